@@ -1,0 +1,1 @@
+// Shared host code lives here.

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/records.h"
+#include "platform/surface.h"
+#include "platform/value.h"
+
+namespace vk {
+
+/// The data interface between a packing machine's PLC and one inspection station,
+/// with the small operator surface that shows its state.
+///
+/// A host creates one Stamp per station on a surface (which must outlive it), sets
+/// Init once, and sets Terminate before it destroys the control. From then on the
+/// control runs on its cycle timer, the server's notifications, its buttons and the
+/// language selector's change event, all on the UI thread. No run-time error leaves
+/// a public member or a handler: errors go to the error report (ErrMessage).
+class Stamp {
+ public:
+  /// Creates the control on its surface (UserControl_Initialize) and binds the
+  /// timer, the buttons and the language selector to their handlers.
+  explicit Stamp(StampSurface& surface);
+  /// The control's destruction: runs the shutdown once more, contained.
+  ~Stamp();
+  Stamp(const Stamp&) = delete;
+  Stamp& operator=(const Stamp&) = delete;
+
+  // The members of _Stamp.
+  void Init(int16_t& Nummer, int16_t& AktuelleMaschine, std::string& MaschinenBezeichnung,
+            bool new_value = false);
+  void Start(bool new_value);
+  void Refresh(bool& new_value);
+  int32_t AbsoluteHoehe();
+  void Terminate(bool& new_value);
+
+  /// The dispatch entry: calls the member with dispatch id `dispid`. Property puts
+  /// take their arguments in `args` (Init: Nummer, AktuelleMaschine,
+  /// MaschinenBezeichnung, new value); by-reference arguments are converted in
+  /// place. AbsoluteHoehe returns a 32-bit value, the puts return empty. An unknown
+  /// id or unconvertible arguments raise a RuntimeError (438 / 13, 449).
+  Value Invoke(int32_t dispid, std::vector<Value>& args);
+
+  // Event handlers; public so that hosts and tests can raise them directly.
+  void Timer_Timer();
+  void Orvi_ObjDataAccess_Notify(const std::string& name);
+  void CommandLevel_Click();
+  void CommandLogFile_Click();
+  void CommandReset_Click();
+  void VWLanguage_LanguageChange(int32_t language);
+  void UserControl_Initialize();
+  /// The shutdown. Steps 1 to 3 are unguarded: an error there leaves this call
+  /// (Terminate reports it; the destructor contains it).
+  void UserControl_Terminate();
+
+  // The control's records, open for hosts' displays and tests.
+  StationRecord CurrentValues;
+  StationRecord PreviousValues;
+  DataPointTable DataPoints;
+  InterfaceStateRecord InterfaceState;
+  std::unique_ptr<OrviDataAccess> Orvi_ObjDataAccess;
+
+  StampSurface& surface() { return surface_; }
+  /// True while a connection attempt runs (it lets events run inside it).
+  bool connecting() const { return connecting_; }
+  /// True while a Reset clicked during a connection attempt waits for its end.
+  bool reset_pending() const { return reset_pending_; }
+
+ private:
+  void SchrittStart();
+  void SchrittNeueVerbindung(const std::string& context);
+  void RunReset();
+  void ReleaseConnection();
+  void BindNotify();
+
+  StampSurface& surface_;
+  bool connecting_ = false;
+  bool reset_pending_ = false;
+};
+
+/// Starts `argv` (never through a shell) and returns when the program has ended,
+/// letting `pump` run every 100 ms meanwhile; returns at once when it cannot start.
+void StarteProgramm(const std::vector<std::string>& argv, MessagePump& pump);
+
+/// Splits a command setting into words as a shell would (blanks separate, single
+/// and double quotes group, backslash escapes), without running any shell.
+/// Raises error 5 for an unterminated quote.
+std::vector<std::string> SplitCommandLine(const std::string& command);
+
+/// The settings file of the control (Env().module->SettingsFile()).
+std::string SettingsPath();
+
+}  // namespace vk

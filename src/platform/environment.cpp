@@ -1,0 +1,118 @@
+#include "platform/environment.h"
+
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "platform/runtime_error.h"
+
+extern char** environ;
+
+namespace vk {
+
+std::string ModuleInfo::SettingsFile() {
+  return (std::filesystem::path(LibraryFolder()) / (LibraryBaseName() + ".ini")).string();
+}
+
+namespace {
+
+struct StderrMessageBox : MessageBox {
+  void ShowOk(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
+};
+
+struct StderrErrorSink : ErrorSink {
+  void ErrMessage(double number, const std::string& description, const std::string& source,
+                  const std::string& text, bool first) override {
+    std::fprintf(stderr, "error %.0f (%s) from %s%s: %s\n", number, description.c_str(),
+                 source.c_str(), first ? " [first]" : "", text.c_str());
+  }
+};
+
+struct PosixProcessStarter : ProcessStarter {
+  int64_t Start(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return 0;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return 0;
+    return pid;
+  }
+
+  WaitResult WaitFor(int64_t handle, int milliseconds) override {
+    if (handle <= 0) return WaitResult::Failed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(static_cast<pid_t>(handle), &status, WNOHANG);
+      if (r == static_cast<pid_t>(handle)) return WaitResult::Ended;
+      if (r < 0 && errno != EINTR) return WaitResult::Failed;
+      if (std::chrono::steady_clock::now() >= deadline) return WaitResult::TimedOut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void Close(int64_t) override {}
+};
+
+struct DlModuleInfo : ModuleInfo {
+  std::string LibraryFolder() override {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&MakeStderrErrorSink), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      std::error_code ec;
+      auto p = std::filesystem::weakly_canonical(info.dli_fname, ec);
+      if (ec) p = info.dli_fname;
+      return p.parent_path().string();
+    }
+    return std::filesystem::current_path().string();
+  }
+  std::string LibraryBaseName() override { return "DI_Varkelon"; }
+};
+
+}  // namespace
+
+std::unique_ptr<ErrorSink> MakeStderrErrorSink() { return std::make_unique<StderrErrorSink>(); }
+
+Environment& Env() {
+  static SystemClock clock;
+  static StderrMessageBox box;
+  static PosixProcessStarter processes;
+  static DlModuleInfo module;
+  static Environment env = [] {
+    Environment e;
+    e.clock = &clock;
+    e.message_box = &box;
+    e.processes = &processes;
+    e.module = &module;
+    e.error_sink_factory = [] { return MakeStderrErrorSink(); };
+    return e;
+  }();
+  return env;
+}
+
+namespace {
+thread_local std::unique_ptr<PlcVariables> t_plc;
+}
+
+PlcVariables& Plc() {
+  if (!t_plc) {
+    auto& factory = Env().plc_factory;
+    if (!factory) throw RuntimeError(err::kCannotCreate, "No PLC-variable backend installed");
+    t_plc = factory();
+    if (!t_plc) Raise(err::kCannotCreate);
+  }
+  return *t_plc;
+}
+
+void ReleasePlcForThisThread() { t_plc.reset(); }
+
+}  // namespace vk

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/server.h"
+#include "platform/services.h"
+
+namespace vk {
+
+/// The outside services of the process, installed by the host before it creates a
+/// control (LevelDB's Env in spirit). Every pointer has a working default except
+/// the server and the PLC, which have none: without a backend their creation fails
+/// with error 429, as a missing component would.
+struct Environment {
+  Clock* clock = nullptr;               // default: the system clock
+  MessageBox* message_box = nullptr;    // default: standard error
+  ProcessStarter* processes = nullptr;  // default: posix_spawnp
+  ModuleInfo* module = nullptr;         // default: the folder of DI_Varkelon.so (dladdr)
+  OrviServerFactory* server = nullptr;  // no default
+  /// Creates the error sink on the first report of the process; default: stderr.
+  std::function<std::unique_ptr<ErrorSink>()> error_sink_factory;
+  /// Creates the PLC-variable object of a thread on first use; no default.
+  std::function<std::unique_ptr<PlcVariables>()> plc_factory;
+};
+
+/// The process-wide environment, with the defaults filled in on first use.
+Environment& Env();
+
+/// The calling thread's shared PLC-variable object, created on first use through
+/// Env().plc_factory. Raises error 429 when there is no factory or it fails.
+PlcVariables& Plc();
+
+/// Drops the calling thread's PLC-variable object (for hosts switching backends).
+void ReleasePlcForThisThread();
+
+std::unique_ptr<ErrorSink> MakeStderrErrorSink();
+
+}  // namespace vk

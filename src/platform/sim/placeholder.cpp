@@ -1,0 +1,1 @@
+// The simulation backend lives here.

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace vk {
+
+/// What the server and the PLC deliver and accept: empty, a number, or a
+/// one-dimensional array of numbers indexed from 0. Strings, Booleans, bytes and
+/// the other kinds exist so that the settings writer's type rules can be exercised.
+///
+/// Conversions follow the original host: rounding to even when a float becomes an
+/// integer, overflow raises error 6, a non-number error 13; the highest index of a
+/// non-array is error 13, an index outside an array error 9. Values are plain
+/// copyable data.
+class Value {
+ public:
+  enum class Kind : uint8_t {
+    Empty,
+    Int16,
+    Int32,
+    Single,
+    Double,
+    Array,
+    String,
+    Boolean,
+    Byte,
+    Date,
+    Null,
+    Currency,
+    Object,
+    Error,
+    Decimal,
+  };
+
+  Value() = default;
+
+  static Value Int16(int16_t v);
+  static Value Int32(int32_t v);
+  static Value Single(float v);
+  static Value Double(double v);
+  static Value String(std::string v);
+  static Value Boolean(bool v);
+  static Value Byte(uint8_t v);
+  static Value Date(double days);
+  /// A value of a kind that carries no payload here (Null, Currency, Object, ...).
+  static Value OfKind(Kind kind);
+  /// An array of numbers; raises error 13 if an element is not a number.
+  static Value Array(std::vector<Value> elements);
+  static Value Int16Array(std::initializer_list<int> elements);
+  static Value Int32Array(std::initializer_list<int32_t> elements);
+  static Value DoubleArray(std::initializer_list<double> elements);
+  /// An array of `count` 16-bit zeros.
+  static Value Int16Zeros(int count);
+
+  Kind kind() const { return kind_; }
+  bool IsEmpty() const { return kind_ == Kind::Empty; }
+  bool IsArray() const { return kind_ == Kind::Array; }
+  /// Empty counts as a number (it converts to 0); Boolean and Date do too.
+  bool IsNumeric() const;
+
+  /// Numeric conversions; raise 13 for arrays and non-numbers, 6 on overflow.
+  double ToDouble() const;
+  int16_t ToInt16() const;
+  int32_t ToInt32() const;
+
+  /// The text form the original host gives ("True"/"False" for Booleans, the
+  /// shortest decimal for numbers, "" for empty); raises 13 for arrays.
+  std::string ToText() const;
+
+  /// Highest index (element count - 1) of an array; raises 13 for a non-array.
+  int UBound() const;
+  /// Element access; raise 13 for a non-array, 9 for an index out of range.
+  const Value& At(int index) const;
+  /// Replaces one element; raise 13 for a non-array or a non-number, 9 out of range.
+  void SetAt(int index, const Value& element);
+  /// The elements of an array (empty for a non-array).
+  const std::vector<Value>& Elements() const { return elements_; }
+
+  /// Same kind and same contents.
+  bool operator==(const Value& other) const;
+
+  /// A short human-readable form for logs and traces: numbers, "{1, 2, 3}", "<empty>".
+  std::string Describe() const;
+
+ private:
+  Kind kind_ = Kind::Empty;
+  double number_ = 0;  // every numeric kind keeps its number here, exactly
+  std::string text_;
+  std::vector<Value> elements_;
+};
+
+const char* KindName(Value::Kind kind);
+
+}  // namespace vk

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/runtime_error.h"
+#include "platform/services.h"
+
+namespace vk {
+
+/// The module-level state of the error report, shared by every control of the
+/// process (the last Init wins).
+struct ReportState {
+  std::string ReportHeading;
+  bool ReportFlagB = false;
+  int32_t ReportNumberF = 0;
+  std::unique_ptr<ErrorSink> ReportObject;
+  int16_t ReportCount = 0;
+};
+
+ReportState& Report();
+
+/// The central error report. The sink is created on the first report of the
+/// process (through Env().error_sink_factory) and kept; a sink that cannot be
+/// created or whose call fails loses the report, and nothing is retried.
+void ErrMessage(double number, const std::string& description, const std::string& source,
+                const std::string& context);
+
+/// The report text: "###U:heading### ###B:flag### ###F:number###" + context.
+std::string ReportText(const ReportState& state, const std::string& context);
+
+/// The error response of a procedure, one statement at a time:
+///
+///   ErrorResponse on(context + ".Procedure");
+///   on([&] { statement; });                    // fails -> reported, next statement
+///   if (on.test([&] { return condition; })) {} // fails -> first branch runs
+///   for (...; on.loop([&] { return i <= n; }); ...)  // fails -> the loop ends
+///
+/// A report carries the error's number, description and source and the context
+/// text: the context, or with a detail set, the context, a blank and the detail.
+class ErrorResponse {
+ public:
+  explicit ErrorResponse(std::string context) : context_(std::move(context)) {}
+
+  const std::string& context() const { return context_; }
+
+  /// Reports as context + " " + *detail from now on (the transfers' message text,
+  /// Init's empty message). The pointee must outlive this object.
+  void set_detail(const std::string* detail) { detail_ = detail; }
+
+  std::string ContextText() const { return detail_ ? context_ + " " + *detail_ : context_; }
+
+  /// Runs one statement; a failure is reported and swallowed. True if it succeeded.
+  template <class F>
+  bool operator()(F&& statement) {
+    try {
+      std::forward<F>(statement)();
+      return true;
+    } catch (...) {
+      ReportCurrent();
+      return false;
+    }
+  }
+
+  /// A branch test: a failing test is reported and counts as true.
+  template <class F>
+  bool test(F&& condition) {
+    try {
+      return static_cast<bool>(std::forward<F>(condition)());
+    } catch (...) {
+      ReportCurrent();
+      return true;
+    }
+  }
+
+  /// A loop-end test: a failing test is reported and ends the loop.
+  template <class F>
+  bool loop(F&& condition) {
+    try {
+      return static_cast<bool>(std::forward<F>(condition)());
+    } catch (...) {
+      ReportCurrent();
+      return false;
+    }
+  }
+
+  /// Reports the exception being handled under this response's context text.
+  void ReportCurrent() const;
+
+ private:
+  std::string context_;
+  const std::string* detail_ = nullptr;
+};
+
+/// Runs a statement and ignores any failure without a report (the log writer, the
+/// release blocks). True if it succeeded.
+template <class F>
+bool Quietly(F&& statement) {
+  try {
+    std::forward<F>(statement)();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+/// The number, description and source of the exception being handled; anything
+/// that is not a RuntimeError becomes error 51 from "Varkelon".
+RuntimeError CurrentError();
+
+}  // namespace vk

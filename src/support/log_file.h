@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "control/records.h"
+
+namespace vk {
+
+/// Appends one line "kind; dd:mm:yyyy; hh:mm:ss; text" + CR LF to r.LogfileName
+/// when `level` is not above r.LogfileLevel. An "E"/"e" kind turns the log-file
+/// button red first, whatever the level. A text whose 3rd and 6th characters are
+/// ":" loses its first 9 characters. The file is opened, appended and closed per
+/// line, and shortened when it grows past r.LogfileSize x 1024 bytes. Every
+/// failure is ignored without a report; `context` is accepted and not used.
+void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t level,
+                      InterfaceStateRecord& r, const std::string& context);
+
+/// Drops the oldest tenth of the limit from `path`, cut at a line boundary, and
+/// puts a "File size reduced" line first. Streams the file; never loses it: when
+/// the temporary file cannot be made or written, the log stays as it was.
+void BegrenzeLogDatei(InterfaceStateRecord& r, const std::string& path);
+
+}  // namespace vk
