@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_world.h"
+
+namespace vk::sim {
+
+/// The server and PLC variable names of one station (designation, number), built
+/// as the control builds them.
+struct StationVariables {
+  static StationVariables For(const std::string& designation, int16_t number);
+
+  std::string station;  // designation + "_StampInspection_" + number
+  // Server side, per channel (Data, Hand).
+  std::string data_to_plc, hand_to_plc, data_from_plc, hand_from_plc;
+  // PLC side: the arrays and order counters, and the status variable.
+  std::string data_zs, data_zsauf, data_vs, data_vsauf;
+  std::string hand_zs, hand_zsauf, hand_vs, hand_vsauf;
+  std::string status;
+};
+
+inline constexpr int kDataLength = 50;
+inline constexpr int kHandLength = 10;
+
+/// A small moving process on a SimWorld: per station, an inspection station that
+/// publishes a new Data and Hand array every `station_period` seconds (a rising
+/// 16-bit order counter in element 0) and takes in what arrives from the PLC; and
+/// a PLC program that acknowledges every array the control writes (it sets the
+/// `..zsauf` counter to the array's element 0) and sends arrays of its own every
+/// `plc_period` seconds with a rising `..vsauf` counter.
+///
+/// Time is explicit: Advance(seconds) moves it, Step() makes one round at once, so
+/// tests need no sleeps. The process works on the world's variables directly, past
+/// every fault switch.
+class SimProcess {
+ public:
+  struct Station {
+    StationVariables names;
+    int16_t data_counter = 0, hand_counter = 0;          // last published by the station
+    int16_t plc_data_counter = 0, plc_hand_counter = 0;  // last sent by the PLC
+    int16_t seen_data = 0, seen_hand = 0;                // counters of the last arrays taken in
+    int received_data = 0, received_hand = 0;            // arrays the station took in
+    int acknowledged_data = 0, acknowledged_hand = 0;    // arrays the PLC acknowledged
+  };
+
+  /// `world` must outlive the process.
+  explicit SimProcess(SimWorld& world) : world_(world) {}
+
+  /// Adds a station and creates all its variables with their sizes (arrays of 16-bit
+  /// zeros, counters and the status 0), so a first full transfer passes.
+  void AddStation(const std::string& designation, int16_t number);
+
+  /// Lets `seconds` pass: the PLC program acknowledges and the station takes in at
+  /// once; publications follow their periods.
+  void Advance(double seconds);
+  /// One round at once: acknowledge, then the station and the PLC each publish a
+  /// new pair of arrays, then the station takes in.
+  void Step();
+
+  const std::vector<Station>& stations() const { return stations_; }
+
+  double station_period = 3.0;
+  double plc_period = 4.0;
+
+ private:
+  void Acknowledge(Station& s);
+  void TakeIn(Station& s);
+  void PublishFromStation(Station& s);
+  void SendFromPlc(Station& s);
+
+  SimWorld& world_;
+  std::vector<Station> stations_;
+  double since_station_ = 0, since_plc_ = 0;
+};
+
+/// The next 16-bit order counter: rises by one, wraps, and skips 0 (the value a
+/// counter has before anything was sent).
+int16_t NextCounter(int16_t counter);
+
+}  // namespace vk::sim

@@ -1,0 +1,158 @@
+#include "platform/sim/sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vk::sim {
+namespace {
+
+struct RecordingQueue : TaskQueue {
+  std::deque<std::function<void()>> tasks;
+  void Post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  void RunAll() {
+    while (!tasks.empty()) {
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      task();
+    }
+  }
+};
+
+class SimProcessTest : public ::testing::Test {
+ protected:
+  SimProcessTest() { process.AddStation("M1", 3); }
+  const StationVariables& names() { return process.stations()[0].names; }
+  const SimProcess::Station& station() { return process.stations()[0]; }
+
+  RecordingQueue queue;
+  SimWorld world{queue};
+  SimProcess process{world};
+};
+
+TEST(StationVariablesTest, NamesAreBuiltAsTheControlBuildsThem) {
+  // Given designation M1 and number 3, should give the control's names.
+  StationVariables v = StationVariables::For("M1", 3);
+  EXPECT_EQ("M1_StampInspection_3", v.station);
+  EXPECT_EQ("M1_StampInspection_3\\Data_ToPlc", v.data_to_plc);
+  EXPECT_EQ("M1_StampInspection_3\\Handshake_FromPlc", v.hand_from_plc);
+  EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_datazs3>", v.data_zs);
+  EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_handvsauf3>", v.hand_vsauf);
+  EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_zustand3>", v.status);
+  EXPECT_EQ("Ch1._T_bstampin<.m_bsi_datazs-2>", StationVariables::For("", -2).data_zs);
+}
+
+TEST_F(SimProcessTest, EveryVariableExistsWithItsSizeFromTheStart) {
+  // Given a new station, every variable should exist: arrays of 16-bit zeros of 50
+  // (Data) and 10 (Hand) elements, counters and status 16-bit 0.
+  const StationVariables& v = names();
+  struct Array {
+    std::string name;
+    bool server;
+    int length;
+  } arrays[] = {{v.data_to_plc, true, 50},   {v.data_from_plc, true, 50}, {v.hand_to_plc, true, 10},
+                {v.hand_from_plc, true, 10}, {v.data_zs, false, 50},      {v.data_vs, false, 50},
+                {v.hand_zs, false, 10},      {v.hand_vs, false, 10}};
+  for (const Array& a : arrays) {
+    Value value = a.server ? world.ServerValue(a.name) : world.PlcValue(a.name);
+    EXPECT_EQ(Value::Int16Zeros(a.length), value) << a.name;
+  }
+  for (const std::string& n : {v.data_zsauf, v.data_vsauf, v.hand_zsauf, v.hand_vsauf, v.status}) {
+    EXPECT_EQ(Value::Int16(0), world.PlcValue(n)) << n;
+  }
+}
+
+TEST_F(SimProcessTest, StationPublishesRisingCountersAndNotifies) {
+  // Given a subscriber, each round should publish arrays whose element 0 rises by one
+  // and notify the subscriber through the queue.
+  auto access = world.CreateDataAccess();
+  access->Connect();
+  access->Subscribe(names().data_to_plc);
+  std::vector<std::string> notified;
+  access->SetNotifyHandler([&](const std::string& n) { notified.push_back(n); });
+  process.Step();
+  process.Step();
+  Value data = access->ReadWithTimeout(names().data_to_plc, 3);
+  Value hand = access->ReadWithTimeout(names().hand_to_plc, 3);
+  EXPECT_EQ(49, data.UBound());
+  EXPECT_EQ(9, hand.UBound());
+  EXPECT_EQ(Value::Int16(2), data.At(0));
+  EXPECT_EQ(Value::Int16(2), hand.At(0));
+  EXPECT_EQ(Value::Kind::Int16, data.At(17).kind());
+  EXPECT_TRUE(notified.empty());
+  queue.RunAll();
+  EXPECT_EQ(std::vector<std::string>(2, names().data_to_plc), notified);
+}
+
+TEST_F(SimProcessTest, PlcProgramAcknowledgesEachArrayWritten) {
+  // Given the control writes an array to ..zs, the PLC program should set ..zsauf to
+  // its element 0, at once on the next Advance, for both channels.
+  auto plc = world.PlcFactory()();
+  Value data = Value::Int16Zeros(50);
+  data.SetAt(0, Value::Int16(5));
+  plc->WriteVariable(names().data_zs, data);
+  Value hand = Value::Int16Zeros(10);
+  hand.SetAt(0, Value::Int16(-7));
+  plc->WriteVariable(names().hand_zs, hand);
+  process.Advance(0);
+  EXPECT_EQ(Value::Int16(5), plc->ReadVariable(names().data_zsauf));
+  EXPECT_EQ(Value::Int16(-7), plc->ReadVariable(names().hand_zsauf));
+  EXPECT_EQ(1, station().acknowledged_data);
+  process.Advance(0);
+  EXPECT_EQ(1, station().acknowledged_data);
+}
+
+TEST_F(SimProcessTest, PlcProgramSendsArraysWithARisingCounter) {
+  // Given each round, the PLC's outgoing arrays should carry the new ..vsauf counter
+  // in element 0.
+  auto plc = world.PlcFactory()();
+  for (int16_t expected = 1; expected <= 3; ++expected) {
+    process.Step();
+    EXPECT_EQ(Value::Int16(expected), plc->ReadVariable(names().data_vsauf));
+    EXPECT_EQ(Value::Int16(expected), plc->ReadVariable(names().hand_vsauf));
+    EXPECT_EQ(Value::Int16(expected), plc->ReadVariable(names().data_vs).At(0));
+    EXPECT_EQ(9, plc->ReadVariable(names().hand_vs).UBound());
+  }
+}
+
+TEST_F(SimProcessTest, StationTakesInWhatArrivesFromThePlc) {
+  // Given the control delivers an array with a new counter, the station should count
+  // it once; the same counter again is not new.
+  auto access = world.CreateDataAccess();
+  access->Connect();
+  Value data = Value::Int16Zeros(50);
+  data.SetAt(0, Value::Int16(7));
+  access->SetValueWithTimeout(names().data_from_plc, 3, data);
+  process.Advance(0);
+  process.Advance(0);
+  EXPECT_EQ(1, station().received_data);
+  EXPECT_EQ(7, station().seen_data);
+  EXPECT_EQ(0, station().received_hand);
+}
+
+TEST_F(SimProcessTest, AdvanceFollowsThePeriods) {
+  // Given periods of 3 s (station) and 4 s (PLC), publications should follow time.
+  process.Advance(1.5);
+  EXPECT_EQ(0, station().data_counter);
+  process.Advance(1.5);
+  EXPECT_EQ(1, station().data_counter);
+  EXPECT_EQ(0, station().plc_data_counter);
+  process.Advance(1.0);
+  EXPECT_EQ(1, station().plc_data_counter);
+  for (int i = 0; i < 30; ++i) process.Advance(0.1);
+  EXPECT_EQ(2, station().data_counter);
+}
+
+TEST(NextCounterTest, RisesWrapsAndSkipsZero) {
+  // Given the 16-bit limits, should wrap to the lowest value and never give 0.
+  struct {
+    int16_t from, to;
+  } cases[] = {{0, 1}, {1, 2}, {INT16_MAX, INT16_MIN}, {-1, 1}};
+  for (const auto& c : cases) EXPECT_EQ(c.to, NextCounter(c.from)) << c.from;
+}
+
+}  // namespace
+}  // namespace vk::sim
