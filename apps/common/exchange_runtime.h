@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QTimer>
+#include <memory>
+#include <string>
+
+#include "common/host_options.h"
+#include "platform/language/languages.h"
+#include "platform/qt/core/qt_services.h"
+#include "platform/services.h"
+#include "platform/sim/sim_process.h"
+#include "platform/sim/sim_world.h"
+
+namespace vk::host {
+
+/// What a host needs around its Stamps on the simulation backend: the SimWorld
+/// installed into Env() (server factory and PLC factory) with a QtTaskQueue for its
+/// notifications, the settings file override, the language texts, and the moving
+/// process driven by a QTimer. Create it on the UI thread after the
+/// QCoreApplication and destroy it after the Stamps: the destructor takes the
+/// backend out of Env() again.
+class ExchangeRuntime {
+ public:
+  /// `settings_file`: the settings file in place of the one beside the library
+  /// (empty: that one). The library folder stays the default log folder.
+  explicit ExchangeRuntime(const std::string& settings_file = "");
+  ~ExchangeRuntime();
+  ExchangeRuntime(const ExchangeRuntime&) = delete;
+  ExchangeRuntime& operator=(const ExchangeRuntime&) = delete;
+
+  /// Loads the language files of LanguageFolder(). When there are none (or they
+  /// cannot be read) the texts stay empty, so every key shows as itself, and the
+  /// reason comes back as a warning; empty when they loaded.
+  std::string LoadLanguages();
+  /// "<library folder>/lang".
+  static std::string LanguageFolder();
+
+  /// Creates the station's variables in the world and its part of the process.
+  void AddStation(const StationOption& station);
+  /// Starts moving the process, one Advance every `interval_ms`.
+  void StartProcess(int interval_ms = 100);
+
+  sim::SimWorld& world() { return world_; }
+  sim::SimProcess& process() { return process_; }
+  Languages& languages() { return languages_; }
+
+ private:
+  QtTaskQueue queue_;
+  sim::SimWorld world_{queue_};
+  sim::SimProcess process_{world_};
+  Languages languages_;
+  QTimer process_timer_;
+  std::unique_ptr<ModuleInfo> settings_override_;
+  ModuleInfo* previous_module_ = nullptr;
+};
+
+}  // namespace vk::host

@@ -1,0 +1,257 @@
+#include "common/host_options.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <utility>
+
+namespace vk::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Long enough for any sensible run, short enough for a QTimer's milliseconds.
+constexpr double kMaxRunSeconds = 2'000'000;
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+/// Shortens outside input for a message, so a binary line cannot flood stderr.
+std::string Quoted(const std::string& s) {
+  std::string shown;
+  for (char c : s.substr(0, 60)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+  if (s.size() > 60) shown += "...";
+  return "'" + shown + "'";
+}
+
+bool ParseInt16(const std::string& field, int16_t& out) {
+  int value = 0;
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, value);
+  if (ec != std::errc() || ptr != end || field.empty()) return false;
+  if (value < INT16_MIN || value > INT16_MAX) return false;
+  out = static_cast<int16_t>(value);
+  return true;
+}
+
+bool SafeDesignation(const std::string& d) {
+  for (char c : d) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+/// A file that exists, is a regular file and opens for reading.
+bool ReadableFile(const std::string& path, const std::string& what, std::string& error) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    error = "cannot read the " + what + " " + Quoted(path) + ": no such file";
+    return false;
+  }
+  if (!fs::is_regular_file(st)) {
+    error = "cannot read the " + what + " " + Quoted(path) + ": not a regular file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read the " + what + " " + Quoted(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, double& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size()) return false;
+  if (!std::isfinite(v) || v <= 0 || v > kMaxRunSeconds) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseStation(const std::string& text, StationOption& out, std::string& error) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = text.find(':', start);
+    fields.push_back(Trim(text.substr(start, colon - start)));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  const std::string form = " (expected DESIGNATION:NUMBER[:MACHINE], e.g. M1:1)";
+  if (fields.size() < 2 || fields.size() > 3) {
+    error = "malformed station " + Quoted(text) + form;
+    return false;
+  }
+  StationOption s;
+  s.designation = fields[0];
+  if (s.designation.empty()) {
+    error = "malformed station " + Quoted(text) + ": the designation is empty" + form;
+    return false;
+  }
+  if (!SafeDesignation(s.designation)) {
+    error = "malformed station " + Quoted(text) +
+            ": a designation holds only letters, digits, '_', '-' and '.'";
+    return false;
+  }
+  if (!ParseInt16(fields[1], s.number)) {
+    error = "malformed station " + Quoted(text) +
+            ": the number must be an integer from -32768 to 32767";
+    return false;
+  }
+  if (fields.size() == 3 && !ParseInt16(fields[2], s.machine)) {
+    error = "malformed station " + Quoted(text) +
+            ": the machine must be an integer from -32768 to 32767";
+    return false;
+  }
+  out = std::move(s);
+  return true;
+}
+
+bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error) {
+  if (!ReadableFile(path, "panel file", error)) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<StationOption> stations;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string content = Trim(line.substr(0, line.find('#')));
+    if (content.empty()) continue;
+    StationOption s;
+    std::string why;
+    if (!ParseStation(content, s, why)) {
+      error = Quoted(path) + " line " + std::to_string(number) + ": " + why;
+      return false;
+    }
+    stations.push_back(std::move(s));
+  }
+  if (in.bad()) {
+    error = "cannot read the panel file " + Quoted(path);
+    return false;
+  }
+  if (stations.empty()) {
+    error = "the panel file " + Quoted(path) + " holds no station";
+    return false;
+  }
+  out.insert(out.end(), stations.begin(), stations.end());
+  return true;
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error) {
+  HostOptions o;
+  bool settings_given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (name.rfind("--", 0) == 0) {
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
+    }
+    bool takes_value =
+        name == "--station" || name == "--panel" || name == "--settings" || name == "--run-for";
+    bool is_flag = name == "--trace" || name == "--help" || name == "-h";
+    if (!takes_value && !is_flag) {
+      error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
+                                      : "unexpected argument " + Quoted(name);
+      return false;
+    }
+    if (is_flag && value) {
+      error = "option " + name + " takes no value";
+      return false;
+    }
+    if (takes_value && !value) {
+      if (i + 1 >= args.size()) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    if (name == "--station") {
+      StationOption s;
+      if (!ParseStation(*value, s, error)) return false;
+      o.stations.push_back(std::move(s));
+    } else if (name == "--panel") {
+      if (!ReadPanelFile(*value, o.stations, error)) return false;
+    } else if (name == "--settings") {
+      if (settings_given) {
+        error = "option --settings is given twice";
+        return false;
+      }
+      settings_given = true;
+      if (!ReadableFile(*value, "settings file", error)) return false;
+      std::error_code ec;
+      fs::path absolute = fs::absolute(*value, ec);
+      o.settings_file = ec ? *value : absolute.lexically_normal().string();
+    } else if (name == "--run-for") {
+      double seconds = 0;
+      if (!ParseSeconds(*value, seconds)) {
+        error = "option --run-for takes a number of seconds above 0, not " + Quoted(*value);
+        return false;
+      }
+      o.run_for = seconds;
+    } else if (name == "--trace") {
+      o.trace = true;
+    } else {
+      o.help = true;
+    }
+  }
+  std::set<std::pair<std::string, int16_t>> seen;
+  for (const StationOption& s : o.stations) {
+    if (!seen.insert({s.designation, s.number}).second) {
+      error = "station " + s.designation + ":" + std::to_string(s.number) + " is given twice";
+      return false;
+    }
+  }
+  out = std::move(o);
+  return true;
+}
+
+std::string UsageText(const std::string& program) {
+  return "Usage: " + program +
+         " [options]\n"
+         "Runs one Stamp control per station on the simulated server and PLC.\n"
+         "\n"
+         "  --station DESIGNATION:NUMBER[:MACHINE]\n"
+         "                     a station (repeatable), e.g. --station M1:1\n"
+         "  --panel FILE       the stations of a panel file, one per line\n"
+         "                     (see docs/panel-file.md)\n"
+         "  --settings FILE    the settings file in place of DI_Varkelon.ini beside\n"
+         "                     the library\n"
+         "  --run-for SECONDS  end the run after this time\n"
+         "  --trace            print every PLC write and server write\n"
+         "  --help             print this text\n"
+         "\n"
+         "Without stations it runs a demonstration with M1:1 and M1:2.\n"
+         "SIGINT and SIGTERM end the run like --run-for.\n";
+}
+
+std::vector<StationOption> DemoStations() { return {{"M1", 1, 0}, {"M1", 2, 0}}; }
+
+std::string StationText(const StationOption& station) {
+  std::string text = station.designation + ":" + std::to_string(station.number);
+  if (station.machine != 0) text += ":" + std::to_string(station.machine);
+  return text;
+}
+
+}  // namespace vk::host

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vk::host {
+
+/// One station of the panel: what a host passes to its Stamp's Init.
+struct StationOption {
+  std::string designation;  // the machine designation, e.g. "M1"
+  int16_t number = 0;       // the station number
+  int16_t machine = 0;      // the current machine number (stored by the control only)
+
+  bool operator==(const StationOption&) const = default;
+};
+
+/// What the command line of a host asks for. Every check is made while parsing,
+/// so a host that got options starts nothing it would have to undo.
+struct HostOptions {
+  std::vector<StationOption> stations;  // --station and --panel, in the order given
+  std::string settings_file;            // --settings, as an absolute path; empty: the default
+  std::optional<double> run_for;        // --run-for, in seconds
+  bool trace = false;                   // --trace
+  bool help = false;                    // --help
+};
+
+/// Parses "DESIGNATION:NUMBER[:MACHINE]". The designation is not empty and holds
+/// only letters, digits, '_', '-' and '.' (it becomes part of file and variable
+/// names); NUMBER and MACHINE are 16-bit signed integers; blanks around a field are
+/// ignored. False with a message in `error`.
+bool ParseStation(const std::string& text, StationOption& out, std::string& error);
+
+/// Reads a panel file (docs/panel-file.md): one station a line in the form of
+/// ParseStation, '#' starts a comment, blank lines are allowed. False with a message
+/// naming the file and line when it cannot be read, a line is malformed, or it holds
+/// no station.
+bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error);
+
+/// Parses the arguments after the program name: --station (repeatable), --panel
+/// FILE (repeatable), --settings FILE, --run-for SECONDS, --trace, --help. Options
+/// with a value take it as the next argument or after '='. A station given twice,
+/// an unknown option, a stray argument or a file that cannot be read is an error.
+bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error);
+
+/// The usage text of `program`.
+std::string UsageText(const std::string& program);
+
+/// The stations of the demonstration: M1:1 and M1:2.
+std::vector<StationOption> DemoStations();
+
+/// "DESIGNATION:NUMBER[:MACHINE]" of a station (the machine only when not 0).
+std::string StationText(const StationOption& station);
+
+}  // namespace vk::host

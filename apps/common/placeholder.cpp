@@ -1,1 +1,0 @@
-// Shared host code lives here.

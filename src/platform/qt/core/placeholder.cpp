@@ -1,1 +1,0 @@
-// Qt Core services live here.
