@@ -248,10 +248,4 @@ std::string UsageText(const std::string& program) {
 
 std::vector<StationOption> DemoStations() { return {{"M1", 1, 0}, {"M1", 2, 0}}; }
 
-std::string StationText(const StationOption& station) {
-  std::string text = station.designation + ":" + std::to_string(station.number);
-  if (station.machine != 0) text += ":" + std::to_string(station.machine);
-  return text;
-}
-
 }  // namespace vk::host

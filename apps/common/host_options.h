@@ -50,7 +50,4 @@ std::string UsageText(const std::string& program);
 /// The stations of the demonstration: M1:1 and M1:2.
 std::vector<StationOption> DemoStations();
 
-/// "DESIGNATION:NUMBER[:MACHINE]" of a station (the machine only when not 0).
-std::string StationText(const StationOption& station);
-
 }  // namespace vk::host

@@ -1,0 +1,109 @@
+#include "common/exchange_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "test.h"
+
+namespace vk::host {
+namespace {
+
+/// A QCoreApplication and a module folder of the test's own.
+class ExchangeRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QCoreApplication::instance() == nullptr) {
+      app_ = std::make_unique<QCoreApplication>(argc_, argv_);
+    }
+    module.folder = dir.path.string();
+    previous_ = Env().module;
+    Env().module = &module;
+  }
+  void TearDown() override {
+    Env().module = previous_;
+    app_.reset();
+  }
+
+  test::TempDir dir;
+  test::FakeModule module;
+
+ private:
+  int argc_ = 1;
+  char name_[20] = "varkelon_qt_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QCoreApplication> app_;
+  ModuleInfo* previous_ = nullptr;
+};
+
+TEST_F(ExchangeRuntimeTest, InstallsTheSimulationAndTakesItOutAgain) {
+  // Given a runtime, the server and the thread's PLC should be the simulation's; once
+  // it is gone, neither backend should be left installed.
+  {
+    ExchangeRuntime runtime;
+    EXPECT_EQ(&runtime.world(), Env().server);
+    EXPECT_EQ(&module, Env().module);
+    Plc().WriteVariable("x", Value::Int16(3));
+    EXPECT_EQ(Value::Int16(3), runtime.world().PlcValue("x"));
+  }
+  EXPECT_EQ(nullptr, Env().server);
+  EXPECT_FALSE(Env().plc_factory);
+  EXPECT_EQ(&module, Env().module);
+}
+
+TEST_F(ExchangeRuntimeTest, SettingsFileOverrideKeepsTheLibraryFolder) {
+  // Given a settings file, the module's settings file should be it while the library
+  // folder (the default log folder) stays; afterwards the module is restored.
+  std::string file = dir.File("other.ini");
+  {
+    ExchangeRuntime runtime(file);
+    EXPECT_EQ(file, Env().module->SettingsFile());
+    EXPECT_EQ(dir.path.string(), Env().module->LibraryFolder());
+    EXPECT_EQ("DI_Varkelon", Env().module->LibraryBaseName());
+  }
+  EXPECT_EQ(&module, Env().module);
+  EXPECT_EQ(dir.File("DI_Varkelon.ini"), Env().module->SettingsFile());
+}
+
+TEST_F(ExchangeRuntimeTest, MissingLanguagesLeaveKeysShownAsThemselves) {
+  // Given no language files beside the library, should warn and show keys as they are.
+  ExchangeRuntime runtime;
+  std::string warning = runtime.LoadLanguages();
+  EXPECT_NE(std::string::npos, warning.find(dir.File("lang"))) << warning;
+  EXPECT_EQ("@RazoZovuriviz.System.1", runtime.languages().Text("@RazoZovuriviz.System.1"));
+}
+
+TEST_F(ExchangeRuntimeTest, LoadsTheLanguagesBesideTheLibrary) {
+  // Given a language file in <library folder>/lang, should load it without a warning.
+  std::filesystem::create_directory(dir.File("lang"));
+  test::WriteFile(dir.File("lang/en.lang"), "@RazoZovuriviz.System.1 = Communication\n");
+  ExchangeRuntime runtime;
+  EXPECT_EQ("", runtime.LoadLanguages());
+  EXPECT_EQ("Communication", runtime.languages().Text("@RazoZovuriviz.System.1"));
+}
+
+TEST_F(ExchangeRuntimeTest, StationNotificationsArriveThroughTheQtQueue) {
+  // Given a subscribed data-access object from the installed server, a station
+  // publication should reach it when Qt's events run, not before.
+  ExchangeRuntime runtime;
+  runtime.AddStation({"M1", 1, 0});
+  const std::string name = "M1_StampInspection_1\\Data_ToPlc";
+  auto access = Env().server->CreateDataAccess();
+  access->Connect();
+  access->Subscribe(name);
+  std::vector<std::string> notified;
+  access->SetNotifyHandler([&](const std::string& n) { notified.push_back(n); });
+  runtime.process().Step();
+  EXPECT_TRUE(notified.empty());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(std::vector<std::string>{name}, notified);
+  EXPECT_EQ(Value::Int16(1), access->ReadWithTimeout(name, 1).At(0));
+}
+
+}  // namespace
+}  // namespace vk::host
