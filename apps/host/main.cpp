@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   vk::host::HostOptions options;
   std::string error;
   if (!vk::host::ParseCommandLine(args, options, error)) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.c_str(), kProgram);
+    std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.c_str());
     return 2;
   }
   if (options.help) {
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     stop();
   });
   if (options.run_for) {
-    QTimer::singleShot(static_cast<int>(*options.run_for * 1000), stop);
+    QTimer::singleShot(static_cast<int>(*options.run_for * 1000), Qt::PreciseTimer, stop);
   }
 
   runtime.StartProcess();
