@@ -9,35 +9,27 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "qt_app.h"
 #include "test.h"
 
 namespace vk::host {
 namespace {
 
-/// A QCoreApplication and a module folder of the test's own.
+/// A Qt application and a module folder of the test's own.
 class ExchangeRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QCoreApplication::instance() == nullptr) {
-      app_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
     module.folder = dir.path.string();
     previous_ = Env().module;
     Env().module = &module;
   }
-  void TearDown() override {
-    Env().module = previous_;
-    app_.reset();
-  }
+  void TearDown() override { Env().module = previous_; }
 
+  test::ScopedCoreApplication app_;
   test::TempDir dir;
   test::FakeModule module;
 
  private:
-  int argc_ = 1;
-  char name_[20] = "varkelon_qt_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QCoreApplication> app_;
   ModuleInfo* previous_ = nullptr;
 };
 

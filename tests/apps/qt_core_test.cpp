@@ -10,26 +10,15 @@
 
 #include "platform/qt/core/headless_surface.h"
 #include "platform/qt/core/qt_services.h"
+#include "qt_app.h"
 #include "test.h"
 
 namespace vk {
 namespace {
 
-/// A QCoreApplication for the test unless the process has an application already.
 class QtCoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (QCoreApplication::instance() == nullptr) {
-      app_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[20] = "varkelon_qt_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QCoreApplication> app_;
+  test::ScopedCoreApplication app_;
 };
 
 TEST_F(QtCoreTest, CycleTimerStartsDisabledAndTicksOnlyWhileEnabled) {

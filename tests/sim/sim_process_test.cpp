@@ -6,21 +6,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "sim/recording_queue.h"
 
 namespace vk::sim {
 namespace {
-
-struct RecordingQueue : TaskQueue {
-  std::deque<std::function<void()>> tasks;
-  void Post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  void RunAll() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      task();
-    }
-  }
-};
 
 class SimProcessTest : public ::testing::Test {
  protected:

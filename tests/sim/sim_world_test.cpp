@@ -8,22 +8,10 @@
 #include <vector>
 
 #include "platform/runtime_error.h"
+#include "sim/recording_queue.h"
 
 namespace vk::sim {
 namespace {
-
-/// Keeps posted tasks until the test runs them.
-struct RecordingQueue : TaskQueue {
-  std::deque<std::function<void()>> tasks;
-  void Post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  void RunAll() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      task();
-    }
-  }
-};
 
 /// The number of the RuntimeError `f` raises (0 when it raises none); a raised
 /// error must name the simulation as its source.

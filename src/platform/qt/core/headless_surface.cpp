@@ -22,35 +22,23 @@ void HeadlessSurface::Changed(Part part) {
   if (on_change) on_change(part);
 }
 
-void HeadlessSurface::Label::SetText(const std::string& t) {
-  if (t == text) return;
-  text = t;
+namespace {
+
+/// Sets `field` and reports a change, only when the value differs.
+template <class T>
+void Update(T& field, const T& value, const std::function<void()>& changed) {
+  if (field == value) return;
+  field = value;
   if (changed) changed();
 }
 
-void HeadlessSurface::Shape::SetFillColor(int32_t c) {
-  if (c == colour) return;
-  colour = c;
-  if (changed) changed();
-}
+}  // namespace
 
-void HeadlessSurface::Button::SetCaption(const std::string& c) {
-  if (c == caption) return;
-  caption = c;
-  if (changed) changed();
-}
-
-void HeadlessSurface::Button::SetEnabled(bool e) {
-  if (e == enabled) return;
-  enabled = e;
-  if (changed) changed();
-}
-
-void HeadlessSurface::Button::SetBackColor(int32_t c) {
-  if (c == back) return;
-  back = c;
-  if (changed) changed();
-}
+void HeadlessSurface::Label::SetText(const std::string& t) { Update(text, t, changed); }
+void HeadlessSurface::Shape::SetFillColor(int32_t c) { Update(colour, c, changed); }
+void HeadlessSurface::Button::SetCaption(const std::string& c) { Update(caption, c, changed); }
+void HeadlessSurface::Button::SetEnabled(bool e) { Update(enabled, e, changed); }
+void HeadlessSurface::Button::SetBackColor(int32_t c) { Update(back, c, changed); }
 
 void HeadlessSurface::Button::Click() {
   if (!enabled) return;
