@@ -21,7 +21,7 @@ constexpr int32_t kErrorButtonColour = 0x0000FF;
 
 // The shortening reads and writes in pieces of this size, so a 32 MB log never sits
 // in memory whole.
-constexpr std::streamsize kChunk = 64 * 1024;
+constexpr std::streamsize kChunk = 256 * 1024;
 
 // Byte offset of the character with 0-based index `n` in a UTF-8 text, or npos if the
 // text is shorter. Continuation bytes do not start a character, so a time of day
@@ -79,7 +79,7 @@ std::streamoff CutPosition(int32_t size_in_kib) {
 // after the line that holds byte `cut`. True if every read and write succeeded.
 bool WriteShortened(std::ifstream& in, std::ofstream& out, std::streamoff cut,
                     const std::string& reduced_line) {
-  auto buffer = std::make_unique<char[]>(static_cast<size_t>(kChunk));
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunk));
   in.seekg(cut - 1);
   if (!in) return false;
 

@@ -231,10 +231,11 @@ TEST_F(LogFileTest, CopiesTheRestUnchangedIncludingAMissingFinalLineEndAndBareLf
 }
 
 TEST_F(LogFileTest, FindsTheCutLinesEndInALaterChunk) {
-  // Given a cut line whose LF lies at or around a 64 KiB chunk border, or several chunks
-  // on, and a tail of several chunks, should drop exactly up to that LF and copy the tail.
-  const std::string tail = Lines(1, 3000, 80);  // 240 000 bytes
-  static const size_t lf_offsets[] = {65535, 65536, 65537, 131071, 131072, 200000};
+  // Given a cut line whose LF lies at or around a border of the file's reading pieces
+  // (multiples of 64 KiB), or many pieces on, and a tail of several pieces, should drop
+  // exactly up to that LF and copy the tail.
+  const std::string tail = Lines(1, 12000, 80);  // 960 000 bytes
+  static const size_t lf_offsets[] = {0, 1, 65535, 65536, 262143, 262144, 262145, 524288, 700001};
   r.LogfileSize = 1;  // reading starts at offset 101
   for (size_t offset : lf_offsets) {
     std::string content(101 + offset, 'c');
