@@ -74,6 +74,8 @@ TEST_F(ChecksTest, AuftragszaehlerGleichReadsTheCounterTheCounterKindCalls) {
       {"32-bit largest", Value::Int32(2147483647), Value::Int32Array({32767, 65535}), true, 0},
       {"sum beyond 32 bits", Value::Double(-2147516416.0), Value::Int16Array({-32768, -32768}),
        true, 0},
+      {"high word beyond 16 bits", Value::Double(40000.0 * 65536 + 3),
+       Value::Int32Array({40000, 3}), true, 0},
       {"floating counter", Value::Double(65538.0), Value::Int16Array({1, 2}), true, 0},
       {"floating fraction", Value::Single(1.5f), Value::DoubleArray({0, 1.5}), true, 0},
       {"floating unequal", Value::Double(65539.0), Value::Int16Array({1, 2}), false, 0},
