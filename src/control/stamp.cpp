@@ -1,31 +1,261 @@
 #include "control/stamp.h"
 
+#include <cmath>
+
+#include "control/identity.h"
+#include "display/status_lines.h"
+#include "platform/environment.h"
+#include "support/error_report.h"
+#include "support/log_file.h"
+#include "support/settings.h"
+
 namespace vk {
 
-Stamp::Stamp(StampSurface& surface) : surface_(surface) {}
-Stamp::~Stamp() = default;
-void Stamp::Init(int16_t&, int16_t&, std::string&, bool) {}
-void Stamp::Start(bool) {}
-void Stamp::Refresh(bool&) {}
-int32_t Stamp::AbsoluteHoehe() { return InterfaceState.ControlHeight; }
-void Stamp::Terminate(bool&) {}
-Value Stamp::Invoke(int32_t, std::vector<Value>&) { return Value(); }
-void Stamp::Timer_Timer() {}
-void Stamp::Orvi_ObjDataAccess_Notify(const std::string&) {}
-void Stamp::CommandLevel_Click() {}
-void Stamp::CommandLogFile_Click() {}
-void Stamp::CommandReset_Click() {}
-void Stamp::VWLanguage_LanguageChange(int32_t) {}
-void Stamp::UserControl_Initialize() {}
-void Stamp::UserControl_Terminate() {}
-void Stamp::SchrittStart() {}
-void Stamp::SchrittNeueVerbindung(const std::string&) {}
-void Stamp::RunReset() {}
-void Stamp::ReleaseConnection() {}
-void Stamp::BindNotify() {}
+namespace {
 
-void StarteProgramm(const std::vector<std::string>&, MessagePump&) {}
-std::vector<std::string> SplitCommandLine(const std::string&) { return {}; }
-std::string SettingsPath() { return ""; }
+constexpr const char* kGeneral = "General";
+
+// The log file's name takes the designation as one name component; a separator in
+// it would point the log into another folder.
+std::string FileNameComponent(std::string s) {
+  for (char& c : s) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string SettingsPath() { return Ref(Env().module).SettingsFile(); }
+
+Stamp::Stamp(StampSurface& surface) : surface_(surface) {
+  UserControl_Initialize();
+  // The child controls' events reach their handlers; the timer stays disabled
+  // until Init's first tick enables it.
+  Quietly([&] { surface_.Timer().SetInterval(1000); });
+  Quietly([&] { surface_.Timer().SetEnabled(false); });
+  Quietly([&] { surface_.Timer().SetOnTick([this] { Timer_Timer(); }); });
+  Quietly([&] { surface_.LevelButton().SetOnClick([this] { CommandLevel_Click(); }); });
+  Quietly([&] { surface_.LogFileButton().SetOnClick([this] { CommandLogFile_Click(); }); });
+  Quietly([&] { surface_.ResetButton().SetOnClick([this] { CommandReset_Click(); }); });
+  Quietly([&] {
+    surface_.Language().SetOnLanguageChange([this](int32_t id) { VWLanguage_LanguageChange(id); });
+  });
+}
+
+Stamp::~Stamp() {
+  // The destruction runs the shutdown once more; nothing may leave a destructor.
+  ErrorResponse on(InterfaceState.ContextName + ".UserControl_Terminate");
+  on([&] { UserControl_Terminate(); });
+  // The surface outlives the control: no event may reach it any more.
+  Quietly([&] { surface_.Timer().SetEnabled(false); });
+  Quietly([&] { surface_.Timer().SetOnTick(nullptr); });
+  Quietly([&] { surface_.LevelButton().SetOnClick(nullptr); });
+  Quietly([&] { surface_.LogFileButton().SetOnClick(nullptr); });
+  Quietly([&] { surface_.ResetButton().SetOnClick(nullptr); });
+  Quietly([&] { surface_.Language().SetOnLanguageChange(nullptr); });
+  Quietly([&] { ReleaseConnection(); });
+}
+
+void Stamp::UserControl_Initialize() { InterfaceState.ContextName = "Varkelon"; }
+
+void Stamp::Init(int16_t& Nummer, int16_t& AktuelleMaschine, std::string& MaschinenBezeichnung,
+                 bool) {
+  InterfaceStateRecord& r = InterfaceState;
+  const std::string message;  // Init reports its context followed by an empty message
+  ErrorResponse on(r.ContextName + ".InitLet");
+  on.set_detail(&message);
+  const std::string settings = [&] {
+    std::string s;
+    on([&] { s = SettingsPath(); });
+    return s;
+  }();
+
+  on([&] { r.LogfilePath = LoadIniString(kGeneral, "LogfilePath", settings, false); });
+  if (on.test([&] { return r.LogfilePath.empty(); })) {
+    on([&] { r.LogfilePath = Env().module->LibraryFolder(); });
+  }
+  on([&] { r.LogfileSize = LoadIniInteger(kGeneral, "LogfileSize", settings, false); });
+  if (on.test([&] { return r.LogfileSize < 1; })) r.LogfileSize = 100;
+  on([&] { r.LogfileLevel = LoadIniInteger(kGeneral, "LogfileLevel", settings, false); });
+  if (on.test([&] { return r.LogfileLevel < 1; })) r.LogfileLevel = 0;
+  on([&] { surface_.LevelButton().SetCaption(std::to_string(r.LogfileLevel)); });
+  on([&] {
+    r.TimerNewConnection = LoadIniInteger(kGeneral, "TimerNewConnection", settings, false);
+  });
+  if (on.test([&] { return r.TimerNewConnection < 0; })) r.TimerNewConnection = 300;
+  on([&] {
+    r.TimerTestConnection = LoadIniInteger(kGeneral, "TimerTestConnection", settings, false);
+  });
+  if (on.test([&] { return r.TimerTestConnection < 0; })) r.TimerTestConnection = 10;
+  on([&] { r.TimerTimeOut = LoadIniInteger(kGeneral, "TimerTimeOut", settings, false); });
+  if (on.test([&] { return r.TimerTimeOut < 0; })) r.TimerTimeOut = 3;
+
+  on([&] { r.IndicatorShape = &surface_.Indicator(); });
+  on([&] { r.CommLineLabel = &surface_.CommText(); });
+  on([&] { r.ErrorLineLabel = &surface_.ErrorText(); });
+  on([&] { r.LogFileButton = &surface_.LogFileButton(); });
+
+  CurrentValues.AktuelleMaschine = AktuelleMaschine;
+  CurrentValues.MaschinenBezeichnung = MaschinenBezeichnung;
+  CurrentValues.Nummer = Nummer;
+  CurrentValues.InitDone = true;
+
+  const std::string& MB = MaschinenBezeichnung;
+  const std::string N = std::to_string(Nummer);
+  const std::string plc = "Ch1." + MB + "_T_bstampin<.m" + MB + "_bsi_";
+  r.StationName = MB + "_StampInspection_" + N;
+  r.DataPointCount = 2;
+
+  on([&] {
+    DataPointEntry& e = DataPoints(1);
+    e.Label = "Data";
+    e.Dimension = 49;
+    e.FromPlcServerName = r.StationName + "\\Data_FromPlc";
+    e.ToPlcServerName = r.StationName + "\\Data_ToPlc";
+    e.ToPlcDataName = plc + "datazs" + N + ">";
+    e.ToPlcCounterName = plc + "datazsauf" + N + ">";
+    e.FromPlcDataName = plc + "datavs" + N + ">";
+    e.FromPlcCounterName = plc + "datavsauf" + N + ">";
+  });
+  on([&] {
+    DataPointEntry& e = DataPoints(2);
+    e.Label = "Hand";
+    e.Dimension = 9;
+    e.FromPlcServerName = r.StationName + "\\Handshake_FromPlc";
+    e.ToPlcServerName = r.StationName + "\\Handshake_ToPlc";
+    e.ToPlcDataName = plc + "handzs" + N + ">";
+    e.ToPlcCounterName = plc + "handzsauf" + N + ">";
+    e.FromPlcDataName = plc + "handvs" + N + ">";
+    e.FromPlcCounterName = plc + "handvsauf" + N + ">";
+  });
+  r.StatusVariable = plc + "zustand" + N + ">";
+  Report().ReportHeading = "Razo Zovuriviz - Varkelon " + N;
+  r.LogfileName =
+      r.LogfilePath + "/" + r.ContextName + "-" + FileNameComponent(MB) + "_" + N + ".log";
+  Report().ReportFlagB = true;
+  Report().ReportNumberF = 33023;
+
+  auto banner = [&](const std::string& line) {
+    on([&] { SchreibeLogZeile(line, "T", 0, r, "Init"); });
+  };
+  banner("");
+  banner("######################## START #########################");
+  banner(r.StationName);
+  for (int i = 1; on.loop([&] { return i <= r.DataPointCount; }); ++i) {
+    const DataPointEntry* e = nullptr;
+    on([&] { e = &DataPoints(i); });
+    if (e == nullptr) break;
+    banner(e->Label);
+    banner(std::to_string(e->Dimension));
+    banner(e->FromPlcServerName);
+    banner(e->ToPlcServerName);
+    banner(e->ToPlcDataName);
+    banner(e->ToPlcCounterName);
+    banner(e->FromPlcDataName);
+    banner(e->FromPlcCounterName);
+  }
+  banner("");
+
+  on([&] { r.ControlHeight = Value::Double(surface_.HeightTwips()).ToInt32(); });
+  int32_t language = 0;
+  on([&] { language = surface_.Language().LanguageId(); });
+  on([&] { VWLanguage_LanguageChange(language); });
+  r.Step = 10;
+  r.StepTicks = 0;
+  if (!r.Terminating) on([&] { Timer_Timer(); });
+}
+
+void Stamp::Start(bool) {}
+
+void Stamp::Refresh(bool&) {}
+
+int32_t Stamp::AbsoluteHoehe() {
+  ErrorResponse on(InterfaceState.ContextName + ".AbsoluteHoeheGet");
+  return InterfaceState.ControlHeight;
+}
+
+void Stamp::Terminate(bool&) {
+  ErrorResponse on(InterfaceState.ContextName + ".Terminate");
+  on([&] { UserControl_Terminate(); });
+}
+
+void Stamp::UserControl_Terminate() {
+  InterfaceStateRecord& r = InterfaceState;
+  // Unguarded: an error here leaves the shutdown and reaches the caller.
+  r.Terminating = true;
+  surface_.Timer().SetEnabled(false);
+  Plc().WriteVariable(r.StatusVariable, Value::Int16(0));
+  // From here on every error is ignored.
+  if (r.Connected) ReleaseConnection();
+  r.Connected = false;
+}
+
+void Stamp::ReleaseConnection() {
+  InterfaceStateRecord& r = InterfaceState;
+  for (int i = 1; i <= r.DataPointCount; ++i) {
+    Quietly([&] { Ref(Orvi_ObjDataAccess.get()).Unsubscribe(DataPoints(i).ToPlcServerName); });
+  }
+  Quietly([&] { r.ServerInstance.reset(); });
+  Quietly([&] { Orvi_ObjDataAccess.reset(); });
+  Quietly([&] { r.ServerRuntime.reset(); });
+}
+
+void Stamp::VWLanguage_LanguageChange(int32_t) {
+  InterfaceStateRecord& r = InterfaceState;
+  const std::string ctx = r.ContextName + ".VWLanguage_LanguageChange";
+  ErrorResponse on(ctx);
+  if (!CurrentValues.InitDone) return;
+  LanguageSelector* language = nullptr;
+  on([&] { language = &surface_.Language(); });
+  const std::string key = "@Varkelon." + CurrentValues.MaschinenBezeichnung + ".Part" +
+                          std::to_string(CurrentValues.Nummer) + ".0";
+  std::string heading;
+  on([&] { heading = Ref(language).GetText(key); });
+  on([&] { surface_.Heading().SetText(r.StationName + " - " + heading); });
+  // The stored inputs are copied: the line procedures store into the same fields.
+  const std::string error_input = r.ErrorLineInput;
+  on([&] {
+    SetzeFehlerZeile(error_input, r.ErrorLineTime, r.ErrorLineNumber, -1, true, r, ctx, language);
+  });
+  const std::string comm_input = r.CommLineInput;
+  on([&] { SetzeKommZeile(comm_input, r.CommLineTime, -1, true, r, ctx, language); });
+}
+
+Value Stamp::Invoke(int32_t dispid, std::vector<Value>& args) {
+  auto need = [&](size_t n) {
+    if (args.size() < n) throw RuntimeError(449, "Argument not optional");
+  };
+  switch (dispid) {
+    case identity::kDispIdInit: {
+      need(3);
+      int16_t nummer = args[0].ToInt16();
+      int16_t maschine = args[1].ToInt16();
+      std::string bezeichnung = args[2].ToText();
+      Init(nummer, maschine, bezeichnung, args.size() > 3 && args[3].ToDouble() != 0);
+      return Value();
+    }
+    case identity::kDispIdStart:
+      need(1);
+      Start(args[0].ToDouble() != 0);
+      return Value();
+    case identity::kDispIdAbsoluteHoehe:
+      return Value::Int32(AbsoluteHoehe());
+    case identity::kDispIdRefresh: {
+      need(1);
+      bool v = args[0].ToDouble() != 0;
+      Refresh(v);
+      return Value();
+    }
+    case identity::kDispIdTerminate: {
+      need(1);
+      bool v = args[0].ToDouble() != 0;
+      Terminate(v);
+      return Value();
+    }
+    default:
+      Raise(err::kNotSupported);
+  }
+}
 
 }  // namespace vk

@@ -66,7 +66,8 @@ class Stamp {
   StampSurface& surface() { return surface_; }
   /// True while a connection attempt runs (it lets events run inside it).
   bool connecting() const { return connecting_; }
-  /// True while a Reset clicked during a connection attempt waits for its end.
+  /// True while a Reset clicked during a running tick (a connection attempt lets
+  /// clicks run inside it) waits for the tick to end.
   bool reset_pending() const { return reset_pending_; }
 
  private:
@@ -78,6 +79,7 @@ class Stamp {
 
   StampSurface& surface_;
   bool connecting_ = false;
+  int tick_depth_ = 0;
   bool reset_pending_ = false;
 };
 

@@ -1,9 +1,39 @@
 #include "display/indicator.h"
 
+#include "platform/clock.h"
+#include "support/error_report.h"
+
 namespace vk {
 
-int32_t IndicatorColour(int16_t) { return kColourBlack; }
+int32_t IndicatorColour(int16_t state) {
+  if (state == 1) return kColourGreen;
+  if (state == 2) return kColourYellow;
+  if (state >= 3) return kColourDarkRed;
+  return kColourBlack;  // 0, and the negative states that do not occur
+}
 
-void Anzeigen(InterfaceStateRecord&, const std::string&, MessagePump*) {}
+void Anzeigen(InterfaceStateRecord& r, const std::string& context, MessagePump* pump) {
+  ErrorResponse on(context + ".Anzeigen");
+  int32_t colour = kColourBlack;
+  on([&] { colour = IndicatorColour(r.State); });
+  // Every write is guarded by a read, so an unchanged tick repaints nothing; a read
+  // that fails lets the write be tried all the same.
+  if (on.test([&] { return Ref(r.IndicatorShape).FillColor() != colour; })) {
+    on([&] { Ref(r.IndicatorShape).SetFillColor(colour); });
+  }
+  if (on.test([&] { return Ref(r.CommLineLabel).Text() != r.CommLineShown; })) {
+    on([&] { Ref(r.CommLineLabel).SetText(r.CommLineShown); });
+  }
+  std::string error_display;
+  on([&] { error_display = DateTimeText(r.ErrorLineTime) + " " + r.ErrorLineShown; });
+  // Number 0 means no error line was ever set: the label keeps its design-time
+  // state, even when it cannot be read.
+  if (r.ErrorLineNumber != 0) {
+    if (on.test([&] { return Ref(r.ErrorLineLabel).Text() != error_display; })) {
+      on([&] { Ref(r.ErrorLineLabel).SetText(error_display); });
+    }
+  }
+  if (pump != nullptr) on([&] { pump->ProcessPending(); });
+}
 
 }  // namespace vk

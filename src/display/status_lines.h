@@ -25,7 +25,11 @@ void SetzeFehlerZeile(const std::string& text, DateTime time, int16_t number, in
 std::string HoleIndexText(const std::string& key, const std::string& context,
                           LanguageSelector* language);
 
-/// Seconds as "MM:SS" with at least two digits each (75 -> "01:15").
+/// Seconds as "MM:SS" with at least two digits each (75 -> "01:15"), fractions
+/// dropped. Minutes are not limited to 16 bits: 36000 gives "600:00" without a
+/// report. A negative number shows its size with a minus sign (-75 -> "-01:15";
+/// under a second -> "00:00"). Input that is no finite number of exact whole
+/// seconds (NaN, infinity, 2^53 or more) is reported as error 6 and gives "00:00".
 std::string ZeitString(double seconds, const std::string& context);
 
 }  // namespace vk

@@ -1,15 +1,255 @@
 #include "transfer/transfers.h"
 
+#include <string>
+#include <utility>
+
+#include "display/status_lines.h"
+#include "platform/environment.h"
+#include "support/error_report.h"
+#include "support/log_file.h"
+
 namespace vk {
 
-void DatenOrvitoPLC(const std::string&, OrviDataAccess*, InterfaceStateRecord&, DataPointTable&,
-                    LanguageSelector*, const std::string&) {}
+namespace {
 
-bool CheckVar(const Value&, int16_t, const std::string&) { return true; }
+/// The time of day the status lines are stamped with.
+DateTime TimeNow() { return TimeOfDay(Env().clock->Now()); }
 
-bool AuftragszählerGleich(const Value&, const Value&, const std::string&) { return true; }
+/// Shows `text` on the communication line behind the current time of day.
+void ShowStamped(const std::string& text, int16_t level, InterfaceStateRecord& r,
+                 const std::string& context, LanguageSelector* language) {
+  DateTime now = TimeNow();
+  SetzeKommZeile(TimeText(now) + text, now, level, false, r, context, language);
+}
 
-void DatenPLCtoOrvi(OrviDataAccess*, InterfaceStateRecord&, DataPointTable&, LanguageSelector*,
-                    const std::string&) {}
+std::string BooleanText(bool b) { return b ? "True" : "False"; }
+
+/// Server variable names compare in any letter case; they are plain ASCII.
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+/// The trace lines of the transfers, written at the highest log level only.
+void Trace(const std::string& text, InterfaceStateRecord& r, const std::string& context) {
+  SchreibeLogZeile(text, "T", 3, r, context);
+}
+
+/// Fails a size check; the fault response turns it into the error line.
+[[noreturn]] void FailCheck(const std::string& message) { throw RuntimeError(1, message); }
+
+/// The transfers' second error response: a failing statement puts the current
+/// message text under the transfer-fault key on the error line and sends the cycle
+/// to the test wait, after which a full transfer follows. The error itself is not
+/// reported: the error line says what went wrong.
+class FaultResponse {
+ public:
+  FaultResponse(InterfaceStateRecord& r, const std::string& message, LanguageSelector* language,
+                ErrorResponse& report)
+      : r_(r), message_(message), language_(language), report_(report) {}
+
+  /// Runs one statement; on failure applies the fault response. True if it succeeded.
+  template <class F>
+  bool operator()(F&& statement) {
+    try {
+      std::forward<F>(statement)();
+      return true;
+    } catch (...) {
+      Apply();
+      return false;
+    }
+  }
+
+ private:
+  void Apply() {
+    // The error line procedure catches its own errors; should it fail all the
+    // same, the state below must still be set, so it runs under the report.
+    report_([&] {
+      SetzeFehlerZeile(std::string(kTransferFaultKey) + " " + message_, TimeNow(), 5, 0, false, r_,
+                       report_.context(), language_);
+    });
+    r_.State = 5;
+    r_.Step = 40;
+    r_.StepTicks = 0;
+  }
+
+  InterfaceStateRecord& r_;
+  const std::string& message_;
+  LanguageSelector* language_;
+  ErrorResponse& report_;
+};
+
+/// Copies elements 0..last of `from` into `to`, one statement per element, so an
+/// index that either array lacks is reported and the copy goes on.
+void CopyElements(const Value& from, Value& to, int last, ErrorResponse& on) {
+  for (int i = 0; i <= last; ++i) {
+    on([&] { to.SetAt(i, from.At(i)); });
+  }
+}
+
+}  // namespace
+
+void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceStateRecord& r,
+                    DataPointTable& table, LanguageSelector* language, const std::string& context) {
+  ErrorResponse on(context + ".DatenOrvitoPLC");
+  const std::string& ctx = on.context();
+  std::string message;
+  on.set_detail(&message);
+  FaultResponse fault(r, message, language, on);
+
+  // First pass: after a connection or a test wait, read every entry's arrays afresh
+  // and verify their sizes before anything is written.
+  for (int i = 1; i <= r.DataPointCount; ++i) {
+    DataPointEntry* entry = nullptr;
+    if (!on([&] { entry = &table(i); })) break;  // no entries beyond the table
+    DataPointEntry& e = *entry;
+    if (r.State != 1) continue;
+    if (!r.FullTransfer) continue;
+    fault([&] { ShowStamped(" DataOrvitoPLC Init " + e.Label, 0, r, ctx, language); });
+    fault([&] {
+      message = "DataOrvitoPLC read " + e.Label + " " + e.FromPlcServerName + " " +
+                std::to_string(e.Dimension);
+    });
+    fault([&] {
+      if (r.State == 1)
+        e.FromPlcBuffer = Ref(access).ReadWithTimeout(e.FromPlcServerName, r.TimerTimeOut);
+    });
+    fault([&] {
+      if (r.State == 1 && !CheckVar(e.FromPlcBuffer, e.Dimension, ctx)) {
+        message += " wrong dimension";
+        FailCheck(message);
+      }
+    });
+    fault([&] {
+      if (r.State == 1) e.FromPlcData = Plc().ReadVariable(e.FromPlcDataName);
+    });
+    fault([&] {
+      if (r.State == 1 && !CheckVar(e.FromPlcData, e.Dimension, ctx)) {
+        message = "DataOrvitoPLC " + e.FromPlcDataName + " " + std::to_string(e.Dimension) +
+                  " wrong dimension";
+        FailCheck(message);
+      }
+    });
+    fault([&] {
+      if (r.State == 1) e.ToPlcBuffer = Plc().ReadVariable(e.ToPlcDataName);
+    });
+    fault([&] {
+      if (r.State == 1 && !CheckVar(e.ToPlcBuffer, e.Dimension, ctx)) {
+        message = "DataOrvitoPLC " + e.ToPlcDataName + " " + std::to_string(e.Dimension) +
+                  " wrong dimension";
+        FailCheck(message);
+      }
+    });
+  }
+
+  on([&] { Trace("DatenOrvitoPLC A:" + std::to_string(r.DataPointCount), r, ctx); });
+
+  // Second pass: the entry that was named (or every entry for "All"), when the PLC
+  // does not hold its array yet or a full transfer is due.
+  for (int i = 1; i <= r.DataPointCount; ++i) {
+    DataPointEntry* entry = nullptr;
+    if (!on([&] { entry = &table(i); })) break;
+    DataPointEntry& e = *entry;
+    on([&] { Trace("DatenOrvitoPLC B:" + std::to_string(r.State), r, ctx); });
+    if (r.State != 1) continue;
+    on([&] { Trace("DatenOrvitoPLC C:" + name + "#" + e.ToPlcServerName, r, ctx); });
+    if (Upper(name) != Upper(e.ToPlcServerName) && Upper(name) != "ALL") continue;
+    fault([&] {
+      message = "DataOrvitoPLC " + std::string(" ") + e.Label + " " + e.ToPlcServerName + " " +
+                std::to_string(e.Dimension);
+    });
+    fault([&] { Trace("DatenOrvitoPLC D:" + std::to_string(r.State), r, ctx); });
+    fault([&] {
+      if (r.State == 1)
+        e.ToPlcData = Ref(access).ReadWithTimeout(e.ToPlcServerName, r.TimerTimeOut);
+    });
+    fault([&] {
+      if (r.State == 1 && !CheckVar(e.ToPlcData, e.Dimension, ctx)) {
+        message += " wrong dimension";
+        FailCheck(message);
+      }
+    });
+    if (r.State != 1) continue;
+    Value counter;
+    on([&] { counter = Plc().ReadVariable(e.ToPlcCounterName); });
+    on([&] {
+      Trace("DatenOrvitoPLC E:" + BooleanText(r.FullTransfer) + "#1:" + e.ToPlcCounterName +
+                "#2:" + counter.ToText(),
+            r, ctx);
+    });
+    if (on.test([&] { return AuftragszählerGleich(counter, e.ToPlcData, ctx) && !r.FullTransfer; }))
+      continue;  // the PLC already holds this array
+    on([&] { ShowStamped(" DataOrvitoPLC read " + name, 2, r, ctx, language); });
+    // Over the source's range: the PLC buffer keeps the size the PLC's array had at
+    // the last full transfer, and its upper elements keep their values.
+    int last = -1;
+    on([&] { last = e.ToPlcData.UBound(); });
+    CopyElements(e.ToPlcData, e.ToPlcBuffer, last, on);
+    on([&] { Plc().WriteVariable(e.ToPlcDataName, e.ToPlcBuffer); });
+  }
+}
+
+bool CheckVar(const Value& value, int16_t dimension, const std::string& context) {
+  ErrorResponse on(context + ".CheckVar");
+  if (value.IsEmpty()) return false;
+  // A value that is no array has no highest index: reported, and it passes.
+  return on.test([&] { return value.UBound() >= dimension; });
+}
+
+bool AuftragszählerGleich(const Value& counter, const Value& array, const std::string& context) {
+  ErrorResponse on(context + ".AuftragszählerGleich");
+  // A comparison that cannot be made is reported and counts as held, so nothing is
+  // written on a doubtful counter.
+  if (counter.kind() == Value::Kind::Int16) {
+    return on.test([&] { return counter.ToDouble() == array.At(0).ToDouble(); });
+  }
+  // High word first; in double the sum neither overflows nor loses a 32-bit value.
+  return on.test([&] {
+    return counter.ToDouble() == array.At(0).ToDouble() * 65536.0 + array.At(1).ToDouble();
+  });
+}
+
+void DatenPLCtoOrvi(OrviDataAccess* access, InterfaceStateRecord& r, DataPointTable& table,
+                    LanguageSelector* language, const std::string& context) {
+  ErrorResponse on(context + ".DatenPLCtoOrvi");
+  const std::string& ctx = on.context();
+  std::string message;
+  on.set_detail(&message);
+  FaultResponse fault(r, message, language, on);
+
+  for (int i = 1; i <= r.DataPointCount; ++i) {
+    DataPointEntry* entry = nullptr;
+    if (!on([&] { entry = &table(i); })) break;  // no entries beyond the table
+    DataPointEntry& e = *entry;
+    if (r.State != 1) continue;
+    Value counter;
+    // A counter that cannot be read says nothing about the PLC's array: deliver
+    // nothing now and keep the last delivered counter, rather than treat it as 0.
+    if (!on([&] { counter = Plc().ReadVariable(e.FromPlcCounterName); })) continue;
+    if (r.State != 1) continue;
+    // A counter that cannot be compared is reported and delivered.
+    if (!on.test([&] { return counter.ToDouble() != r.LastFromPlcCounter(i); })) continue;
+    on([&] { message = "DataPLCtoOrvi " + e.Label; });
+    on([&] { ShowStamped(" " + message, 2, r, ctx, language); });
+    // Without the PLC's array there is nothing new to deliver; the counter stays
+    // unstored so that the record goes out on a later tick.
+    if (!on([&] { e.FromPlcData = Plc().ReadVariable(e.FromPlcDataName); })) continue;
+    // Over the buffer's range: the server variable keeps the size it had at the
+    // last full transfer.
+    int last = -1;
+    on([&] { last = e.FromPlcBuffer.UBound(); });
+    CopyElements(e.FromPlcData, e.FromPlcBuffer, last, on);
+    fault([&] {
+      message = "DataPLCtoOrvi write " + e.Label + " " + e.FromPlcServerName + " " +
+                std::to_string(e.Dimension);
+    });
+    fault([&] {
+      Ref(access).SetValueWithTimeout(e.FromPlcServerName, r.TimerTimeOut, e.FromPlcBuffer);
+    });
+    if (r.State == 1) on([&] { r.LastFromPlcCounter(i) = counter.ToDouble(); });
+  }
+}
 
 }  // namespace vk

@@ -1,0 +1,209 @@
+// The cycle of a Stamp: the timer tick with its four steps, the start and the
+// connection set-up, and the server's change notification.
+
+#include <limits>
+
+#include "control/stamp.h"
+#include "cycle/data_step.h"
+#include "display/indicator.h"
+#include "display/status_lines.h"
+#include "platform/environment.h"
+#include "support/error_report.h"
+#include "support/log_file.h"
+#include "transfer/transfers.h"
+
+namespace vk {
+
+namespace {
+
+DateTime CurrentTimeOfDay() { return TimeOfDay(Env().clock->Now()); }
+
+int16_t AddChecked(int16_t a, int b) {
+  int sum = a + b;
+  if (sum > std::numeric_limits<int16_t>::max() || sum < std::numeric_limits<int16_t>::min()) {
+    Raise(err::kOverflow);
+  }
+  return static_cast<int16_t>(sum);
+}
+
+}  // namespace
+
+void Stamp::Timer_Timer() {
+  InterfaceStateRecord& r = InterfaceState;
+  const std::string ctx = r.ContextName + ".Timer_Timer";
+  ErrorResponse on(ctx);
+  ++tick_depth_;
+  LanguageSelector* language = nullptr;
+  on([&] { language = &surface_.Language(); });
+
+  on([&] { surface_.Timer().SetEnabled(false); });
+  on([&] { r.StepTicks = AddChecked(r.StepTicks, 1); });
+  bool repeat = false;
+  do {
+    repeat = false;
+    switch (r.Step) {
+      case 10:
+        r.State = 0;
+        r.ErrorStatus = 0;
+        if (r.StepTicks > 2) {
+          on([&] {
+            SetzeKommZeile("$$$@RazoZovuriviz.System.11$$$", CurrentTimeOfDay(), 0, false, r, ctx,
+                           language);
+          });
+          on([&] { SchrittStart(); });
+          r.Step = 20;
+          r.StepTicks = r.TimerNewConnection;
+          repeat = true;
+        } else {
+          on([&] {
+            SetzeKommZeile("$$$@RazoZovuriviz.System.11$$$ : " + ZeitString(2 - r.StepTicks, ctx),
+                           CurrentTimeOfDay(), -1, false, r, ctx, language);
+          });
+        }
+        break;
+      case 20:
+        r.State = 2;
+        if (r.StepTicks < r.TimerNewConnection) {
+          on([&] {
+            SetzeKommZeile("$$$@RazoZovuriviz.System.12$$$ : " +
+                               ZeitString(r.TimerNewConnection - r.StepTicks, ctx),
+                           CurrentTimeOfDay(), -1, false, r, ctx, language);
+          });
+        } else {
+          on([&] {
+            SetzeKommZeile("$$$@RazoZovuriviz.System.12$$$", CurrentTimeOfDay(), 0, false, r, ctx,
+                           language);
+          });
+          on([&] { SchrittNeueVerbindung(ctx); });
+          if (!r.Connected) {
+            on([&] {
+              SetzeFehlerZeile("$$$@RazoZovuriviz.Status.4$$$", CurrentTimeOfDay(), 4, 0, false, r,
+                               ctx, language);
+            });
+            r.Step = 20;
+            r.StepTicks = 0;
+          } else {
+            r.Step = 30;
+            r.StepTicks = 0;
+            r.FullTransfer = true;
+            on([&] {
+              SetzeKommZeile("$$$@RazoZovuriviz.System.14$$$", CurrentTimeOfDay(), 0, false, r, ctx,
+                             language);
+            });
+          }
+        }
+        break;
+      case 30:
+        if (on.test([&] { return SchrittDaten(r, language); })) {
+          if (r.FullTransfer) {
+            on([&] {
+              DatenOrvitoPLC("All", Orvi_ObjDataAccess.get(), r, DataPoints, language, ctx);
+            });
+            r.FullTransfer = false;
+          }
+          on([&] { DatenPLCtoOrvi(Orvi_ObjDataAccess.get(), r, DataPoints, language, ctx); });
+          r.StepTicks = 0;
+        } else {
+          r.StepTicks = 0;
+          r.Step = 40;
+          repeat = true;
+        }
+        break;
+      case 40:
+        if (r.StepTicks < r.TimerTestConnection) {
+          on([&] {
+            SetzeKommZeile("$$$@RazoZovuriviz.System.13$$$ : " +
+                               ZeitString(r.TimerTestConnection - r.StepTicks, ctx),
+                           CurrentTimeOfDay(), -1, false, r, ctx, language);
+          });
+        } else {
+          r.StepTicks = 0;
+          r.Step = 30;
+          r.FullTransfer = true;
+          on([&] {
+            SetzeKommZeile("$$$@RazoZovuriviz.System.14$$$", CurrentTimeOfDay(), 0, false, r, ctx,
+                           language);
+          });
+        }
+        break;
+      default:
+        break;
+    }
+    on([&] { StatusAuswerten(r, CurrentValues, PreviousValues, ctx); });
+    on([&] { Anzeigen(r, ctx, &surface_.Pump()); });
+  } while (repeat);
+  if (!r.Terminating) on([&] { surface_.Timer().SetEnabled(true); });
+  --tick_depth_;
+
+  // A Reset clicked while this tick let events run waited for the tick to end, so
+  // that no object is released under a running connection attempt.
+  if (tick_depth_ == 0 && reset_pending_) {
+    reset_pending_ = false;
+    RunReset();
+  }
+}
+
+void Stamp::SchrittStart() {
+  const std::string ctx = InterfaceState.ContextName + ".SchrittStart";
+  ErrorResponse on(ctx);
+  on([&] { SchreibeLogZeile(ctx, "S", 0, InterfaceState, ctx); });
+  on([&] { surface_.ResetButton().SetEnabled(true); });
+  PreviousValues.StatusCode = -1;
+}
+
+void Stamp::SchrittNeueVerbindung(const std::string& context) {
+  InterfaceStateRecord& r = InterfaceState;
+  const std::string ctx = context + ".SchrittNeueVerbindung";
+  r.Connected = true;
+  connecting_ = true;
+  // The connection error handler: no report, the failure only clears Connected.
+  // Events run after every creation and call, so clicks and notifications may run
+  // in between; every object is reached afresh after each of them.
+  auto pump = [&] { Quietly([&] { surface_.Pump().ProcessPending(); }); };
+  auto attempt = [&](auto&& statement) {
+    if (!Quietly(statement)) {
+      r.Connected = false;
+      pump();
+    }
+    pump();
+  };
+  attempt([&] { r.ServerInstance = Ref(Env().server).CreateInstance(); });
+  if (r.Connected) {
+    attempt([&] { r.ServerRuntime = Ref(Env().server).CreateRuntime(); });
+    if (r.Connected) attempt([&] { Ref(r.ServerRuntime.get()).Start(); });
+  }
+  if (r.Connected) {
+    attempt([&] {
+      Orvi_ObjDataAccess = Ref(Env().server).CreateDataAccess();
+      BindNotify();
+    });
+    if (r.Connected) {
+      attempt([&] { Ref(Orvi_ObjDataAccess.get()).Connect(); });
+      for (int i = 1; i <= r.DataPointCount; ++i) {
+        if (r.Connected) {
+          attempt([&] { Ref(Orvi_ObjDataAccess.get()).Subscribe(DataPoints(i).ToPlcServerName); });
+        }
+      }
+    }
+  }
+  r.State = r.Connected ? 1 : 3;
+  connecting_ = false;
+}
+
+void Stamp::BindNotify() {
+  Ref(Orvi_ObjDataAccess.get()).SetNotifyHandler([this](const std::string& name) {
+    Orvi_ObjDataAccess_Notify(name);
+  });
+}
+
+void Stamp::Orvi_ObjDataAccess_Notify(const std::string& name) {
+  InterfaceStateRecord& r = InterfaceState;
+  const std::string ctx = r.ContextName + ".Orvi_ObjDataAccess_Notify";
+  ErrorResponse on(ctx);
+  on([&] { SchreibeLogZeile("Orvi_ObjDataAccess_Notify", "T", 2, r, ctx); });
+  on([&] {
+    DatenOrvitoPLC(name, Orvi_ObjDataAccess.get(), r, DataPoints, &surface_.Language(), ctx);
+  });
+}
+
+}  // namespace vk

@@ -1,0 +1,300 @@
+#include "support/log_file.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "test.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+constexpr int32_t kGrey = 0xC0C0C0;
+constexpr int32_t kRed = 0x0000FF;
+
+class LogFileTest : public test::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    r.LogfileName = dir.File("Varkelon-M1_3.log");
+    r.LogfileSize = 100;
+    r.LogfileLevel = 3;
+    r.LogFileButton = &button;
+  }
+
+  std::string Log() const { return ReadFile(r.LogfileName); }
+  static std::string Prefix(const std::string& kind) { return kind + "; 18:12:2026; 21:22:05; "; }
+  std::string ReducedLine() const {
+    return "T; " + ShortDateText(clock.now) + "; " + LongTimeText(clock.now) +
+           "; File size reduced\r\n";
+  }
+  // `count` lines "<n> xxx...x" + CR LF, each exactly `length` bytes long.
+  static std::string Lines(int first, int count, size_t length) {
+    std::string all;
+    for (int n = first; n < first + count; ++n) {
+      std::string line = std::to_string(n) + " ";
+      line.resize(length - 2, 'x');
+      all += line + "\r\n";
+    }
+    return all;
+  }
+
+  InterfaceStateRecord r;
+  test::FakeButton button;
+};
+
+TEST_F(LogFileTest, WritesKindDateTimeAndTextAsOneCrLfLineAppended) {
+  // Given a log holding one line, should append each line as kind; date; time; text + CR LF.
+  WriteFile(r.LogfileName, "old\r\n");
+  SchreibeLogZeile("Verbindung hergestellt", "K", 1, r, "Varkelon");
+  SchreibeLogZeile("Reset", "S", 0, r, "Varkelon");
+  EXPECT_EQ("old\r\n" + Prefix("K") + "Verbindung hergestellt\r\n" + Prefix("S") + "Reset\r\n",
+            Log());
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LogFileTest, CreatesTheFileWithTheFirstLine) {
+  // Given no log file yet, should create it with the line written.
+  SchreibeLogZeile("######################## START #########################", "T", 0, r, "");
+  EXPECT_EQ(Prefix("T") + "######################## START #########################\r\n", Log());
+}
+
+TEST_F(LogFileTest, WritesOnlyLinesWhoseLevelIsNotAboveTheSetting) {
+  // Given log levels and line levels, should write exactly the lines not above the setting.
+  static const struct {
+    int16_t setting, level;
+    bool written;
+  } cases[] = {
+      {0, 0, true}, {0, 1, false}, {1, 1, true},  {1, 2, false},
+      {2, 2, true}, {3, 3, true},  {3, 4, false}, {0, -1, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fs::remove(r.LogfileName);
+    r.LogfileLevel = cases[i].setting;
+    SchreibeLogZeile("text", "K", cases[i].level, r, "");
+    EXPECT_EQ(cases[i].written ? Prefix("K") + "text\r\n" : "", Log()) << "case " << i;
+    EXPECT_EQ(cases[i].written, fs::exists(r.LogfileName)) << "case " << i;
+  }
+}
+
+TEST_F(LogFileTest, ErrorKindTurnsTheButtonRedEvenWhenTheLevelStopsTheLine) {
+  // Given kinds at a level above the setting, should turn the button red for E and e only.
+  static const struct {
+    const char* kind;
+    bool red;
+  } cases[] = {
+      {"E", true}, {"e", true}, {"K", false}, {"T", false}, {"S", false}, {"EE", false},
+  };
+  r.LogfileLevel = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    button.back = kGrey;
+    SchreibeLogZeile("Fehler", cases[i].kind, 1, r, "");
+    EXPECT_EQ(cases[i].red ? kRed : kGrey, button.back) << "case " << i;
+  }
+  EXPECT_FALSE(fs::exists(r.LogfileName));
+}
+
+TEST_F(LogFileTest, LowerCaseErrorKindIsWrittenAsPassed) {
+  // Given the kind "e", should write the letter as passed and turn the button red.
+  SchreibeLogZeile("Fehler", "e", 0, r, "");
+  EXPECT_EQ(Prefix("e") + "Fehler\r\n", Log());
+  EXPECT_EQ(kRed, button.back);
+}
+
+TEST_F(LogFileTest, MissingFolderLosesTheLineSilentlyButStillTurnsRed) {
+  // Given a log in a folder that does not exist, should create nothing, report nothing,
+  // and still turn the button red.
+  const fs::path missing = dir.path / "missing";
+  r.LogfileName = (missing / "Varkelon-M1_3.log").string();
+  r.LogfileSize = 1;
+  SchreibeLogZeile("Fehler", "E", 0, r, "");
+  BegrenzeLogDatei(r, r.LogfileName);
+  EXPECT_EQ(kRed, button.back);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LogFileTest, RecordBeforeInitFailsSilently) {
+  // Given an empty record (no file name, no button), should neither throw nor report.
+  InterfaceStateRecord empty;
+  EXPECT_NO_THROW(SchreibeLogZeile("Fehler", "E", 0, empty, ""));
+  EXPECT_NO_THROW(BegrenzeLogDatei(empty, empty.LogfileName));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+TEST_F(LogFileTest, MissingButtonStillWritesTheLine) {
+  // Given no log-file button, should still write the error line and report nothing.
+  r.LogFileButton = nullptr;
+  SchreibeLogZeile("Fehler", "E", 0, r, "");
+  EXPECT_EQ(Prefix("E") + "Fehler\r\n", Log());
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LogFileTest, DropsALeadingTimeOfDayByTheThirdAndSixthCharacters) {
+  // Given texts with and without a leading time, should drop the first 9 characters
+  // exactly when the 3rd and 6th are ":".
+  static const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"21:22:05 Verbindung hergestellt", "Verbindung hergestellt"},
+      {"21:22:05-Daten", "Daten"},
+      {"ab:cd:efgh", "h"},                    // whatever the characters are
+      {"21:22:05 21:22:05 x", "21:22:05 x"},  // only once
+      {"12:00", "12:00"},                     // no 6th character
+      {"12:34:56", ""},                       // 9 or fewer such characters
+      {"12:34:567", ""},
+      {"1:22:05 x", "1:22:05 x"},    // 3rd character is not ":"
+      {"12:345:6 x", "12:345:6 x"},  // 6th character is not ":"
+      {"", ""},
+      {"\xC3\xA4"
+       "1:23:45 x",
+       "x"},  // counted in characters, not bytes
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fs::remove(r.LogfileName);
+    SchreibeLogZeile(cases[i].text, "K", 1, r, "");
+    EXPECT_EQ(Prefix("K") + cases[i].logged + "\r\n", Log()) << "case " << i;
+  }
+}
+
+TEST_F(LogFileTest, EmptyTextEndsTheLineWithTheSeparator) {
+  // Given an empty text, should write a line ending in "; " before CR LF.
+  SchreibeLogZeile("", "T", 0, r, "");
+  EXPECT_EQ("T; 18:12:2026; 21:22:05; \r\n", Log());
+}
+
+TEST_F(LogFileTest, ShortensAtTheLineHoldingTheCutWhenTheFileReaches1025Bytes) {
+  // Given a 1 KiB limit and 950 bytes, should shorten once a 75-byte line makes 1025:
+  // bytes 1-101 and the rest of the line holding byte 102 go, the reduced line comes first.
+  r.LogfileSize = 1;
+  WriteFile(r.LogfileName, Lines(1, 19, 50));  // byte 102 is the 2nd byte of line 3
+  const std::string text(48, 'k');
+  SchreibeLogZeile(text, "K", 1, r, "");
+  EXPECT_EQ(ReducedLine() + Lines(4, 16, 50) + Prefix("K") + text + "\r\n", Log());
+  EXPECT_FALSE(fs::exists(r.LogfileName + ".tmp"));
+}
+
+TEST_F(LogFileTest, FileOfExactlyTheLimitIsNotShortened) {
+  // Given a 1 KiB limit, should leave a file of exactly 1024 bytes as it is.
+  r.LogfileSize = 1;
+  const std::string before = Lines(1, 19, 50);
+  WriteFile(r.LogfileName, before);
+  const std::string text(47, 'k');
+  SchreibeLogZeile(text, "K", 1, r, "");
+  EXPECT_EQ(1024u, fs::file_size(r.LogfileName));
+  EXPECT_EQ(before + Prefix("K") + text + "\r\n", Log());
+}
+
+TEST_F(LogFileTest, CutDropsTheWholeLineWhenItFallsOnALineStartAndOnlyTheEndOnALineEnd) {
+  // Given lines of 101, 102 and 103 bytes, byte 102 is a line's first byte, its LF or its
+  // CR: should drop line 2 whole in the first case and keep it in the others.
+  static const struct {
+    size_t length;
+    int first_kept;
+  } cases[] = {{101, 3}, {102, 2}, {103, 2}};
+  r.LogfileSize = 1;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    WriteFile(r.LogfileName, Lines(1, 12, cases[i].length));
+    BegrenzeLogDatei(r, r.LogfileName);
+    EXPECT_EQ(ReducedLine() + Lines(cases[i].first_kept, 13 - cases[i].first_kept, cases[i].length),
+              Log())
+        << "case " << i;
+  }
+}
+
+TEST_F(LogFileTest, CutWithinTheLastLineLeavesOnlyTheReducedLine) {
+  // Given a cut that falls within the last line, with and without a final CR LF, should
+  // leave only the reduced line.
+  r.LogfileSize = 1;
+  for (const std::string end : {"\r\n", ""}) {
+    WriteFile(r.LogfileName, "first\r\n" + std::string(300, 'z') + end);
+    BegrenzeLogDatei(r, r.LogfileName);
+    EXPECT_EQ(ReducedLine(), Log()) << "end size " << end.size();
+  }
+}
+
+TEST_F(LogFileTest, CopiesTheRestUnchangedIncludingAMissingFinalLineEndAndBareLfs) {
+  // Given lines ending in a bare LF and a last line without a line end, should find the
+  // cut line's end at the LF and copy every later byte unchanged.
+  r.LogfileSize = 1;
+  const std::string tail = "next\nhand\r\nedited\rline\nlast without end";
+  WriteFile(r.LogfileName, std::string(100, 'a') + "\n" + std::string(50, 'b') + "\n" + tail);
+  BegrenzeLogDatei(r, r.LogfileName);
+  EXPECT_EQ(ReducedLine() + tail, Log());
+}
+
+TEST_F(LogFileTest, FindsTheCutLinesEndInALaterChunk) {
+  // Given a cut line whose LF lies at or around a border of the file's reading pieces
+  // (multiples of 64 KiB), or many pieces on, and a tail of several pieces, should drop
+  // exactly up to that LF and copy the tail.
+  const std::string tail = Lines(1, 12000, 80);  // 960 000 bytes
+  static const size_t lf_offsets[] = {0, 1, 65535, 65536, 262143, 262144, 262145, 524288, 700001};
+  r.LogfileSize = 1;  // reading starts at offset 101
+  for (size_t offset : lf_offsets) {
+    std::string content(101 + offset, 'c');
+    content += '\n';
+    WriteFile(r.LogfileName, content + tail);
+    BegrenzeLogDatei(r, r.LogfileName);
+    EXPECT_EQ(ReducedLine() + tail, Log()) << "LF at " << offset;
+  }
+}
+
+TEST_F(LogFileTest, OverwritesAStaleTemporaryFileAndRemovesIt) {
+  // Given a left-over "<log>.tmp" file, should overwrite it and leave none behind.
+  r.LogfileSize = 1;
+  WriteFile(r.LogfileName + ".tmp", "stale content that must not survive\r\n");
+  WriteFile(r.LogfileName, Lines(1, 21, 50));
+  BegrenzeLogDatei(r, r.LogfileName);
+  EXPECT_EQ(ReducedLine() + Lines(4, 18, 50), Log());
+  EXPECT_FALSE(fs::exists(r.LogfileName + ".tmp"));
+}
+
+TEST_F(LogFileTest, KeepsTheLogWhenTheTemporaryFileCannotBeCreated) {
+  // Given a folder standing where "<log>.tmp" would go, should leave the log as it was
+  // (with the new line appended), keep the folder and report nothing.
+  r.LogfileSize = 1;
+  const std::string before = Lines(1, 40, 50);
+  WriteFile(r.LogfileName, before);
+  fs::create_directory(r.LogfileName + ".tmp");
+  BegrenzeLogDatei(r, r.LogfileName);
+  EXPECT_EQ(before, Log());
+  SchreibeLogZeile("Fehler", "E", 0, r, "");
+  EXPECT_EQ(before + Prefix("E") + "Fehler\r\n", Log());
+  EXPECT_TRUE(fs::is_directory(r.LogfileName + ".tmp"));
+  EXPECT_EQ(kRed, button.back);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LogFileTest, KeepsTheLogWhenItCannotBeRead) {
+  // Given a folder standing at the log's name, should create no temporary file.
+  r.LogfileSize = 1;
+  fs::create_directory(r.LogfileName);
+  SchreibeLogZeile("Fehler", "E", 0, r, "");
+  BegrenzeLogDatei(r, r.LogfileName);
+  EXPECT_TRUE(fs::is_directory(r.LogfileName));
+  EXPECT_FALSE(fs::exists(r.LogfileName + ".tmp"));
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LogFileTest, RepeatedShorteningKeepsTheFileNearTheLimit) {
+  // Given many lines under a 2 KiB limit, should keep the file at or below the limit plus
+  // one line, with the reduced line first.
+  r.LogfileSize = 2;
+  const std::string text(40, 'w');
+  for (int i = 0; i < 500; ++i) {
+    SchreibeLogZeile(text, "K", 1, r, "");
+    EXPECT_LE(fs::file_size(r.LogfileName), 2048u + Prefix("K").size() + text.size() + 2);
+  }
+  EXPECT_EQ(0u, Log().rfind(ReducedLine(), 0));
+  EXPECT_EQ(Prefix("K") + text + "\r\n", test::ReadLines(r.LogfileName).back() + "\r\n");
+}
+
+}  // namespace
+}  // namespace vk
