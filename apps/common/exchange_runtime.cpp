@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/environment.h"
+#include "platform/language/language_setting.h"
 
 namespace vk::host {
 
@@ -53,8 +54,9 @@ std::string ExchangeRuntime::LanguageFolder() {
 
 std::string ExchangeRuntime::LoadLanguages() {
   std::string error;
-  if (languages_.LoadFolder(LanguageFolder(), error)) return "";
-  return error;
+  if (!languages_.LoadFolder(LanguageFolder(), error)) return error;
+  RestoreLanguageSetting(languages_, Env().module->SettingsFile());
+  return "";
 }
 
 void ExchangeRuntime::AddStation(const StationOption& station) {

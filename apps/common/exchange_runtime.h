@@ -28,7 +28,8 @@ class ExchangeRuntime {
   ExchangeRuntime(const ExchangeRuntime&) = delete;
   ExchangeRuntime& operator=(const ExchangeRuntime&) = delete;
 
-  /// Loads the language files of LanguageFolder(). When there are none (or they
+  /// Loads the language files of LanguageFolder() and switches to the operator's
+  /// language kept in the settings file, if any. When there are no files (or they
   /// cannot be read) the texts stay empty, so every key shows as itself, and the
   /// reason comes back as a warning; empty when they loaded.
   std::string LoadLanguages();

@@ -79,6 +79,18 @@ TEST_F(ExchangeRuntimeTest, LoadsTheLanguagesBesideTheLibrary) {
   EXPECT_EQ("Communication", runtime.languages().Text("@RazoZovuriviz.System.1"));
 }
 
+TEST_F(ExchangeRuntimeTest, TakesTheLanguageKeptInTheSettingsFile) {
+  // Given two languages and "en" kept in the given settings file, should show English.
+  std::filesystem::create_directory(dir.File("lang"));
+  test::WriteFile(dir.File("lang/de.lang"), "@K = Kommunikation\n");
+  test::WriteFile(dir.File("lang/en.lang"), "@K = Communication\n");
+  test::WriteFile(dir.File("host.ini"), "[Panel]\r\nLanguage=en\r\n");
+  ExchangeRuntime runtime(dir.File("host.ini"));
+  EXPECT_EQ("", runtime.LoadLanguages());
+  EXPECT_EQ("en", runtime.languages().current());
+  EXPECT_EQ("Communication", runtime.languages().Text("@K"));
+}
+
 TEST_F(ExchangeRuntimeTest, StationNotificationsArriveThroughTheQtQueue) {
   // Given a subscribed data-access object from the installed server, a station
   // publication should reach it when Qt's events run, not before.
