@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +58,11 @@ std::string Format(DateTime t, const char* fmt) {
 }  // namespace
 
 CivilTime ToCivil(DateTime t) {
+  // The host's date range, 0100-01-01 to 9999-12-31 23:59:59; outside it (or NaN)
+  // the conversions below would not fit their integers.
+  constexpr double kFirst = -657434.0, kLast = 2958465.0 + 86399.0 / 86400.0;
+  if (std::isnan(t)) t = 0;
+  t = std::clamp(t, kFirst, kLast);
   // Whole seconds, rounded, so that 21:22:05 stored as a fraction reads back exactly.
   double total = std::round(t * 86400.0);
   long days = static_cast<long>(std::floor(total / 86400.0));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/clock.h"
 #include "platform/runtime_error.h"
 
 namespace vk {
@@ -29,10 +30,16 @@ bool ParseNumber(const std::string& text, double& out) {
   size_t e = text.find_last_not_of(" \t");
   if (b == std::string::npos) return false;
   std::string t = text.substr(b, e - b + 1);
+  // strtod also takes C's hexadecimal forms, which the host does not know.
+  if (t.find_first_of("xX") != std::string::npos) return false;
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return false;
+  if (end != t.c_str() + t.size()) return false;
+  // A number too large for a double is the host's overflow, not a non-number;
+  // one too small reads as the nearest value strtod gives (0 or a denormal).
+  if (errno == ERANGE && std::fabs(v) == HUGE_VAL) Raise(err::kOverflow);
+  if (!std::isfinite(v)) return false;
   out = v;
   return true;
 }
@@ -42,7 +49,8 @@ double RoundToEven(double v) {
   return std::nearbyint(v);
 }
 
-std::string NumberText(double v) {
+// `digits`: the significant digits the host shows, 15 for a double, 7 for a single.
+std::string NumberText(double v, int digits = 15) {
   if (v == std::floor(v) && std::fabs(v) < 1e15) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.0f", v);
@@ -50,7 +58,7 @@ std::string NumberText(double v) {
     return s == "-0" ? "0" : s;
   }
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.15g", v);
+  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
   return buf;
 }
 
@@ -184,6 +192,11 @@ std::string Value::ToText() const {
     case Kind::Object:
     case Kind::Error:
       Raise(err::kTypeMismatch);
+    case Kind::Single:
+      // A single's stored double would show digits the single never had.
+      return NumberText(number_, 7);
+    case Kind::Date:
+      return DateTimeText(number_);
     default:
       return NumberText(number_);
   }
@@ -224,7 +237,7 @@ std::string Value::Describe() const {
       std::string s = "{";
       for (size_t i = 0; i < elements_.size(); ++i) {
         if (i) s += ", ";
-        s += NumberText(elements_[i].number_);
+        s += NumberText(elements_[i].number_, elements_[i].kind_ == Kind::Single ? 7 : 15);
       }
       return s + "}";
     }
@@ -235,7 +248,7 @@ std::string Value::Describe() const {
     case Kind::Decimal:
       return std::string("<") + KindName(kind_) + ">";
     default:
-      return NumberText(number_);
+      return NumberText(number_, kind_ == Kind::Single ? 7 : 15);
   }
 }
 

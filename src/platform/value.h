@@ -67,7 +67,8 @@ class Value {
   int32_t ToInt32() const;
 
   /// The text form the original host gives ("True"/"False" for Booleans, the
-  /// shortest decimal for numbers, "" for empty); raises 13 for arrays.
+  /// shortest decimal for numbers (at most 15 significant digits, 7 for a single),
+  /// DateTimeText for dates, "" for empty); raises 13 for arrays.
   std::string ToText() const;
 
   /// Highest index (element count - 1) of an array; raises 13 for a non-array.

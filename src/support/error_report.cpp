@@ -21,6 +21,11 @@ void ErrMessage(double number, const std::string& description, const std::string
                 const std::string& context) {
   ReportState& state = Report();
   bool first = state.ReportCount == 0;
+  // Counted before delivery: a sink may run pending messages (a modal dialog), and
+  // a report made meanwhile must neither create a second sink nor replace the one
+  // whose call is still running. Only whether the count is 0 matters, so it stops
+  // at its largest value.
+  if (state.ReportCount < std::numeric_limits<int16_t>::max()) ++state.ReportCount;
   if (first) {
     // Created once per process; a factory that fails leaves no sink, and later
     // reports are lost rather than retried.
@@ -42,8 +47,6 @@ void ErrMessage(double number, const std::string& description, const std::string
       // The report is lost; the caller's procedure goes on.
     }
   }
-  // Only whether the count is 0 matters, so it stops at its largest value.
-  if (state.ReportCount < std::numeric_limits<int16_t>::max()) ++state.ReportCount;
 }
 
 RuntimeError CurrentError() {

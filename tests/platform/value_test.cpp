@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "platform/clock.h"
 #include "platform/runtime_error.h"
 
 namespace vk {
@@ -16,6 +22,7 @@ int ErrorNumberOf(const std::function<void()>& f) {
   return 0;
 }
 
+// Given halves and near-halves, narrowing should round half to even, as the host does.
 TEST(ValueTest, RoundsHalfToEvenWhenNarrowing) {
   EXPECT_EQ(2, Value::Double(2.5).ToInt16());
   EXPECT_EQ(4, Value::Double(3.5).ToInt16());
@@ -23,12 +30,193 @@ TEST(ValueTest, RoundsHalfToEvenWhenNarrowing) {
   EXPECT_EQ(0, Value().ToInt16());
 }
 
+// Given a table of floating values, both integer conversions should round half to even.
+TEST(ValueTest, RoundingTable) {
+  static const struct {
+    double in;
+    int32_t out;
+  } cases[] = {
+      {0.5, 0},         {1.5, 2},           {-0.5, 0},     {-1.5, -2},
+      {2.4999, 2},      {2.5001, 3},        {-2.5001, -3}, {0.49999999999999994, 0},
+      {32766.5, 32766}, {-32768.5, -32768},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.out, Value::Double(c.in).ToInt16()) << c.in;
+    EXPECT_EQ(c.out, Value::Double(c.in).ToInt32()) << c.in;
+    EXPECT_EQ(c.out, Value::Single(static_cast<float>(c.in)).ToInt32()) << c.in;
+  }
+  EXPECT_EQ(2147483646, Value::Double(2147483646.5).ToInt32());
+  EXPECT_EQ(-2147483647 - 1, Value::Double(-2147483648.5).ToInt32());
+}
+
+// Given values just inside and just outside the integer ranges, conversions should give
+// the value or error 6.
+TEST(ValueTest, OverflowAtTheRangeEdges) {
+  static const struct {
+    Value v;
+    int int16_error;
+    int int32_error;
+  } cases[] = {
+      {Value::Double(32767.49), 0, 0},
+      {Value::Double(32767.5), err::kOverflow, 0},
+      {Value::Double(-32768.51), err::kOverflow, 0},
+      {Value::Int32(40000), err::kOverflow, 0},
+      {Value::Int32(-32769), err::kOverflow, 0},
+      {Value::Double(2147483647.49), err::kOverflow, 0},
+      {Value::Double(2147483647.5), err::kOverflow, err::kOverflow},
+      {Value::Double(-2147483649.0), err::kOverflow, err::kOverflow},
+      {Value::Double(1e300), err::kOverflow, err::kOverflow},
+      {Value::Double(std::numeric_limits<double>::infinity()), err::kOverflow, err::kOverflow},
+      {Value::Double(std::nan("")), err::kOverflow, err::kOverflow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.int16_error, ErrorNumberOf([&] { c.v.ToInt16(); })) << c.v.Describe();
+    EXPECT_EQ(c.int32_error, ErrorNumberOf([&] { c.v.ToInt32(); })) << c.v.Describe();
+  }
+}
+
+// Given an empty value, it should convert to 0 and an empty text, as the host's Empty does.
+TEST(ValueTest, EmptyConvertsToZero) {
+  Value empty;
+  EXPECT_TRUE(empty.IsEmpty());
+  EXPECT_TRUE(empty.IsNumeric());
+  EXPECT_EQ(0.0, empty.ToDouble());
+  EXPECT_EQ(0, empty.ToInt16());
+  EXPECT_EQ(0, empty.ToInt32());
+  EXPECT_EQ("", empty.ToText());
+  EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { empty.UBound(); }));
+}
+
+// Given Booleans and dates, they should convert as numbers (true is -1).
+TEST(ValueTest, BooleansAndDatesAreNumbers) {
+  EXPECT_EQ(-1, Value::Boolean(true).ToInt16());
+  EXPECT_EQ(0, Value::Boolean(false).ToInt32());
+  EXPECT_EQ(46009.5, Value::Date(46009.5).ToDouble());
+  EXPECT_EQ(46010, Value::Date(46009.5).ToInt32());  // half to even
+  EXPECT_EQ(255, Value::Byte(255).ToInt16());
+}
+
+// Given strings, those that hold a number should convert and all others raise error 13.
+TEST(ValueTest, StringsThatHoldNumbers) {
+  static const struct {
+    const char* text;
+    double number;  // when error is 0
+    int error;
+  } cases[] = {
+      {"12", 12, 0},
+      {" 12 ", 12, 0},
+      {"\t7\t", 7, 0},
+      {"-2.5", -2.5, 0},
+      {"+3", 3, 0},
+      {"1e3", 1000, 0},
+      {".5", 0.5, 0},
+      {"1e-400", 0, 0},
+      {"", 0, err::kTypeMismatch},
+      {"   ", 0, err::kTypeMismatch},
+      {"abc", 0, err::kTypeMismatch},
+      {"12abc", 0, err::kTypeMismatch},
+      {"1 2", 0, err::kTypeMismatch},
+      {"0x10", 0, err::kTypeMismatch},
+      {"inf", 0, err::kTypeMismatch},
+      {"nan", 0, err::kTypeMismatch},
+      {"1e400", 0, err::kOverflow},
+  };
+  for (const auto& c : cases) {
+    double got = 0;
+    EXPECT_EQ(c.error, ErrorNumberOf([&] { got = Value::String(c.text).ToDouble(); })) << c.text;
+    if (c.error == 0) {
+      EXPECT_DOUBLE_EQ(c.number, got) << c.text;
+    }
+  }
+  EXPECT_EQ(-2, Value::String("-2.5").ToInt16());
+  EXPECT_EQ(err::kOverflow, ErrorNumberOf([] { Value::String("40000").ToInt16(); }));
+}
+
+// Given the kinds without a number, conversions should raise error 13.
+TEST(ValueTest, NonNumbersAreTypeMismatch) {
+  const Value cases[] = {
+      Value::String("x"),
+      Value::Int16Array({1, 2}),
+      Value::OfKind(Value::Kind::Null),
+      Value::OfKind(Value::Kind::Object),
+      Value::OfKind(Value::Kind::Error),
+  };
+  for (const Value& v : cases) {
+    EXPECT_FALSE(v.IsNumeric()) << KindName(v.kind());
+    EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { v.ToDouble(); })) << KindName(v.kind());
+    EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { v.ToInt16(); })) << KindName(v.kind());
+    EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { v.ToInt32(); })) << KindName(v.kind());
+  }
+}
+
+// Given the usual misuses, should raise the host's error numbers.
 TEST(ValueTest, RaisesTheHostsErrorNumbers) {
   EXPECT_EQ(err::kOverflow, ErrorNumberOf([] { Value::Int32(40000).ToInt16(); }));
   EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([] { Value::String("x").ToInt16(); }));
   EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([] { Value::Int16(3).UBound(); }));
   EXPECT_EQ(err::kSubscript, ErrorNumberOf([] { Value::Int16Array({1, 2}).At(2); }));
   EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([] { Value::Int16Array({1}).ToText(); }));
+}
+
+// Given arrays, indexing outside should raise 9, a non-array or a non-number element 13,
+// and the array keep its elements on a failed write.
+TEST(ValueTest, ArrayIndexing) {
+  Value a = Value::Int16Array({10, 20, 30});
+  EXPECT_EQ(2, a.UBound());
+  EXPECT_EQ(Value::Int16(20), a.At(1));
+  EXPECT_EQ(err::kSubscript, ErrorNumberOf([&] { a.At(-1); }));
+  EXPECT_EQ(err::kSubscript, ErrorNumberOf([&] { a.At(3); }));
+  EXPECT_EQ(err::kSubscript, ErrorNumberOf([&] { a.SetAt(3, Value::Int16(1)); }));
+  EXPECT_EQ(err::kSubscript, ErrorNumberOf([&] { a.SetAt(-1, Value::Int16(1)); }));
+  EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { a.SetAt(0, Value::String("1")); }));
+  EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { a.SetAt(0, Value()); }));
+  EXPECT_EQ(Value::Int16Array({10, 20, 30}), a);
+  a.SetAt(0, Value::Int32(70000));
+  EXPECT_EQ(Value::Int32(70000), a.At(0));
+
+  Value scalar = Value::Int16(1);
+  EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { scalar.At(0); }));
+  EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { scalar.SetAt(0, Value::Int16(1)); }));
+  EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([] { Value::Array({Value::String("1")}); }));
+  EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([] { Value::Array({Value()}); }));
+  EXPECT_EQ(-1, Value::Int16Zeros(0).UBound());
+  EXPECT_EQ(-1, Value::Int16Zeros(-3).UBound());
+  EXPECT_EQ(49, Value::Int16Zeros(50).UBound());
+}
+
+// Given the same number in a 16-bit and a 32-bit value, they should differ: an order
+// counter keeps its type.
+TEST(ValueTest, KindIsPartOfEquality) {
+  EXPECT_NE(Value::Int16(3), Value::Int32(3));
+  EXPECT_EQ(Value::Int32(3), Value::Int32(3));
+  EXPECT_NE(Value::Int16Array({1, 2}), Value::Int32Array({1, 2}));
+  EXPECT_EQ(Value::Kind::Int32, Value::Int32Array({1, 2}).At(0).kind());
+}
+
+// Given values of each kind, ToText should give the host's text form.
+TEST(ValueTest, TextForms) {
+  static const struct {
+    Value v;
+    const char* text;
+  } cases[] = {
+      {Value::Int16(-3), "-3"},
+      {Value::Int32(40000), "40000"},
+      {Value::Double(2.5), "2.5"},
+      {Value::Double(0.1), "0.1"},
+      {Value::Double(-0.0), "0"},
+      {Value::Double(1.0 / 3), "0.333333333333333"},
+      {Value::Single(0.1f), "0.1"},
+      {Value::Single(1.0f / 3), "0.3333333"},
+      {Value::Byte(7), "7"},
+      {Value::Boolean(true), "True"},
+      {Value::Boolean(false), "False"},
+      {Value::String(" a "), " a "},
+      {Value(), ""},
+      {Value::Date(FromCivil({1899, 12, 30, 21, 22, 5})), "21:22:05"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.v.ToText()) << c.text;
+  EXPECT_EQ("{1, 2, 3}", Value::Int16Array({1, 2, 3}).Describe());
+  EXPECT_EQ("<empty>", Value().Describe());
 }
 
 }  // namespace
