@@ -49,8 +49,11 @@ TEST_F(LifecycleTest, TerminateTwice) {
   stamp->Terminate(t);
   EXPECT_EQ(writes + 1, StatusWrites().size());
   EXPECT_TRUE(CallsSince(from).empty());
+  const std::string status = r().StatusVariable;
   stamp.reset();  // the destruction runs the shutdown a third time
-  EXPECT_EQ(writes + 2, StatusWrites().size());
+  ASSERT_FALSE(Plc().writes.empty());
+  EXPECT_EQ(status, Plc().writes.back().first);
+  EXPECT_EQ(Value::Int16(0), Plc().writes.back().second);
 }
 
 // Given a status write that fails, Terminate should report it and stop the shutdown.

@@ -51,7 +51,6 @@ TEST_F(FromPlcTest, FirstCallDeliversEveryEntryWithANonZeroCounter) {
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(r.State, 1);
 
-  REQUIRE_STATUS_LINES();
   EXPECT_EQ(r.CommLineInput, "21:22:05 DataPLCtoOrvi Data");
 }
 
@@ -63,7 +62,6 @@ TEST_F(FromPlcTest, UnchangedCounterShowsNothingAndWritesNothing) {
   Run();
   EXPECT_TRUE(server.writes.empty());
   EXPECT_EQ(Plc().reads, Names({kDataVsAuf, kHandVsAuf}));
-  REQUIRE_STATUS_LINES();
   EXPECT_EQ(r.CommLineInput, "");
 }
 
@@ -157,7 +155,6 @@ TEST_F(FromPlcTest, FailedServerWriteFaultsSkipsHandAndDeliversAfterTheWait) {
   EXPECT_EQ(r.LastFromPlcCounter(1), 7);
   EXPECT_EQ(r.LastFromPlcCounter(2), 4);
 
-  REQUIRE_STATUS_LINES();
   EXPECT_EQ(error_line, std::string("5 ") + kTransferFaultKey + " DataPLCtoOrvi write Data " +
                             kDataFromPlc + " 49");
 }

@@ -95,7 +95,6 @@ TEST_F(ToPlcTest, FullTransferReadsEveryArrayThenWritesDataBeforeHand) {
   EXPECT_TRUE(r.FullTransfer);
   EXPECT_TRUE(reports.empty());
 
-  REQUIRE_STATUS_LINES();
   EXPECT_EQ(r.CommLineInput, "21:22:05 DataOrvitoPLC read All");
   EXPECT_EQ(r.ErrorLineNumber, 0);
 }
@@ -221,7 +220,6 @@ TEST_F(ToPlcTest, FailedReadOrSizeCheckFaultsTheTransferAndWritesNothing) {
     error_lines.push_back(std::to_string(r.ErrorLineNumber) + " " + r.ErrorLineInput);
   }
 
-  REQUIRE_STATUS_LINES();
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(error_lines[i], "5 " + kFaultKey + " " + cases[i].message) << cases[i].what;
   }
@@ -270,7 +268,6 @@ TEST_F(ToPlcTest, CommunicationLineShowsTheNameAsGiven) {
   Run("m1_stampinspection_3\\data_toplc");
 
   EXPECT_EQ(PlcWriteNames(), Names({kDataZs}));
-  REQUIRE_STATUS_LINES();
   EXPECT_EQ(r.CommLineInput, "21:22:05 DataOrvitoPLC read m1_stampinspection_3\\data_toplc");
 }
 
@@ -464,7 +461,6 @@ TEST_F(ToPlcTest, TraceLinesFollowTheSteps) {
         p + "E:True#1:" + kDataZsAuf + "#2:65537", p + "B:1", p + "C:All#" + h, p + "D:1",
         p + "E:True#1:" + kHandZsAuf + "#2:"}},
   };
-  REQUIRE_LOG_WRITER();
   for (const TraceCase& c : cases) {
     Station();
     c.arrange();
@@ -479,9 +475,7 @@ TEST_F(ToPlcTest, HeldCounterShowsNoCommunicationLine) {
   Plc().vars[kDataZsAuf] = Value::Int32(65538);
   Run(kDataToPlc);
   EXPECT_TRUE(Plc().writes.empty());
-  REQUIRE_STATUS_LINES();
   EXPECT_EQ(r.CommLineInput, "");
-  REQUIRE_LOG_WRITER();
   EXPECT_EQ(ReadLines(r.LogfileName), TraceLines());
 }
 
@@ -490,8 +484,6 @@ TEST_F(ToPlcTest, FullTransferLogsItsCommunicationLines) {
   // read line of each write.
   r.FullTransfer = true;
   Run("All");
-  REQUIRE_STATUS_LINES();
-  REQUIRE_LOG_WRITER();
   Names comm;
   for (const std::string& line : ReadLines(r.LogfileName)) {
     if (line.rfind("K; ", 0) == 0) comm.push_back(line);

@@ -49,7 +49,6 @@ class TransferTest : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    ProbeCollaborators();
     access = server.CreateDataAccess();
     server.calls.clear();
 
@@ -121,33 +120,6 @@ class TransferTest : public CoreTest {
   InterfaceStateRecord r;
   DataPointTable table;
   FakeLanguage language;
-  // Whether the status-line procedures and the log writer are built yet; their
-  // assertions are skipped while these are placeholders.
-  bool status_lines_built = false;
-  bool log_writer_built = false;
-
- private:
-  void ProbeCollaborators() {
-    InterfaceStateRecord probe;
-    probe.LogfileName = dir.File("probe.log");
-    probe.LogfileLevel = 3;
-    probe.LogfileSize = 1000;
-    SetzeFehlerZeile("probe", 0, 5, 0, false, probe, "probe", nullptr);
-    status_lines_built = probe.ErrorLineInput == "probe";
-    std::filesystem::remove(probe.LogfileName);
-    SchreibeLogZeile("probe", "T", 0, probe, "probe");
-    log_writer_built = std::filesystem::exists(probe.LogfileName);
-    std::filesystem::remove(probe.LogfileName);
-    reports.clear();
-    vk::Report() = ReportState{};
-  }
 };
-
-// Skip the rest of a test whose remaining assertions need a collaborator that is
-// not built yet; a failure before this point still fails the test.
-#define REQUIRE_STATUS_LINES() \
-  if (!status_lines_built) GTEST_SKIP() << "the status-line procedures are placeholders"
-#define REQUIRE_LOG_WRITER() \
-  if (!log_writer_built) GTEST_SKIP() << "the log writer is a placeholder"
 
 }  // namespace vk::test
