@@ -23,6 +23,7 @@ class StampTest : public CoreTest {
     stamp = std::make_unique<Stamp>(surface);
   }
   void TearDown() override {
+    server.during_call = nullptr;  // it may capture the test's locals
     stamp.reset();
     CoreTest::TearDown();
   }
