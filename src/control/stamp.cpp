@@ -24,6 +24,20 @@ std::string FileNameComponent(std::string s) {
   return s;
 }
 
+// One channel's names, in the order the table lists them.
+void FillEntry(DataPointEntry& e, const char* label, int16_t dimension, const std::string& server,
+               const std::string& channel, const std::string& station, const std::string& plc,
+               const std::string& N) {
+  e.Label = label;
+  e.Dimension = dimension;
+  e.FromPlcServerName = station + "\\" + server + "_FromPlc";
+  e.ToPlcServerName = station + "\\" + server + "_ToPlc";
+  e.ToPlcDataName = plc + channel + "zs" + N + ">";
+  e.ToPlcCounterName = plc + channel + "zsauf" + N + ">";
+  e.FromPlcDataName = plc + channel + "vs" + N + ">";
+  e.FromPlcCounterName = plc + channel + "vsauf" + N + ">";
+}
+
 }  // namespace
 
 std::string SettingsPath() { return Ref(Env().module).SettingsFile(); }
@@ -107,28 +121,8 @@ void Stamp::Init(int16_t& Nummer, int16_t& AktuelleMaschine, std::string& Maschi
   r.StationName = MB + "_StampInspection_" + N;
   r.DataPointCount = 2;
 
-  on([&] {
-    DataPointEntry& e = DataPoints(1);
-    e.Label = "Data";
-    e.Dimension = 49;
-    e.FromPlcServerName = r.StationName + "\\Data_FromPlc";
-    e.ToPlcServerName = r.StationName + "\\Data_ToPlc";
-    e.ToPlcDataName = plc + "datazs" + N + ">";
-    e.ToPlcCounterName = plc + "datazsauf" + N + ">";
-    e.FromPlcDataName = plc + "datavs" + N + ">";
-    e.FromPlcCounterName = plc + "datavsauf" + N + ">";
-  });
-  on([&] {
-    DataPointEntry& e = DataPoints(2);
-    e.Label = "Hand";
-    e.Dimension = 9;
-    e.FromPlcServerName = r.StationName + "\\Handshake_FromPlc";
-    e.ToPlcServerName = r.StationName + "\\Handshake_ToPlc";
-    e.ToPlcDataName = plc + "handzs" + N + ">";
-    e.ToPlcCounterName = plc + "handzsauf" + N + ">";
-    e.FromPlcDataName = plc + "handvs" + N + ">";
-    e.FromPlcCounterName = plc + "handvsauf" + N + ">";
-  });
+  on([&] { FillEntry(DataPoints(1), "Data", 49, "Data", "data", r.StationName, plc, N); });
+  on([&] { FillEntry(DataPoints(2), "Hand", 9, "Handshake", "hand", r.StationName, plc, N); });
   r.StatusVariable = plc + "zustand" + N + ">";
   Report().ReportHeading = "Razo Zovuriviz - Varkelon " + N;
   r.LogfileName =
