@@ -100,7 +100,7 @@ TEST_F(PanelEndToEndTest, ScreenshotShowsTwoConnectedStations) {
   std::string out = panel.Out();
   EXPECT_EQ("0", LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_zustand1>")) << out;
   EXPECT_EQ("0", LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_zustand2>")) << out;
-  EXPECT_TRUE(Contains(out, "Server write M1_StampInspection_1\\Data_FromPlc = {")) << out;
+  EXPECT_TRUE(Contains(out, "PLC write Ch1.M1_T_bstampin<.mM1_bsi_datazs2> = {")) << out;
   EXPECT_FALSE(test::ReadLines(dir.File("Varkelon-M1_2.log")).empty());
 }
 
@@ -149,6 +149,21 @@ TEST_F(PanelEndToEndTest, BadInputGivesOneMessageAndNoPicture) {
     EXPECT_FALSE(std::filesystem::exists(png)) << c.message;
     EXPECT_FALSE(std::filesystem::exists(dir.File("Varkelon-M1_1.log"))) << c.message;
   }
+}
+
+TEST_F(PanelEndToEndTest, WithoutADisplaySaysSoInsteadOfFailingInQt) {
+  // Given no display and no Qt platform chosen, should name the problem and the way
+  // out in one line and exit 1, having started nothing.
+  TempDir dir;
+  test::ChildProcess panel(kPanel, {"--settings", Settings(dir)}, dir,
+                           {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_TRUE(panel.started());
+  EXPECT_EQ(1, panel.Wait(std::chrono::seconds(30)));
+  std::string err = panel.Err();
+  EXPECT_TRUE(Contains(err, "varkelon-panel: no display")) << err;
+  EXPECT_TRUE(Contains(err, "varkelon-host")) << err;
+  EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Varkelon-M1_1.log")));
 }
 
 TEST_F(PanelEndToEndTest, HelpPrintsTheUsageWithTheScreenshot) {
