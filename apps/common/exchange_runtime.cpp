@@ -1,5 +1,7 @@
 #include "common/exchange_runtime.h"
 
+#include <clocale>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/environment.h"
@@ -25,6 +27,8 @@ class SettingsFileOverride : public ModuleInfo {
 }  // namespace
 
 ExchangeRuntime::ExchangeRuntime(const std::string& settings_file) {
+  // Qt set every category from the environment; the numbers must not follow it.
+  std::setlocale(LC_NUMERIC, "C");
   Environment& env = Env();
   previous_module_ = env.module;
   if (!settings_file.empty()) {
@@ -55,12 +59,30 @@ std::string ExchangeRuntime::LanguageFolder() {
 std::string ExchangeRuntime::LoadLanguages() {
   std::string error;
   if (!languages_.LoadFolder(LanguageFolder(), error)) return error;
-  RestoreLanguageSetting(languages_, Env().module->SettingsFile());
+  ChooseStartingLanguage(languages_, Env().module->SettingsFile());
   return "";
 }
 
 void ExchangeRuntime::AddStation(const StationOption& station) {
   process_.AddStation(station.designation, station.number);
+}
+
+namespace {
+
+void PrintWrite(const char* what, const std::string& name, const Value& value) {
+  std::string line = std::string(what) + " write " + name + " = " + value.Describe() + "\n";
+  std::fputs(line.c_str(), stdout);
+}
+
+}  // namespace
+
+void ExchangeRuntime::TraceWrites() {
+  world_.on_plc_write = [](const std::string& name, const Value& value) {
+    PrintWrite("PLC", name, value);
+  };
+  world_.on_server_write = [](const std::string& name, const Value& value) {
+    PrintWrite("Server", name, value);
+  };
 }
 
 void ExchangeRuntime::StartProcess(int interval_ms) {

@@ -19,6 +19,11 @@ namespace vk::host {
 /// process driven by a QTimer. Create it on the UI thread after the
 /// QCoreApplication and destroy it after the Stamps: the destructor takes the
 /// backend out of Env() again.
+///
+/// Creating it also sets the C library's LC_NUMERIC back to "C": the application
+/// took the whole locale from the environment, and the control's number texts
+/// (values in the log, settings written back) must read "2.5" in every locale.
+/// LC_TIME and the rest stay as the environment set them.
 class ExchangeRuntime {
  public:
   /// `settings_file`: the settings file in place of the one beside the library
@@ -28,8 +33,9 @@ class ExchangeRuntime {
   ExchangeRuntime(const ExchangeRuntime&) = delete;
   ExchangeRuntime& operator=(const ExchangeRuntime&) = delete;
 
-  /// Loads the language files of LanguageFolder() and switches to the operator's
-  /// language kept in the settings file, if any. When there are no files (or they
+  /// Loads the language files of LanguageFolder() and switches to the starting
+  /// language (ChooseStartingLanguage: the operator's kept choice, else the
+  /// environment's, else English, else the first). When there are no files (or they
   /// cannot be read) the texts stay empty, so every key shows as itself, and the
   /// reason comes back as a warning; empty when they loaded.
   std::string LoadLanguages();
@@ -40,6 +46,9 @@ class ExchangeRuntime {
   void AddStation(const StationOption& station);
   /// Starts moving the process, one Advance every `interval_ms`.
   void StartProcess(int interval_ms = 100);
+  /// Prints every PLC write and server write that took effect to standard output,
+  /// one line each: "PLC write NAME = VALUE", "Server write NAME = VALUE".
+  void TraceWrites();
 
   sim::SimWorld& world() { return world_; }
   sim::SimProcess& process() { return process_; }

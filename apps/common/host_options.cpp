@@ -1,5 +1,6 @@
 #include "common/host_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -84,6 +85,31 @@ bool ParseSeconds(const std::string& text, double& out) {
   return true;
 }
 
+/// A PNG file to be written at the end of the run: checked now, so that a run is
+/// not wasted on a picture that cannot be saved where asked.
+bool ScreenshotPath(const std::string& text, std::string& out, std::string& error) {
+  fs::path path(text);
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (path.stem().empty() || extension != ".png") {
+    error = "option --screenshot takes a file name ending in .png, not " + Quoted(text);
+    return false;
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) absolute = path;
+  if (!fs::is_directory(absolute.parent_path(), ec)) {
+    error = "cannot write the screenshot " + Quoted(text) + ": its folder does not exist";
+    return false;
+  }
+  if (fs::is_directory(absolute, ec)) {
+    error = "cannot write the screenshot " + Quoted(text) + ": it is a folder";
+    return false;
+  }
+  out = absolute.string();
+  return true;
+}
+
 }  // namespace
 
 bool ParseStation(const std::string& text, StationOption& out, std::string& error) {
@@ -155,7 +181,8 @@ bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std
   return true;
 }
 
-bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error) {
+bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error,
+                      HostKind kind) {
   HostOptions o;
   bool settings_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -168,8 +195,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
         name = name.substr(0, eq);
       }
     }
-    bool takes_value =
-        name == "--station" || name == "--panel" || name == "--settings" || name == "--run-for";
+    bool takes_value = name == "--station" || name == "--panel" || name == "--settings" ||
+                       name == "--run-for" || (name == "--screenshot" && kind == HostKind::Panel);
     bool is_flag = name == "--trace" || name == "--help" || name == "-h";
     if (!takes_value && !is_flag) {
       error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
@@ -210,11 +237,21 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
         return false;
       }
       o.run_for = seconds;
+    } else if (name == "--screenshot") {
+      if (!o.screenshot.empty()) {
+        error = "option --screenshot is given twice";
+        return false;
+      }
+      if (!ScreenshotPath(*value, o.screenshot, error)) return false;
     } else if (name == "--trace") {
       o.trace = true;
     } else {
       o.help = true;
     }
+  }
+  if (!o.screenshot.empty() && !o.run_for) {
+    error = "option --screenshot needs --run-for SECONDS, the time to run before the picture";
+    return false;
   }
   std::set<std::pair<std::string, int16_t>> seen;
   for (const StationOption& s : o.stations) {
@@ -227,7 +264,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
   return true;
 }
 
-std::string UsageText(const std::string& program) {
+std::string UsageText(const std::string& program, HostKind kind) {
+  const std::string screenshot =
+      kind == HostKind::Panel ? "  --screenshot FILE.png\n"
+                                "                     at the end of --run-for, save the panel\n"
+                                "                     window as a PNG picture\n"
+                              : "";
   return "Usage: " + program +
          " [options]\n"
          "Runs one Stamp control per station on the simulated server and PLC.\n"
@@ -239,7 +281,8 @@ std::string UsageText(const std::string& program) {
          "  --settings FILE    the settings file in place of DI_Varkelon.ini beside\n"
          "                     the library\n"
          "  --run-for SECONDS  end the run after this time\n"
-         "  --trace            print every PLC write and server write\n"
+         "  --trace            print every PLC write and server write\n" +
+         screenshot +
          "  --help             print this text\n"
          "\n"
          "Without stations it runs a demonstration with M1:1 and M1:2.\n"

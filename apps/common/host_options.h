@@ -16,12 +16,16 @@ struct StationOption {
   bool operator==(const StationOption&) const = default;
 };
 
+/// Which program reads the command line: the panel takes --screenshot as well.
+enum class HostKind { Headless, Panel };
+
 /// What the command line of a host asks for. Every check is made while parsing,
 /// so a host that got options starts nothing it would have to undo.
 struct HostOptions {
   std::vector<StationOption> stations;  // --station and --panel, in the order given
   std::string settings_file;            // --settings, as an absolute path; empty: the default
   std::optional<double> run_for;        // --run-for, in seconds
+  std::string screenshot;               // --screenshot (panel), as an absolute path; empty: none
   bool trace = false;                   // --trace
   bool help = false;                    // --help
 };
@@ -39,13 +43,16 @@ bool ParseStation(const std::string& text, StationOption& out, std::string& erro
 bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error);
 
 /// Parses the arguments after the program name: --station (repeatable), --panel
-/// FILE (repeatable), --settings FILE, --run-for SECONDS, --trace, --help. Options
-/// with a value take it as the next argument or after '='. A station given twice,
-/// an unknown option, a stray argument or a file that cannot be read is an error.
-bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error);
+/// FILE (repeatable), --settings FILE, --run-for SECONDS, --trace, --help; for the
+/// panel also --screenshot FILE.png, which needs --run-for and a folder that exists.
+/// Options with a value take it as the next argument or after '='. A station given
+/// twice, an unknown option, a stray argument or a file that cannot be read is an
+/// error.
+bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error,
+                      HostKind kind = HostKind::Headless);
 
 /// The usage text of `program`.
-std::string UsageText(const std::string& program);
+std::string UsageText(const std::string& program, HostKind kind = HostKind::Headless);
 
 /// The stations of the demonstration: M1:1 and M1:2.
 std::vector<StationOption> DemoStations();

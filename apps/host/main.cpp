@@ -1,14 +1,7 @@
 // varkelon-host: the exchange without a screen. One Stamp per station on the
 // simulated server and PLC, its visible state printed to standard output.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +9,7 @@
 
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
+#include "common/host_run.h"
 #include "control/stamp.h"
 #include "platform/language/languages.h"
 #include "platform/qt/core/headless_surface.h"
@@ -25,25 +19,6 @@ namespace {
 using vk::HeadlessSurface;
 
 const char kProgram[] = "varkelon-host";
-
-// The signal handler only writes the signal's number here; the event loop reads it.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void OnSignal(int signal_number) {
-  int saved = errno;
-  unsigned char byte = static_cast<unsigned char>(signal_number);
-  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-bool InstallSignalPipe() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
-}
 
 void PrintLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -98,7 +73,7 @@ int main(int argc, char** argv) {
   // Lines as they happen, also when standard output is a file or a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  if (!InstallSignalPipe()) {
+  if (!vk::host::InstallStopSignals()) {
     std::fprintf(stderr, "%s: cannot set up the signal handling\n", kProgram);
     return 1;
   }
@@ -108,14 +83,7 @@ int main(int argc, char** argv) {
   if (!warning.empty()) {
     std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", kProgram, warning.c_str());
   }
-  if (options.trace) {
-    runtime.world().on_plc_write = [](const std::string& name, const vk::Value& value) {
-      PrintLine("PLC write " + name + " = " + value.Describe());
-    };
-    runtime.world().on_server_write = [](const std::string& name, const vk::Value& value) {
-      PrintLine("Server write " + name + " = " + value.Describe());
-    };
-  }
+  if (options.trace) runtime.TraceWrites();
 
   std::vector<std::unique_ptr<StationSlot>> stations;
   for (const vk::host::StationOption& option : options.stations) {
@@ -131,31 +99,13 @@ int main(int argc, char** argv) {
     stations.push_back(std::move(slot));
   }
 
-  bool stopping = false;
-  auto stop = [&] {
-    if (stopping) return;
-    stopping = true;
-    for (auto& s : stations) {
-      bool value = true;
-      s->stamp->Terminate(value);
-    }
-    // Queued, so that a stop that comes before the loop runs still ends it.
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-  };
-  QSocketNotifier signal_notifier(g_signal_pipe[0], QSocketNotifier::Read);
-  QObject::connect(&signal_notifier, &QSocketNotifier::activated, [&] {
-    unsigned char byte = 0;
-    while (read(g_signal_pipe[0], &byte, 1) == 1) {
-    }
-    stop();
-  });
-  if (options.run_for) {
-    QTimer::singleShot(static_cast<int>(*options.run_for * 1000), Qt::PreciseTimer, stop);
-  }
+  vk::host::HostRun run;
+  for (auto& s : stations) run.AddControl(*s->stamp);
+  if (options.run_for) run.StopAfter(*options.run_for);
 
   runtime.StartProcess();
   for (auto& s : stations) {
-    if (stopping) break;  // a signal that came while an earlier station started
+    if (run.stopping()) break;  // a signal that came while an earlier station started
     int16_t number = s->option.number;
     int16_t machine = s->option.machine;
     std::string designation = s->option.designation;

@@ -1,1 +1,100 @@
-int main() { return 0; }
+// varkelon-panel: the operator panel. One Stamp per station on the simulated
+// server and PLC, stacked in one window, with the Simulation menu for faults.
+
+#include <QApplication>
+#include <QPixmap>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/exchange_runtime.h"
+#include "common/host_options.h"
+#include "common/host_run.h"
+#include "panel_window.h"
+#include "platform/environment.h"
+#include "platform/qt/widgets/qt_message_box.h"
+
+namespace {
+
+const char kProgram[] = "varkelon-panel";
+
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+/// Qt ends the process when it finds no display; say so in a sentence instead.
+bool DisplayAvailable() {
+  return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vk::host::HostOptions options;
+  std::string error;
+  if (!vk::host::ParseCommandLine(args, options, error, vk::host::HostKind::Panel)) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(vk::host::UsageText(kProgram, vk::host::HostKind::Panel).c_str(), stdout);
+    return 0;
+  }
+  if (!DisplayAvailable()) {
+    std::fprintf(stderr,
+                 "%s: no display (DISPLAY and WAYLAND_DISPLAY are not set); use varkelon-host, "
+                 "or QT_QPA_PLATFORM=offscreen with --run-for and --screenshot\n",
+                 kProgram);
+    return 1;
+  }
+  if (options.stations.empty()) options.stations = vk::host::DemoStations();
+  // Trace lines as they happen, also when standard output is a file or a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  if (!vk::host::InstallStopSignals()) {
+    std::fprintf(stderr, "%s: cannot set up the signal handling\n", kProgram);
+    return 1;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Varkelon");
+  // A closed window stops the run through the controls' Terminate, not by itself.
+  QApplication::setQuitOnLastWindowClosed(false);
+  vk::host::ExchangeRuntime runtime(options.settings_file);
+  std::string warning = runtime.LoadLanguages();
+  if (!warning.empty()) {
+    std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", kProgram, warning.c_str());
+  }
+  if (options.trace) runtime.TraceWrites();
+  for (const vk::host::StationOption& option : options.stations) runtime.AddStation(option);
+
+  vk::panel::PanelWindow window(runtime.languages(), options.stations,
+                                vk::Env().module->SettingsFile(), &runtime.world());
+  vk::QtMessageBox message_box(&window);
+  vk::MessageBox* previous_box = vk::Env().message_box;
+  vk::Env().message_box = &message_box;
+
+  vk::host::HostRun run;
+  for (size_t i = 0; i < window.size(); ++i) run.AddControl(window.control(i));
+  window.on_close = [&run] { run.Stop(); };
+  bool screenshot_failed = false;
+  if (options.run_for) {
+    run.StopAfter(*options.run_for, [&] {
+      if (options.screenshot.empty()) return;
+      if (!window.grab().save(QString::fromStdString(options.screenshot), "PNG")) {
+        std::fprintf(stderr, "%s: cannot write the screenshot '%s'\n", kProgram,
+                     options.screenshot.c_str());
+        screenshot_failed = true;
+      }
+    });
+  }
+
+  window.show();
+  runtime.StartProcess();
+  window.InitStations([&run] { return run.stopping(); });
+  app.exec();
+  vk::Env().message_box = previous_box;
+  return screenshot_failed ? 1 : 0;
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <clocale>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -89,6 +90,18 @@ TEST_F(ExchangeRuntimeTest, TakesTheLanguageKeptInTheSettingsFile) {
   EXPECT_EQ("", runtime.LoadLanguages());
   EXPECT_EQ("en", runtime.languages().current());
   EXPECT_EQ("Communication", runtime.languages().Text("@K"));
+}
+
+TEST_F(ExchangeRuntimeTest, NumbersUseTheCLocaleWhileTimesKeepTheEnvironments) {
+  // Given the application set every locale category from the environment, the
+  // runtime should set LC_NUMERIC back to "C" (so 2.5 never reads "2,5") and leave
+  // LC_TIME as it was.
+  ASSERT_NE(nullptr, std::setlocale(LC_NUMERIC, "C.UTF-8"));
+  ASSERT_NE(nullptr, std::setlocale(LC_TIME, "C.UTF-8"));
+  ExchangeRuntime runtime;
+  EXPECT_STREQ("C", std::setlocale(LC_NUMERIC, nullptr));
+  EXPECT_STREQ("C.UTF-8", std::setlocale(LC_TIME, nullptr));
+  EXPECT_EQ("2.5", Value::Double(2.5).ToText());
 }
 
 TEST_F(ExchangeRuntimeTest, StationNotificationsArriveThroughTheQtQueue) {

@@ -1,29 +1,21 @@
 // varkelon-host run as a program: the exchange on the simulation from end to end,
 // checked in its log files and its output, and its answers to bad input.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "test.h"
-
-extern char** environ;
 
 namespace vk {
 namespace {
 
+using test::LastPlcWrite;
 using test::ReadFile;
 using test::ReadLines;
 using test::TempDir;
@@ -32,72 +24,11 @@ using test::WriteFile;
 const std::string kHost = VARKELON_BIN_DIR "/varkelon-host";
 
 /// A run of the host with its standard output and error in files of `dir`.
-class HostProcess {
+class HostProcess : public test::ChildProcess {
  public:
-  HostProcess(const std::vector<std::string>& args, const TempDir& dir)
-      : out_(dir.File("stdout.txt")), err_(dir.File("stderr.txt")) {
-    std::vector<std::string> argv = {kHost};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, kHost.c_str(), &actions, nullptr, raw.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~HostProcess() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void Signal(int signal_number) { kill(pid_, signal_number); }
-
-  /// Waits for the end, at most `limit`; the exit code, or -1 when the host did not
-  /// end (it is then killed) or did not exit normally.
-  int Wait(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  /// Waits until standard output holds `text`, at most `limit`.
-  bool WaitForOutput(const std::string& text, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Out().find(text) != std::string::npos) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        return Out().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = 0;
-  bool ended_ = false;
+  HostProcess(const std::vector<std::string>& args, const TempDir& dir,
+              const std::vector<std::string>& environment = {})
+      : ChildProcess(kHost, args, dir, environment) {}
 };
 
 std::string Settings(const TempDir& dir) {
@@ -114,17 +45,6 @@ bool AnyLine(const std::vector<std::string>& lines,
 
 bool Contains(const std::string& line, const std::string& part) {
   return line.find(part) != std::string::npos;
-}
-
-/// The value of the last "PLC write NAME = VALUE" line of a trace.
-std::string LastPlcWrite(const std::string& out, const std::string& name) {
-  std::istringstream in(out);
-  std::string line, last;
-  const std::string prefix = "PLC write " + name + " = ";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) last = line.substr(prefix.size());
-  }
-  return last;
 }
 
 /// The log of a station: the banner, the start line and transfers both ways.
@@ -199,6 +119,7 @@ TEST(HostEndToEndTest, BadInputGivesOneMessageAndExitCodeTwo) {
       {{"--station", ":1"}, "the designation is empty"},
       {{"--panel", dir.File("missing.txt")}, "cannot read the panel file"},
       {{"--settings", dir.File("missing.ini")}, "cannot read the settings file"},
+      {{"--screenshot", dir.File("x.png")}, "unknown option '--screenshot'"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -212,6 +133,36 @@ TEST(HostEndToEndTest, BadInputGivesOneMessageAndExitCodeTwo) {
     EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
     EXPECT_EQ("", host.Out()) << c.message;
     EXPECT_FALSE(std::filesystem::exists(dir.File("Varkelon-M1_1.log"))) << c.message;
+  }
+}
+
+TEST(HostEndToEndTest, StartsInTheLanguageOfTheEnvironmentUnlessOneWasKept) {
+  // Given no kept language, should show the headings in the environment's language
+  // (English when it asks for none the files hold); a kept language should win.
+  static const struct {
+    std::vector<std::string> environment;
+    bool kept_english;
+    const char* heading;
+  } cases[] = {
+      {{"LANG=de_DE.UTF-8"}, false, "M1_StampInspection_1 - Prüfstation 1"},
+      {{"LANG=en_GB.UTF-8", "LANGUAGE=de"}, false, "M1_StampInspection_1 - Prüfstation 1"},
+      {{"LC_ALL=C", "LANGUAGE=de"}, false, "M1_StampInspection_1 - Inspection station 1"},
+      {{"LANG=fr_FR.UTF-8"}, false, "M1_StampInspection_1 - Inspection station 1"},
+      {{"LANG=de_DE.UTF-8"}, true, "M1_StampInspection_1 - Inspection station 1"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string ini = Settings(dir);
+    if (c.kept_english) WriteFile(ini, ReadFile(ini) + "[Panel]\r\nLanguage=en\r\n");
+    std::vector<std::string> environment = {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="};
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    HostProcess host({"--station", "M1:1", "--settings", ini, "--run-for", "0.5"}, dir,
+                     environment);
+    ASSERT_TRUE(host.started());
+    ASSERT_EQ(0, host.Wait(std::chrono::seconds(30))) << host.Err();
+    EXPECT_TRUE(Contains(host.Out(), std::string("heading: ") + c.heading))
+        << c.environment[0] << "\n"
+        << host.Out();
   }
 }
 

@@ -182,5 +182,62 @@ TEST(CommandLineTest, RefusesBadInputWithOneMessage) {
   }
 }
 
+TEST(CommandLineTest, PanelTakesAScreenshotAtTheEndOfARunFor) {
+  // Given --screenshot with --run-for, the panel should get the picture's absolute
+  // path; the headless host should not know the option, and its usage not show it.
+  TempDir dir;
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  HostOptions o;
+  std::string error;
+  bool ok =
+      ParseCommandLine({"--screenshot", "./shot.PNG", "--run-for", "3"}, o, error, HostKind::Panel);
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(dir.File("shot.PNG"), o.screenshot);
+  ASSERT_TRUE(ParseCommandLine({"--run-for=1", "--screenshot=" + dir.File("a.png")}, o, error,
+                               HostKind::Panel))
+      << error;
+  EXPECT_EQ(dir.File("a.png"), o.screenshot);
+
+  EXPECT_FALSE(ParseCommandLine({"--screenshot", dir.File("a.png"), "--run-for", "3"}, o, error));
+  EXPECT_NE(std::string::npos, error.find("unknown option '--screenshot'")) << error;
+  EXPECT_NE(std::string::npos, UsageText("p", HostKind::Panel).find("--screenshot"));
+  EXPECT_EQ(std::string::npos, UsageText("p").find("--screenshot"));
+}
+
+TEST(CommandLineTest, PanelRefusesAScreenshotItCannotTake) {
+  // Given a screenshot without --run-for, not a PNG name, in a missing folder, onto a
+  // folder or given twice, the panel should refuse the command line with a message.
+  TempDir dir;
+  const std::string png = dir.File("p.png");
+  struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--screenshot", png}, "option --screenshot needs --run-for SECONDS"},
+      {{"--run-for", "1", "--screenshot", dir.File("p.jpg")}, "a file name ending in .png"},
+      {{"--run-for", "1", "--screenshot", dir.File("p")}, "a file name ending in .png"},
+      {{"--run-for", "1", "--screenshot", dir.File(".png")}, "a file name ending in .png"},
+      {{"--run-for", "1", "--screenshot="}, "a file name ending in .png"},
+      {{"--run-for", "1", "--screenshot", dir.File("none/p.png")}, "its folder does not exist"},
+      {{"--run-for", "1", "--screenshot", png, "--screenshot", png}, "given twice"},
+      {{"--run-for", "1", "--screenshot"}, "option --screenshot needs a value"},
+  };
+  std::filesystem::create_directory(dir.File("folder.png"));
+  for (const auto& c : cases) {
+    HostOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine(c.args, o, error, HostKind::Panel)) << c.message;
+    EXPECT_NE(std::string::npos, error.find(c.message)) << c.message << ": " << error;
+    EXPECT_TRUE(o.screenshot.empty()) << c.message;
+  }
+  HostOptions o;
+  std::string error;
+  EXPECT_FALSE(ParseCommandLine({"--run-for", "1", "--screenshot", dir.File("folder.png")}, o,
+                                error, HostKind::Panel));
+  EXPECT_NE(std::string::npos, error.find("it is a folder")) << error;
+}
+
 }  // namespace
 }  // namespace vk::host

@@ -1,5 +1,6 @@
 #include "platform/language/language_setting.h"
 
+#include <map>
 #include <string>
 
 #include "platform/language/languages.h"
@@ -87,6 +88,86 @@ TEST_F(LanguageSettingTest, AnUnwritableFileIsReportedAsNotSaved) {
   std::string nowhere = dir.File("no-such-folder/DI_Varkelon.ini");
   EXPECT_FALSE(SaveLanguageSetting(nowhere, "en"));
   EXPECT_FALSE(std::filesystem::exists(nowhere));
+}
+
+/// An environment of its own for each case: only the given variables are set.
+EnvironmentLookup Only(const std::map<std::string, std::string>& variables) {
+  return [variables](const char* name) -> const char* {
+    auto it = variables.find(name);
+    return it == variables.end() ? nullptr : it->second.c_str();
+  };
+}
+
+class StartingLanguageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* code : {"de", "en", "fr", "pt-BR", "pt"}) {
+      qttest::WriteText(dir.File(std::string(code) + ".lang"), "@K = " + std::string(code) + "\n");
+    }
+    std::string error;
+    ASSERT_TRUE(languages.LoadFolder(dir.path.string(), error)) << error;
+  }
+  qttest::ScratchDir dir;
+  std::string ini = dir.File("DI_Varkelon.ini");
+  Languages languages;
+};
+
+TEST_F(StartingLanguageTest, TheEnvironmentNamesTheLanguageAsGettextReadsIt) {
+  // Given the locale variables of a user's environment, should find the language
+  // file they ask for: the first set of LC_ALL, LC_MESSAGES, LANG; LANGUAGE's list
+  // before it unless the locale is C; codeset and modifier ignored.
+  static const struct {
+    std::map<std::string, std::string> environment;
+    const char* expected;
+  } cases[] = {
+      {{{"LANG", "de_DE.UTF-8"}}, "de"},
+      {{{"LANG", "de_AT.ISO-8859-1@euro"}}, "de"},
+      {{{"LANG", "fr"}}, "fr"},
+      {{{"LANG", "pt_BR.UTF-8"}}, "pt-BR"},
+      {{{"LANG", "PT-br"}}, "pt-BR"},
+      {{{"LANG", "pt_PT.UTF-8"}}, "pt"},
+      {{{"LC_MESSAGES", "fr_FR.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "fr"},
+      {{{"LC_ALL", "de_CH.UTF-8"}, {"LC_MESSAGES", "fr_FR.UTF-8"}}, "de"},
+      {{{"LC_ALL", ""}, {"LANG", "de_DE.UTF-8"}}, "de"},
+      {{{"LANGUAGE", "it:fr:de"}, {"LANG", "de_DE.UTF-8"}}, "fr"},
+      {{{"LANGUAGE", "it"}, {"LANG", "de_DE.UTF-8"}}, "de"},
+      {{{"LANGUAGE", "fr"}, {"LC_ALL", "C"}}, ""},
+      {{{"LANGUAGE", "fr"}, {"LANG", "C.UTF-8"}}, ""},
+      {{{"LANGUAGE", "fr"}}, ""},
+      {{{"LANG", "POSIX"}}, ""},
+      {{{"LANG", "ja_JP.UTF-8"}}, ""},
+      {{{"LANG", ".UTF-8"}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& [name, value] : c.environment) shown += name + "=" + value + " ";
+    EXPECT_EQ(EnvironmentLanguage(languages, Only(c.environment)), c.expected) << shown;
+  }
+}
+
+TEST_F(StartingLanguageTest, KeptChoiceThenEnvironmentThenEnglishThenTheFirst) {
+  // Given what is kept and what the environment asks for, should start in the kept
+  // language, else the environment's, else English, else the first file; and store
+  // nothing that the operator did not choose.
+  qttest::WriteText(ini, "[Panel]\nLanguage=fr\n");
+  EXPECT_EQ(ChooseStartingLanguage(languages, ini, Only({{"LANG", "de_DE.UTF-8"}})), "fr");
+  EXPECT_EQ(languages.Text("@K"), "fr");
+
+  qttest::WriteText(ini, "[Panel]\nLanguage=gone\n");
+  EXPECT_EQ(ChooseStartingLanguage(languages, ini, Only({{"LANG", "de_DE.UTF-8"}})), "de");
+  EXPECT_EQ(ChooseStartingLanguage(languages, ini, Only({{"LANG", "ja_JP.UTF-8"}})), "en");
+  EXPECT_EQ(ChooseStartingLanguage(languages, dir.File("none.ini"), Only({})), "en");
+  EXPECT_EQ(LoadLanguageSetting(ini), "gone");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("none.ini")));
+
+  qttest::ScratchDir without_english;
+  qttest::WriteText(without_english.File("it.lang"), "@K = it\n");
+  qttest::WriteText(without_english.File("nl.lang"), "@K = nl\n");
+  Languages other;
+  std::string error;
+  ASSERT_TRUE(other.LoadFolder(without_english.path.string(), error)) << error;
+  EXPECT_EQ(ChooseStartingLanguage(other, ini, Only({{"LANG", "ja_JP.UTF-8"}})), "it");
 }
 
 }  // namespace

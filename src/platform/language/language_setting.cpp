@@ -1,8 +1,11 @@
 #include "platform/language/language_setting.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "support/settings.h"
 
@@ -24,6 +27,50 @@ bool Storable(const std::string& code) {
     if (c < 0x20 || c == 0x7F) return false;  // a line break would add a line to the file
   }
   return true;
+}
+
+/// Lower case, '-' as '_': "pt-BR" and "pt_br" name the same language.
+std::string Normalised(const std::string& code) {
+  std::string n;
+  for (char c : code) {
+    n += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return n;
+}
+
+/// "de_DE.UTF-8@euro" -> "de_DE".
+std::string WithoutCodeset(const std::string& entry) {
+  return entry.substr(0, entry.find_first_of(".@"));
+}
+
+bool IsPosixLocale(const std::string& locale) {
+  std::string base = WithoutCodeset(locale);
+  return base.empty() || base == "C" || base == "POSIX";
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = list.find(':', start);
+    std::string entry = list.substr(start, colon - start);
+    if (!entry.empty()) entries.push_back(entry);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return entries;
+}
+
+/// The code of `languages` matching one entry of the environment, or empty.
+std::string Match(const Languages& languages, const std::string& entry) {
+  std::string wanted = Normalised(WithoutCodeset(entry));
+  if (wanted.empty() || IsPosixLocale(WithoutCodeset(entry))) return "";
+  for (const std::string& candidate : {wanted, wanted.substr(0, wanted.find('_'))}) {
+    for (const Languages::Language& l : languages.available()) {
+      if (Normalised(l.code) == candidate) return l.code;
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -53,6 +100,36 @@ bool RestoreLanguageSetting(Languages& languages, const std::string& settings_fi
   if (code.empty()) return false;
   if (code == languages.current()) return true;
   return languages.SetCurrent(code);
+}
+
+std::string EnvironmentLanguage(const Languages& languages, const EnvironmentLookup& lookup) {
+  auto get = [&](const char* name) -> std::string {
+    const char* value = lookup ? lookup(name) : std::getenv(name);
+    return value ? value : "";
+  };
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    locale = get(name);
+    if (!locale.empty()) break;
+  }
+  std::vector<std::string> entries;
+  // gettext ignores LANGUAGE in the C locale: a program run with LC_ALL=C speaks English.
+  if (!IsPosixLocale(locale)) entries = SplitList(get("LANGUAGE"));
+  entries.push_back(locale);
+  for (const std::string& entry : entries) {
+    std::string code = Match(languages, entry);
+    if (!code.empty()) return code;
+  }
+  return "";
+}
+
+std::string ChooseStartingLanguage(Languages& languages, const std::string& settings_file,
+                                   const EnvironmentLookup& lookup) {
+  if (RestoreLanguageSetting(languages, settings_file)) return languages.current();
+  std::string code = EnvironmentLanguage(languages, lookup);
+  if (code.empty()) code = "en";
+  if (code != languages.current()) languages.SetCurrent(code);  // unknown: stays at the first
+  return languages.current();
 }
 
 int KeepLanguageSetting(Languages& languages, const std::string& settings_file) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/language/languages.h"
@@ -21,6 +22,25 @@ bool SaveLanguageSetting(const std::string& settings_file, const std::string& co
 /// Switches `languages` to the stored language. False, with nothing changed, when
 /// none is stored or the texts do not hold it (a language file since removed).
 bool RestoreLanguageSetting(Languages& languages, const std::string& settings_file);
+
+/// Looks up an environment variable; null when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+/// The language of `languages` that the environment asks for, as gettext reads it:
+/// the first set (non-empty) of LC_ALL, LC_MESSAGES and LANG is the locale; unless
+/// that is C or POSIX (or unset), the list in LANGUAGE ("de_AT:de:en") comes before
+/// it. Each entry matches a code with its codeset and modifier removed
+/// ("de_DE.UTF-8@euro" is "de_DE"), first whole ("de_DE", also written "de-DE",
+/// in any case), then by its language alone ("de"). Empty when nothing matches.
+/// `lookup` defaults to the process's environment.
+std::string EnvironmentLanguage(const Languages& languages, const EnvironmentLookup& lookup = {});
+
+/// Switches `languages` to the language a host starts in: the one kept in the
+/// settings file; else EnvironmentLanguage; else English ("en") when there is a
+/// file for it; else the first (where Languages starts). Nothing is stored: only an
+/// operator's choice is kept. Returns the current code.
+std::string ChooseStartingLanguage(Languages& languages, const std::string& settings_file,
+                                   const EnvironmentLookup& lookup = {});
 
 /// From now on stores every change of language. Returns the listener's id, for
 /// Languages::RemoveListener.

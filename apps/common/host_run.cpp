@@ -1,0 +1,75 @@
+#include "common/host_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <csignal>
+
+#include "control/stamp.h"
+
+namespace vk::host {
+
+namespace {
+
+// The signal handler only writes the signal's number here; the event loop reads it.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int signal_number) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+bool InstallStopSignals() {
+  if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+HostRun::HostRun() {
+  if (g_signal_pipe[0] < 0) return;
+  signals_ = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &context_);
+  QObject::connect(signals_, &QSocketNotifier::activated, &context_, [this] {
+    unsigned char byte = 0;
+    while (read(g_signal_pipe[0], &byte, 1) == 1) {
+    }
+    Stop();
+  });
+}
+
+HostRun::~HostRun() = default;
+
+void HostRun::AddControl(Stamp& stamp) { controls_.push_back(&stamp); }
+
+void HostRun::StopAfter(double seconds, std::function<void()> before_stop) {
+  QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, &context_,
+                     [this, before_stop = std::move(before_stop)] {
+                       if (stopping_) return;
+                       if (before_stop) before_stop();
+                       Stop();
+                     });
+}
+
+void HostRun::Stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  for (Stamp* stamp : controls_) {
+    bool value = true;
+    stamp->Terminate(value);
+  }
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+  }
+}
+
+}  // namespace vk::host

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace vk {
+class Stamp;
+}
+
+namespace vk::host {
+
+/// Routes SIGINT and SIGTERM into the event loop: the handler only writes the
+/// signal's number into a pipe, which a HostRun watches. Call once, before the
+/// QCoreApplication exists; false when the pipe or the handlers cannot be set up.
+bool InstallStopSignals();
+
+/// The end of a host's run, the same for both hosts: SIGINT or SIGTERM (once
+/// InstallStopSignals succeeded), the --run-for time, or the host itself (a closed
+/// window) call Stop. Stop runs once: it sets Terminate on every control added, in
+/// order, so the PLC sees status 0 from each, and then ends the event loop (queued,
+/// so that a stop that comes before the loop runs still ends it).
+///
+/// Create it after the QCoreApplication, on its thread. The controls must stay alive
+/// until the event loop has ended.
+class HostRun {
+ public:
+  HostRun();
+  ~HostRun();
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
+
+  void AddControl(Stamp& stamp);
+  /// Stops after `seconds`; `before_stop` runs first, while every control still runs.
+  void StopAfter(double seconds, std::function<void()> before_stop = nullptr);
+  void Stop();
+  bool stopping() const { return stopping_; }
+
+ private:
+  std::vector<Stamp*> controls_;
+  bool stopping_ = false;
+  QObject context_;                     // ends the run's timer and signal watch with this object
+  QSocketNotifier* signals_ = nullptr;  // a child of context_
+};
+
+}  // namespace vk::host

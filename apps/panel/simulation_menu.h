@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QMenu>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_world.h"
+
+namespace vk::panel {
+
+/// The "Simulation" menu: faults of the simulated server and PLC on command, so the
+/// error lines, the indicator colours and the recovery can be seen and taught. It
+/// takes the server down and up, sets a station's error status (0 to 4, 1 in
+/// order), and fails the next PLC write or the next server write. It only flips the
+/// world's fault switches; the controls find out as they would with a real server.
+/// `world` must outlive the menu.
+class SimulationMenu : public QMenu {
+ public:
+  /// `stations`: the stations' names on the server ("M1_StampInspection_1", ...).
+  SimulationMenu(sim::SimWorld& world, const std::vector<std::string>& stations,
+                 QWidget* parent = nullptr);
+
+  /// The statuses offered per station, with the one the server reports by default.
+  static constexpr int kLowestStatus = 0;
+  static constexpr int kHighestStatus = 4;
+  static constexpr int kInOrder = 1;
+
+ private:
+  QMenu* AddStationStatusMenu(QMenu* parent, const std::string& station);
+  sim::SimWorld& world_;
+};
+
+}  // namespace vk::panel
