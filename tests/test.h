@@ -233,13 +233,23 @@ struct FakeButton : CommandButton {
   std::string caption;
   bool enabled = true;
   int32_t back = 0xC0C0C0;
+  bool fail = false;  // every setter raises
   std::function<void()> on_click;
   std::string Caption() const override { return caption; }
-  void SetCaption(const std::string& c) override { caption = c; }
+  void SetCaption(const std::string& c) override {
+    if (fail) throw FakeFailure("button gone");
+    caption = c;
+  }
   bool Enabled() const override { return enabled; }
-  void SetEnabled(bool e) override { enabled = e; }
+  void SetEnabled(bool e) override {
+    if (fail) throw FakeFailure("button gone");
+    enabled = e;
+  }
   int32_t BackColor() const override { return back; }
-  void SetBackColor(int32_t c) override { back = c; }
+  void SetBackColor(int32_t c) override {
+    if (fail) throw FakeFailure("button gone");
+    back = c;
+  }
   void SetOnClick(std::function<void()> h) override { on_click = std::move(h); }
   void Click() {
     if (on_click) on_click();

@@ -1,5 +1,6 @@
 // The operator's three buttons and the program start used by the log-file command.
 
+#include <algorithm>
 #include <limits>
 
 #include "control/stamp.h"
@@ -39,6 +40,16 @@ void Stamp::CommandLevel_Click() {
 }
 
 void Stamp::CommandLogFile_Click() {
+  // Waiting for the editor inside a tick would hold the timer off, and so the whole
+  // cycle, until the editor is closed: the command waits for the tick to end.
+  if (busy_depth_ > 0) {
+    deferred_.push_back(Command::LogFile);
+    return;
+  }
+  RunLogFileCommand();
+}
+
+void Stamp::RunLogFileCommand() {
   InterfaceStateRecord& r = InterfaceState;
   ErrorResponse on(r.ContextName + ".CommandLogFile_Click");
   on([&] { surface_.LogFileButton().SetBackColor(kColourButtonGrey); });
@@ -46,13 +57,30 @@ void Stamp::CommandLogFile_Click() {
 }
 
 void Stamp::CommandReset_Click() {
-  // A Reset clicked inside a running tick (the connection attempt lets events run)
-  // would release the server objects under the attempt: it waits for the tick.
-  if (tick_depth_ > 0) {
-    reset_pending_ = true;
+  // A Reset clicked inside a running tick or notification (the connection attempt
+  // and the display let events run) would release the server objects under it: it
+  // waits for the tick or notification to end.
+  if (busy_depth_ > 0) {
+    deferred_.push_back(Command::Reset);
     return;
   }
   RunReset();
+}
+
+bool Stamp::reset_pending() const {
+  return std::find(deferred_.begin(), deferred_.end(), Command::Reset) != deferred_.end();
+}
+
+void Stamp::RunDeferredCommands() {
+  while (busy_depth_ == 0 && !deferred_.empty()) {
+    Command command = deferred_.front();
+    deferred_.erase(deferred_.begin());
+    // A command clicked before a shutdown that came in the same tick would restart
+    // the cycle or hold the host's exit on an editor.
+    if (InterfaceState.Terminating) continue;
+    if (command == Command::Reset) RunReset();
+    if (command == Command::LogFile) RunLogFileCommand();
+  }
 }
 
 void Stamp::RunReset() {

@@ -104,11 +104,4 @@ struct InterfaceStateRecord {
   std::string StatusVariable;
 };
 
-/// Dereferences a child-control reference; an empty one raises error 91.
-template <class T>
-T& Ref(T* p) {
-  if (p == nullptr) Raise(err::kObjectNotSet);
-  return *p;
-}
-
 }  // namespace vk

@@ -87,7 +87,7 @@ void Stamp::Init(int16_t& Nummer, int16_t& AktuelleMaschine, std::string& Maschi
 
   on([&] { r.LogfilePath = LoadIniString(kGeneral, "LogfilePath", settings, false); });
   if (on.test([&] { return r.LogfilePath.empty(); })) {
-    on([&] { r.LogfilePath = Env().module->LibraryFolder(); });
+    on([&] { r.LogfilePath = Ref(Env().module).LibraryFolder(); });
   }
   on([&] { r.LogfileSize = LoadIniInteger(kGeneral, "LogfileSize", settings, false); });
   if (on.test([&] { return r.LogfileSize < 1; })) r.LogfileSize = 100;

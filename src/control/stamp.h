@@ -66,21 +66,26 @@ class Stamp {
   StampSurface& surface() { return surface_; }
   /// True while a connection attempt runs (it lets events run inside it).
   bool connecting() const { return connecting_; }
-  /// True while a Reset clicked during a running tick (a connection attempt lets
-  /// clicks run inside it) waits for the tick to end.
-  bool reset_pending() const { return reset_pending_; }
+  /// True while a Reset clicked inside a running tick or notification (both let
+  /// events run) waits for it to end.
+  bool reset_pending() const;
 
  private:
   void SchrittStart();
   void SchrittNeueVerbindung(const std::string& context);
   void RunReset();
+  void RunLogFileCommand();
+  /// Runs the commands that waited for the tick or notification to end; dropped
+  /// once the control is shutting down.
+  void RunDeferredCommands();
   void ReleaseConnection();
   void BindNotify();
 
   StampSurface& surface_;
+  enum class Command { Reset, LogFile };
   bool connecting_ = false;
-  int tick_depth_ = 0;
-  bool reset_pending_ = false;
+  int busy_depth_ = 0;  // ticks and notifications running, nested through pumps
+  std::vector<Command> deferred_;
 };
 
 /// Starts `argv` (never through a shell) and returns when the program has ended,
@@ -92,7 +97,7 @@ void StarteProgramm(const std::vector<std::string>& argv, MessagePump& pump);
 /// Raises error 5 for an unterminated quote.
 std::vector<std::string> SplitCommandLine(const std::string& command);
 
-/// The settings file of the control (Env().module->SettingsFile()).
+/// The settings file of the control (the installed ModuleInfo's SettingsFile()).
 std::string SettingsPath();
 
 }  // namespace vk

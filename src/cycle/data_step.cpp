@@ -31,7 +31,7 @@ constexpr int16_t kRequestFailedNumber = 20;
 
 void ShowErrorLine(const char* key, int16_t number, InterfaceStateRecord& r,
                    const std::string& context, LanguageSelector* language) {
-  SetzeFehlerZeile(key, TimeOfDay(Env().clock->Now()), number, 0, false, r, context, language);
+  SetzeFehlerZeile(key, CurrentTimeOfDay(), number, 0, false, r, context, language);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace vk {
 
 namespace {
 
-DateTime CurrentTimeOfDay() { return TimeOfDay(Env().clock->Now()); }
-
 int16_t AddChecked(int16_t a, int b) {
   int sum = a + b;
   if (sum > std::numeric_limits<int16_t>::max() || sum < std::numeric_limits<int16_t>::min()) {
@@ -32,7 +30,11 @@ void Stamp::Timer_Timer() {
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".Timer_Timer";
   ErrorResponse on(ctx);
-  ++tick_depth_;
+  ++busy_depth_;
+  // A Terminate that arrives through one of this tick's pumps ends the cycle work:
+  // no handed-over step runs and no status is written over the shutdown's 0.
+  const bool terminating_at_start = r.Terminating;
+  auto shut_down_meanwhile = [&] { return r.Terminating && !terminating_at_start; };
   LanguageSelector* language = nullptr;
   on([&] { language = &surface_.Language(); });
 
@@ -129,18 +131,12 @@ void Stamp::Timer_Timer() {
       default:
         break;
     }
-    on([&] { StatusAuswerten(r, CurrentValues, PreviousValues, ctx); });
+    if (!shut_down_meanwhile()) on([&] { StatusAuswerten(r, CurrentValues, PreviousValues, ctx); });
     on([&] { Anzeigen(r, ctx, &surface_.Pump()); });
-  } while (repeat);
+  } while (repeat && !shut_down_meanwhile());
   if (!r.Terminating) on([&] { surface_.Timer().SetEnabled(true); });
-  --tick_depth_;
-
-  // A Reset clicked while this tick let events run waited for the tick to end, so
-  // that no object is released under a running connection attempt.
-  if (tick_depth_ == 0 && reset_pending_) {
-    reset_pending_ = false;
-    RunReset();
-  }
+  --busy_depth_;
+  RunDeferredCommands();
 }
 
 void Stamp::SchrittStart() {
@@ -167,14 +163,23 @@ void Stamp::SchrittNeueVerbindung(const std::string& context) {
     }
     pump();
   };
-  attempt([&] { r.ServerInstance = Ref(Env().server).CreateInstance(); });
+  // An object created while a shutdown or Reset ran inside the creation is not kept.
+  attempt([&] {
+    auto created = Ref(Env().server).CreateInstance();
+    if (r.Connected) r.ServerInstance = std::move(created);
+  });
   if (r.Connected) {
-    attempt([&] { r.ServerRuntime = Ref(Env().server).CreateRuntime(); });
+    attempt([&] {
+      auto created = Ref(Env().server).CreateRuntime();
+      if (r.Connected) r.ServerRuntime = std::move(created);
+    });
     if (r.Connected) attempt([&] { Ref(r.ServerRuntime.get()).Start(); });
   }
   if (r.Connected) {
     attempt([&] {
-      Orvi_ObjDataAccess = Ref(Env().server).CreateDataAccess();
+      auto created = Ref(Env().server).CreateDataAccess();
+      if (!r.Connected) return;
+      Orvi_ObjDataAccess = std::move(created);
       BindNotify();
     });
     if (r.Connected) {
@@ -200,10 +205,13 @@ void Stamp::Orvi_ObjDataAccess_Notify(const std::string& name) {
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".Orvi_ObjDataAccess_Notify";
   ErrorResponse on(ctx);
+  ++busy_depth_;
   on([&] { SchreibeLogZeile("Orvi_ObjDataAccess_Notify", "T", 2, r, ctx); });
   on([&] {
     DatenOrvitoPLC(name, Orvi_ObjDataAccess.get(), r, DataPoints, &surface_.Language(), ctx);
   });
+  --busy_depth_;
+  RunDeferredCommands();
 }
 
 }  // namespace vk

@@ -99,6 +99,9 @@ Environment& Env() {
   return env;
 }
 
+DateTime Now() { return Ref(Env().clock).Now(); }
+DateTime CurrentTimeOfDay() { return TimeOfDay(Now()); }
+
 namespace {
 thread_local std::unique_ptr<PlcVariables> t_plc;
 }

@@ -28,6 +28,10 @@ struct Environment {
 /// The process-wide environment, with the defaults filled in on first use.
 Environment& Env();
 
+/// The current local date and time, and its time-of-day part, from Env().clock.
+DateTime Now();
+DateTime CurrentTimeOfDay();
+
 /// The calling thread's shared PLC-variable object, created on first use through
 /// Env().plc_factory. Raises error 429 when there is no factory or it fails.
 PlcVariables& Plc();

@@ -45,4 +45,12 @@ class RuntimeError : public std::runtime_error {
 /// The host's usual description for the common error numbers ("Overflow", ...).
 std::string StandardDescription(int32_t number);
 
+/// Dereferences an object reference; an empty one raises error 91, as using an
+/// object variable that is not set does.
+template <class T>
+T& Ref(T* p) {
+  if (p == nullptr) Raise(err::kObjectNotSet);
+  return *p;
+}
+
 }  // namespace vk

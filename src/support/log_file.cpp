@@ -127,7 +127,7 @@ void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t 
   });
   if (r.LogfileLevel < level) return;
   Quietly([&] {
-    const DateTime now = Env().clock->Now();
+    const DateTime now = Now();
     AppendLine(r.LogfileName, kind + "; " + LogDateText(now) + "; " + LogTimeText(now) + "; " +
                                   WithoutLeadingTime(text));
   });
@@ -149,7 +149,7 @@ void BegrenzeLogDatei(InterfaceStateRecord& r, const std::string& path) {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return;
     made_temporary = true;
-    const DateTime now = Env().clock->Now();
+    const DateTime now = Now();
     const std::string reduced_line =
         "T; " + ShortDateText(now) + "; " + LongTimeText(now) + "; File size reduced\r\n";
     if (!WriteShortened(in, out, CutPosition(r.LogfileSize), reduced_line)) return;

@@ -12,13 +12,10 @@ namespace vk {
 
 namespace {
 
-/// The time of day the status lines are stamped with.
-DateTime TimeNow() { return TimeOfDay(Env().clock->Now()); }
-
 /// Shows `text` on the communication line behind the current time of day.
 void ShowStamped(const std::string& text, int16_t level, InterfaceStateRecord& r,
                  const std::string& context, LanguageSelector* language) {
-  DateTime now = TimeNow();
+  DateTime now = CurrentTimeOfDay();
   SetzeKommZeile(TimeText(now) + text, now, level, false, r, context, language);
 }
 
@@ -67,8 +64,8 @@ class FaultResponse {
     // The error line procedure catches its own errors; should it fail all the
     // same, the state below must still be set, so it runs under the report.
     report_([&] {
-      SetzeFehlerZeile(std::string(kTransferFaultKey) + " " + message_, TimeNow(), 5, 0, false, r_,
-                       report_.context(), language_);
+      SetzeFehlerZeile(std::string(kTransferFaultKey) + " " + message_, CurrentTimeOfDay(), 5, 0,
+                       false, r_, report_.context(), language_);
     });
     r_.State = 5;
     r_.Step = 40;

@@ -188,9 +188,35 @@ TEST_F(CommandsTest, ResetDuringAConnectionAttemptIsDeferred) {
   EXPECT_TRUE(surface.timer.enabled);
 }
 
-// Given a Terminate while the attempt lets events run, the attempt should fail
-// quietly and the timer stay off.
-TEST_F(CommandsTest, TerminateDuringAConnectionAttempt) {
+// Given a Terminate delivered through the attempt's pump, the attempt should stop, keep
+// no object, and leave the shutdown's status 0 as the last word to the PLC.
+TEST_F(CommandsTest, TerminateThroughTheAttemptsPump) {
+  WriteSettings();
+  InitStation();
+  Tick();
+  bool done = false;
+  surface.pump.on_pump = [&] {
+    if (!done && stamp->connecting() && server.calls.back() == "CreateRuntime") {
+      done = true;
+      bool t = true;
+      stamp->Terminate(t);
+    }
+  };
+  Tick();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(r().Terminating);
+  EXPECT_FALSE(surface.timer.enabled);
+  EXPECT_FALSE(r().Connected);
+  EXPECT_EQ(0, server.live_objects);
+  EXPECT_FALSE(server.notify);
+  EXPECT_EQ(0, StatusWrites().back());
+  EXPECT_EQ(0, std::count(server.calls.begin(), server.calls.end(), "CreateDataAccess"));
+  EXPECT_TRUE(reports.empty());
+}
+
+// Given a Terminate inside a server call of the attempt, the object that call returns
+// should not be kept or bound.
+TEST_F(CommandsTest, TerminateInsideACreationKeepsNoObject) {
   WriteSettings();
   InitStation();
   Tick();
@@ -203,11 +229,142 @@ TEST_F(CommandsTest, TerminateDuringAConnectionAttempt) {
     }
   };
   Tick();
-  EXPECT_TRUE(r().Terminating);
-  EXPECT_FALSE(surface.timer.enabled);
+  ASSERT_TRUE(done);
   EXPECT_FALSE(r().Connected);
   EXPECT_EQ(3, r().State);
-  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(0, server.live_objects);
+  EXPECT_FALSE(server.notify);
+  EXPECT_EQ(0, StatusWrites().back());
+  EXPECT_FALSE(surface.timer.enabled);
+}
+
+// Given a Terminate during the display's pump of the handing-over pass, the handed-over
+// connection step should not run at all.
+TEST_F(CommandsTest, TerminateInTheFirstPassEndsTheTick) {
+  WriteSettings();
+  InitStation();
+  Tick();
+  bool done = false;
+  surface.pump.on_pump = [&] {
+    if (!done && r().Step == 20) {
+      done = true;
+      bool t = true;
+      stamp->Terminate(t);
+    }
+  };
+  Tick();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(server.calls.empty());
+  EXPECT_EQ(0, StatusWrites().back());
+}
+
+// Given a Log file click delivered inside a tick, the editor should open after the tick,
+// so the timer runs again while the editor is open.
+TEST_F(CommandsTest, LogFileClickInsideATickWaitsForTheTick) {
+  WriteSettings();
+  InitStation();
+  bool clicked = false;
+  surface.pump.on_pump = [&] {
+    if (!clicked) {
+      clicked = true;
+      surface.logfile.Click();
+      EXPECT_TRUE(processes.started.empty());
+    }
+  };
+  bool timer_on_while_waiting = false;
+  processes.on_wait = [&] { timer_on_while_waiting = surface.timer.enabled; };
+  Tick();
+  ASSERT_TRUE(clicked);
+  ASSERT_EQ(1u, processes.started.size());
+  EXPECT_TRUE(timer_on_while_waiting);
+}
+
+// Given a Reset clicked in the same tick as a Terminate, the Reset should be dropped.
+TEST_F(CommandsTest, DeferredResetIsDroppedAfterAShutdown) {
+  WriteSettings();
+  InitStation();
+  Tick(2);
+  bool done = false;
+  surface.pump.on_pump = [&] {
+    if (!done) {
+      done = true;
+      surface.reset.Click();
+      bool t = true;
+      stamp->Terminate(t);
+    }
+  };
+  Tick();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(stamp->reset_pending());
+  EXPECT_EQ((std::vector<std::string>{"Varkelon.SchrittStart"}), LogTexts("S"));
+  EXPECT_EQ(30, r().Step);
+}
+
+// Given a connection and Reset, the station status should be asked afresh: the first
+// code after reconnecting is 2 (connected, not yet confirmed), not the old 3.
+TEST_F(CommandsTest, ResetForgetsTheStationStatus) {
+  WriteSettings();
+  InitStation();
+  Tick(3);
+  ASSERT_EQ(3, StatusWrites().back());
+  surface.reset.Click();
+  EXPECT_EQ(0, r().ErrorStatus);
+  Tick(2);
+  ASSERT_TRUE(r().Connected);
+  EXPECT_EQ(2, StatusWrites().back());
+}
+
+// Given a fake that fails inside each handler, the report should carry its context.
+TEST_F(CommandsTest, EachHandlerReportsUnderItsOwnContext) {
+  WriteSettings();
+  InitStation();
+  struct Case {
+    std::function<void()> fail_and_run;
+    const char* context;
+  } cases[] = {
+      {[&] {
+         surface.level.fail = true;
+         surface.level.Click();
+         surface.level.fail = false;
+       },
+       "Varkelon.CommandLevel_Click"},
+      {[&] {
+         surface.logfile.fail = true;
+         surface.logfile.Click();
+         surface.logfile.fail = false;
+       },
+       "Varkelon.CommandLogFile_Click"},
+      {[&] {
+         surface.reset.fail = true;
+         stamp->CommandReset_Click();
+         surface.reset.fail = false;
+       },
+       "Varkelon.CommandReset_Click"},
+      {[&] {
+         surface.shape.fail_read = true;
+         stamp->Timer_Timer();
+         surface.shape.fail_read = false;
+       },
+       "Varkelon.Timer_Timer.Anzeigen"},
+  };
+  for (const Case& c : cases) {
+    reports.clear();
+    c.fail_and_run();
+    ASSERT_FALSE(reports.empty()) << c.context;
+    EXPECT_NE(std::string::npos, reports[0].text.find(std::string("###") + c.context))
+        << reports[0].text;
+  }
+}
+
+// Given a Reset button that fails, the start step should report under its own context.
+TEST_F(CommandsTest, StartStepReportsUnderItsContext) {
+  WriteSettings();
+  InitStation();
+  surface.reset.fail = true;
+  Tick(2);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(std::string::npos, reports[0].text.find("###Varkelon.SchrittStart"));
+  EXPECT_TRUE(r().Connected);  // the failing statement did not stop the tick
 }
 
 }  // namespace

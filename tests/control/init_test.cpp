@@ -251,5 +251,18 @@ TEST_F(InitTest, DispatchReachesEveryMember) {
   }
 }
 
+// Given a failing statement, Init should report its context and a blank, then go on.
+TEST_F(InitTest, FailingStatementIsReportedAndInitGoesOn) {
+  Env().module = nullptr;
+  InitStation(3, "M1");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(91, reports[0].number);
+  std::string suffix = "###Varkelon.InitLet ";
+  EXPECT_EQ(suffix, reports[0].text.substr(reports[0].text.size() - suffix.size()));
+  EXPECT_EQ("M1_StampInspection_3", stamp->InterfaceState.StationName);
+  EXPECT_TRUE(surface.timer.enabled);
+  Env().module = &module;
+}
+
 }  // namespace
 }  // namespace vk::test

@@ -89,6 +89,7 @@ TEST_F(StepMachineTest, FailedAttemptWaitsAndRetries) {
   Tick();
   EXPECT_EQ(std::string(kSystem12) + " : 00:01", r().CommLineInput);
   EXPECT_EQ(1, Count("Connect"));
+  EXPECT_TRUE(reports.empty());  // a failed set-up is not a run-time error report
   server.fail_connect = false;
   Tick();
   EXPECT_EQ(2, Count("Connect"));
@@ -207,6 +208,54 @@ TEST_F(StepMachineTest, TimerIsOffDuringATick) {
   Tick();
   EXPECT_FALSE(enabled_inside);
   EXPECT_TRUE(surface.timer.enabled);
+}
+
+// Given a connection attempt, should let events run after each creation and call, and a
+// notification arriving there should transfer nothing while the state is not 1.
+TEST_F(StepMachineTest, AttemptLetsEventsRunAfterEveryCall) {
+  WriteSettings("LogfileLevel=2\n");
+  InitStation();
+  Tick();
+  int pumps_in_attempt = 0;
+  bool notified = false;
+  surface.pump.on_pump = [&] {
+    if (!stamp->connecting()) return;
+    ++pumps_in_attempt;
+    if (!notified && server.notify) {
+      notified = true;
+      server.notify(DataToPlc());
+    }
+  };
+  int before = surface.pump.pumps;
+  Tick();
+  // Instance, runtime, Start, data access, Connect and two subscriptions.
+  EXPECT_EQ(7, pumps_in_attempt);
+  EXPECT_EQ(before + 7 + 2, surface.pump.pumps);  // and one display per pass
+  ASSERT_TRUE(notified);
+  EXPECT_EQ(0, PlcWritesTo(PlcData()));
+  int notifications = 0;
+  for (const std::string& t : LogTexts("T")) notifications += t == "Orvi_ObjDataAccess_Notify";
+  EXPECT_EQ(1, notifications);
+}
+
+// Given level 1, a notification should not be logged (it is a level-2 line).
+TEST_F(StepMachineTest, NotificationIsALevelTwoLine) {
+  WriteSettings("LogfileLevel=1\n");
+  InitStation();
+  Tick(3);
+  server.notify(DataToPlc());
+  for (const std::string& t : LogTexts("T")) EXPECT_NE("Orvi_ObjDataAccess_Notify", t);
+}
+
+// Given a second Init while in order, the restart should clear the station status.
+TEST_F(StepMachineTest, RestartClearsTheStationStatus) {
+  WriteSettings();
+  InitStation();
+  Tick(3);
+  ASSERT_EQ(1, r().ErrorStatus);
+  InitStation();
+  EXPECT_EQ(0, r().ErrorStatus);
+  EXPECT_EQ(0, r().State);
 }
 
 }  // namespace
