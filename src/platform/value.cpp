@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/clock.h"
 #include "platform/runtime_error.h"
@@ -217,7 +218,32 @@ void Value::SetAt(int index, const Value& element) {
   if (kind_ != Kind::Array) Raise(err::kTypeMismatch);
   if (index < 0 || index >= static_cast<int>(elements_.size())) Raise(err::kSubscript);
   if (!IsNumberKind(element.kind_)) Raise(err::kTypeMismatch);
-  elements_[static_cast<size_t>(index)] = element;
+  Value& slot = elements_[static_cast<size_t>(index)];
+  // An element keeps its array's number kind, as in a typed array: a 16-bit PLC
+  // buffer stays 16-bit, and a value that does not fit is an overflow.
+  switch (slot.kind_) {
+    case Kind::Int16:
+      slot = Int16(element.ToInt16());
+      break;
+    case Kind::Int32:
+      slot = Int32(element.ToInt32());
+      break;
+    case Kind::Byte: {
+      double v = RoundToEven(element.ToDouble());
+      if (!(v >= 0 && v <= 255)) Raise(err::kOverflow);
+      slot = Byte(static_cast<uint8_t>(v));
+      break;
+    }
+    case Kind::Single: {
+      double v = element.ToDouble();
+      if (std::fabs(v) > std::numeric_limits<float>::max()) Raise(err::kOverflow);
+      slot = Single(static_cast<float>(v));
+      break;
+    }
+    default:
+      slot = Double(element.ToDouble());
+      break;
+  }
 }
 
 bool Value::operator==(const Value& other) const {

@@ -75,7 +75,9 @@ class Value {
   int UBound() const;
   /// Element access; raise 13 for a non-array, 9 for an index out of range.
   const Value& At(int index) const;
-  /// Replaces one element; raise 13 for a non-array or a non-number, 9 out of range.
+  /// Replaces one element, converted to the number kind of the element it replaces
+  /// (a 16-bit array stays 16-bit); raise 13 for a non-array or a non-number, 9 out
+  /// of range, 6 when the value does not fit (the element then keeps its value).
   void SetAt(int index, const Value& element);
   /// The elements of an array (empty for a non-array).
   const std::vector<Value>& Elements() const { return elements_; }

@@ -117,6 +117,15 @@ bool WriteShortened(std::ifstream& in, std::ofstream& out, std::streamoff cut,
   return !out.fail();
 }
 
+// A text may carry names that came from outside (a notified variable name); a line
+// break in it would start a line of its own kind, so breaks become blanks.
+std::string OnOneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t level,
@@ -129,7 +138,7 @@ void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t 
   Quietly([&] {
     const DateTime now = Now();
     AppendLine(r.LogfileName, kind + "; " + LogDateText(now) + "; " + LogTimeText(now) + "; " +
-                                  WithoutLeadingTime(text));
+                                  OnOneLine(WithoutLeadingTime(text)));
   });
   Quietly([&] {
     if (IsLongerThanLimit(r.LogfileName, r.LogfileSize)) BegrenzeLogDatei(r, r.LogfileName);
@@ -146,6 +155,11 @@ void BegrenzeLogDatei(InterfaceStateRecord& r, const std::string& path) {
   Quietly([&] {
     std::ifstream in(path, std::ios::binary);
     if (!in) return;
+    // A link planted at the temporary name would have its target overwritten.
+    std::error_code link_error;
+    if (std::filesystem::is_symlink(temporary, link_error)) {
+      std::filesystem::remove(temporary, link_error);
+    }
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return;
     made_temporary = true;

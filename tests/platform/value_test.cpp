@@ -171,8 +171,8 @@ TEST(ValueTest, ArrayIndexing) {
   EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { a.SetAt(0, Value::String("1")); }));
   EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { a.SetAt(0, Value()); }));
   EXPECT_EQ(Value::Int16Array({10, 20, 30}), a);
-  a.SetAt(0, Value::Int32(70000));
-  EXPECT_EQ(Value::Int32(70000), a.At(0));
+  EXPECT_EQ(err::kOverflow, ErrorNumberOf([&] { a.SetAt(0, Value::Int32(70000)); }));
+  EXPECT_EQ(Value::Int16(10), a.At(0));
 
   Value scalar = Value::Int16(1);
   EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { scalar.At(0); }));
@@ -217,6 +217,34 @@ TEST(ValueTest, TextForms) {
   for (const auto& c : cases) EXPECT_EQ(c.text, c.v.ToText()) << c.text;
   EXPECT_EQ("{1, 2, 3}", Value::Int16Array({1, 2, 3}).Describe());
   EXPECT_EQ("<empty>", Value().Describe());
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// Given a typed array, should keep each element's kind when it is replaced.
+TEST(ValueSetAtTest, KeepsTheArraysNumberKind) {
+  Value a = Value::Int16Array({1, 2, 3});
+  a.SetAt(0, Value::Double(2.5));
+  EXPECT_EQ(Value::Int16(2), a.At(0));
+  a.SetAt(1, Value::Int32(-300));
+  EXPECT_EQ(Value::Int16(-300), a.At(1));
+  try {
+    a.SetAt(2, Value::Int32(70000));
+    FAIL() << "70000 does not fit a 16-bit element";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(err::kOverflow, e.number());
+  }
+  EXPECT_EQ(Value::Int16(3), a.At(2));
+  Value d = Value::DoubleArray({0.5});
+  d.SetAt(0, Value::Int16(7));
+  EXPECT_EQ(Value::Double(7), d.At(0));
+  Value l = Value::Int32Array({0});
+  l.SetAt(0, Value::Int16(-5));
+  EXPECT_EQ(Value::Int32(-5), l.At(0));
 }
 
 }  // namespace

@@ -298,3 +298,42 @@ TEST_F(LogFileTest, RepeatedShorteningKeepsTheFileNearTheLimit) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk::test {
+namespace {
+
+// Given a text with line breaks (a name from outside), should still write one line.
+TEST(LogFileOneLineTest, LineBreaksInATextBecomeBlanks) {
+  TempDir dir;
+  InterfaceStateRecord r;
+  r.LogfileName = dir.File("x.log");
+  r.LogfileSize = 100;
+  r.LogfileLevel = 3;
+  FakeClock clock;
+  Env().clock = &clock;
+  SchreibeLogZeile("C:name\r\nE; 18:12:2026; 21:22:05; forged", "T", 3, r, "ctx");
+  EXPECT_EQ((std::vector<std::string>{
+                "T; 18:12:2026; 21:22:05; C:name  E; 18:12:2026; 21:22:05; forged"}),
+            ReadLines(r.LogfileName));
+}
+
+// Given a link planted at the temporary file's name, the shortening should not write
+// through it.
+TEST(LogFileOneLineTest, ShorteningDoesNotFollowALinkAtTheTemporaryName) {
+  TempDir dir;
+  FakeClock clock;
+  Env().clock = &clock;
+  InterfaceStateRecord r;
+  r.LogfileName = dir.File("x.log");
+  r.LogfileSize = 1;
+  r.LogfileLevel = 0;
+  const std::string target = dir.File("precious.txt");
+  WriteFile(target, "keep me");
+  std::filesystem::create_symlink(target, r.LogfileName + ".tmp");
+  for (int i = 0; i < 60; ++i) SchreibeLogZeile("line " + std::to_string(i), "T", 0, r, "");
+  EXPECT_EQ("keep me", ReadFile(target));
+  EXPECT_LE(std::filesystem::file_size(r.LogfileName), 1024u + 64u);
+}
+
+}  // namespace
+}  // namespace vk::test
