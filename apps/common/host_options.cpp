@@ -159,6 +159,7 @@ bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // a UTF-8 mark
     std::string content = Trim(line.substr(0, line.find('#')));
     if (content.empty()) continue;
     StationOption s;

@@ -33,7 +33,11 @@ bool InstallStopSignals() {
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+  // A closed terminal (SIGHUP) ends the run like Ctrl-C, so the PLC still sees status
+  // 0; a reader that went away (`| head`) only loses the printed lines.
+  std::signal(SIGPIPE, SIG_IGN);
+  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
+         sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 HostRun::HostRun() {

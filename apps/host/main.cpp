@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
     int16_t machine = s->option.machine;
     std::string designation = s->option.designation;
     s->stamp->Init(number, machine, designation);
+    s->Print(HeadlessSurface::Part::Indicator);  // black while starting: no change to print
   }
   app.exec();
   stations.clear();

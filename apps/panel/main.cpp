@@ -14,6 +14,7 @@
 #include "panel_window.h"
 #include "platform/environment.h"
 #include "platform/qt/widgets/qt_message_box.h"
+#include "support/error_report.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
 
   vk::panel::PanelWindow window(runtime.languages(), options.stations,
                                 vk::Env().module->SettingsFile(), &runtime.world());
+  // Run-time error reports reach the operator on the status line, not only stderr.
+  vk::Env().error_sink_factory = [&window] {
+    return std::make_unique<vk::panel::StatusLineErrorSink>(&window);
+  };
   vk::QtMessageBox message_box(&window);
   vk::MessageBox* previous_box = vk::Env().message_box;
   vk::Env().message_box = &message_box;
@@ -83,7 +88,7 @@ int main(int argc, char** argv) {
   if (options.run_for) {
     run.StopAfter(*options.run_for, [&] {
       if (options.screenshot.empty()) return;
-      if (!window.grab().save(QString::fromStdString(options.screenshot), "PNG")) {
+      if (!window.GrabAll().save(QString::fromStdString(options.screenshot), "PNG")) {
         std::fprintf(stderr, "%s: cannot write the screenshot '%s'\n", kProgram,
                      options.screenshot.c_str());
         screenshot_failed = true;
@@ -95,6 +100,7 @@ int main(int argc, char** argv) {
   runtime.StartProcess();
   window.InitStations([&run] { return run.stopping(); });
   app.exec();
+  vk::Report().ReportObject.reset();  // it refers to the window
   vk::Env().message_box = previous_box;
   return screenshot_failed ? 1 : 0;
 }

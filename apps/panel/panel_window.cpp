@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,8 +10,10 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
 
 #include "control/stamp.h"
 #include "platform/language/language_setting.h"
@@ -114,12 +117,31 @@ void PanelWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+QSize PanelWindow::ContentSize() {
+  auto* scroll = static_cast<QScrollArea*>(centralWidget());
+  QSize wanted = scroll->widget()->sizeHint();
+  wanted.rheight() += menuBar()->sizeHint().height() + statusBar()->sizeHint().height();
+  wanted.rwidth() = std::max(wanted.width(), menuBar()->sizeHint().width());
+  return wanted;
+}
+
+QPixmap PanelWindow::GrabAll() {
+  QSize full = ContentSize();
+  if (full.height() > height() || full.width() > width()) {
+    resize(full.expandedTo(QMainWindow::size()));
+    QCoreApplication::processEvents();
+  }
+  return grab();
+}
+
+void PanelWindow::ShowReport(const std::string& line) {
+  statusBar()->showMessage(QString::fromStdString(line));
+}
+
 void PanelWindow::FitToContent() {
   // Every station in view, unless the screen is too small: then the list scrolls.
   auto* scroll = static_cast<QScrollArea*>(centralWidget());
-  QSize wanted = scroll->widget()->sizeHint();
-  wanted.rheight() += menuBar()->sizeHint().height();
-  wanted.rwidth() = std::max(wanted.width(), menuBar()->sizeHint().width());
+  QSize wanted = ContentSize();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QSize room = screen->availableSize();
     int height_room = room.height() * 9 / 10;  // some room left for the desktop's own bars
@@ -130,6 +152,21 @@ void PanelWindow::FitToContent() {
     wanted.rwidth() = std::min(wanted.width(), room.width());
   }
   resize(wanted);
+}
+
+StatusLineErrorSink::StatusLineErrorSink(PanelWindow* window) : window_(window) {}
+
+void StatusLineErrorSink::ErrMessage(double number, const std::string& description,
+                                     const std::string& source, const std::string& text, bool) {
+  // The context follows the report's last "###": where the error happened.
+  size_t cut = text.rfind("###");
+  const std::string where = cut == std::string::npos ? text : text.substr(cut + 3);
+  char head[64];
+  std::snprintf(head, sizeof head, "Run-time error %.0f", number);
+  const std::string line =
+      std::string(head) + " (" + description + ") from " + source + " in " + where;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (window_) window_->ShowReport(line);
 }
 
 }  // namespace vk::panel

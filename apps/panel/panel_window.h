@@ -1,15 +1,20 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+#include "platform/services.h"
 
 #include "common/host_options.h"
 #include "platform/language/languages.h"
 #include "platform/qt/widgets/language_chooser.h"
 #include "platform/qt/widgets/stamp_widget.h"
+#include "platform/services.h"
 #include "platform/sim/sim_world.h"
 
 namespace vk {
@@ -46,6 +51,14 @@ class PanelWindow : public QMainWindow {
   LanguageChooser& languageChooser() { return *chooser_; }
   SimulationMenu* simulationMenu() { return simulation_; }
 
+  /// The whole panel as a picture, every station included even where the window is
+  /// smaller than its content (the window is grown to the content first).
+  QPixmap GrabAll();
+
+  /// Shows a run-time error report on the window's status line, for the operator;
+  /// the report also goes to standard error.
+  void ShowReport(const std::string& line);
+
   std::function<void()> on_close;
 
  protected:
@@ -58,12 +71,25 @@ class PanelWindow : public QMainWindow {
     std::unique_ptr<Stamp> stamp;
   };
   void FitToContent();
+  QSize ContentSize();
 
   Languages& languages_;
   std::vector<Station> stations_;
   LanguageChooser* chooser_ = nullptr;
   SimulationMenu* simulation_ = nullptr;
   int language_listener_ = 0;
+};
+
+/// The panel's error sink: one line per report on standard error, as the default
+/// sink writes, and the same line on the window's status line while it exists.
+class StatusLineErrorSink : public ErrorSink {
+ public:
+  explicit StatusLineErrorSink(PanelWindow* window);
+  void ErrMessage(double number, const std::string& description, const std::string& source,
+                  const std::string& text, bool first) override;
+
+ private:
+  QPointer<PanelWindow> window_;
 };
 
 }  // namespace vk::panel

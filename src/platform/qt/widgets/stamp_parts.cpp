@@ -83,7 +83,10 @@ TextLine::TextLine(QWidget* parent) : QLabel(parent) {
 void TextLine::SetText(const std::string& text) {
   if (text == text_) return;
   text_ = text;
-  setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  setText(shown);
+  // A long line runs under the buttons; the whole text stays one hover away.
+  setToolTip(shown);
 }
 
 // --- CaptionLabel -----------------------------------------------------------
