@@ -122,6 +122,7 @@ struct FaultCase {
   std::string message;
   Names server_calls;
   Names plc_reads;
+  const char* last_init;  // label of the last entry shown on the communication line
   bool no_access = false;
 };
 
@@ -141,87 +142,100 @@ TEST_F(ToPlcTest, FailedReadOrSizeCheckFaultsTheTransferAndWritesNothing) {
        true,
        data_read_msg + " wrong dimension",
        {read_data},
-       {}},
+       {},
+       "Data"},
       {"server Data array missing",
        [this] { server.vars.erase(kDataFromPlc); },
        "All",
        true,
        data_read_msg + " wrong dimension",
        {read_data},
-       {}},
+       {},
+       "Data"},
       {"server Data read fails",
        [this] { server.fail_read.insert(kDataFromPlc); },
        "All",
        true,
        data_read_msg,
        {read_data},
-       {}},
-      {"no data access", [] {}, "All", true, data_read_msg, {}, {}, true},
+       {},
+       "Data"},
+      {"no data access", [] {}, "All", true, data_read_msg, {}, {}, "Data", true},
       {"server Hand array one short",
        [this] { server.vars[kHandFromPlc] = Ramp(9); },
        "All",
        true,
        std::string("DataOrvitoPLC read Hand ") + kHandFromPlc + " 9 wrong dimension",
        {read_data, read_hand},
-       {kDataVs, kDataZs}},
+       {kDataVs, kDataZs},
+       "Hand"},
       {"PLC Data array one short",
        [this] { Plc().vars[kDataVs] = Ramp(49); },
        "All",
        true,
        std::string("DataOrvitoPLC ") + kDataVs + " 49 wrong dimension",
        {read_data},
-       {kDataVs}},
+       {kDataVs},
+       "Data"},
       {"PLC Data read fails",
        [this] { Plc().fail_read.insert(kDataVs); },
        "All",
        true,
        data_read_msg,
        {read_data},
-       {kDataVs}},
+       {kDataVs},
+       "Data"},
       {"PLC Data buffer one short",
        [this] { Plc().vars[kDataZs] = Value::Int16Zeros(49); },
        "All",
        true,
        std::string("DataOrvitoPLC ") + kDataZs + " 49 wrong dimension",
        {read_data},
-       {kDataVs, kDataZs}},
+       {kDataVs, kDataZs},
+       "Data"},
       {"PLC Hand buffer one short",
        [this] { Plc().vars[kHandZs] = Value::Int16Zeros(9); },
        "All",
        true,
        std::string("DataOrvitoPLC ") + kHandZs + " 9 wrong dimension",
        {read_data, read_hand},
-       {kDataVs, kDataZs, kHandVs, kHandZs}},
+       {kDataVs, kDataZs, kHandVs, kHandZs},
+       "Hand"},
       {"Data record one short, notified",
        [this] { server.vars[kDataToPlc] = Record(65538, 49); },
        kDataToPlc,
        false,
        data_to_msg + " wrong dimension",
        {read_data_to},
-       {}},
+       {},
+       ""},
       {"Data record read fails, notified",
        [this] { server.fail_read.insert(kDataToPlc); },
        kDataToPlc,
        false,
        data_to_msg,
        {read_data_to},
-       {}},
+       {},
+       ""},
       {"Data record one short in the full transfer: Hand skipped",
        [this] { server.vars[kDataToPlc] = Record(65538, 49); },
        "All",
        true,
        data_to_msg + " wrong dimension",
        {read_data, read_hand, read_data_to},
-       {kDataVs, kDataZs, kHandVs, kHandZs}},
-      {"no data access, notified", [] {}, kDataToPlc, false, data_to_msg, {}, {}, true},
+       {kDataVs, kDataZs, kHandVs, kHandZs},
+       "Hand"},
+      {"no data access, notified", [] {}, kDataToPlc, false, data_to_msg, {}, {}, "", true},
   };
   std::vector<std::string> error_lines;
   for (const FaultCase& c : cases) {
     Station();
-    // Earlier values unlike anything the PLC holds, so a read that replaced one shows.
+    // Earlier values too short to pass a size check and unlike anything read, so both a
+    // read and a check made after the fault show.
     for (int i = 1; i <= 2; ++i) {
-      table(i).FromPlcData = Ramp(table(i).Dimension + 1, 700);
-      table(i).ToPlcBuffer = Ramp(table(i).Dimension + 1, 800);
+      table(i).FromPlcBuffer = Ramp(3, 600);
+      table(i).FromPlcData = Ramp(3, 700);
+      table(i).ToPlcBuffer = Ramp(3, 800);
     }
     r.FullTransfer = c.full;
     c.arrange();
@@ -231,18 +245,32 @@ TEST_F(ToPlcTest, FailedReadOrSizeCheckFaultsTheTransferAndWritesNothing) {
     // Once faulted, nothing more is read: neither the next array nor a counter.
     EXPECT_EQ(Plc().reads, c.plc_reads) << c.what;
     EXPECT_TRUE(Plc().writes.empty()) << c.what;
-    // An array read before the fault holds what the PLC gave; every other keeps its
+    // Nor is a later entry's init line shown.
+    EXPECT_EQ(r.CommLineInput,
+              *c.last_init ? std::string("21:22:05 DataOrvitoPLC Init ") + c.last_init : "")
+        << c.what;
+    // An array read before the fault holds what was read; every other keeps its
     // earlier value.
-    auto expected = [&](const std::string& name, const Value& earlier) {
+    auto server_value = [&](const std::string& name, const Value& earlier) {
+      const std::string call = "Read " + name + " 7";
+      if (std::find(c.server_calls.begin(), c.server_calls.end(), call) == c.server_calls.end() ||
+          server.fail_read.count(name))
+        return earlier;
+      auto it = server.vars.find(name);
+      return it == server.vars.end() ? Value() : it->second;
+    };
+    auto plc_value = [&](const std::string& name, const Value& earlier) {
       const bool read =
           std::find(c.plc_reads.begin(), c.plc_reads.end(), name) != c.plc_reads.end();
       return read && !Plc().fail_read.count(name) ? Plc().vars[name] : earlier;
     };
     for (int i = 1; i <= 2; ++i) {
       const DataPointEntry& e = table(i);
-      EXPECT_EQ(e.FromPlcData, expected(e.FromPlcDataName, Ramp(e.Dimension + 1, 700)))
+      EXPECT_EQ(e.FromPlcBuffer, server_value(e.FromPlcServerName, Ramp(3, 600)))
           << c.what << " entry " << i;
-      EXPECT_EQ(e.ToPlcBuffer, expected(e.ToPlcDataName, Ramp(e.Dimension + 1, 800)))
+      EXPECT_EQ(e.FromPlcData, plc_value(e.FromPlcDataName, Ramp(3, 700)))
+          << c.what << " entry " << i;
+      EXPECT_EQ(e.ToPlcBuffer, plc_value(e.ToPlcDataName, Ramp(3, 800)))
           << c.what << " entry " << i;
     }
     EXPECT_TRUE(reports.empty()) << c.what;
