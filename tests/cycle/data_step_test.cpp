@@ -175,5 +175,19 @@ TEST_F(SchrittDatenTest, RecoversWhenTheStationIsInOrderAgain) {
   EXPECT_EQ(3, StatusCodeFor(r.State, r.ErrorStatus));
 }
 
+TEST_F(SchrittDatenTest, FailingLanguageIsReportedUnderTheStepsContext) {
+  // Given status 0 and a failing language component, should report the lookup once
+  // under the step's own context and still show error 50.
+  server.status = Value::Int16(0);
+  language.fail = true;
+  EXPECT_FALSE(SchrittDaten(r, &language));
+  ASSERT_EQ(1u, reports.size());
+  const std::string context = "Varkelon.SchrittDaten.SetzeFehlerZeile.HoleIndexText";
+  EXPECT_EQ("###U:### ###B:false### ###F:0###" + context, reports[0].text);
+  EXPECT_EQ("language component failed", reports[0].description);
+  EXPECT_EQ(50, r.ErrorLineNumber);
+  EXPECT_EQ(4, r.State);
+}
+
 }  // namespace
 }  // namespace vk

@@ -296,6 +296,43 @@ TEST_F(LogFileTest, RepeatedShorteningKeepsTheFileNearTheLimit) {
   EXPECT_EQ(Prefix("K") + text + "\r\n", test::ReadLines(r.LogfileName).back() + "\r\n");
 }
 
+TEST_F(LogFileTest, CutPositionIsTheRoundedTenthOfTheLimit) {
+  // Given a 2 KiB limit, the cut is byte 205 (204.8 rounded, not cut off to 204): a
+  // line starting at byte 205 goes whole, while a line holding byte 205 as its CR or LF
+  // stays.
+  static const struct {
+    const char* what;
+    size_t length;
+    int first_kept;
+  } cases[] = {
+      {"line 3 starts at byte 205, line 2 ends at 204", 102, 4},
+      {"line 4 starts at byte 205, line 3 ends at 204", 68, 5},
+      {"byte 205 is line 5's LF", 41, 6},
+      {"byte 205 is line 2's CR", 103, 3},
+  };
+  r.LogfileSize = 2;
+  for (const auto& c : cases) {
+    const int count = static_cast<int>(3000 / c.length);
+    WriteFile(r.LogfileName, Lines(1, count, c.length));
+    BegrenzeLogDatei(r, r.LogfileName);
+    EXPECT_EQ(ReducedLine() + Lines(c.first_kept, count + 1 - c.first_kept, c.length), Log())
+        << c.what;
+  }
+}
+
+TEST_F(LogFileTest, WritingPastATwoKibLimitCutsAtByte205) {
+  // Given a 2 KiB log of 102-byte lines and one more line, should drop lines 1 to 3,
+  // the third starting exactly at the cut.
+  r.LogfileSize = 2;
+  const std::string before = Lines(1, 20, 102) + std::string(6, 'p') + "\r\n";  // 2048 bytes
+  WriteFile(r.LogfileName, before);
+  const std::string text(20, 'k');
+  SchreibeLogZeile(text, "K", 1, r, "");
+  EXPECT_EQ(ReducedLine() + Lines(4, 17, 102) + std::string(6, 'p') + "\r\n" + Prefix("K") + text +
+                "\r\n",
+            Log());
+}
+
 }  // namespace
 }  // namespace vk
 

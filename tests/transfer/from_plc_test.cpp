@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +42,7 @@ TEST_F(FromPlcTest, FirstCallDeliversEveryEntryWithANonZeroCounter) {
   // Given a Data counter of 7 and a Hand counter of 0 on the first call, should
   // deliver Data once, with the PLC's array and the timeout, and keep its counter.
   Run();
-  EXPECT_EQ(server.calls, Names({std::string("Write ") + kDataFromPlc + " 3"}));
+  EXPECT_EQ(server.calls, Names({std::string("Write ") + kDataFromPlc + " 7"}));
   ASSERT_EQ(server.writes.size(), 1u);
   EXPECT_EQ(server.writes[0].second, Ramp(50, 300));
   EXPECT_EQ(table(1).FromPlcData, Ramp(50, 300));
@@ -233,6 +234,37 @@ TEST_F(FromPlcTest, NothingIsReadOrWrittenUnlessTheLinkIsInOrder) {
     EXPECT_TRUE(server.calls.empty()) << state;
     EXPECT_EQ(r.LastFromPlcCounter(1), 0);
     EXPECT_EQ(r.State, state);
+  }
+}
+
+TEST_F(FromPlcTest, EachLogLevelWritesExactlyItsLines) {
+  // Given new Data and Hand counters and a failing write of Hand, should log the error
+  // line at every level and the delivery lines from level 2 only.
+  const std::string at = "18:12:2026; 21:22:05; ";
+  // Each line with the lowest log level that writes it, in the order written.
+  const std::vector<std::pair<int16_t, std::string>> lines = {
+      {2, "K; " + at + "DataPLCtoOrvi Data"},
+      {2, "K; " + at + "DataPLCtoOrvi Hand"},
+      {0, "E; " + at + "#5: [@RazoZovurIviz.Status.5] DataPLCtoOrvi write Hand " + kHandFromPlc +
+              " 9"},
+  };
+  for (int16_t level : {0, 1, 2, 3}) {
+    Forget();
+    std::filesystem::remove(r.LogfileName);
+    r.State = 1;
+    r.LastFromPlcCounter(1) = 0;
+    r.LastFromPlcCounter(2) = 0;
+    r.LogfileLevel = level;
+    Plc().vars[kHandVsAuf] = Value::Int32(4);
+    server.fail_write.insert(kHandFromPlc);
+    Run();
+    Names expected;
+    for (const auto& [lowest, line] : lines) {
+      if (lowest <= level) expected.push_back(line);
+    }
+    EXPECT_EQ(ReadLines(r.LogfileName), expected) << "level " << level;
+    EXPECT_EQ(ServerWriteNames(), Names({kDataFromPlc, kHandFromPlc})) << "level " << level;
+    EXPECT_EQ(r.State, 5) << "level " << level;
   }
 }
 

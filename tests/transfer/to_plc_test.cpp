@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -79,8 +80,8 @@ TEST_F(ToPlcTest, FullTransferReadsEveryArrayThenWritesDataBeforeHand) {
 
   EXPECT_EQ(
       server.calls,
-      Names({std::string("Read ") + kDataFromPlc + " 3", std::string("Read ") + kHandFromPlc + " 3",
-             std::string("Read ") + kDataToPlc + " 3", std::string("Read ") + kHandToPlc + " 3"}));
+      Names({std::string("Read ") + kDataFromPlc + " 7", std::string("Read ") + kHandFromPlc + " 7",
+             std::string("Read ") + kDataToPlc + " 7", std::string("Read ") + kHandToPlc + " 7"}));
   EXPECT_EQ(Plc().reads, Names({kDataVs, kDataZs, kHandVs, kHandZs, kDataZsAuf, kHandZsAuf}));
   ASSERT_EQ(Plc().writes.size(), 2u);
   EXPECT_EQ(Plc().writes[0], std::make_pair(std::string(kDataZs), Record(65538, 50)));
@@ -107,9 +108,9 @@ TEST_F(ToPlcTest, NotificationDuringFullTransferStillRereadsAllButWritesItsEntry
 
   Run(kDataToPlc);
 
-  EXPECT_EQ(server.calls, Names({std::string("Read ") + kDataFromPlc + " 3",
-                                 std::string("Read ") + kHandFromPlc + " 3",
-                                 std::string("Read ") + kDataToPlc + " 3"}));
+  EXPECT_EQ(server.calls, Names({std::string("Read ") + kDataFromPlc + " 7",
+                                 std::string("Read ") + kHandFromPlc + " 7",
+                                 std::string("Read ") + kDataToPlc + " 7"}));
   EXPECT_EQ(PlcWriteNames(), Names({kDataZs}));
 }
 
@@ -120,16 +121,18 @@ struct FaultCase {
   bool full;
   std::string message;
   Names server_calls;
+  Names plc_reads;
+  const char* last_init;  // label of the last entry shown on the communication line
   bool no_access = false;
 };
 
 TEST_F(ToPlcTest, FailedReadOrSizeCheckFaultsTheTransferAndWritesNothing) {
   // Given a read that fails or an array one element short of the dimension, should
   // put the message under the fault key on the error line, send the cycle to the
-  // test wait and write nothing further, without a report.
-  const std::string read_data = std::string("Read ") + kDataFromPlc + " 3";
-  const std::string read_hand = std::string("Read ") + kHandFromPlc + " 3";
-  const std::string read_data_to = std::string("Read ") + kDataToPlc + " 3";
+  // test wait and read or write nothing further, without a report.
+  const std::string read_data = std::string("Read ") + kDataFromPlc + " 7";
+  const std::string read_hand = std::string("Read ") + kHandFromPlc + " 7";
+  const std::string read_data_to = std::string("Read ") + kDataToPlc + " 7";
   const std::string data_read_msg = std::string("DataOrvitoPLC read Data ") + kDataFromPlc + " 49";
   const std::string data_to_msg = std::string("DataOrvitoPLC  Data ") + kDataToPlc + " 49";
   const std::vector<FaultCase> cases = {
@@ -138,83 +141,137 @@ TEST_F(ToPlcTest, FailedReadOrSizeCheckFaultsTheTransferAndWritesNothing) {
        "All",
        true,
        data_read_msg + " wrong dimension",
-       {read_data}},
+       {read_data},
+       {},
+       "Data"},
       {"server Data array missing",
        [this] { server.vars.erase(kDataFromPlc); },
        "All",
        true,
        data_read_msg + " wrong dimension",
-       {read_data}},
+       {read_data},
+       {},
+       "Data"},
       {"server Data read fails",
        [this] { server.fail_read.insert(kDataFromPlc); },
        "All",
        true,
        data_read_msg,
-       {read_data}},
-      {"no data access", [] {}, "All", true, data_read_msg, {}, true},
+       {read_data},
+       {},
+       "Data"},
+      {"no data access", [] {}, "All", true, data_read_msg, {}, {}, "Data", true},
       {"server Hand array one short",
        [this] { server.vars[kHandFromPlc] = Ramp(9); },
        "All",
        true,
        std::string("DataOrvitoPLC read Hand ") + kHandFromPlc + " 9 wrong dimension",
-       {read_data, read_hand}},
+       {read_data, read_hand},
+       {kDataVs, kDataZs},
+       "Hand"},
       {"PLC Data array one short",
        [this] { Plc().vars[kDataVs] = Ramp(49); },
        "All",
        true,
        std::string("DataOrvitoPLC ") + kDataVs + " 49 wrong dimension",
-       {read_data}},
+       {read_data},
+       {kDataVs},
+       "Data"},
       {"PLC Data read fails",
        [this] { Plc().fail_read.insert(kDataVs); },
        "All",
        true,
        data_read_msg,
-       {read_data}},
+       {read_data},
+       {kDataVs},
+       "Data"},
       {"PLC Data buffer one short",
        [this] { Plc().vars[kDataZs] = Value::Int16Zeros(49); },
        "All",
        true,
        std::string("DataOrvitoPLC ") + kDataZs + " 49 wrong dimension",
-       {read_data}},
+       {read_data},
+       {kDataVs, kDataZs},
+       "Data"},
       {"PLC Hand buffer one short",
        [this] { Plc().vars[kHandZs] = Value::Int16Zeros(9); },
        "All",
        true,
        std::string("DataOrvitoPLC ") + kHandZs + " 9 wrong dimension",
-       {read_data, read_hand}},
+       {read_data, read_hand},
+       {kDataVs, kDataZs, kHandVs, kHandZs},
+       "Hand"},
       {"Data record one short, notified",
        [this] { server.vars[kDataToPlc] = Record(65538, 49); },
        kDataToPlc,
        false,
        data_to_msg + " wrong dimension",
-       {read_data_to}},
+       {read_data_to},
+       {},
+       ""},
       {"Data record read fails, notified",
        [this] { server.fail_read.insert(kDataToPlc); },
        kDataToPlc,
        false,
        data_to_msg,
-       {read_data_to}},
+       {read_data_to},
+       {},
+       ""},
       {"Data record one short in the full transfer: Hand skipped",
        [this] { server.vars[kDataToPlc] = Record(65538, 49); },
        "All",
        true,
        data_to_msg + " wrong dimension",
-       {read_data, read_hand, read_data_to}},
-      {"no data access, notified", [] {}, kDataToPlc, false, data_to_msg, {}, true},
+       {read_data, read_hand, read_data_to},
+       {kDataVs, kDataZs, kHandVs, kHandZs},
+       "Hand"},
+      {"no data access, notified", [] {}, kDataToPlc, false, data_to_msg, {}, {}, "", true},
   };
   std::vector<std::string> error_lines;
   for (const FaultCase& c : cases) {
     Station();
+    // Earlier values too short to pass a size check and unlike anything read, so both a
+    // read and a check made after the fault show.
+    for (int i = 1; i <= 2; ++i) {
+      table(i).FromPlcBuffer = Ramp(3, 600);
+      table(i).FromPlcData = Ramp(3, 700);
+      table(i).ToPlcBuffer = Ramp(3, 800);
+    }
     r.FullTransfer = c.full;
     c.arrange();
     Run(c.name, c.no_access ? nullptr : access.get());
     ExpectFaulted(c.what);
     EXPECT_EQ(server.calls, c.server_calls) << c.what;
+    // Once faulted, nothing more is read: neither the next array nor a counter.
+    EXPECT_EQ(Plc().reads, c.plc_reads) << c.what;
     EXPECT_TRUE(Plc().writes.empty()) << c.what;
-    // After the fault no order counter is read: only log lines follow.
-    for (const std::string& name : Plc().reads) {
-      EXPECT_NE(name, kDataZsAuf) << c.what;
-      EXPECT_NE(name, kHandZsAuf) << c.what;
+    // Nor is a later entry's init line shown.
+    EXPECT_EQ(r.CommLineInput,
+              *c.last_init ? std::string("21:22:05 DataOrvitoPLC Init ") + c.last_init : "")
+        << c.what;
+    // An array read before the fault holds what was read; every other keeps its
+    // earlier value.
+    auto server_value = [&](const std::string& name, const Value& earlier) {
+      const std::string call = "Read " + name + " 7";
+      if (std::find(c.server_calls.begin(), c.server_calls.end(), call) == c.server_calls.end() ||
+          server.fail_read.count(name))
+        return earlier;
+      auto it = server.vars.find(name);
+      return it == server.vars.end() ? Value() : it->second;
+    };
+    auto plc_value = [&](const std::string& name, const Value& earlier) {
+      const bool read =
+          std::find(c.plc_reads.begin(), c.plc_reads.end(), name) != c.plc_reads.end();
+      return read && !Plc().fail_read.count(name) ? Plc().vars[name] : earlier;
+    };
+    for (int i = 1; i <= 2; ++i) {
+      const DataPointEntry& e = table(i);
+      EXPECT_EQ(e.FromPlcBuffer, server_value(e.FromPlcServerName, Ramp(3, 600)))
+          << c.what << " entry " << i;
+      EXPECT_EQ(e.FromPlcData, plc_value(e.FromPlcDataName, Ramp(3, 700)))
+          << c.what << " entry " << i;
+      EXPECT_EQ(e.ToPlcBuffer, plc_value(e.ToPlcDataName, Ramp(3, 800)))
+          << c.what << " entry " << i;
     }
     EXPECT_TRUE(reports.empty()) << c.what;
     error_lines.push_back(std::to_string(r.ErrorLineNumber) + " " + r.ErrorLineInput);
@@ -491,6 +548,43 @@ TEST_F(ToPlcTest, FullTransferLogsItsCommunicationLines) {
   const std::string k = "K; 18:12:2026; 21:22:05; ";
   EXPECT_EQ(comm, Names({k + "DataOrvitoPLC Init Data", k + "DataOrvitoPLC Init Hand",
                          k + "DataOrvitoPLC read All", k + "DataOrvitoPLC read All"}));
+}
+
+TEST_F(ToPlcTest, EachLogLevelWritesExactlyItsLines) {
+  // Given a full transfer whose Hand record is one short, should log the error line at
+  // every level, the init lines from level 1, the read line from 2 and the traces at 3.
+  const std::string at = "18:12:2026; 21:22:05; ";
+  const std::string d = kDataToPlc, h = kHandToPlc;
+  // Each line with the lowest log level that writes it, in the order written.
+  const std::vector<std::pair<int16_t, std::string>> lines = {
+      {1, "K; " + at + "DataOrvitoPLC Init Data"},
+      {1, "K; " + at + "DataOrvitoPLC Init Hand"},
+      {3, "T; " + at + "DatenOrvitoPLC A:2"},
+      {3, "T; " + at + "DatenOrvitoPLC B:1"},
+      {3, "T; " + at + "DatenOrvitoPLC C:All#" + d},
+      {3, "T; " + at + "DatenOrvitoPLC D:1"},
+      {3, "T; " + at + "DatenOrvitoPLC E:True#1:" + kDataZsAuf + "#2:65537"},
+      {2, "K; " + at + "DataOrvitoPLC read All"},
+      {3, "T; " + at + "DatenOrvitoPLC B:1"},
+      {3, "T; " + at + "DatenOrvitoPLC C:All#" + h},
+      {3, "T; " + at + "DatenOrvitoPLC D:1"},
+      {0, "E; " + at + "#5: [@RazoZovurIviz.Status.5] DataOrvitoPLC  Hand " + h +
+              " 9 wrong dimension"},
+  };
+  for (int16_t level : {0, 1, 2, 3}) {
+    Station();
+    r.LogfileLevel = level;
+    r.FullTransfer = true;
+    server.vars[kHandToPlc] = Record(3, 9);
+    Run("All");
+    Names expected;
+    for (const auto& [lowest, line] : lines) {
+      if (lowest <= level) expected.push_back(line);
+    }
+    EXPECT_EQ(ReadLines(r.LogfileName), expected) << "level " << level;
+    EXPECT_EQ(PlcWriteNames(), Names({kDataZs})) << "level " << level;
+    ExpectFaulted("level " + std::to_string(level));
+  }
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class TransferTest : public CoreTest {
 
     r.DataPointCount = 2;
     r.State = 1;
-    r.TimerTimeOut = 3;
+    // An unusual time-out, so a call that passes a constant instead shows.
+    r.TimerTimeOut = 7;
     r.StationName = "M1_StampInspection_3";
     r.LogfileName = dir.File("Varkelon-M1_3.log");
     r.LogfileLevel = 3;
