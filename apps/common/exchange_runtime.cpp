@@ -1,5 +1,7 @@
 #include "common/exchange_runtime.h"
 
+#include "common/host_run.h"
+
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -70,8 +72,7 @@ void ExchangeRuntime::AddStation(const StationOption& station) {
 namespace {
 
 void PrintWrite(const char* what, const std::string& name, const Value& value) {
-  std::string line = std::string(what) + " write " + name + " = " + value.Describe() + "\n";
-  std::fputs(line.c_str(), stdout);
+  PrintOutputLine(std::string(what) + " write " + name + " = " + value.Describe());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include "control/stamp.h"
 
@@ -73,6 +74,18 @@ void HostRun::Stop() {
   }
   if (QCoreApplication* app = QCoreApplication::instance()) {
     QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+  }
+}
+
+void PrintOutputLine(const std::string& line) {
+  static bool reader_gone = false;
+  if (reader_gone) return;
+  errno = 0;
+  if (std::fputs((line + "\n").c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+    if (errno == EPIPE) {
+      reader_gone = true;
+      std::raise(SIGTERM);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -45,5 +47,9 @@ class HostRun {
   QObject context_;                     // ends the run's timer and signal watch with this object
   QSocketNotifier* signals_ = nullptr;  // a child of context_
 };
+
+/// Prints one line on standard output. When the reader has gone (`| head`), the run
+/// ends as on SIGTERM, so every control still terminates and the PLC sees status 0.
+void PrintOutputLine(const std::string& line);
 
 }  // namespace vk::host

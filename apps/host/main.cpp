@@ -20,10 +20,7 @@ using vk::HeadlessSurface;
 
 const char kProgram[] = "varkelon-host";
 
-void PrintLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-}
+void PrintLine(const std::string& line) { vk::host::PrintOutputLine(line); }
 
 /// One station: its surface, language selector and control, destroyed control
 /// first (the surface must outlive the Stamp).

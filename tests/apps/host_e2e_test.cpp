@@ -88,21 +88,24 @@ TEST(HostEndToEndTest, PanelStationsExchangeForTheRunAndEndWithStatusZero) {
 }
 
 TEST(HostEndToEndTest, DemoEndsOnSigtermLikeRunFor) {
-  // Given the demonstration (no stations), SIGTERM once it is green should set
-  // Terminate on both controls (status 0 in the PLC) and exit 0.
-  TempDir dir;
-  HostProcess host({"--settings", Settings(dir), "--trace"}, dir);
-  ASSERT_TRUE(host.started());
-  ASSERT_TRUE(
-      host.WaitForOutput("[M1_StampInspection_2] indicator: green", std::chrono::seconds(30)))
-      << host.Out() << host.Err();
-  host.Signal(SIGTERM);
-  ASSERT_EQ(0, host.Wait(std::chrono::seconds(30))) << host.Err();
-  std::string out = host.Out();
-  EXPECT_EQ("0", LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_zustand1>"));
-  EXPECT_EQ("0", LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_zustand2>"));
-  EXPECT_FALSE(ReadLines(dir.File("Varkelon-M1_1.log")).empty());
-  EXPECT_FALSE(ReadLines(dir.File("Varkelon-M1_2.log")).empty());
+  // Given the demonstration (no stations), SIGTERM (or SIGHUP: the terminal closed)
+  // once it is green should set Terminate on both controls (status 0 in the PLC) and
+  // exit 0.
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    TempDir dir;
+    HostProcess host({"--settings", Settings(dir), "--trace"}, dir);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(
+        host.WaitForOutput("[M1_StampInspection_2] indicator: green", std::chrono::seconds(30)))
+        << host.Out() << host.Err();
+    host.Signal(signal_number);
+    ASSERT_EQ(0, host.Wait(std::chrono::seconds(30))) << signal_number << host.Err();
+    std::string out = host.Out();
+    EXPECT_EQ("0", LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_zustand1>")) << signal_number;
+    EXPECT_EQ("0", LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_zustand2>")) << signal_number;
+    EXPECT_FALSE(ReadLines(dir.File("Varkelon-M1_1.log")).empty());
+    EXPECT_FALSE(ReadLines(dir.File("Varkelon-M1_2.log")).empty());
+  }
 }
 
 TEST(HostEndToEndTest, BadInputGivesOneMessageAndExitCodeTwo) {

@@ -68,6 +68,17 @@ TEST(PanelFileTest, ReadsStationsSkippingCommentsAndBlankLines) {
   EXPECT_EQ((std::vector<StationOption>{{"M1", 1, 0}, {"M1", 2, 5}, {"M2", 7, 0}}), stations);
 }
 
+TEST(PanelFileTest, ReadsAFileSavedWithAUtf8Mark) {
+  // Given a panel file that an editor saved with a UTF-8 byte-order mark, should read
+  // its first station as written.
+  TempDir dir;
+  WriteFile(dir.File("panel.txt"), "\xEF\xBB\xBFM1:1\r\nM1:2\r\n");
+  std::vector<StationOption> stations;
+  std::string error;
+  ASSERT_TRUE(ReadPanelFile(dir.File("panel.txt"), stations, error)) << error;
+  EXPECT_EQ((std::vector<StationOption>{{"M1", 1, 0}, {"M1", 2, 0}}), stations);
+}
+
 TEST(PanelFileTest, RefusesBadFilesAndNamesTheLine) {
   // Given a malformed, empty, missing or directory panel file, should refuse it with a
   // message and add no station.

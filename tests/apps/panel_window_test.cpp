@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPushButton>
+#include <QStatusBar>
 #include <functional>
 #include <memory>
 #include <string>
@@ -230,6 +232,36 @@ TEST_F(PanelWindowTest, ClosingTheWindowTerminatesEveryControl) {
   window->show();
   window->close();
   EXPECT_EQ(closes, 1);
+}
+
+}  // namespace
+}  // namespace vk::panel
+
+namespace vk::panel {
+namespace {
+
+TEST_F(PanelWindowTest, RunTimeErrorsReachTheStatusLine) {
+  // Given the panel's error sink, a report should show its number, description,
+  // source and where it happened on the window's status line.
+  StatusLineErrorSink sink(window.get());
+  sink.ErrMessage(1007, "PLC write failed", "Simulation",
+                  "###U:Razo Zovuriviz - Varkelon 1### ###B:true### ###F:33023###"
+                  "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC ",
+                  true);
+  EXPECT_EQ(
+      "Run-time error 1007 (PLC write failed) from Simulation in "
+      "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC ",
+      window->statusBar()->currentMessage().toStdString());
+  window.reset();
+  sink.ErrMessage(5, "x", "y", "z", false);  // the window is gone: only stderr
+}
+
+TEST_F(PanelWindowTest, GrabAllShowsEveryStation) {
+  // Given a window smaller than its stations, the picture should still hold them all.
+  window->resize(window->width(), 60);
+  QPixmap picture = window->GrabAll();
+  int needed = 2 * window->surface(0).sizeHint().height();
+  EXPECT_GE(picture.height() / picture.devicePixelRatio(), needed);
 }
 
 }  // namespace
