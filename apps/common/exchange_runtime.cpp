@@ -84,6 +84,12 @@ void ExchangeRuntime::TraceWrites() {
   world_.on_server_write = [](const std::string& name, const Value& value) {
     PrintWrite("Server", name, value);
   };
+  // A write the simulation refused on command shows too, so a trace explains the
+  // error line that follows it.
+  world_.on_write_refused = [](const char* side, const std::string& name, const Value& value) {
+    PrintOutputLine(std::string(side) + " write " + name + " = " + value.Describe() +
+                    " refused (simulated fault)");
+  };
 }
 
 void ExchangeRuntime::StartProcess(int interval_ms) {

@@ -342,6 +342,26 @@ TEST_F(SimWorldTest, ObserversSeeInterfaceWritesThatTookEffect) {
   EXPECT_EQ(std::vector<std::string>({"PLC s 3", "Server d {1, 2}"}), seen);
 }
 
+TEST_F(SimWorldTest, RefusedWritesAreSeenByTheirOwnObserver) {
+  // Given a write refused on command, its observer should see it, the write observers not.
+  std::vector<std::string> refused;
+  int written = 0;
+  world.on_write_refused = [&](const char* side, const std::string& n, const Value& v) {
+    refused.push_back(std::string(side) + " " + n + " " + v.Describe());
+  };
+  world.on_plc_write = [&](const std::string&, const Value&) { ++written; };
+  world.on_server_write = [&](const std::string&, const Value&) { ++written; };
+  auto access = world.CreateDataAccess();
+  access->Connect();
+  auto plc = world.PlcFactory()();
+  world.plc_writes.FailNext();
+  world.server_writes.FailNext();
+  ErrorOf([&] { plc->WriteVariable("s", Value::Int16(4)); });
+  ErrorOf([&] { access->SetValueWithTimeout("d", 3, Value::Int16Array({1})); });
+  EXPECT_EQ(std::vector<std::string>({"PLC s 4", "Server d {1}"}), refused);
+  EXPECT_EQ(0, written);
+}
+
 TEST_F(SimWorldTest, ObjectsOutlivingTheWorldFailSafely) {
   // Given objects kept after their world is gone, their calls should raise 1001 and
   // their destruction should be harmless.

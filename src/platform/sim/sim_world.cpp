@@ -171,7 +171,10 @@ struct SimDataAccess : OrviDataAccess {
   void SetValueWithTimeout(const std::string& name, int16_t timeout, const Value& value) override {
     SimWorld& w = Connected();
     state->Delay(w.server_write_delay_ms, timeout * 1000, "write " + name);
-    if (w.server_writes.Trip()) Fail(simerr::kWriteFailed, "Server write failed: " + name);
+    if (w.server_writes.Trip()) {
+      if (w.on_write_refused) w.on_write_refused("Server", name, value);
+      Fail(simerr::kWriteFailed, "Server write failed: " + name);
+    }
     state->WriteServer(name, value, link.get());
     if (w.on_server_write) w.on_server_write(name, value);
   }
@@ -198,7 +201,10 @@ struct SimPlc : PlcVariables {
   int16_t WriteVariable(const std::string& name, const Value& value) override {
     SimWorld& w = state->World();
     state->Delay(w.plc_write_delay_ms, w.plc_timeout_ms, "PLC write " + name);
-    if (w.plc_writes.Trip()) Fail(simerr::kWriteFailed, "PLC write failed: " + name);
+    if (w.plc_writes.Trip()) {
+      if (w.on_write_refused) w.on_write_refused("PLC", name, value);
+      Fail(simerr::kWriteFailed, "PLC write failed: " + name);
+    }
     state->plc_vars[name] = value;
     if (w.on_plc_write) w.on_plc_write(name, value);
     return 0;

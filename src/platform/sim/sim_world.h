@@ -105,6 +105,9 @@ class SimWorld : public OrviServerFactory {
   /// Observers of the writes made through the interfaces that took effect.
   std::function<void(const std::string& name, const Value& value)> on_plc_write;
   std::function<void(const std::string& name, const Value& value)> on_server_write;
+  /// Observer of the writes a fault switch refused ("PLC" or "Server", name, value).
+  std::function<void(const char* side, const std::string& name, const Value& value)>
+      on_write_refused;
 
   /// Data-access objects alive now (for tests of the release).
   int live_data_access() const;
