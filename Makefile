@@ -17,12 +17,14 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The panel when a display is there, else the headless host; both on the simulation.
+# The panel exits 3 before it starts anything when the display does not answer.
 run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-	  exec $(BUILD)/bin/varkelon-panel $(ARGS); \
-	else \
-	  exec $(BUILD)/bin/varkelon-host $(ARGS); \
-	fi
+	  $(BUILD)/bin/varkelon-panel $(ARGS); rc=$$?; \
+	  [ $$rc -eq 3 ] || exit $$rc; \
+	  echo "starting varkelon-host instead"; \
+	fi; \
+	exec $(BUILD)/bin/varkelon-host $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300

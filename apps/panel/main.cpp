@@ -1,10 +1,16 @@
 // varkelon-panel: the operator panel. One Stamp per station on the simulated
 // server and PLC, stacked in one window, with the Simulation menu for faults.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QPixmap>
+
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,10 +31,39 @@ bool Set(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
+/// A local X display (":N" or ":N.S") answers on its socket; a display on another host is
+/// taken as it is (probing it would mean traffic to that host).
+bool XDisplayReachable(const std::string& display) {
+  if (display.empty() || display[0] != ':') return true;
+  size_t end = display.find('.');
+  std::string number = display.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return true;
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  for (bool abstract : {true, false}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t offset = abstract ? 1 : 0;  // the abstract name starts with a NUL byte
+    std::memcpy(address.sun_path + offset, path.c_str(), path.size());
+    socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    if (connected) return true;
+  }
+  return false;
+}
+
 /// Qt ends the process when it finds no display; say so in a sentence instead.
 bool DisplayAvailable() {
-  return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
+  if (Set("QT_QPA_PLATFORM") || Set("WAYLAND_DISPLAY")) return true;
+  return Set("DISPLAY") && XDisplayReachable(std::getenv("DISPLAY"));
 }
+
+// The exit code when there is no display to show on, so that a script (make run) can
+// start the headless host instead.
+constexpr int kNoDisplay = 3;
 
 }  // namespace
 
@@ -46,10 +81,11 @@ int main(int argc, char** argv) {
   }
   if (!DisplayAvailable()) {
     std::fprintf(stderr,
-                 "%s: no display (DISPLAY and WAYLAND_DISPLAY are not set); use varkelon-host, "
-                 "or QT_QPA_PLATFORM=offscreen with --run-for and --screenshot\n",
+                 "%s: no display (DISPLAY and WAYLAND_DISPLAY are not set, or the X display "
+                 "does not answer); use varkelon-host, or QT_QPA_PLATFORM=offscreen with "
+                 "--run-for and --screenshot\n",
                  kProgram);
-    return 1;
+    return kNoDisplay;
   }
   if (options.stations.empty()) options.stations = vk::host::DemoStations();
   // Trace lines as they happen, also when standard output is a file or a pipe.

@@ -152,18 +152,21 @@ TEST_F(PanelEndToEndTest, BadInputGivesOneMessageAndNoPicture) {
 }
 
 TEST_F(PanelEndToEndTest, WithoutADisplaySaysSoInsteadOfFailingInQt) {
-  // Given no display and no Qt platform chosen, should name the problem and the way
-  // out in one line and exit 1, having started nothing.
-  TempDir dir;
-  test::ChildProcess panel(kPanel, {"--settings", Settings(dir)}, dir,
-                           {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="});
-  ASSERT_TRUE(panel.started());
-  EXPECT_EQ(1, panel.Wait(std::chrono::seconds(30)));
-  std::string err = panel.Err();
-  EXPECT_TRUE(Contains(err, "varkelon-panel: no display")) << err;
-  EXPECT_TRUE(Contains(err, "varkelon-host")) << err;
-  EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
-  EXPECT_FALSE(std::filesystem::exists(dir.File("Varkelon-M1_1.log")));
+  // Given no display (none set, or a local X display that does not answer) and no Qt
+  // platform chosen, should name the problem and the way out in one line and exit 3,
+  // having started nothing.
+  for (const char* display : {"DISPLAY=", "DISPLAY=:987"}) {
+    TempDir dir;
+    test::ChildProcess panel(kPanel, {"--settings", Settings(dir)}, dir,
+                             {"QT_QPA_PLATFORM=", display, "WAYLAND_DISPLAY="});
+    ASSERT_TRUE(panel.started());
+    EXPECT_EQ(3, panel.Wait(std::chrono::seconds(30))) << display;
+    std::string err = panel.Err();
+    EXPECT_TRUE(Contains(err, "varkelon-panel: no display")) << err;
+    EXPECT_TRUE(Contains(err, "varkelon-host")) << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("Varkelon-M1_1.log")));
+  }
 }
 
 TEST_F(PanelEndToEndTest, HelpPrintsTheUsageWithTheScreenshot) {
