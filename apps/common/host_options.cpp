@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace vk::host {
 
 namespace {
@@ -19,13 +21,6 @@ namespace fs = std::filesystem;
 
 // Long enough for any sensible run, short enough for a QTimer's milliseconds.
 constexpr double kMaxRunSeconds = 2'000'000;
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
 
 /// Shortens outside input for a message, so a binary line cannot flood stderr.
 std::string Quoted(const std::string& s) {
@@ -117,7 +112,7 @@ bool ParseStation(const std::string& text, StationOption& out, std::string& erro
   size_t start = 0;
   for (;;) {
     size_t colon = text.find(':', start);
-    fields.push_back(Trim(text.substr(start, colon - start)));
+    fields.emplace_back(Trim(std::string_view(text).substr(start, colon - start)));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -160,7 +155,7 @@ bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std
   while (std::getline(in, line)) {
     ++number;
     if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // a UTF-8 mark
-    std::string content = Trim(line.substr(0, line.find('#')));
+    std::string content(Trim(std::string_view(line).substr(0, line.find('#'))));
     if (content.empty()) continue;
     StationOption s;
     std::string why;

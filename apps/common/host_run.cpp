@@ -89,4 +89,33 @@ void PrintOutputLine(const std::string& line) {
   }
 }
 
+std::optional<int> PrepareHost(const char* program, HostKind kind,
+                               const std::vector<std::string>& args, HostOptions& options) {
+  std::string error;
+  if (!ParseCommandLine(args, options, error, kind)) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", program, error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(UsageText(program, kind).c_str(), stdout);
+    return 0;
+  }
+  if (options.stations.empty()) options.stations = DemoStations();
+  // Lines as they happen, also when standard output is a file or a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!InstallStopSignals()) {
+    std::fprintf(stderr, "%s: cannot set up the signal handling\n", program);
+    return 1;
+  }
+  return std::nullopt;
+}
+
+void StartExchange(const char* program, const HostOptions& options, ExchangeRuntime& runtime) {
+  std::string warning = runtime.LoadLanguages();
+  if (!warning.empty()) {
+    std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", program, warning.c_str());
+  }
+  if (options.trace) runtime.TraceWrites();
+}
+
 }  // namespace vk::host

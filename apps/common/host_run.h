@@ -5,7 +5,11 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "common/exchange_runtime.h"
+#include "common/host_options.h"
 
 class QSocketNotifier;
 
@@ -47,6 +51,18 @@ class HostRun {
   QObject context_;                     // ends the run's timer and signal watch with this object
   QSocketNotifier* signals_ = nullptr;  // a child of context_
 };
+
+/// The start both hosts share, before their Qt application exists: reads the command
+/// line (one message and exit code 2 on bad input; the usage and 0 for --help), puts
+/// the demonstration's stations in when none are given, makes standard output line
+/// buffered and installs the stop signals. Returns the exit code when the program is to
+/// end at once, else nothing.
+std::optional<int> PrepareHost(const char* program, HostKind kind,
+                               const std::vector<std::string>& args, HostOptions& options);
+
+/// The part of the start that needs the runtime: the language files (a warning when
+/// they are missing) and, with --trace, the write trace.
+void StartExchange(const char* program, const HostOptions& options, ExchangeRuntime& runtime);
 
 /// Prints one line on standard output. When the reader has gone (`| head`), the run
 /// ends as on SIGTERM, so every control still terminates and the PLC sees status 0.

@@ -57,30 +57,13 @@ struct StationSlot {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vk::host::HostOptions options;
-  std::string error;
-  if (!vk::host::ParseCommandLine(args, options, error)) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    std::fputs(vk::host::UsageText(kProgram).c_str(), stdout);
-    return 0;
-  }
-  if (options.stations.empty()) options.stations = vk::host::DemoStations();
-  // Lines as they happen, also when standard output is a file or a pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-  if (!vk::host::InstallStopSignals()) {
-    std::fprintf(stderr, "%s: cannot set up the signal handling\n", kProgram);
-    return 1;
+  if (auto exit_code =
+          vk::host::PrepareHost(kProgram, vk::host::HostKind::Headless, args, options)) {
+    return *exit_code;
   }
   QCoreApplication app(argc, argv);
   vk::host::ExchangeRuntime runtime(options.settings_file);
-  std::string warning = runtime.LoadLanguages();
-  if (!warning.empty()) {
-    std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", kProgram, warning.c_str());
-  }
-  if (options.trace) runtime.TraceWrites();
+  vk::host::StartExchange(kProgram, options, runtime);
 
   std::vector<std::unique_ptr<StationSlot>> stations;
   for (const vk::host::StationOption& option : options.stations) {

@@ -70,14 +70,8 @@ constexpr int kNoDisplay = 3;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vk::host::HostOptions options;
-  std::string error;
-  if (!vk::host::ParseCommandLine(args, options, error, vk::host::HostKind::Panel)) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    std::fputs(vk::host::UsageText(kProgram, vk::host::HostKind::Panel).c_str(), stdout);
-    return 0;
+  if (auto exit_code = vk::host::PrepareHost(kProgram, vk::host::HostKind::Panel, args, options)) {
+    return *exit_code;
   }
   if (!DisplayAvailable()) {
     std::fprintf(stderr,
@@ -87,24 +81,12 @@ int main(int argc, char** argv) {
                  kProgram);
     return kNoDisplay;
   }
-  if (options.stations.empty()) options.stations = vk::host::DemoStations();
-  // Trace lines as they happen, also when standard output is a file or a pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-  if (!vk::host::InstallStopSignals()) {
-    std::fprintf(stderr, "%s: cannot set up the signal handling\n", kProgram);
-    return 1;
-  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Varkelon");
   // A closed window stops the run through the controls' Terminate, not by itself.
   QApplication::setQuitOnLastWindowClosed(false);
   vk::host::ExchangeRuntime runtime(options.settings_file);
-  std::string warning = runtime.LoadLanguages();
-  if (!warning.empty()) {
-    std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", kProgram, warning.c_str());
-  }
-  if (options.trace) runtime.TraceWrites();
+  vk::host::StartExchange(kProgram, options, runtime);
   for (const vk::host::StationOption& option : options.stations) runtime.AddStation(option);
 
   vk::panel::PanelWindow window(runtime.languages(), options.stations,

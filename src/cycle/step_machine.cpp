@@ -37,6 +37,17 @@ void Stamp::Timer_Timer() {
   auto shut_down_meanwhile = [&] { return r.Terminating && !terminating_at_start; };
   LanguageSelector* language = nullptr;
   on([&] { language = &surface_.Language(); });
+  // The communication line: a key shown once (logged at level 0), or a count-down of
+  // the seconds left behind it (never logged).
+  auto show = [&](const char* key) {
+    on([&] { SetzeKommZeile(key, CurrentTimeOfDay(), 0, false, r, ctx, language); });
+  };
+  auto count_down = [&](const char* key, int seconds_left) {
+    on([&] {
+      SetzeKommZeile(std::string(key) + " : " + ZeitString(seconds_left, ctx), CurrentTimeOfDay(),
+                     -1, false, r, ctx, language);
+    });
+  };
 
   on([&] { surface_.Timer().SetEnabled(false); });
   on([&] { r.StepTicks = AddChecked(r.StepTicks, 1); });
@@ -48,34 +59,21 @@ void Stamp::Timer_Timer() {
         r.State = 0;
         r.ErrorStatus = 0;
         if (r.StepTicks > 2) {
-          on([&] {
-            SetzeKommZeile("$$$@RazoZovuriviz.System.11$$$", CurrentTimeOfDay(), 0, false, r, ctx,
-                           language);
-          });
+          show("$$$@RazoZovuriviz.System.11$$$");
           on([&] { SchrittStart(); });
           r.Step = 20;
           r.StepTicks = r.TimerNewConnection;
           repeat = true;
         } else {
-          on([&] {
-            SetzeKommZeile("$$$@RazoZovuriviz.System.11$$$ : " + ZeitString(2 - r.StepTicks, ctx),
-                           CurrentTimeOfDay(), -1, false, r, ctx, language);
-          });
+          count_down("$$$@RazoZovuriviz.System.11$$$", 2 - r.StepTicks);
         }
         break;
       case 20:
         r.State = 2;
         if (r.StepTicks < r.TimerNewConnection) {
-          on([&] {
-            SetzeKommZeile("$$$@RazoZovuriviz.System.12$$$ : " +
-                               ZeitString(r.TimerNewConnection - r.StepTicks, ctx),
-                           CurrentTimeOfDay(), -1, false, r, ctx, language);
-          });
+          count_down("$$$@RazoZovuriviz.System.12$$$", r.TimerNewConnection - r.StepTicks);
         } else {
-          on([&] {
-            SetzeKommZeile("$$$@RazoZovuriviz.System.12$$$", CurrentTimeOfDay(), 0, false, r, ctx,
-                           language);
-          });
+          show("$$$@RazoZovuriviz.System.12$$$");
           on([&] { SchrittNeueVerbindung(ctx); });
           if (!r.Connected) {
             on([&] {
@@ -88,10 +86,7 @@ void Stamp::Timer_Timer() {
             r.Step = 30;
             r.StepTicks = 0;
             r.FullTransfer = true;
-            on([&] {
-              SetzeKommZeile("$$$@RazoZovuriviz.System.14$$$", CurrentTimeOfDay(), 0, false, r, ctx,
-                             language);
-            });
+            show("$$$@RazoZovuriviz.System.14$$$");
           }
         }
         break;
@@ -113,19 +108,12 @@ void Stamp::Timer_Timer() {
         break;
       case 40:
         if (r.StepTicks < r.TimerTestConnection) {
-          on([&] {
-            SetzeKommZeile("$$$@RazoZovuriviz.System.13$$$ : " +
-                               ZeitString(r.TimerTestConnection - r.StepTicks, ctx),
-                           CurrentTimeOfDay(), -1, false, r, ctx, language);
-          });
+          count_down("$$$@RazoZovuriviz.System.13$$$", r.TimerTestConnection - r.StepTicks);
         } else {
           r.StepTicks = 0;
           r.Step = 30;
           r.FullTransfer = true;
-          on([&] {
-            SetzeKommZeile("$$$@RazoZovuriviz.System.14$$$", CurrentTimeOfDay(), 0, false, r, ctx,
-                           language);
-          });
+          show("$$$@RazoZovuriviz.System.14$$$");
         }
         break;
       default:

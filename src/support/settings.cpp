@@ -14,6 +14,7 @@
 
 #include "platform/environment.h"
 #include "platform/runtime_error.h"
+#include "platform/text.h"
 #include "support/error_report.h"
 
 namespace vk {
@@ -23,15 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWhitespace = " \t\r\v\f";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -355,12 +348,6 @@ std::string IniText(const Value& value) {
   }
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 }  // namespace
 
 int16_t LoadIniInteger(const std::string& section, const std::string& key, const std::string& file,
@@ -396,7 +383,7 @@ Value SaveIni(const Value& value, const std::string& section, const std::string&
   ErrorResponse on("SaveIni");
   std::string text;
   on([&] { text = IniText(value); });
-  on([&] { text = TrimBlanks(text); });
+  on([&] { text = std::string(Trim(text, " ")); });
   int16_t written = 0;
   on([&] { written = profile::WriteString(section, key, text, file) ? 1 : 0; });
   return Value::Int16(written);

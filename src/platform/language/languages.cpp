@@ -5,18 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace vk {
-
-namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 bool Languages::Parse(const std::string& content, Language& out, std::string& error) {
   std::istringstream in(content);
@@ -25,15 +16,15 @@ bool Languages::Parse(const std::string& content, Language& out, std::string& er
   while (std::getline(in, line)) {
     ++number;
     if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // UTF-8 BOM
-    std::string t = Trim(line);
+    std::string t(Trim(line));
     if (t.empty() || t[0] == '#') continue;
     size_t eq = t.find('=');
     if (eq == std::string::npos) {
       error = "line " + std::to_string(number) + ": expected 'key = text'";
       return false;
     }
-    std::string key = Trim(t.substr(0, eq));
-    std::string text = Trim(t.substr(eq + 1));
+    std::string key(Trim(std::string_view(t).substr(0, eq)));
+    std::string text(Trim(std::string_view(t).substr(eq + 1)));
     if (key == "name") {
       out.name = text;
     } else if (!key.empty() && key[0] == '@') {
