@@ -2,8 +2,13 @@
 # Installs the Debian packages the build needs, when they are missing.
 # As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -euo pipefail
+# Build, tests and the real peers the tests start themselves (broker, Modbus server).
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev fonts-dejavu-core clang-format)
+  qt6-base-dev libgl-dev fonts-dejavu-core clang-format
+  libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev openssl
+  libmodbus-dev python3-pymodbus
+  qt6-httpserver-dev libsystemd-dev curl chromium dpkg-dev fakeroot help2man pandoc
+  clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -2,12 +2,14 @@
 
 #include "common/host_run.h"
 
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
+#include "support/settings.h"
 
 namespace vk::host {
 
@@ -43,6 +45,43 @@ ExchangeRuntime::ExchangeRuntime(const std::string& settings_file) {
   env.plc_factory = world_.PlcFactory();
   QObject::connect(&process_timer_, &QTimer::timeout,
                    [this] { process_.Advance(process_timer_.interval() / 1000.0); });
+}
+
+namespace {
+
+/// The backend named on the command line, else in [Backends] of the settings file,
+/// else "sim"; lower case, so "MQTT" in a hand-edited file reads as well.
+std::string BackendName(const std::string& given, const char* key) {
+  std::string name = given;
+  if (name.empty()) name = LoadIniString("Backends", key, Env().module->SettingsFile(), false);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.empty() ? "sim" : name;
+}
+
+}  // namespace
+
+bool ExchangeRuntime::SelectBackends(const std::string& server, const std::string& plc,
+                                     std::string& error) {
+  std::string server_name = BackendName(server, "Server");
+  std::string plc_name = BackendName(plc, "Plc");
+  if (!InstallServer(server_name, error) || !InstallPlc(plc_name, error)) return false;
+  server_backend_ = server_name;
+  plc_backend_ = plc_name;
+  process_.stations_run = server_name == "sim";
+  process_.plc_program_runs = plc_name == "sim";
+  return true;
+}
+
+bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error) {
+  if (name == "sim") return true;  // the world is installed from the start
+  error = "unknown server backend '" + name + "' in [Backends] Server (sim or mqtt)";
+  return false;
+}
+
+bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
+  if (name == "sim") return true;
+  error = "unknown PLC backend '" + name + "' in [Backends] Plc (sim or modbus)";
+  return false;
 }
 
 ExchangeRuntime::~ExchangeRuntime() {

@@ -13,10 +13,11 @@
 
 namespace vk::host {
 
-/// What a host needs around its Stamps on the simulation backend: the SimWorld
-/// installed into Env() (server factory and PLC factory) with a QtTaskQueue for its
-/// notifications, the settings file override, the language texts, and the moving
-/// process driven by a QTimer. Create it on the UI thread after the
+/// What a host needs around its Stamps: the backends installed into Env() (server
+/// factory and PLC factory; the SimWorld with a QtTaskQueue for its notifications
+/// until SelectBackends chooses others), the settings file override, the language
+/// texts, and the simulation's moving process driven by a QTimer. This is the one
+/// place of a host that knows which backend runs. Create it on the UI thread after the
 /// QCoreApplication and destroy it after the Stamps: the destructor takes the
 /// backend out of Env() again.
 ///
@@ -32,6 +33,15 @@ class ExchangeRuntime {
   ~ExchangeRuntime();
   ExchangeRuntime(const ExchangeRuntime&) = delete;
   ExchangeRuntime& operator=(const ExchangeRuntime&) = delete;
+
+  /// Chooses and installs the backends: `server` and `plc` as the command line gave
+  /// them, else the settings file's [Backends] Server and Plc, else "sim". A side on a
+  /// real backend takes its part out of the moving process: with a real server the
+  /// simulated stations stop publishing, with a real PLC the simulated PLC program
+  /// stops. False with a message when a name is unknown or a backend cannot start.
+  bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
+  const std::string& server_backend() const { return server_backend_; }
+  const std::string& plc_backend() const { return plc_backend_; }
 
   /// Loads the language files of LanguageFolder() and switches to the starting
   /// language (ChooseStartingLanguage: the operator's kept choice, else the
@@ -55,6 +65,9 @@ class ExchangeRuntime {
   Languages& languages() { return languages_; }
 
  private:
+  bool InstallServer(const std::string& name, std::string& error);
+  bool InstallPlc(const std::string& name, std::string& error);
+
   QtTaskQueue queue_;
   sim::SimWorld world_{queue_};
   sim::SimProcess process_{world_};
@@ -62,6 +75,8 @@ class ExchangeRuntime {
   QTimer process_timer_;
   std::unique_ptr<ModuleInfo> settings_override_;
   ModuleInfo* previous_module_ = nullptr;
+  std::string server_backend_ = "sim";
+  std::string plc_backend_ = "sim";
 };
 
 }  // namespace vk::host

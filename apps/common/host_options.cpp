@@ -105,6 +105,26 @@ bool ScreenshotPath(const std::string& text, std::string& out, std::string& erro
   return true;
 }
 
+/// `value` is one of `names`, for an option that chooses a backend.
+template <size_t N>
+bool ParseBackend(const std::string& option, const std::string& value,
+                  const char* const (&names)[N], std::string& out, std::string& error) {
+  std::string list;
+  for (const char* name : names) {
+    if (value == name) {
+      if (!out.empty()) {
+        error = "option " + option + " is given twice";
+        return false;
+      }
+      out = value;
+      return true;
+    }
+    list += (list.empty() ? "" : "|") + std::string(name);
+  }
+  error = "option " + option + " takes " + list + ", not " + Quoted(value);
+  return false;
+}
+
 }  // namespace
 
 bool ParseStation(const std::string& text, StationOption& out, std::string& error) {
@@ -192,7 +212,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
       }
     }
     bool takes_value = name == "--station" || name == "--panel" || name == "--settings" ||
-                       name == "--run-for" || (name == "--screenshot" && kind == HostKind::Panel);
+                       name == "--run-for" || name == "--server" || name == "--plc" ||
+                       (name == "--screenshot" && kind == HostKind::Panel);
     bool is_flag = name == "--trace" || name == "--help" || name == "-h";
     if (!takes_value && !is_flag) {
       error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
@@ -239,6 +260,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
         return false;
       }
       if (!ScreenshotPath(*value, o.screenshot, error)) return false;
+    } else if (name == "--server") {
+      if (!ParseBackend(name, *value, kServerBackends, o.server, error)) return false;
+    } else if (name == "--plc") {
+      if (!ParseBackend(name, *value, kPlcBackends, o.plc, error)) return false;
     } else if (name == "--trace") {
       o.trace = true;
     } else {
@@ -268,7 +293,7 @@ std::string UsageText(const std::string& program, HostKind kind) {
                               : "";
   return "Usage: " + program +
          " [options]\n"
-         "Runs one Stamp control per station on the simulated server and PLC.\n"
+         "Runs one Stamp control per station, by default on the simulated server and PLC.\n"
          "\n"
          "  --station DESIGNATION:NUMBER[:MACHINE]\n"
          "                     a station (repeatable), e.g. --station M1:1\n"
@@ -277,6 +302,10 @@ std::string UsageText(const std::string& program, HostKind kind) {
          "  --settings FILE    the settings file in place of DI_Varkelon.ini beside\n"
          "                     the library\n"
          "  --run-for SECONDS  end the run after this time\n"
+         "  --server sim|mqtt  the communication server's backend, over the settings'\n"
+         "                     [Backends] Server (default sim)\n"
+         "  --plc sim|modbus   the PLC's backend, over the settings' [Backends] Plc\n"
+         "                     (default sim)\n"
          "  --trace            print every PLC write and server write\n" +
          screenshot +
          "  --help             print this text\n"

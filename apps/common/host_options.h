@@ -26,6 +26,8 @@ struct HostOptions {
   std::string settings_file;            // --settings, as an absolute path; empty: the default
   std::optional<double> run_for;        // --run-for, in seconds
   std::string screenshot;               // --screenshot (panel), as an absolute path; empty: none
+  std::string server;                   // --server: "sim" or "mqtt"; empty: [Backends] Server
+  std::string plc;                      // --plc: "sim" or "modbus"; empty: [Backends] Plc
   bool trace = false;                   // --trace
   bool help = false;                    // --help
 };
@@ -42,8 +44,14 @@ bool ParseStation(const std::string& text, StationOption& out, std::string& erro
 /// no station.
 bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error);
 
+/// The backends a host can run on, for --server and --plc and the settings'
+/// [Backends] Server and Plc.
+inline constexpr const char* kServerBackends[] = {"sim", "mqtt"};
+inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
+
 /// Parses the arguments after the program name: --station (repeatable), --panel
-/// FILE (repeatable), --settings FILE, --run-for SECONDS, --trace, --help; for the
+/// FILE (repeatable), --settings FILE, --run-for SECONDS, --server sim|mqtt,
+/// --plc sim|modbus, --trace, --help; for the
 /// panel also --screenshot FILE.png, which needs --run-for and a folder that exists.
 /// Options with a value take it as the next argument or after '='. A station given
 /// twice, an unknown option, a stray argument or a file that cannot be read is an

@@ -110,12 +110,19 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
   return std::nullopt;
 }
 
-void StartExchange(const char* program, const HostOptions& options, ExchangeRuntime& runtime) {
+std::optional<int> StartExchange(const char* program, const HostOptions& options,
+                                 ExchangeRuntime& runtime) {
+  std::string error;
+  if (!runtime.SelectBackends(options.server, options.plc, error)) {
+    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    return 2;
+  }
   std::string warning = runtime.LoadLanguages();
   if (!warning.empty()) {
     std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", program, warning.c_str());
   }
   if (options.trace) runtime.TraceWrites();
+  return std::nullopt;
 }
 
 }  // namespace vk::host

@@ -60,9 +60,12 @@ class HostRun {
 std::optional<int> PrepareHost(const char* program, HostKind kind,
                                const std::vector<std::string>& args, HostOptions& options);
 
-/// The part of the start that needs the runtime: the language files (a warning when
-/// they are missing) and, with --trace, the write trace.
-void StartExchange(const char* program, const HostOptions& options, ExchangeRuntime& runtime);
+/// The part of the start that needs the runtime: the backends (--server, --plc, the
+/// settings' [Backends]), the language files (a warning when they are missing) and,
+/// with --trace, the write trace. Returns the exit code (2, after one message) when a
+/// backend cannot be chosen or started, else nothing.
+std::optional<int> StartExchange(const char* program, const HostOptions& options,
+                                 ExchangeRuntime& runtime);
 
 /// Prints one line on standard output. When the reader has gone (`| head`), the run
 /// ends as on SIGTERM, so every control still terminates and the PLC sees status 0.

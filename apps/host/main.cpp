@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   vk::host::ExchangeRuntime runtime(options.settings_file);
-  vk::host::StartExchange(kProgram, options, runtime);
+  if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
 
   std::vector<std::unique_ptr<StationSlot>> stations;
   for (const vk::host::StationOption& option : options.stations) {

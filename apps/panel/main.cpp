@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   // A closed window stops the run through the controls' Terminate, not by itself.
   QApplication::setQuitOnLastWindowClosed(false);
   vk::host::ExchangeRuntime runtime(options.settings_file);
-  vk::host::StartExchange(kProgram, options, runtime);
+  if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
   for (const vk::host::StationOption& option : options.stations) runtime.AddStation(option);
 
   vk::panel::PanelWindow window(runtime.languages(), options.stations,

@@ -203,6 +203,35 @@ std::string Value::ToText() const {
   }
 }
 
+namespace {
+
+template <typename T, typename Make>
+Value ArrayOf(std::vector<T> elements, Make make) {
+  std::vector<Value> v;
+  v.reserve(elements.size());
+  for (T e : elements) v.push_back(make(e));
+  return Value::Array(std::move(v));
+}
+
+}  // namespace
+
+Value Value::Int16Array(std::vector<int16_t> elements) {
+  return ArrayOf(std::move(elements), &Value::Int16);
+}
+Value Value::Int32Array(std::vector<int32_t> elements) {
+  return ArrayOf(std::move(elements), &Value::Int32);
+}
+Value Value::SingleArray(std::vector<float> elements) {
+  return ArrayOf(std::move(elements), &Value::Single);
+}
+Value Value::DoubleArray(std::vector<double> elements) {
+  return ArrayOf(std::move(elements), &Value::Double);
+}
+
+int Value::Count() const { return kind_ == Kind::Array ? static_cast<int>(elements_.size()) : 0; }
+
+double Value::NumberAt(int index) const { return At(index).ToDouble(); }
+
 int Value::UBound() const {
   if (kind_ != Kind::Array) Raise(err::kTypeMismatch);
   return static_cast<int>(elements_.size()) - 1;

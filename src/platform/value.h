@@ -54,6 +54,12 @@ class Value {
   static Value DoubleArray(std::initializer_list<double> elements);
   /// An array of `count` 16-bit zeros.
   static Value Int16Zeros(int count);
+  /// Arrays of one number kind, filled straight from a backend's numbers (a JSON
+  /// payload, a block of registers).
+  static Value Int16Array(std::vector<int16_t> elements);
+  static Value Int32Array(std::vector<int32_t> elements);
+  static Value SingleArray(std::vector<float> elements);
+  static Value DoubleArray(std::vector<double> elements);
 
   Kind kind() const { return kind_; }
   bool IsEmpty() const { return kind_ == Kind::Empty; }
@@ -73,6 +79,11 @@ class Value {
 
   /// Highest index (element count - 1) of an array; raises 13 for a non-array.
   int UBound() const;
+  /// The number of elements of an array; 0 for a non-array.
+  int Count() const;
+  /// Element `index` as a double, without making a Value of it; raise 13 for a
+  /// non-array, 9 for an index out of range.
+  double NumberAt(int index) const;
   /// Element access; raise 13 for a non-array, 9 for an index out of range.
   const Value& At(int index) const;
   /// Replaces one element, converted to the number kind of the element it replaces

@@ -63,6 +63,25 @@ TEST_F(ExchangeRuntimeTest, SettingsFileOverrideKeepsTheLibraryFolder) {
   EXPECT_EQ(dir.File("DI_Varkelon.ini"), Env().module->SettingsFile());
 }
 
+TEST_F(ExchangeRuntimeTest, ChoosesTheBackendsFromTheCommandLineOverTheSettings) {
+  // Given [Backends] in the settings file, a name from the command line should win over
+  // it, an absent one should read "sim", and an unknown one should be refused by name.
+  std::string file = dir.File("b.ini");
+  test::WriteFile(file, "[Backends]\nServer=SIM\n");
+  ExchangeRuntime runtime(file);
+  std::string error;
+  ASSERT_TRUE(runtime.SelectBackends("", "", error)) << error;
+  EXPECT_EQ("sim", runtime.server_backend());
+  EXPECT_EQ("sim", runtime.plc_backend());
+  EXPECT_TRUE(runtime.process().stations_run);
+  EXPECT_TRUE(runtime.process().plc_program_runs);
+
+  test::WriteFile(file, "[Backends]\nPlc=profibus\n");
+  EXPECT_FALSE(runtime.SelectBackends("", "", error));
+  EXPECT_NE(std::string::npos, error.find("unknown PLC backend 'profibus'")) << error;
+  ASSERT_TRUE(runtime.SelectBackends("", "sim", error)) << error;
+}
+
 TEST_F(ExchangeRuntimeTest, MissingLanguagesLeaveKeysShownAsThemselves) {
   // Given no language files beside the library, should warn and show keys as they are.
   ExchangeRuntime runtime;

@@ -114,10 +114,10 @@ TEST(CommandLineTest, TakesEveryOptionInBothForms) {
   WriteFile(dir.File("s.ini"), "[General]\n");
   HostOptions o;
   std::string error;
-  ASSERT_TRUE(
-      ParseCommandLine({"--station", "A:1", "--panel=" + dir.File("panel.txt"), "--station=B:2:3",
-                        "--settings", dir.File("s.ini"), "--run-for", "2.5", "--trace"},
-                       o, error))
+  ASSERT_TRUE(ParseCommandLine(
+      {"--station", "A:1", "--panel=" + dir.File("panel.txt"), "--station=B:2:3", "--settings",
+       dir.File("s.ini"), "--run-for", "2.5", "--trace", "--server", "mqtt", "--plc=modbus"},
+      o, error))
       << error;
   EXPECT_EQ((std::vector<StationOption>{{"A", 1, 0}, {"P", 1, 0}, {"P", 2, 0}, {"B", 2, 3}}),
             o.stations);
@@ -126,6 +126,8 @@ TEST(CommandLineTest, TakesEveryOptionInBothForms) {
   EXPECT_DOUBLE_EQ(2.5, *o.run_for);
   EXPECT_TRUE(o.trace);
   EXPECT_FALSE(o.help);
+  EXPECT_EQ("mqtt", o.server);
+  EXPECT_EQ("modbus", o.plc);
 }
 
 TEST(CommandLineTest, NoArgumentsAndHelp) {
@@ -182,6 +184,9 @@ TEST(CommandLineTest, RefusesBadInputWithOneMessage) {
       {{"--run-for", "1e300"}, "not '1e300'"},
       {{"--run-for="}, "not ''"},
       {{"--trace=yes"}, "option --trace takes no value"},
+      {{"--server", "modbus"}, "option --server takes sim|mqtt, not 'modbus'"},
+      {{"--plc", "MQTT"}, "option --plc takes sim|modbus, not 'MQTT'"},
+      {{"--plc", "sim", "--plc", "sim"}, "option --plc is given twice"},
   };
   for (const auto& c : cases) {
     HostOptions o;

@@ -247,5 +247,29 @@ TEST(ValueSetAtTest, KeepsTheArraysNumberKind) {
   EXPECT_EQ(Value::Int32(-5), l.At(0));
 }
 
+// Given numbers of one kind from a backend, the array should hold them as that kind.
+TEST(ValueTest, TypedArraysFromVectorsKeepTheirKind) {
+  struct Case {
+    Value array;
+    Value::Kind element;
+    double second;
+  } cases[] = {
+      {Value::Int16Array(std::vector<int16_t>{7, -32768}), Value::Kind::Int16, -32768},
+      {Value::Int32Array(std::vector<int32_t>{7, 70000}), Value::Kind::Int32, 70000},
+      {Value::SingleArray(std::vector<float>{7, 2.5f}), Value::Kind::Single, 2.5},
+      {Value::DoubleArray(std::vector<double>{7, 0.1}), Value::Kind::Double, 0.1},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(c.array.Count(), 2) << i;
+    EXPECT_EQ(c.array.At(1).kind(), c.element) << i;
+    EXPECT_EQ(c.array.NumberAt(0), 7) << i;
+    EXPECT_EQ(c.array.NumberAt(1), c.second) << i;
+    EXPECT_EQ(ErrorNumberOf([&] { c.array.NumberAt(2); }), err::kSubscript) << i;
+  }
+  EXPECT_EQ(Value::Int16(3).Count(), 0);
+  EXPECT_EQ(ErrorNumberOf([] { Value::Int16(3).NumberAt(0); }), err::kTypeMismatch);
+}
+
 }  // namespace
 }  // namespace vk

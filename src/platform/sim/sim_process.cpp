@@ -127,24 +127,26 @@ void SimProcess::SendFromPlc(Station& s) {
 void SimProcess::Advance(double seconds) {
   since_station_ += seconds;
   since_plc_ += seconds;
-  for (Station& s : stations_) Acknowledge(s);
-  bool station_due = since_station_ >= station_period;
-  bool plc_due = since_plc_ >= plc_period;
+  if (plc_program_runs) {
+    for (Station& s : stations_) Acknowledge(s);
+  }
+  bool station_due = stations_run && since_station_ >= station_period;
+  bool plc_due = plc_program_runs && since_plc_ >= plc_period;
   if (station_due) since_station_ = 0;
   if (plc_due) since_plc_ = 0;
   for (Station& s : stations_) {
     if (station_due) PublishFromStation(s);
     if (plc_due) SendFromPlc(s);
-    TakeIn(s);
+    if (stations_run) TakeIn(s);
   }
 }
 
 void SimProcess::Step() {
   for (Station& s : stations_) {
-    Acknowledge(s);
-    PublishFromStation(s);
-    SendFromPlc(s);
-    TakeIn(s);
+    if (plc_program_runs) Acknowledge(s);
+    if (stations_run) PublishFromStation(s);
+    if (plc_program_runs) SendFromPlc(s);
+    if (stations_run) TakeIn(s);
   }
 }
 

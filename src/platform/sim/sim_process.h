@@ -64,6 +64,9 @@ class SimProcess {
 
   double station_period = 3.0;
   double plc_period = 4.0;
+  /// The two sides of the process; a host on a real server (or PLC) turns its side off.
+  bool stations_run = true;      // the stations publish and take in
+  bool plc_program_runs = true;  // the PLC program acknowledges and sends
 
  private:
   void Acknowledge(Station& s);
