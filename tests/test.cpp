@@ -4,7 +4,17 @@
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/file_faults.h"
 
 namespace vk::test {
 
@@ -48,8 +58,95 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+bool OwnMounts(std::string& why) {
+  static int done = 0;  // 1: own namespace, -1: failed
+  static std::string reason;
+  if (done == 0) {
+    if (::geteuid() != 0) {
+      reason = "needs root to mount a file system for the test";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      reason = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      reason = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    }
+    done = reason.empty() ? 1 : -1;
+  }
+  why = reason;
+  return done == 1;
+}
+
+ScopedMount ScopedMount::Tmpfs(const std::string& target, const std::string& size) {
+  std::filesystem::create_directories(target);
+  const std::string options = "size=" + size + ",mode=0777";
+  if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return ScopedMount("");
+  }
+  return ScopedMount(target);
+}
+
+ScopedMount ScopedMount::ReadOnlyBind(const std::string& folder) {
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return ScopedMount("");
+  }
+  ScopedMount m(folder);
+  if (!m.SetWritable(false)) return ScopedMount("");
+  return m;
+}
+
+bool ScopedMount::SetWritable(bool writable) {
+  const unsigned long flags = MS_REMOUNT | MS_BIND | (writable ? 0 : MS_RDONLY);
+  return ::mount(nullptr, target_.c_str(), nullptr, flags, nullptr) == 0;
+}
+
+ScopedMount::~ScopedMount() {
+  if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
+bool FillUp(const std::string& folder, const std::string& name) {
+  const std::string path = (std::filesystem::path(folder) / name).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  bool full = false;
+  // Blocks while they fit, then single bytes for the last part of a page.
+  for (size_t size : {block.size(), size_t{1}}) {
+    for (int i = 0; i < 1 << 20; ++i) {
+      if (::write(fd, block.data(), size) < static_cast<ssize_t>(size)) {
+        full = errno == ENOSPC;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return full;
+}
+
+int RunAsNobody(const std::function<int()>& body) {
+  const uid_t nobody = 65534;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(126);
+    }
+    int code = 125;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void CoreTest::SetUp() {
   vk::Report() = ReportState{};
+  ForgetFileFaults();
   ReleasePlcForThisThread();
   module.folder = dir.path.string();
   Environment& env = Env();
@@ -67,6 +164,7 @@ void CoreTest::SetUp() {
     plc = p.get();
     return p;
   };
+  env.file_fault = [this](const FileFault& fault) { file_faults.push_back(fault); };
 }
 
 void CoreTest::TearDown() {
@@ -77,6 +175,8 @@ void CoreTest::TearDown() {
   env.server = nullptr;
   env.error_sink_factory = [] { return MakeStderrErrorSink(); };
   env.plc_factory = nullptr;
+  env.file_fault = nullptr;
+  ForgetFileFaults();
 }
 
 FakePlc& CoreTest::Plc() {

@@ -353,6 +353,43 @@ void WriteFile(const std::string& path, const std::string& content);
 /// The lines of a file split at CR LF (the CR LF itself removed).
 std::vector<std::string> ReadLines(const std::string& path);
 
+/// Puts this test process (and the programs it starts) into a mount namespace of its
+/// own, so a test may mount a small tmpfs or a read-only bind mount that nothing else
+/// sees and that goes with the process. False with the reason when it cannot (not root,
+/// or no right to mount in this container): the test then skips.
+bool OwnMounts(std::string& why);
+
+/// A mount made for a test (OwnMounts first), taken away again at the end.
+class ScopedMount {
+ public:
+  /// A tmpfs of `size` (as mount(8) writes it, "64k") on the folder `target`.
+  static ScopedMount Tmpfs(const std::string& target, const std::string& size);
+  /// `folder` bound onto itself, read-only.
+  static ScopedMount ReadOnlyBind(const std::string& folder);
+  ScopedMount(ScopedMount&& other) noexcept : target_(std::move(other.target_)) {
+    other.target_.clear();
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  ~ScopedMount();
+  bool ok() const { return !target_.empty(); }
+  /// For a read-only bind: writable again (true) or read-only again (false).
+  bool SetWritable(bool writable);
+
+ private:
+  explicit ScopedMount(std::string target) : target_(std::move(target)) {}
+  std::string target_;
+};
+
+/// Fills the file system of `folder` with a file `name` until it takes no byte more.
+/// True when the file system is full.
+bool FillUp(const std::string& folder, const std::string& name = "filler");
+
+/// Runs `body` in a child process as user and group `nobody`, and returns its exit code
+/// (-1 when it could not run or did not exit). Root only; what `body` records stays in
+/// the child, so it says what it found through its exit code.
+int RunAsNobody(const std::function<int()>& body);
+
 /// Installs the fakes into the environment and resets the process-wide state:
 /// the error report's module variables and this thread's PLC object.
 class CoreTest : public ::testing::Test {
@@ -367,6 +404,7 @@ class CoreTest : public ::testing::Test {
   FakeServer server;
   FakePlc* plc = nullptr;  // owned by the thread's PLC slot once created
   std::vector<Report> reports;
+  std::vector<FileFault> file_faults;  // what reached Env().file_fault
   TempDir dir;
   bool sink_fails_to_create = false;
   /// The PLC object, created through the installed factory.

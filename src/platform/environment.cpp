@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +20,26 @@ namespace vk {
 
 std::string ModuleInfo::SettingsFile() {
   return (std::filesystem::path(LibraryFolder()) / (LibraryBaseName() + ".ini")).string();
+}
+
+std::string FileFault::Text() const {
+  const char* what = action == Action::WriteSettings ? "the settings file '" : "the log file '";
+  const std::string name = what + file + "'";
+  if (error == 0) {
+    return name + (action == Action::ShortenLog ? " is shortened again" : " is written again");
+  }
+  const std::string reason = std::strerror(error);
+  switch (action) {
+    case Action::AppendLog:
+      return "cannot append to " + name + ": " + reason +
+             "; its lines are lost until it can be written";
+    case Action::ShortenLog:
+      return "cannot shorten " + name + ": " + reason +
+             "; it grows past its size limit until it can be shortened";
+    case Action::WriteSettings:
+      break;
+  }
+  return "cannot write " + name + ": " + reason + "; the setting is not kept";
 }
 
 namespace {

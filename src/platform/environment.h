@@ -21,6 +21,9 @@ struct Environment {
   OrviServerFactory* server = nullptr;  // no default
   /// Creates the error sink on the first report of the process; default: stderr.
   std::function<std::unique_ptr<ErrorSink>()> error_sink_factory;
+  /// Receives the faults of the files the control writes, once per cause, and their end
+  /// (support/file_faults.h); default (also when empty): one line on standard error.
+  std::function<void(const FileFault&)> file_fault;
   /// Creates the PLC-variable object of a thread on first use; no default.
   std::function<std::unique_ptr<PlcVariables>()> plc_factory;
 };

@@ -16,6 +16,19 @@ struct ErrorSink {
                           const std::string& text, bool first) = 0;
 };
 
+/// A file the control writes (a log file, the settings file) that could not be written,
+/// or that works again after such a failure. The control goes on either way; this only
+/// tells the people who run it.
+struct FileFault {
+  enum class Action { AppendLog, ShortenLog, WriteSettings };
+  Action action = Action::AppendLog;
+  std::string file;
+  int error = 0;  // the errno of the failure; 0 when the file works again
+  /// One line for people, e.g. "cannot append to the log file '/var/log/x.log': No space
+  /// left on device; its lines are lost until it can be written".
+  std::string Text() const;
+};
+
 /// A message box with only an OK button. Headless: a line on standard error.
 struct MessageBox {
   virtual ~MessageBox() = default;

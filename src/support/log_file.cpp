@@ -1,5 +1,10 @@
 #include "support/log_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "support/error_report.h"
+#include "support/file_faults.h"
 
 namespace vk {
 
@@ -50,14 +56,42 @@ std::string WithoutLeadingTime(const std::string& text) {
 }
 
 // Opened, appended and closed for each line, so an editor may read the file between
-// lines. True if the whole line reached the file.
-bool AppendLine(const std::string& path, const std::string& line) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return false;
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.write("\r\n", 2);
-  out.close();
-  return !out.fail();
+// lines. The line goes in whole or not at all: a write cut short (a full disk) is cut
+// back to the file's earlier length, so no torn line is left for the next line to be
+// glued onto. 0, or the errno of the failure.
+int AppendLine(const std::string& path, const std::string& line) {
+  const std::string whole = line + "\r\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return errno;
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  int error = 0;
+  size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = ::write(fd, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (error != 0 && done > 0 && ::ftruncate(fd, before.st_size) != 0) {
+    // Nothing more can be done: the file system takes neither the line nor its removal.
+  }
+  if (::close(fd) != 0 && error == 0) {
+    // What reached the file is unknown then (a network file system may say so only
+    // now), so the line is taken back.
+    error = errno;
+    if (::truncate(path.c_str(), before.st_size) != 0) {
+      // As above.
+    }
+  }
+  return error;
 }
 
 bool IsLongerThanLimit(const std::string& path, int32_t size_in_kib) {
@@ -137,8 +171,16 @@ void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t 
   if (r.LogfileLevel < level) return;
   Quietly([&] {
     const DateTime now = Now();
-    AppendLine(r.LogfileName, kind + "; " + LogDateText(now) + "; " + LogTimeText(now) + "; " +
-                                  OnOneLine(WithoutLeadingTime(text)));
+    const int error =
+        AppendLine(r.LogfileName, kind + "; " + LogDateText(now) + "; " + LogTimeText(now) + "; " +
+                                      OnOneLine(WithoutLeadingTime(text)));
+    // Before Init there is no name yet: those writes fail without a word.
+    if (r.LogfileName.empty()) return;
+    if (error != 0) {
+      NoteFileFault(FileFault::Action::AppendLog, r.LogfileName, error);
+    } else {
+      NoteFileWorks(FileFault::Action::AppendLog, r.LogfileName);
+    }
   });
   Quietly([&] {
     if (IsLongerThanLimit(r.LogfileName, r.LogfileSize)) BegrenzeLogDatei(r, r.LogfileName);
@@ -152,25 +194,32 @@ void BegrenzeLogDatei(InterfaceStateRecord& r, const std::string& path) {
   const std::string temporary = path + ".tmp";
   bool made_temporary = false;
   bool replaced = false;
+  int error = 0;
+  // The errno of the step that just failed; the streams leave it as the system set it.
+  auto failed = [&error] { error = errno != 0 ? errno : EIO; };
   Quietly([&] {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    if (!in) return failed();
     // A link planted at the temporary name would have its target overwritten.
     std::error_code link_error;
     if (std::filesystem::is_symlink(temporary, link_error)) {
       std::filesystem::remove(temporary, link_error);
     }
+    errno = 0;
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
+    if (!out) return failed();
     made_temporary = true;
     const DateTime now = Now();
     const std::string reduced_line =
         "T; " + ShortDateText(now) + "; " + LongTimeText(now) + "; File size reduced\r\n";
-    if (!WriteShortened(in, out, CutPosition(r.LogfileSize), reduced_line)) return;
+    errno = 0;
+    if (!WriteShortened(in, out, CutPosition(r.LogfileSize), reduced_line)) return failed();
     in.close();
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);
     replaced = !ec;
+    if (ec) error = ec.value();
   });
   if (made_temporary && !replaced) {
     Quietly([&] {
@@ -178,6 +227,14 @@ void BegrenzeLogDatei(InterfaceStateRecord& r, const std::string& path) {
       std::filesystem::remove(temporary, ec);
     });
   }
+  if (path.empty()) return;
+  Quietly([&] {
+    if (error != 0) {
+      NoteFileFault(FileFault::Action::ShortenLog, path, error);
+    } else if (replaced) {
+      NoteFileWorks(FileFault::Action::ShortenLog, path);
+    }
+  });
 }
 
 }  // namespace vk

@@ -11,8 +11,11 @@ namespace vk {
 /// when `level` is not above r.LogfileLevel. An "E"/"e" kind turns the log-file
 /// button red first, whatever the level. A text whose 3rd and 6th characters are
 /// ":" loses its first 9 characters. The file is opened, appended and closed per
-/// line, and shortened when it grows past r.LogfileSize x 1024 bytes. Every
-/// failure is ignored without a report; `context` is accepted and not used.
+/// line, and shortened when it grows past r.LogfileSize x 1024 bytes. A line goes in
+/// whole or not at all (a write cut short is taken back). Failures never reach the
+/// error report or the caller; a file that cannot be written or shortened is told
+/// once per cause through NoteFileFault (support/file_faults.h). `context` is
+/// accepted and not used.
 void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t level,
                       InterfaceStateRecord& r, const std::string& context);
 

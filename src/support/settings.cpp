@@ -16,6 +16,7 @@
 #include "platform/runtime_error.h"
 #include "platform/text.h"
 #include "support/error_report.h"
+#include "support/file_faults.h"
 
 namespace vk {
 
@@ -67,8 +68,9 @@ struct Parsed {
   std::string_view value;  // entry value, trimmed
 };
 
-// Blank lines, comments (';' or '#'), a '[' without ']' and text without '=' are
-// all "other": never matched, always kept as they are.
+// Blank lines, comments (';' or '#'), a '[' without ']' and a line whose key would be
+// empty are "other": never matched, always kept as they are. A line without '=' is a key
+// with an empty value, as the profile functions take it.
 Parsed Classify(std::string_view line) {
   Parsed p;
   std::string_view t = Trim(line);
@@ -81,11 +83,10 @@ Parsed Classify(std::string_view line) {
     return p;
   }
   size_t eq = t.find('=');
-  if (eq == std::string_view::npos) return p;
   p.name = Trim(t.substr(0, eq));
   if (p.name.empty()) return p;
   p.kind = LineKind::Entry;
-  p.value = Trim(t.substr(eq + 1));
+  if (eq != std::string_view::npos) p.value = Trim(t.substr(eq + 1));
   return p;
 }
 
@@ -143,13 +144,146 @@ bool ReadWhole(const std::string& file, std::string& out) {
   return ok;
 }
 
+enum class Encoding { Bytes, Utf16Le, Utf16Be };
+
+// A settings file's text. A file saved as UTF-16 with a byte-order mark (as Windows
+// editors save it) reads as UTF-8 without its mark; any other file is its bytes.
+struct FileText {
+  std::string text;
+  Encoding encoding = Encoding::Bytes;
+  bool exact = true;  // false: an odd last byte or a lone surrogate, read as U+FFFD
+};
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code point of the UTF-8 sequence at `i` and its length; false when it is none
+// (a stray byte, cut short, overlong, a surrogate, beyond U+10FFFF).
+bool NextUtf8(std::string_view s, size_t i, uint32_t& cp, size_t& length) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    length = 1;
+    return true;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    cp = c & 0x07u;
+  } else {
+    return false;
+  }
+  if (i + length > s.size()) return false;
+  for (size_t k = 1; k < length; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (d & 0x3Fu);
+  }
+  if (length == 3 && cp < 0x800) return false;
+  if (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+  return cp < 0xD800 || cp > 0xDFFF;
+}
+
+FileText Decode(const std::string& bytes) {
+  FileText t;
+  const bool little = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                      static_cast<unsigned char>(bytes[1]) == 0xFE;
+  const bool big = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                   static_cast<unsigned char>(bytes[1]) == 0xFF;
+  if (!little && !big) {
+    t.text = bytes;
+    return t;
+  }
+  t.encoding = little ? Encoding::Utf16Le : Encoding::Utf16Be;
+  auto unit = [&](size_t i) -> uint32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return little ? (a | (b << 8u)) : ((a << 8u) | b);
+  };
+  t.text.reserve(bytes.size());
+  size_t i = 2;
+  for (; i + 1 < bytes.size(); i += 2) {
+    uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
+      const uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(t.text, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      u = 0xFFFD;
+      t.exact = false;
+    }
+    AppendUtf8(t.text, u);
+  }
+  if (i < bytes.size()) {
+    AppendUtf8(t.text, 0xFFFD);
+    t.exact = false;
+  }
+  return t;
+}
+
+// `text` in the file's own encoding, UTF-16 with its mark again; false when it is to be
+// UTF-16 and is no valid UTF-8.
+bool Encode(const std::string& text, Encoding encoding, std::string& out) {
+  if (encoding == Encoding::Bytes) {
+    out = text;
+    return true;
+  }
+  out.clear();
+  out.reserve(2 + 2 * text.size());
+  auto put = [&](uint32_t u) {
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    out += encoding == Encoding::Utf16Le ? low : high;
+    out += encoding == Encoding::Utf16Le ? high : low;
+  };
+  put(0xFEFF);
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t length = 0;
+    if (!NextUtf8(text, i, cp, length)) return false;
+    i += length;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return true;
+}
+
 // The stored value of the entry, with one pair of matching quotes removed.
 bool GetValue(const std::string& section, const std::string& key, const std::string& file,
               std::string& value) {
   std::string_view s = Trim(section), k = Trim(key);
   if (s.empty() || k.empty()) return false;
-  std::string content;
-  if (!ReadWhole(file, content)) return false;
+  std::string bytes;
+  if (!ReadWhole(file, bytes)) return false;
+  const std::string content = Decode(bytes).text;
   std::vector<Line> lines = SplitLines(content);
   Location at = Find(lines, s, k);
   if (!at.key_found) return false;
@@ -159,6 +293,54 @@ bool GetValue(const std::string& section, const std::string& key, const std::str
   }
   value.assign(v);
   return true;
+}
+
+// The number at the start of a value as the profile functions read it: a sign, then
+// "0x" for hexadecimal, "0o" for octal, "0b" for binary, else decimal digits (a leading 0
+// alone is no octal mark); reading ends at the first character that is no digit of the
+// base, so "12abc" is 12 and a non-number 0.
+int32_t ProfileInteger(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    ++i;
+  }
+  uint32_t base = 10;
+  if (text.size() >= i + 2 && text[i] == '0') {
+    switch (text[i + 1]) {
+      case 'x':
+        base = 16;
+        break;
+      case 'o':
+        base = 8;
+        break;
+      case 'b':
+        base = 2;
+        break;
+      default:
+        break;
+    }
+    if (base != 10) i += 2;
+  }
+  // Unsigned, so that an endless row of digits wraps instead of overflowing.
+  uint32_t n = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    if (digit >= base) break;
+    n = n * base + digit;
+  }
+  return static_cast<int32_t>(negative ? 0u - n : n);
 }
 
 bool HasAny(std::string_view s, std::string_view chars) {
@@ -189,86 +371,45 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
-// Writes beside the target and renames over it, so that a failure at any point
-// leaves the old file whole.
-bool ReplaceFile(const fs::path& target, const std::string& content, mode_t mode) {
+// Writes beside the target and renames over it, so that a failure at any point leaves
+// the old file whole. The new file takes the old one's owner, group and mode (a new
+// file gets 0644); a write that cannot keep them is not made. 0, or the errno.
+int ReplaceFile(const fs::path& target, const std::string& content, const struct stat* old) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (fd < 0) return errno;
+  int error = 0;
+  auto step = [&error](bool ok) {
+    if (!ok && error == 0) error = errno != 0 ? errno : EIO;
+    return ok;
+  };
+  struct stat made {};
+  bool ok = step(::fstat(fd, &made) == 0);
+  if (ok && old != nullptr && (made.st_uid != old->st_uid || made.st_gid != old->st_gid)) {
+    ok = step(::fchown(fd, old->st_uid, old->st_gid) == 0);
+  }
+  // After the owner: a change of owner clears the set-user and set-group bits.
+  const mode_t mode = old != nullptr ? (old->st_mode & 07777) : 0644;
+  ok = ok && step(::fchmod(fd, mode) == 0) && step(WriteAll(fd, content)) && step(::fsync(fd) == 0);
+  ok = step(::close(fd) == 0) && ok;
+  ok = ok && step(::rename(temp.c_str(), target.c_str()) == 0);
   if (!ok) {
     ::unlink(temp.c_str());
-    return false;
+    return error;
   }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  return true;
+  return 0;
 }
 
-}  // namespace
-
-int32_t GetInt(const std::string& section, const std::string& key, int32_t fallback,
-               const std::string& file) {
-  std::string value;
-  if (!GetValue(section, key, file, value) || value.empty()) return fallback;
-  size_t i = 0;
-  bool negative = false;
-  if (value[0] == '+' || value[0] == '-') {
-    negative = value[0] == '-';
-    ++i;
-  }
-  // Unsigned, so that an endless row of digits wraps instead of overflowing.
-  uint32_t n = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    n = n * 10u + static_cast<uint32_t>(value[i] - '0');
-  }
-  return static_cast<int32_t>(negative ? 0u - n : n);
-}
-
-int32_t GetString(const std::string& section, const std::string& key, const std::string& fallback,
-                  std::string& out, int32_t size, const std::string& file) {
-  out.clear();
-  if (size <= 0) return 0;
-  std::string value;
-  if (!GetValue(section, key, file, value)) {
-    size_t end = fallback.find_last_not_of(' ');
-    value = end == std::string::npos ? std::string() : fallback.substr(0, end + 1);
-  }
-  size_t room = static_cast<size_t>(size) - 1;
-  out = value.substr(0, room);
-  return static_cast<int32_t>(out.size());
-}
-
-bool WriteString(const std::string& section, const std::string& key, const std::string& value,
-                 const std::string& file) {
-  std::string_view s = Trim(section), k = Trim(key);
-  if (!Writable(s, k, value)) return false;
-
-  // Write through a link to the file it names, so the link stays a link.
-  std::error_code ec;
-  fs::path target = file;
-  if (fs::is_symlink(target, ec)) {
-    target = fs::weakly_canonical(target, ec);
-    if (ec) return false;
-  }
-  std::string content;
-  mode_t mode = 0644;
-  fs::file_status st = fs::status(target, ec);
-  if (fs::exists(st)) {
-    // A file we cannot read must not be replaced by one holding only this entry.
-    if (!fs::is_regular_file(st) || !ReadWhole(target.string(), content)) return false;
-    mode = static_cast<mode_t>(st.permissions() & fs::perms::mask);
-  } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    return false;
-  }
-
+// The new content of `text` with section `s` holding k=value, every other line kept.
+std::string WithEntry(const std::string& content, std::string_view s, std::string_view k,
+                      const std::string& value) {
   std::vector<Line> lines = SplitLines(content);
   // New lines take the file's own line end; a new file gets the platform's.
   size_t first_nl = content.find('\n');
@@ -279,6 +420,7 @@ bool WriteString(const std::string& section, const std::string& key, const std::
 
   Location at = Find(lines, s, k);
   if (at.key_found) {
+    // Also a line of the key alone, which now gets its value.
     lines[at.key_line].text = std::string(at.key) + "=" + value;
   } else if (at.section_found) {
     // At the end of the section, ahead of the blank lines that part it from the next.
@@ -301,7 +443,83 @@ bool WriteString(const std::string& section, const std::string& key, const std::
   std::string out;
   out.reserve(content.size() + entry.size() + s.size() + 8);
   for (const Line& line : lines) out += line.text + line.ending;
-  return ReplaceFile(target, out, mode);
+  return out;
+}
+
+// Writes the entry; 0, or the errno of what failed. A file that cannot be read or
+// written as it is, is left as it is.
+int WriteEntry(fs::path target, std::string_view s, std::string_view k, const std::string& value,
+               bool& refused) {
+  // Write through a link to the file it names, so the link stays a link.
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    target = fs::weakly_canonical(target, ec);
+    if (ec) return ec.value();
+  }
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return errno;
+  FileText file;
+  if (exists) {
+    if (S_ISDIR(old.st_mode)) return EISDIR;
+    if (!S_ISREG(old.st_mode)) return EINVAL;
+    // The file is replaced, not written, but only where writing it would be allowed: a
+    // file made read-only stays as it is.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (probe < 0) return errno;
+    ::close(probe);
+    // A file we cannot read must not be replaced by one holding only this entry.
+    std::string bytes;
+    errno = 0;
+    if (!ReadWhole(target.string(), bytes)) return errno != 0 ? errno : EIO;
+    file = Decode(bytes);
+    // Rewriting would change what cannot be read back as it was.
+    if (!file.exact) return EILSEQ;
+  }
+  std::string out;
+  if (!Encode(WithEntry(file.text, s, k, value), file.encoding, out)) {
+    refused = true;  // text that has no UTF-16 form: no fault of the file
+    return 0;
+  }
+  return ReplaceFile(target, out, exists ? &old : nullptr);
+}
+
+}  // namespace
+
+int32_t GetInt(const std::string& section, const std::string& key, int32_t fallback,
+               const std::string& file) {
+  std::string value;
+  if (!GetValue(section, key, file, value) || value.empty()) return fallback;
+  return ProfileInteger(value);
+}
+
+int32_t GetString(const std::string& section, const std::string& key, const std::string& fallback,
+                  std::string& out, int32_t size, const std::string& file) {
+  out.clear();
+  if (size <= 0) return 0;
+  std::string value;
+  if (!GetValue(section, key, file, value)) {
+    size_t end = fallback.find_last_not_of(' ');
+    value = end == std::string::npos ? std::string() : fallback.substr(0, end + 1);
+  }
+  size_t room = static_cast<size_t>(size) - 1;
+  out = value.substr(0, room);
+  return static_cast<int32_t>(out.size());
+}
+
+bool WriteString(const std::string& section, const std::string& key, const std::string& value,
+                 const std::string& file) {
+  std::string_view s = Trim(section), k = Trim(key);
+  if (!Writable(s, k, value)) return false;
+  bool refused = false;
+  const int error = WriteEntry(file, s, k, value, refused);
+  if (refused) return false;
+  if (error != 0) {
+    NoteFileFault(FileFault::Action::WriteSettings, file, error);
+    return false;
+  }
+  NoteFileWorks(FileFault::Action::WriteSettings, file);
+  return true;
 }
 
 }  // namespace profile

@@ -374,3 +374,153 @@ TEST(LogFileOneLineTest, ShorteningDoesNotFollowALinkAtTheTemporaryName) {
 
 }  // namespace
 }  // namespace vk::test
+
+namespace vk {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+// The checks of a log file that has been through faults: whole lines, each ending in
+// CR LF, none of them glued onto another.
+void ExpectWholeLines(const std::string& log, const std::vector<std::string>& texts) {
+  const std::string content = ReadFile(log);
+  std::string expected;
+  for (const std::string& t : texts) expected += "K; 18:12:2026; 21:22:05; " + t + "\r\n";
+  EXPECT_EQ(expected, content);
+}
+
+class LogFileFaultTest : public test::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    r.LogfileSize = 100;
+    r.LogfileLevel = 3;
+  }
+  void Write(const std::string& text) { SchreibeLogZeile(text, "K", 1, r, ""); }
+
+  InterfaceStateRecord r;
+};
+
+// Given a full disk (a small tmpfs), every line should go in whole or not at all, even
+// one that only partly fits; the fault should be told once, not per line; and once there
+// is room the log should go on with whole lines and say so once.
+TEST_F(LogFileFaultTest, FullDiskTakesWholeLinesOnlyAndIsToldOnce) {
+  std::string why;
+  if (!test::OwnMounts(why)) GTEST_SKIP() << why;
+  const std::string disk = dir.File("disk");
+  test::ScopedMount mount = test::ScopedMount::Tmpfs(disk, "64k");
+  ASSERT_TRUE(mount.ok());
+  r.LogfileName = disk + "/Varkelon-M1_3.log";
+  // Two lines of 2038 bytes: the next line crosses into a page the disk has not got, so
+  // only its first 20 bytes would fit.
+  std::vector<std::string> texts = {std::string(2038 - 27, 'a'), std::string(2038 - 27, 'b')};
+  for (const std::string& t : texts) Write(t);
+  ASSERT_EQ(4076u, std::filesystem::file_size(r.LogfileName));
+  ASSERT_TRUE(test::FillUp(disk));
+
+  for (int i = 0; i < 20; ++i) Write("lost line " + std::to_string(i));
+  ExpectWholeLines(r.LogfileName, texts);
+  ASSERT_EQ(1u, file_faults.size());
+  EXPECT_EQ(FileFault::Action::AppendLog, file_faults[0].action);
+  EXPECT_EQ(r.LogfileName, file_faults[0].file);
+  EXPECT_EQ(ENOSPC, file_faults[0].error);
+  EXPECT_EQ("cannot append to the log file '" + r.LogfileName +
+                "': No space left on device; its lines are lost until it can be written",
+            file_faults[0].Text());
+
+  std::filesystem::remove(disk + "/filler");
+  for (const char* t : {"room again", "and on"}) {
+    Write(t);
+    texts.push_back(t);
+  }
+  ExpectWholeLines(r.LogfileName, texts);
+  ASSERT_EQ(2u, file_faults.size());
+  EXPECT_EQ(0, file_faults[1].error);
+  EXPECT_EQ("the log file '" + r.LogfileName + "' is written again", file_faults[1].Text());
+  EXPECT_TRUE(reports.empty());
+}
+
+// Given the log folder removed while lines are written and then made again, the lines in
+// between should be lost with one report, and the log should start again whole in the new
+// folder, told once.
+TEST_F(LogFileFaultTest, RemovedFolderIsToldOnceAndTheLogResumesWhenItIsBack) {
+  const std::string folder = dir.File("log");
+  std::filesystem::create_directory(folder);
+  r.LogfileName = folder + "/Varkelon-M1_3.log";
+  Write("before");
+  std::filesystem::remove_all(folder);
+  for (int i = 0; i < 10; ++i) Write("lost");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  ASSERT_EQ(1u, file_faults.size());
+  EXPECT_EQ(ENOENT, file_faults[0].error);
+
+  std::filesystem::create_directory(folder);
+  Write("after");
+  Write("and on");
+  ExpectWholeLines(r.LogfileName, {"after", "and on"});
+  ASSERT_EQ(2u, file_faults.size());
+  EXPECT_EQ(0, file_faults[1].error);
+}
+
+// Given faults with different causes one after another (no folder, then a folder in the
+// file's place), each cause should be told once; two logs failing are told once each.
+TEST_F(LogFileFaultTest, EachCauseAndEachFileIsToldOnce) {
+  r.LogfileName = dir.File("missing/a.log");
+  InterfaceStateRecord other;
+  other.LogfileName = dir.File("missing/b.log");
+  other.LogfileSize = 100;
+  other.LogfileLevel = 3;
+  for (int i = 0; i < 3; ++i) {
+    Write("x");
+    SchreibeLogZeile("y", "K", 1, other, "");
+  }
+  std::filesystem::create_directories(dir.File("missing/a.log"));
+  for (int i = 0; i < 3; ++i) Write("x");
+  std::vector<std::pair<std::string, int>> told;
+  for (const FileFault& f : file_faults) told.emplace_back(f.file, f.error);
+  EXPECT_EQ((std::vector<std::pair<std::string, int>>{
+                {r.LogfileName, ENOENT}, {other.LogfileName, ENOENT}, {r.LogfileName, EISDIR}}),
+            told);
+}
+
+// Given a shortening that cannot make its temporary file, the log should stay whole and
+// the fault be told once over many lines; when it can again, the log is shortened and
+// that is told once.
+TEST_F(LogFileFaultTest, ShorteningThatCannotBeMadeIsToldOnce) {
+  r.LogfileName = dir.File("Varkelon-M1_3.log");
+  r.LogfileSize = 1;
+  fs::create_directory(r.LogfileName + ".tmp");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    texts.push_back("line " + std::to_string(i) + std::string(40, '.'));
+    Write(texts.back());
+  }
+  ExpectWholeLines(r.LogfileName, texts);
+  ASSERT_EQ(1u, file_faults.size());
+  EXPECT_EQ(FileFault::Action::ShortenLog, file_faults[0].action);
+  EXPECT_EQ(EISDIR, file_faults[0].error);
+
+  fs::remove(r.LogfileName + ".tmp");
+  Write("shortened now");
+  const std::vector<std::string> lines = test::ReadLines(r.LogfileName);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::string::npos, lines.front().find("; File size reduced")) << lines.front();
+  EXPECT_EQ("K; 18:12:2026; 21:22:05; shortened now", lines.back());
+  ASSERT_EQ(2u, file_faults.size());
+  EXPECT_EQ("the log file '" + r.LogfileName + "' is shortened again", file_faults[1].Text());
+  EXPECT_TRUE(reports.empty());
+}
+
+// Given a hook that throws, the log writer should go on as if it were not there.
+TEST_F(LogFileFaultTest, AFailingHookCannotStopTheLogWriter) {
+  Env().file_fault = [](const FileFault&) { throw std::runtime_error("hook failed"); };
+  r.LogfileName = dir.File("missing/x.log");
+  EXPECT_NO_THROW(Write("lost"));
+  r.LogfileName = dir.File("x.log");
+  EXPECT_NO_THROW(Write("kept"));
+  ExpectWholeLines(r.LogfileName, {"kept"});
+}
+
+}  // namespace
+}  // namespace vk

@@ -455,3 +455,302 @@ TEST_F(SettingsTest, WrittenEntriesReadBack) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+class PlatformSettingsTest : public test::CoreTest {
+ protected:
+  std::string ini = dir.File("DI_Varkelon.ini");
+};
+
+// Given integers written with a sign and a base prefix, as files from the original
+// platform hold them, reads should give the platform's numbers.
+TEST_F(PlatformSettingsTest, ReadsIntegersWithBasePrefixes) {
+  static const struct {
+    const char* stored;
+    int32_t number;  // profile::GetInt, fallback -1
+    int16_t read;    // LoadIniInteger
+  } cases[] = {
+      {"0x800", 2048, 2048},
+      {"0x7fff", 32767, 32767},
+      {"0x7FFF", 32767, 32767},
+      {"0xFFFF", 65535, -1},  // as a stored 65535: like a missing entry
+      {"0x10000", 65536, 0},
+      {"0xffffffff", -1, -1},
+      {"0x100000001", 1, 1},  // wraps like endless decimal digits
+      {"-0x10", -16, -16},
+      {"+0x10", 16, 16},
+      {"0o17", 15, 15},
+      {"-0o17", -15, -15},
+      {"0b101", 5, 5},
+      {"+0b101", 5, 5},
+      {"-0b1", -1, -1},
+      {"0x1Fg", 31, 31},  // the digits of the base, up to the first that is none
+      {"0b102", 2, 2},
+      {"0o19", 1, 1},
+      {"0x", 0, 0},  // a prefix without digits
+      {"0b", 0, 0},
+      {"-0x", 0, 0},
+      {"0xg", 0, 0},
+      {"012", 12, 12},  // a leading 0 alone is decimal, no octal mark
+      {"0X800", 0, 0},  // only the lower-case prefixes mark a base
+      {"0B1", 0, 0},
+      {"x800", 0, 0},
+      {"0 x800", 0, 0},
+  };
+  for (const auto& c : cases) {
+    WriteFile(ini, std::string("[General]\r\nLogfileSize=") + c.stored + "\r\n");
+    EXPECT_EQ(c.number, profile::GetInt("General", "LogfileSize", -1, ini)) << c.stored;
+    EXPECT_EQ(c.read, LoadIniInteger("General", "LogfileSize", ini, false)) << c.stored;
+  }
+  EXPECT_TRUE(message_box.shown.empty());
+  EXPECT_TRUE(reports.empty());
+}
+
+// `text` as UTF-16 with a byte-order mark, in either byte order.
+std::string Utf16(const std::u16string& text, bool little) {
+  std::string out;
+  auto put = [&](char16_t u) {
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    out += little ? low : high;
+    out += little ? high : low;
+  };
+  put(0xFEFF);
+  for (char16_t u : text) put(u);
+  return out;
+}
+
+// Given files saved as UTF-16 with a byte-order mark, reads should see their entries as
+// in any other file, the texts as UTF-8.
+TEST_F(PlatformSettingsTest, ReadsUtf16FilesWithAByteOrderMark) {
+  const std::u16string general =
+      u"; saved by Notepad\r\n[General]\r\nLogfileSize=0x800\r\nLogfilePath=C:\\Prüfung\\Log "
+      u"\U0001F600\r\nLogfileLevel=3\r\n";
+  static const struct {
+    const char* name;
+    bool little;
+    std::u16string text;
+    std::string tail;  // bytes after the text
+    int16_t size;
+    const char* path;
+  } cases[] = {
+      {"little-endian", true, general, "", 2048, "C:\\Prüfung\\Log \U0001F600"},
+      {"big-endian", false, general, "", 2048, "C:\\Prüfung\\Log \U0001F600"},
+      {"LF line ends, no final one", true, u"[General]\nLogfileSize=7\nLogfilePath=x", "", 7, "x"},
+      {"an odd last byte", true, general, "\x41", 2048, "C:\\Prüfung\\Log \U0001F600"},
+      {"a lone surrogate", true, u"[General]\r\nLogfilePath=a\xD800 b\r\nLogfileSize=5\r\n", "", 5,
+       "a\uFFFD b"},
+      {"only the mark", true, u"", "", -1, ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(ini, Utf16(c.text, c.little) + c.tail);
+    EXPECT_EQ(c.size, LoadIniInteger("General", "LogfileSize", ini, false)) << c.name;
+    EXPECT_EQ(c.path, LoadIniString("General", "LogfilePath", ini, false)) << c.name;
+  }
+  // Without its mark a UTF-16 file is no text the reads know: the defaults, as before.
+  std::string unmarked = Utf16(general, true).substr(2);
+  WriteFile(ini, unmarked);
+  EXPECT_EQ(-1, LoadIniInteger("General", "LogfileSize", ini, false));
+  EXPECT_TRUE(reports.empty());
+}
+
+// Given a UTF-16 file, a write should change its one line and keep the file UTF-16 in
+// its byte order; what cannot be written back as it was is refused, the file kept.
+TEST_F(PlatformSettingsTest, WritesUtf16FilesInTheirOwnEncoding) {
+  static const struct {
+    const char* name;
+    bool little;
+    std::u16string before;
+    const char* section;
+    const char* key;
+    const char* value;
+    std::u16string after;
+  } cases[] = {
+      {"replace, little-endian", true, u"[General]\r\nLogfileLevel=1\r\nB=ä\r\n", "General",
+       "LogfileLevel", "3", u"[General]\r\nLogfileLevel=3\r\nB=ä\r\n"},
+      {"replace, big-endian", false, u"[General]\r\nLogfileLevel=1\r\n", "General", "LogfileLevel",
+       "3", u"[General]\r\nLogfileLevel=3\r\n"},
+      {"new section with a UTF-8 value", true, u"[General]\r\nA=1\r\n", "Panel", "Language",
+       "Deutsch (Österreich) \U0001F600",
+       u"[General]\r\nA=1\r\n\r\n[Panel]\r\nLanguage=Deutsch (Österreich) \U0001F600\r\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(ini, Utf16(c.before, c.little));
+    EXPECT_TRUE(profile::WriteString(c.section, c.key, c.value, ini)) << c.name;
+    EXPECT_EQ(Utf16(c.after, c.little), ReadFile(ini)) << c.name;
+    EXPECT_EQ(c.value, LoadIniString(c.section, c.key, ini, false)) << c.name;
+  }
+
+  // A lone surrogate read as U+FFFD, or a value that is no UTF-8: refused.
+  const std::string lone = Utf16(u"[General]\r\nA=\xDC00\r\n", true);
+  WriteFile(ini, lone);
+  EXPECT_FALSE(profile::WriteString("General", "B", "1", ini));
+  EXPECT_EQ(lone, ReadFile(ini));
+  const std::string fine = Utf16(u"[General]\r\nA=1\r\n", true);
+  WriteFile(ini, fine);
+  EXPECT_FALSE(profile::WriteString("General", "A", "\xE9t\xE9", ini));
+  EXPECT_EQ(fine, ReadFile(ini));
+  // Only the file that cannot be rewritten is a fault of the file.
+  ASSERT_EQ(1u, file_faults.size());
+  EXPECT_EQ(EILSEQ, file_faults[0].error);
+  EXPECT_EQ(ini, file_faults[0].file);
+}
+
+// Given a line of a key without '=' in the section, reads should take it as the key with
+// an empty value, and a write should give that line its value instead of adding one.
+TEST_F(PlatformSettingsTest, AKeyWithoutEqualsSignIsTheKeyWithAnEmptyValue) {
+  static const struct {
+    const char* name;
+    std::string content;
+    int32_t number;      // GetInt, fallback -1
+    std::string string;  // GetString, default "dflt"
+    std::string after;   // after writing A=5
+  } cases[] = {
+      {"the key alone", "[General]\nA\nB=1\n", -1, "", "[General]\nA=5\nB=1\n"},
+      {"with blanks, CR LF", "[General]\r\n  a  \r\n", -1, "", "[General]\r\na=5\r\n"},
+      {"the last line", "[General]\nA", -1, "", "[General]\nA=5"},
+      {"the first of the key wins", "[General]\nA\nA=7\n", -1, "", "[General]\nA=5\nA=7\n"},
+      {"a later one does not", "[General]\nA=7\nA\n", 7, "7", "[General]\nA=5\nA\n"},
+      {"another key alone", "[General]\nB\nA=7\n", 7, "7", "[General]\nB\nA=5\n"},
+      {"in another section", "[Other]\nA\n[General]\n", -1, "dflt", "[Other]\nA\n[General]\nA=5\n"},
+      {"above every section", "A\n[General]\nB=1\n", -1, "dflt", "A\n[General]\nB=1\nA=5\n"},
+      {"a comment", "[General]\n;A\n#A\n", -1, "dflt", "[General]\n;A\n#A\nA=5\n"},
+      {"a broken section header", "[General]\n[A\n", -1, "dflt", "[General]\n[A\nA=5\n"},
+      {"text with inner blanks is its own key", "[General]\nA B\n", -1, "dflt",
+       "[General]\nA B\nA=5\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(ini, c.content);
+    EXPECT_EQ(c.number, profile::GetInt("General", "A", -1, ini)) << c.name;
+    std::string out;
+    EXPECT_EQ(static_cast<int32_t>(c.string.size()),
+              profile::GetString("General", "A", "dflt", out, 255, ini))
+        << c.name;
+    EXPECT_EQ(c.string, out) << c.name;
+    EXPECT_TRUE(profile::WriteString("General", "A", "5", ini)) << c.name;
+    EXPECT_EQ(c.after, ReadFile(ini)) << c.name;
+  }
+  // As the control reads it: a LogfileLevel line alone is 16-bit -1 and an empty path.
+  WriteFile(ini, "[General]\nLogfileLevel\nLogfilePath\n");
+  EXPECT_EQ(-1, LoadIniInteger("General", "LogfileLevel", ini, false));
+  EXPECT_EQ("", LoadIniString("General", "LogfilePath", ini, false));
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+// Given a settings file made read-only, a write by a user who may not write it should
+// fail and leave the file as it was (not replace it by one with a new mode), told once.
+TEST_F(PlatformSettingsTest, ReadOnlyFileIsNotReplaced) {
+  const std::string before = "[General]\nLogfileLevel=1\n";
+  WriteFile(ini, before);
+  ::chmod(ini.c_str(), 0444);
+  const ino_t inode = StatOf(ini).st_ino;
+  // Whoever writes may make files in the folder, so only the file's own mode stops it.
+  ::chmod(dir.path.c_str(), 0777);
+  auto write_twice = [&]() -> int {
+    if (SaveIni(Value::Int16(3), "General", "LogfileLevel", ini) != Value::Int16(0)) return 1;
+    if (profile::WriteString("Panel", "Language", "de", ini)) return 2;
+    if (ReadFile(ini) != before) return 3;
+    if (StatOf(ini).st_ino != inode || (StatOf(ini).st_mode & 07777) != 0444) return 4;
+    if (file_faults.size() != 1 || file_faults[0].error != EACCES) return 5;
+    if (file_faults[0].action != FileFault::Action::WriteSettings) return 6;
+    return 0;
+  };
+  const int found = ::geteuid() == 0 ? test::RunAsNobody(write_twice) : write_twice();
+  EXPECT_EQ(0, found) << "1, 2: written; 3, 4: replaced; 5, 6: not told once";
+  EXPECT_EQ(before, ReadFile(ini));
+}
+
+// Given a file of another owner, group and mode, a write (as root may make it) should
+// leave a file with the same owner, group and mode.
+TEST_F(PlatformSettingsTest, ReplacedFileKeepsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  static const struct {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  } cases[] = {
+      {65534, 65534, 0640}, {0, 65534, 0664}, {65534, 0, 0600},
+      {65534, 65534, 0444},  // root may write a read-only file, so it is written
+      {0, 65534, 02664},
+  };
+  for (const auto& c : cases) {
+    WriteFile(ini, "[General]\nLogfileLevel=1\n");
+    ASSERT_EQ(0, ::chown(ini.c_str(), c.owner, c.group));
+    ASSERT_EQ(0, ::chmod(ini.c_str(), c.mode));
+    EXPECT_TRUE(profile::WriteString("General", "LogfileLevel", "2", ini)) << c.mode;
+    EXPECT_EQ("[General]\nLogfileLevel=2\n", ReadFile(ini)) << c.mode;
+    const struct stat st = StatOf(ini);
+    EXPECT_EQ(c.owner, st.st_uid) << c.mode;
+    EXPECT_EQ(c.group, st.st_gid) << c.mode;
+    EXPECT_EQ(c.mode, st.st_mode & 07777) << std::oct << c.mode;
+  }
+  EXPECT_TRUE(file_faults.empty());
+}
+
+// Given a settings file whose owner and group a user cannot give a new file, the write
+// should fail and keep the file rather than leave one owned by that user.
+TEST_F(PlatformSettingsTest, WriteThatCannotKeepTheOwnerFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  const std::string before = "[General]\nLogfileLevel=1\n";
+  WriteFile(ini, before);
+  ASSERT_EQ(0, ::chmod(ini.c_str(), 0666));  // root's file, writable by everyone
+  ::chmod(dir.path.c_str(), 0777);
+  const int found = test::RunAsNobody([&]() -> int {
+    if (profile::WriteString("General", "LogfileLevel", "2", ini)) return 1;
+    if (file_faults.size() != 1 || file_faults[0].error != EPERM) return 2;
+    return 0;
+  });
+  EXPECT_EQ(0, found) << "1: written; 2: not told";
+  EXPECT_EQ(before, ReadFile(ini));
+  EXPECT_EQ(0u, StatOf(ini).st_uid);
+  EXPECT_EQ(std::vector<std::string>({"DI_Varkelon.ini"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }());
+}
+
+// Given the settings on a mount made read-only, writes should fail, be told once, and
+// work again (told once more) when the mount is writable again; reads go on throughout.
+TEST_F(PlatformSettingsTest, ReadOnlyMountFailsTheWriteAndIsToldOnce) {
+  std::string why;
+  if (!test::OwnMounts(why)) GTEST_SKIP() << why;
+  const std::string folder = dir.File("etc");
+  std::filesystem::create_directory(folder);
+  const std::string file = folder + "/DI_Varkelon.ini";
+  WriteFile(file, "[General]\nLogfileLevel=1\n");
+  test::ScopedMount mount = test::ScopedMount::ReadOnlyBind(folder);
+  ASSERT_TRUE(mount.ok());
+  for (int16_t level : {2, 3, 0}) {
+    EXPECT_EQ(Value::Int16(0), SaveIni(Value::Int16(level), "General", "LogfileLevel", file));
+  }
+  EXPECT_EQ(1, LoadIniInteger("General", "LogfileLevel", file, false));
+  ASSERT_EQ(1u, file_faults.size());
+  EXPECT_EQ(EROFS, file_faults[0].error);
+  EXPECT_EQ(file, file_faults[0].file);
+  EXPECT_NE(std::string::npos, file_faults[0].Text().find("cannot write the settings file '" +
+                                                          file + "': Read-only file system"))
+      << file_faults[0].Text();
+
+  ASSERT_TRUE(mount.SetWritable(true));
+  EXPECT_EQ(Value::Int16(1), SaveIni(Value::Int16(2), "General", "LogfileLevel", file));
+  EXPECT_EQ(Value::Int16(1), SaveIni(Value::Int16(3), "General", "LogfileLevel", file));
+  EXPECT_EQ(3, LoadIniInteger("General", "LogfileLevel", file, false));
+  ASSERT_EQ(2u, file_faults.size());
+  EXPECT_EQ(0, file_faults[1].error);
+  EXPECT_EQ("the settings file '" + file + "' is written again", file_faults[1].Text());
+}
+
+}  // namespace
+}  // namespace vk
