@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "control/stamp.h"
+#include "platform/environment.h"
 
 namespace vk::host {
 
@@ -117,6 +118,11 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return 2;
   }
+  // A log on a full disk or a settings file made read-only: the exchange goes on, and
+  // the people who run it hear of it once per cause.
+  Env().file_fault = [program](const FileFault& fault) {
+    std::fprintf(stderr, "%s: %s\n", program, fault.Text().c_str());
+  };
   std::string warning = runtime.LoadLanguages();
   if (!warning.empty()) {
     std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", program, warning.c_str());

@@ -61,9 +61,10 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
                                const std::vector<std::string>& args, HostOptions& options);
 
 /// The part of the start that needs the runtime: the backends (--server, --plc, the
-/// settings' [Backends]), the language files (a warning when they are missing) and,
-/// with --trace, the write trace. Returns the exit code (2, after one message) when a
-/// backend cannot be chosen or started, else nothing.
+/// settings' [Backends]), the faults of the log and settings files (one line each on
+/// standard error, "<program>: cannot append to the log file ..."), the language files
+/// (a warning when they are missing) and, with --trace, the write trace. Returns the exit code (2,
+/// after one message) when a backend cannot be chosen or started, else nothing.
 std::optional<int> StartExchange(const char* program, const HostOptions& options,
                                  ExchangeRuntime& runtime);
 

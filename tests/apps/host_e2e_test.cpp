@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -166,6 +169,104 @@ TEST(HostEndToEndTest, StartsInTheLanguageOfTheEnvironmentUnlessOneWasKept) {
     EXPECT_TRUE(Contains(host.Out(), std::string("heading: ") + c.heading))
         << c.environment[0] << "\n"
         << host.Out();
+  }
+}
+
+/// The number of lines of `text` that hold `part`.
+size_t CountLines(const std::string& text, const std::string& part) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += Contains(line, part) ? 1 : 0;
+  return n;
+}
+
+/// Waits until standard error holds `count` lines with `part`, at most `limit`.
+bool WaitForErrorLines(const HostProcess& host, const std::string& part, size_t count,
+                       std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CountLines(host.Err(), part) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+/// Every line of a log is whole: "K; dd:mm:yyyy; hh:mm:ss; text" or the shortening's
+/// "T; ...; File size reduced", each ending in CR LF, none glued onto a torn one.
+void ExpectWholeLogLines(const std::string& log) {
+  const std::string content = ReadFile(log);
+  ASSERT_GE(content.size(), 2u) << log;
+  EXPECT_EQ("\r\n", content.substr(content.size() - 2)) << log;
+  for (const std::string& line : ReadLines(log)) {
+    auto at = [&](size_t i, char c) { return line.size() > i && line[i] == c; };
+    const bool ordinary = line.size() >= 25 && std::isalpha(static_cast<unsigned char>(line[0])) &&
+                          at(1, ';') && at(5, ':') && at(8, ':') && at(13, ';') && at(17, ':') &&
+                          at(20, ':') && at(23, ';') && at(24, ' ');
+    const bool reduced = line.rfind("T; ", 0) == 0 && Contains(line, "; File size reduced");
+    EXPECT_TRUE(ordinary || reduced) << log << ": " << line;
+    EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << log << ": " << line;
+  }
+}
+
+TEST(HostEndToEndTest, FullLogDiskAndRemovedLogFolderLeaveTheExchangeGoing) {
+  // Given three stations logging at level 3 onto a small tmpfs, a disk that fills up and
+  // gets room again, then the log folder removed and made again: the exchange should go
+  // on throughout, each log's fault be told once per cause on standard error, and the
+  // logs resume with whole lines only.
+  std::string why;
+  if (!test::OwnMounts(why)) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string disk = dir.File("disk");
+  test::ScopedMount mount = test::ScopedMount::Tmpfs(disk, "1m");
+  ASSERT_TRUE(mount.ok());
+  const std::string logs = disk + "/logs";
+  std::filesystem::create_directory(logs);
+  const std::string ini = dir.File("host.ini");
+  WriteFile(ini, "[General]\r\nLogfilePath=" + logs + "\r\nLogfileLevel=3\r\nTimerTimeOut=1\r\n");
+  HostProcess host({"--station", "M1:1", "--station", "M1:2", "--station", "M1:3", "--settings",
+                    ini, "--trace", "--run-for", "60"},
+                   dir);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(
+      host.WaitForOutput("[M1_StampInspection_3] indicator: green", std::chrono::seconds(30)))
+      << host.Err();
+  const std::string full = "No space left on device";
+  const std::string gone = "No such file or directory";
+  const std::string again = "' is written again";
+
+  ASSERT_TRUE(test::FillUp(disk));
+  const size_t out_before = host.Out().size();
+  ASSERT_TRUE(WaitForErrorLines(host, full, 3, std::chrono::seconds(20))) << host.Err();
+  // Lines go on failing meanwhile, and the exchange goes on: new arrays reach the PLC.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string while_full = host.Out().substr(out_before);
+  for (const char* n : {"1", "2", "3"}) {
+    EXPECT_TRUE(Contains(while_full,
+                         std::string("PLC write Ch1.M1_T_bstampin<.mM1_bsi_datazs") + n + "> = {"))
+        << n;
+  }
+  std::filesystem::remove(disk + "/filler");
+  ASSERT_TRUE(WaitForErrorLines(host, again, 3, std::chrono::seconds(20))) << host.Err();
+
+  std::filesystem::remove_all(logs);
+  ASSERT_TRUE(WaitForErrorLines(host, gone, 3, std::chrono::seconds(20))) << host.Err();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::filesystem::create_directory(logs);
+  ASSERT_TRUE(WaitForErrorLines(host, again, 6, std::chrono::seconds(20))) << host.Err();
+
+  host.Signal(SIGTERM);
+  ASSERT_EQ(0, host.Wait(std::chrono::seconds(30))) << host.Err();
+  const std::string err = host.Err();
+  for (const char* n : {"1", "2", "3"}) {
+    const std::string log = logs + "/Varkelon-M1_" + n + ".log";
+    ExpectWholeLogLines(log);
+    EXPECT_EQ(
+        1u, CountLines(err, "varkelon-host: cannot append to the log file '" + log + "': " + full))
+        << err;
+    EXPECT_EQ(1u, CountLines(err, "cannot append to the log file '" + log + "': " + gone)) << err;
+    EXPECT_EQ(2u, CountLines(err, "varkelon-host: the log file '" + log + again)) << err;
+    EXPECT_EQ(
+        "0", LastPlcWrite(host.Out(), std::string("Ch1.M1_T_bstampin<.mM1_bsi_zustand") + n + ">"));
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include "stamp_fixture.h"
 #include "support/settings.h"
@@ -35,6 +37,35 @@ TEST_F(CommandsTest, LargeLevelReturnsToZero) {
   surface.level.Click();
   EXPECT_EQ("0", surface.level.caption);
   EXPECT_EQ(0, StoredLevel());
+}
+
+// Given the settings on a mount made read-only, the level button should still switch the
+// level and the log should follow it while the file stays as it was, the fault told once;
+// the exchange goes on meanwhile.
+TEST_F(CommandsTest, LevelOnAReadOnlySettingsFileSwitchesWithoutStoring) {
+  std::string why;
+  if (!OwnMounts(why)) GTEST_SKIP() << why;
+  module.folder = dir.File("etc");
+  std::filesystem::create_directory(module.folder);
+  const std::string before = "[General]\nLogfilePath=" + dir.path.string() + "\n";
+  WriteFile(SettingsFile(), before);
+  ScopedMount mount = ScopedMount::ReadOnlyBind(module.folder);
+  ASSERT_TRUE(mount.ok());
+  InitStation();
+  for (const char* expected : {"1", "2", "3"}) {
+    surface.level.Click();
+    EXPECT_EQ(expected, surface.level.caption);
+    EXPECT_EQ(std::stoi(expected), r().LogfileLevel);
+  }
+  Tick(3);
+  EXPECT_EQ(before, ReadFile(SettingsFile()));
+  ASSERT_EQ(1u, file_faults.size());
+  EXPECT_EQ(FileFault::Action::WriteSettings, file_faults[0].action);
+  EXPECT_EQ(EROFS, file_faults[0].error);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(3, StatusWrites().back());
+  // Level 3 now writes the communication lines, so the log holds them.
+  EXPECT_FALSE(LogTexts("K").empty());
 }
 
 // Given no Editor setting, the log-file command should open the log with xdg-open.

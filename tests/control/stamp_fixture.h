@@ -28,7 +28,7 @@ class StampTest : public CoreTest {
     CoreTest::TearDown();
   }
 
-  std::string SettingsFile() const { return dir.File("DI_Varkelon.ini"); }
+  std::string SettingsFile() const { return module.folder + "/DI_Varkelon.ini"; }
   /// Writes the [General] section with the log in the test's folder plus `extra`.
   void WriteSettings(const std::string& extra = "") {
     WriteFile(SettingsFile(), "[General]\nLogfilePath=" + dir.path.string() + "\n" + extra);
