@@ -3,7 +3,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench format format-check clean
+# How long the soak runs, in seconds of wall time (CI: 120).
+SOAK_SECONDS ?= 120
+
+.PHONY: all deps build run test bench soak format format-check clean
 
 all: build
 
@@ -31,6 +34,11 @@ test: build
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten
+
+# 200 stations on the simulation with faults switched on and off, 1 KiB logs; checks
+# flat memory and descriptors, whole log lines and the exchange back in order.
+soak: build
+	$(BUILD)/bin/varkelon_soak --seconds $(SOAK_SECONDS) --stations 200
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
