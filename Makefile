@@ -5,8 +5,11 @@ CMAKE_FLAGS ?=
 
 # How long the soak runs, in seconds of wall time (CI: 120).
 SOAK_SECONDS ?= 120
+# The fuzz targets: their clang build, and how long each runs (CI: 30).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test bench soak format format-check clean
+.PHONY: all deps build run test bench soak fuzz fuzz-build format format-check clean
 
 all: build
 
@@ -40,6 +43,18 @@ bench: build
 soak: build
 	$(BUILD)/bin/varkelon_soak --seconds $(SOAK_SECONDS) --stations 200
 
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, in a clang build of its
+# own: every parser of outside input for FUZZ_SECONDS each (tools/run-fuzzers).
+$(FUZZ_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVARKELON_FUZZ=ON
+
+fuzz-build: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tools/run-fuzzers $(FUZZ_BUILD)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
@@ -47,4 +62,4 @@ format-check: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

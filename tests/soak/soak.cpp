@@ -242,7 +242,8 @@ void CheckLogs(const std::string& folder, LogCheck& check, bool near_limit) {
       fault("does not end with CR LF");
     }
     // 1 KiB and the line that was written last.
-    if (near_limit && content.size() > 1024 + 512) fault("holds " + std::to_string(content.size()) + " bytes");
+    if (near_limit && content.size() > 1024 + 512)
+      fault("holds " + std::to_string(content.size()) + " bytes");
     size_t pos = 0;
     while (pos < content.size()) {
       size_t end_of_line = content.find("\r\n", pos);
@@ -274,18 +275,18 @@ int main(int argc, char** argv) {
   }
   const bool own_folder = o.folder.empty();
   if (own_folder) {
-    o.folder = (fs::temp_directory_path() / ("varkelon-soak-" + std::to_string(::getpid())))
-                   .string();
+    o.folder =
+        (fs::temp_directory_path() / ("varkelon-soak-" + std::to_string(::getpid()))).string();
   }
   const std::string etc = o.folder + "/etc", disk = o.folder + "/disk", logs = disk + "/logs";
   fs::create_directories(etc);
   fs::create_directories(disk);
   // As root the logs lie on a small disk of their own that the run fills up now and then;
   // the mount is private to this process and goes with it.
-  const bool small_disk = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-                          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                          ::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                                  "size=4m") == 0;
+  const bool small_disk =
+      ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      ::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0;
   if (!small_disk) std::printf("soak: not root: the logs' disk is not filled up\n");
   fs::create_directories(logs);
   {
@@ -438,10 +439,11 @@ int main(int argc, char** argv) {
       next_sample = now + std::chrono::seconds(2);
     }
     if (now >= next_progress) {
-      std::printf("soak: %.0f s of %.0f, %ld simulated s, %ld fault switches, RSS %.1f MiB, %d "
-                  "descriptors, %ld log lines checked\n",
-                  std::chrono::duration<double>(now - start).count(), o.seconds, rounds, switches,
-                  last_rss / 1024.0, OpenDescriptors(), logs_check.lines);
+      std::printf(
+          "soak: %.0f s of %.0f, %ld simulated s, %ld fault switches, RSS %.1f MiB, %d "
+          "descriptors, %ld log lines checked\n",
+          std::chrono::duration<double>(now - start).count(), o.seconds, rounds, switches,
+          last_rss / 1024.0, OpenDescriptors(), logs_check.lines);
       std::fflush(stdout);
       next_progress = now + std::chrono::seconds(10);
     }
@@ -505,9 +507,8 @@ int main(int argc, char** argv) {
       "soak: %ld log lines checked in %d files, %ld run-time error reports; told: %ld append "
       "faults, %ld shorten faults, %ld ends\n",
       wall, o.stations, rounds, rounds / 3600.0, switches, folder_removals, disk_fills,
-      baseline_rss / 1024.0,
-      max_rss / 1024.0, last_rss / 1024.0, baseline_fds, max_fds, logs_check.lines,
-      logs_check.files, error_reports, append_faults, shorten_faults, ends);
+      baseline_rss / 1024.0, max_rss / 1024.0, last_rss / 1024.0, baseline_fds, max_fds,
+      logs_check.lines, logs_check.files, error_reports, append_faults, shorten_faults, ends);
   for (auto& s : stamps) {
     bool value = true;
     s->Terminate(value);
