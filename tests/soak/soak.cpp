@@ -287,7 +287,10 @@ int main(int argc, char** argv) {
       ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
       ::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0;
-  if (!small_disk) std::printf("soak: not root: the logs' disk is not filled up\n");
+  if (!small_disk) {
+    std::printf("soak: cannot mount a disk of its own for the logs (needs root and the right "
+                "to mount): the logs' disk is not filled up\n");
+  }
   fs::create_directories(logs);
   {
     std::ofstream ini(etc + "/DI_Varkelon.ini", std::ios::binary);
