@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = static_cast<size_t>(r.LogfileSize * 1024 / 10.0 + 0.5);
   const size_t lf = cut - 1 < content.size() ? content.find('\n', cut - 1) : std::string::npos;
   const std::string kept = lf == std::string::npos ? "" : content.substr(lf + 1);
-  vk::fuzz::Check(log.substr(line_end + 2) == kept, "the lines after the cut are kept as they were");
+  vk::fuzz::Check(log.substr(line_end + 2) == kept,
+                  "the lines after the cut are kept as they were");
   vk::fuzz::Check(!std::filesystem::exists(r.LogfileName + ".tmp"), "no temporary file is left");
 
   // A line of any text, into an empty log: one line, ending in CR LF (a line longer than

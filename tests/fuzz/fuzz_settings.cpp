@@ -21,12 +21,18 @@ struct Entry {
 
 // The entries the system reads, and two that no one uses.
 const Entry kEntries[] = {
-    {"General", "LogfilePath"},        {"General", "LogfileSize"},
-    {"General", "LogfileLevel"},       {"General", "TimerNewConnection"},
-    {"General", "TimerTestConnection"}, {"General", "TimerTimeOut"},
-    {"General", "Editor"},             {"Panel", "Language"},
-    {"Backends", "Server"},            {"Backends", "Plc"},
-    {"general", "a"},                  {"Other", "LogfileLevel"},
+    {"General", "LogfilePath"},
+    {"General", "LogfileSize"},
+    {"General", "LogfileLevel"},
+    {"General", "TimerNewConnection"},
+    {"General", "TimerTestConnection"},
+    {"General", "TimerTimeOut"},
+    {"General", "Editor"},
+    {"Panel", "Language"},
+    {"Backends", "Server"},
+    {"Backends", "Plc"},
+    {"general", "a"},
+    {"Other", "LogfileLevel"},
 };
 
 std::vector<std::string> ReadAll(const std::string& file) {

@@ -18,10 +18,10 @@ namespace vk::fuzz {
 inline const std::string& Scratch() {
   static const std::string folder = [] {
     std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) &&
-                                               ::access("/dev/shm", W_OK) == 0
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+            ? std::filesystem::path("/dev/shm")
+            : std::filesystem::temp_directory_path();
     auto path = base / ("varkelon-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path);
     static struct Remover {

@@ -288,8 +288,9 @@ int main(int argc, char** argv) {
       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
       ::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0;
   if (!small_disk) {
-    std::printf("soak: cannot mount a disk of its own for the logs (needs root and the right "
-                "to mount): the logs' disk is not filled up\n");
+    std::printf(
+        "soak: cannot mount a disk of its own for the logs (needs root and the right "
+        "to mount): the logs' disk is not filled up\n");
   }
   fs::create_directories(logs);
   {
