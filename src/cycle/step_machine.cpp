@@ -92,6 +92,11 @@ void Stamp::Timer_Timer() {
         break;
       case 30:
         if (on.test([&] { return SchrittDaten(r, language); })) {
+          // A record the PLC refused goes out again with the full transfer.
+          if (r.ToPlcWriteFailed) {
+            r.ToPlcWriteFailed = false;
+            r.FullTransfer = true;
+          }
           if (r.FullTransfer) {
             on([&] {
               DatenOrvitoPLC("All", Orvi_ObjDataAccess.get(), r, DataPoints, language, ctx);
