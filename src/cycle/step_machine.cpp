@@ -27,6 +27,7 @@ int16_t AddChecked(int16_t a, int b) {
 }  // namespace
 
 void Stamp::Timer_Timer() {
+  ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".Timer_Timer";
   ErrorResponse on(ctx);
@@ -195,6 +196,7 @@ void Stamp::BindNotify() {
 }
 
 void Stamp::Orvi_ObjDataAccess_Notify(const std::string& name) {
+  ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".Orvi_ObjDataAccess_Notify";
   ErrorResponse on(ctx);
