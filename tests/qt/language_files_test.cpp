@@ -21,9 +21,10 @@ struct KeyUse {
 
 const std::vector<KeyUse>& KeysInUse() {
   static const std::vector<KeyUse> uses = [] {
-    const int kCaption = 3075, kLine = 7725;
-    // The heading ends where the Reset button begins.
-    const int kHeading = 9975 - 45;
+    // The lines end a gap of 60 before the buttons (at 9975); the heading begins
+    // after the state badge (at least 1800 wide, and a gap).
+    const int kCaption = 3075, kLine = 9975 - 60 - 3465;
+    const int kHeading = 9975 - 60 - (45 + 1800 + 60);
     std::vector<KeyUse> u = {
         {"@RazoZovuriviz.System.1", "", "", kCaption, false},
         {"@RazoZovuriviz.System.2", "", "", kCaption, false},
@@ -37,8 +38,9 @@ const std::vector<KeyUse>& KeysInUse() {
         {"@RazoZovuriviz.Status.52", "21:22:05 #52: ", "", kLine, false},
         {"@RazoZovuriviz.Status.53", "21:22:05 #53: ", "", kLine, false},
         {"@RazoZovuriviz.Status.54", "21:22:05 #54: ", "", kLine, false},
-        // A transfer's message follows; leave it room for a short one.
-        {"@RazoZovurIviz.Status.5", "21:22:05 #5: ", " Data: upper bound 12 < 49", kLine, false},
+        // A transfer's message follows; leave room for its first word at least (the
+        // rest ends in an ellipsis, whole in the tooltip).
+        {"@RazoZovurIviz.Status.5", "21:22:05 #5: ", " DataOrvitoPLC", kLine, false},
     };
     for (int n = 1; n <= 4; ++n) {
       u.push_back({"@Varkelon.M1.Part" + std::to_string(n) + ".0",
