@@ -3,6 +3,7 @@
 #include "common/host_run.h"
 #include "common/station_files.h"
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -148,6 +149,12 @@ StationWatch& ExchangeRuntime::Watch(const StationOption& station, const Stamp& 
   watches_.push_back(
       std::make_unique<StationWatch>(events_, languages_, StationLabel(station), stamp));
   return *watches_.back();
+}
+
+void ExchangeRuntime::Unwatch(const Stamp& stamp) {
+  watches_.erase(std::remove_if(watches_.begin(), watches_.end(),
+                                [&](const auto& w) { return &w->stamp() == &stamp; }),
+                 watches_.end());
 }
 
 void ExchangeRuntime::UnwatchAll() { watches_.clear(); }

@@ -89,6 +89,7 @@ class ExchangeRuntime {
   /// host calls the watch's Update after every change of the station's surface.
   /// `stamp` must outlive the runtime's use of it: call Unwatch before it goes.
   StationWatch& Watch(const StationOption& station, const Stamp& stamp);
+  void Unwatch(const Stamp& stamp);
   void UnwatchAll();
   const std::vector<std::unique_ptr<StationWatch>>& watches() const { return watches_; }
   /// The label of a watched control ("M1:1"); empty for one that is not watched.

@@ -43,7 +43,7 @@ class PanelWindowTest : public ::testing::Test {
     ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     ASSERT_TRUE(runtime->languages().SetCurrent("de"));
     for (const host::StationOption& s : kStations) runtime->AddStation(s);
-    window = std::make_unique<PanelWindow>(runtime->languages(), kStations, ini, &runtime->world());
+    window = std::make_unique<PanelWindow>(*runtime, kStations, ini);
     window->show();
   }
   void TearDown() override {
