@@ -3,7 +3,11 @@
 
 #include "panel_window.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <QDockWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -16,11 +20,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/event_list_model.h"
 #include "common/exchange_runtime.h"
+#include "common/host_run.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
@@ -445,6 +451,37 @@ TEST_F(PanelWindowTest, GrabAllShowsEveryStation) {
   QPixmap picture = window->GrabAll();
   int needed = 2 * window->surface(0).sizeHint().height();
   EXPECT_GE(picture.height() / picture.devicePixelRatio(), needed);
+}
+
+TEST(PanelStartTest, AStartThatFailsIsShownInADialogToo) {
+  // Given bad input to the panel's start, the message should reach the caller's
+  // dialog as the line printed, and the dialog should show it with only OK.
+  qttest::TestApp();
+  std::vector<std::string> lines;
+  host::HostOptions options;
+  auto code = host::PrepareHost("varkelon-panel", host::HostKind::Panel, {"--station", "M1"},
+                                options, [&](const std::string& line) { lines.push_back(line); });
+  ASSERT_EQ(code, std::optional<int>(2));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("varkelon-panel: malformed station 'M1'", 0), 0u) << lines[0];
+
+  QString shown;
+  auto* poll = new QTimer(qApp);
+  poll->setInterval(5);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, &shown] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (!box || !box->isVisible() || box->objectName() != "StartFailure") continue;
+      shown = box->text();
+      box->button(QMessageBox::Ok)->click();
+      poll->deleteLater();
+      poll->stop();
+      return;
+    }
+  });
+  poll->start();
+  ShowStartFailure(lines[0]);
+  EXPECT_EQ(shown.toStdString(), lines[0]);
 }
 
 }  // namespace
