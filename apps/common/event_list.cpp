@@ -65,8 +65,8 @@ void EventList::RemoveListener(Listener* listener) {
 std::string EventTimeText(DateTime t) {
   CivilTime c = ToCivil(t);
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   return text;
 }
 

@@ -25,8 +25,8 @@ struct EventRow {
   std::string station;  // "M1:1"; empty when the row concerns no one station
   double number = 0;    // the error number, or the error line's number; 0 for most host rows
   std::string description;
-  std::string source;   // the error's source; for the other kinds the list's word for it
-  std::string context;  // where: the report's context, the error line's text key, a file
+  std::string source;           // the error's source; for the other kinds the list's word for it
+  std::string context;          // where: the report's context, the error line's text key, a file
   std::optional<DateTime> end;  // error-line rows: when the station was back in order
 };
 

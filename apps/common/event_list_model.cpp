@@ -8,8 +8,8 @@ namespace vk::host {
 namespace {
 
 const char* const kHeadingKeys[] = {
-    "@Varkelon.Events.Time",   "@Varkelon.Events.Station", "@Varkelon.Events.Number",
-    "@Varkelon.Events.Description", "@Varkelon.Events.Source", "@Varkelon.Events.Context",
+    "@Varkelon.Events.Time",        "@Varkelon.Events.Station", "@Varkelon.Events.Number",
+    "@Varkelon.Events.Description", "@Varkelon.Events.Source",  "@Varkelon.Events.Context",
     "@Varkelon.Events.End",
 };
 

@@ -114,8 +114,7 @@ std::string ExchangeRuntime::LoadLanguages() {
   return "";
 }
 
-uint64_t ExchangeRuntime::AddHostEvent(const std::string& station,
-                                       const std::string& description,
+uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,
                                        const std::string& context) {
   EventRow row;
   row.kind = EventRow::Kind::Host;

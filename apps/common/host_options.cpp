@@ -246,8 +246,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
     }
     bool takes_value = name == "--station" || name == "--panel" || name == "--settings" ||
                        name == "--run-for" || name == "--server" || name == "--plc" ||
-                       name == "--events" ||
-                       (name == "--screenshot" && kind == HostKind::Panel);
+                       name == "--events" || (name == "--screenshot" && kind == HostKind::Panel);
     bool is_flag = name == "--trace" || name == "--help" || name == "-h";
     if (!takes_value && !is_flag) {
       error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
@@ -328,8 +327,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
     const StationOption& s = o.stations[i];
     auto [first, added] = seen.insert({{s.designation, s.number}, i});
     if (!added) {
-      error = "station " + s.designation + ":" + std::to_string(s.number) +
-              " is given twice: by " + origins[first->second] + " and by " + origins[i];
+      error = "station " + s.designation + ":" + std::to_string(s.number) + " is given twice: by " +
+              origins[first->second] + " and by " + origins[i];
       return false;
     }
   }

@@ -211,7 +211,8 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
                  program, labels.size() == 1 ? "station" : "stations", names.c_str(),
                  labels.size() == 1 ? "writes" : "write", words.c_str(), settings.c_str());
   }
-  for (const std::string& w : unlocked) std::fprintf(stderr, "%s: warning: %s\n", program, w.c_str());
+  for (const std::string& w : unlocked)
+    std::fprintf(stderr, "%s: warning: %s\n", program, w.c_str());
   return std::nullopt;
 }
 

@@ -240,8 +240,8 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   export_ = new QPushButton;
   export_->setObjectName("ExportEvents");
   connect(export_, &QPushButton::clicked, this, [this] {
-    QString file = QFileDialog::getSaveFileName(this, Text(languages_, "@Varkelon.Events.ExportTitle"),
-                                                "events.csv", "CSV (*.csv)");
+    QString file = QFileDialog::getSaveFileName(
+        this, Text(languages_, "@Varkelon.Events.ExportTitle"), "events.csv", "CSV (*.csv)");
     if (!file.isEmpty()) ExportEvents(file.toStdString());
   });
   auto* events = new QWidget;
@@ -297,8 +297,7 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   }
   previous_processes_ = Env().processes;
   editor_watch_ = std::make_unique<EditorWatch>(
-      *previous_processes_,
-      [this](const std::vector<std::string>& argv, const std::string& why) {
+      *previous_processes_, [this](const std::vector<std::string>& argv, const std::string& why) {
         EditorNotStarted(argv, why);
       });
   Env().processes = editor_watch_.get();
@@ -377,8 +376,8 @@ void PanelWindow::UpdateHeader() {
     if (!s.stamp || !s.stamp->CurrentValues.InitDone) continue;
     const int16_t code = s.stamp->CurrentValues.StatusCode;
     const std::string word = host::StateWord(code, languages_);
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return g.word == word; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.word == word; });
     if (it == groups.end()) it = groups.insert(groups.end(), {host::ClassOf(code), code, word, {}});
     it->names.push_back(s.label);
   }
@@ -473,9 +472,9 @@ void PanelWindow::EditorNotStarted(const std::vector<std::string>& argv, const s
   for (size_t i = 0; i + 1 < argv.size(); ++i) editor += (i ? " " : "") + argv[i];
   if (!argv.empty()) log = argv.back();
   const std::string station = runtime_.StationOf(ReportingControl());
-  const std::string text =
-      host::Words(languages_, "@Varkelon.Message.EditorNotStarted",
-                  {{"editor", editor}, {"detail", why}, {"settings", SettingsPath()}, {"log", log}});
+  const std::string text = host::Words(
+      languages_, "@Varkelon.Message.EditorNotStarted",
+      {{"editor", editor}, {"detail", why}, {"settings", SettingsPath()}, {"log", log}});
   std::fprintf(stderr, "varkelon-panel: %s\n", text.c_str());
   runtime_.AddHostEvent(station, text, "Editor");
   // Shown once the click has been handled: the box waits for the operator.
@@ -510,9 +509,9 @@ QSize PanelWindow::ContentSize() {
   if (compact()) {
     int rows_height = 0;
     for (int r = 0; r < table_->rowCount(); ++r) rows_height += table_->rowHeight(r);
-    wanted = QSize(stations_.empty() ? 400 : stations_.front().widget->sizeHint().width(),
-                   table_->horizontalHeader()->sizeHint().height() + rows_height +
-                       2 * table_->frameWidth());
+    wanted = QSize(
+        stations_.empty() ? 400 : stations_.front().widget->sizeHint().width(),
+        table_->horizontalHeader()->sizeHint().height() + rows_height + 2 * table_->frameWidth());
   } else {
     wanted = scroll_->widget()->sizeHint();
   }
@@ -522,7 +521,8 @@ QSize PanelWindow::ContentSize() {
   // and the separator the window puts between the stations and the list.
   if (!events_dock_->isFloating()) {
     wanted.rheight() += events_dock_->sizeHint().height() +
-                        style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this) + 4;
+                        style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this) +
+                        4;
   }
   wanted.rwidth() = std::max(wanted.width(), menuBar()->sizeHint().width());
   return wanted;

@@ -67,8 +67,8 @@ QMenu* SimulationMenu::AddStationStatusMenu(QMenu* parent, const std::string& st
   auto* group = new QActionGroup(menu);
   group->setExclusive(true);
   for (int status = kLowestStatus; status <= kHighestStatus; ++status) {
-    QAction* action = menu->addAction(status == kInOrder ? InOrderLabel("in order")
-                                                         : QString::number(status));
+    QAction* action =
+        menu->addAction(status == kInOrder ? InOrderLabel("in order") : QString::number(status));
     if (status == kInOrder) in_order_.push_back(action);
     action->setCheckable(true);
     action->setChecked(status == kInOrder);

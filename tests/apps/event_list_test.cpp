@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "control/stamp_fixture.h"
 #include "common/event_list_model.h"
 #include "common/station_state.h"
 #include "common/station_watch.h"
+#include "control/stamp_fixture.h"
 #include "qt/qt_test_app.h"
 
 namespace vk::host {
@@ -158,7 +158,8 @@ class StationWatchTest : public test::StampTest {
     std::string error;
     ASSERT_TRUE(languages.LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     ASSERT_TRUE(languages.SetCurrent("en"));
-    surface.language.texts = {{"@RazoZovuriviz.Status.53", languages.Text("@RazoZovuriviz.Status.53")}};
+    surface.language.texts = {
+        {"@RazoZovuriviz.Status.53", languages.Text("@RazoZovuriviz.Status.53")}};
     watch = std::make_unique<StationWatch>(events, languages, "M1:3", *stamp);
     WriteSettings("TimerTestConnection=1\n");
     InitStation();

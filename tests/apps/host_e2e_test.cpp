@@ -80,6 +80,7 @@ TEST(HostEndToEndTest, PanelStationsExchangeForTheRunAndEndWithStatusZero) {
   ExpectExchangeLogged(dir.File("Varkelon-M1_2.log"));
   std::string out = host.Out();
   EXPECT_TRUE(Contains(out, "[M1_StampInspection_1] indicator: green")) << out;
+  EXPECT_TRUE(Contains(out, "[M1_StampInspection_1] state: 3 ")) << "the state in words" << out;
   EXPECT_TRUE(Contains(out, "[M1_StampInspection_2] comm: ")) << out;
   EXPECT_TRUE(Contains(out, "PLC write Ch1.M1_T_bstampin<.mM1_bsi_datazs1> = {")) << out;
   EXPECT_TRUE(Contains(out, "Server write M1_StampInspection_1\\Data_FromPlc = {")) << out;
@@ -179,9 +180,10 @@ TEST(HostEndToEndTest, ALogThatCannotBeWrittenIsSaidAndTheExchangeRuns) {
     ASSERT_TRUE(host.started());
     ASSERT_EQ(0, host.Wait(std::chrono::seconds(30))) << host.Err();
     std::string err = host.Err();
-    EXPECT_TRUE(Contains(err, "varkelon-host: warning: stations M1:1, M1:2 write no log: the "
-                              "log folder '" +
-                                  folder + "' " + c.words))
+    EXPECT_TRUE(Contains(err,
+                         "varkelon-host: warning: stations M1:1, M1:2 write no log: the "
+                         "log folder '" +
+                             folder + "' " + c.words))
         << err;
     EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
     EXPECT_TRUE(Contains(host.Out(), "[M1_StampInspection_2] comm: ")) << "the exchange runs";
@@ -204,19 +206,18 @@ TEST(HostEndToEndTest, ASecondHostForAStationIsRefused) {
   TempDir dir;
   TempDir second_dir;  // the second host's output
   const std::string ini = Settings(dir);
-  HostProcess first({"--station", "M1:1", "--station", "M1:2", "--settings", ini, "--run-for",
-                     "4"},
+  HostProcess first({"--station", "M1:1", "--station", "M1:2", "--settings", ini, "--run-for", "4"},
                     dir);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(first.WaitForOutput("[M1_StampInspection_2] heading:", std::chrono::seconds(30)))
       << first.Err();
-  HostProcess second({"--station", "M1:3", "--station", "M1:2", "--settings", ini, "--run-for",
-                      "1"},
-                     second_dir);
+  HostProcess second(
+      {"--station", "M1:3", "--station", "M1:2", "--settings", ini, "--run-for", "1"}, second_dir);
   ASSERT_TRUE(second.started());
   EXPECT_EQ(2, second.Wait(std::chrono::seconds(30)));
   std::string err = second.Err();
-  EXPECT_TRUE(Contains(err, "varkelon-host: station M1:2 is refused: another process (pid ")) << err;
+  EXPECT_TRUE(Contains(err, "varkelon-host: station M1:2 is refused: another process (pid "))
+      << err;
   EXPECT_TRUE(Contains(err, dir.File("Varkelon-M1_2.log.lock"))) << err;
   EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
   EXPECT_EQ("", second.Out());

@@ -61,8 +61,8 @@ TEST(MakeRunTest, TheBuildSaysWhatItDoesInAFewLines) {
                     build + "/CMakeCache.txt\"\n");
     WriteScript(build + "/bin/varkelon-host", "echo \"the host ran $*\"\n");
     test::ChildProcess make("/usr/bin/make",
-                            {"--no-print-directory", "-C", source, "run", "BUILD=" + build, "CMAKE=" + dir.File("cmake"),
-                             "DEPS=true", "ARGS=--run-for 1"},
+                            {"--no-print-directory", "-C", source, "run", "BUILD=" + build,
+                             "CMAKE=" + dir.File("cmake"), "DEPS=true", "ARGS=--run-for 1"},
                             dir, {"DISPLAY=", "WAYLAND_DISPLAY=", "MAKEFLAGS=", "MFLAGS="});
     ASSERT_TRUE(make.started());
     int code = make.Wait(std::chrono::seconds(60));

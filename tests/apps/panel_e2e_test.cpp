@@ -107,8 +107,8 @@ TEST_F(PanelEndToEndTest, ScreenshotShowsTwoConnectedStations) {
   const int indicator_right = static_cast<int>(315 * design.logicalDpiX() / 1440.0);
   const int indicator_height = static_cast<int>(270 * design.logicalDpiY() / 1440.0);
   const QColor green(0, 128, 0);
-  auto discs = Discs(image, indicator_right + 20, green,
-                     RowRuns(image, indicator_right + 20, green));
+  auto discs =
+      Discs(image, indicator_right + 20, green, RowRuns(image, indicator_right + 20, green));
   ASSERT_EQ(2u, discs.size()) << "green discs in the indicator column";
   for (const auto& [top, bottom] : discs) {
     EXPECT_GE(bottom - top + 1, indicator_height / 2) << "a disc, not a stray pixel";

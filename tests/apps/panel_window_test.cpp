@@ -6,17 +6,17 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
 #include <QDockWidget>
-#include <QTableView>
-#include <QTableWidget>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTimer>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -273,8 +273,7 @@ TEST_F(PanelWindowTest, TheEventListKeepsFaultsWithTheirEndAndReportsWithTheirSt
   // number and text that gets its end once the station is in order again; a run-time
   // error of another station a row naming that station; the newest on top, in a dock
   // that cannot be closed, and the export should hold them all.
-  runtime->ReportToEvents(
-      [this] { return std::make_unique<StatusLineErrorSink>(window.get()); });
+  runtime->ReportToEvents([this] { return std::make_unique<StatusLineErrorSink>(window.get()); });
   StartAndConnect();
   StatusAction("M1_StampInspection_1", 3)->trigger();
   ASSERT_TRUE(TickUntil(0, [&] { return DarkRed(0); }));
@@ -299,7 +298,8 @@ TEST_F(PanelWindowTest, TheEventListKeepsFaultsWithTheirEndAndReportsWithTheirSt
 
   StatusAction("M1_StampInspection_1", SimulationMenu::kInOrder)->trigger();
   ASSERT_TRUE(TickUntil(0, [&] { return Green(0); }));
-  ASSERT_TRUE(TickUntil(0, [&] { return EventCell(1, Column::kEnd) != ""; }, 3));
+  ASSERT_TRUE(TickUntil(
+      0, [&] { return EventCell(1, Column::kEnd) != ""; }, 3));
   EXPECT_EQ(EventCell(1, Column::kEnd).size(), std::string("2026-12-18 21:22:05").size());
   EXPECT_FALSE(window->findChild<QDockWidget*>("EventDock")->features() &
                QDockWidget::DockWidgetClosable);

@@ -161,8 +161,7 @@ TEST_F(InitTest, NamesKeepSignsAndEmptyDesignations) {
     EXPECT_EQ(c.station, s.InterfaceState.StationName);
     EXPECT_EQ(c.status, s.InterfaceState.StatusVariable);
     EXPECT_EQ(dir.path.string() + "/" + c.log, s.InterfaceState.LogfileName);
-    EXPECT_EQ(StationLogFile(SettingsFile(), c.designation, c.number),
-              s.InterfaceState.LogfileName)
+    EXPECT_EQ(StationLogFile(SettingsFile(), c.designation, c.number), s.InterfaceState.LogfileName)
         << "a host names the same file before Init";
   }
 }

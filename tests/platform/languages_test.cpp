@@ -111,8 +111,8 @@ TEST_F(LanguagesTest, APatternGivesTheTextOfEveryKeyOfItsForm) {
       {"@Varkelon.M1.Part5.0", "Inspection station 5"},
       {"@Varkelon.M1.Part2.0", "Weighing station"},
       {"@Varkelon.L1.M2.Part-3.0", "Inspection station -3"},
-      {"@Varkelon.M1.Part.0", "@Varkelon.M1.Part.0"},   // a placeholder takes something
-      {"@Varkelon.M1.Part5.01", "@Varkelon.M1.Part5.01"}, // the whole key must match
+      {"@Varkelon.M1.Part.0", "@Varkelon.M1.Part.0"},      // a placeholder takes something
+      {"@Varkelon.M1.Part5.01", "@Varkelon.M1.Part5.01"},  // the whole key must match
       {"@Varkelon.State.53", "station error 53 {unknown}"},
       {"@Other.Key", "@Other.Key"},
   };

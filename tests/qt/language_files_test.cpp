@@ -163,7 +163,8 @@ TEST_F(LanguageFilesTest, EveryWordOfTheProgramsHasATextInEveryLanguage) {
     }
   }
   ASSERT_GT(keys.size(), 30u) << "the sources' keys were not found";
-  for (int code : {0, 1, 2, 3, 4, 5, 50, 52, 53, 54}) keys.insert("@Varkelon.State." + std::to_string(code));
+  for (int code : {0, 1, 2, 3, 4, 5, 50, 52, 53, 54})
+    keys.insert("@Varkelon.State." + std::to_string(code));
   for (const auto& l : languages.available()) {
     ASSERT_TRUE(languages.SetCurrent(l.code));
     for (const std::string& key : keys) {

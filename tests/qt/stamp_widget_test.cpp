@@ -239,8 +239,9 @@ QImage RenderAt(QWidget& widget, qreal ratio) {
 /// Pixels of `image` inside `box` (widget pixels) that are not `back`.
 int PixelsOtherThan(const QImage& image, const QRect& box, const QColor& back) {
   const qreal ratio = image.devicePixelRatio();
-  QRect device(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
-               QPoint(qRound((box.right() + 1) * ratio) - 1, qRound((box.bottom() + 1) * ratio) - 1));
+  QRect device(
+      QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
+      QPoint(qRound((box.right() + 1) * ratio) - 1, qRound((box.bottom() + 1) * ratio) - 1));
   int other = 0;
   for (int y = device.top(); y <= device.bottom(); ++y) {
     for (int x = device.left(); x <= device.right(); ++x) {

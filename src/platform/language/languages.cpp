@@ -17,7 +17,8 @@ constexpr size_t kBadLinesNamed = 5;
 bool IsPlaceholderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -43,8 +44,8 @@ std::vector<std::string> Pieces(const std::string& key) {
 
 /// Matches `key` from `at` against pieces[piece...]; a placeholder takes at least
 /// one character, the shortest that lets the rest match.
-bool Match(const std::vector<std::string>& pieces, size_t piece, const std::string& key,
-           size_t at, std::map<std::string, std::string>& values) {
+bool Match(const std::vector<std::string>& pieces, size_t piece, const std::string& key, size_t at,
+           std::map<std::string, std::string>& values) {
   const std::string& literal = pieces[piece];
   if (key.compare(at, literal.size(), literal) != 0) return false;
   at += literal.size();
@@ -117,9 +118,8 @@ std::optional<std::string> Languages::Expand(const Pattern& pattern, const std::
   std::string text;
   for (size_t i = 0; i < pattern.text.size();) {
     size_t close = pattern.text[i] == '{' ? pattern.text.find('}', i) : std::string::npos;
-    auto it = close == std::string::npos
-                  ? values.end()
-                  : values.find(pattern.text.substr(i + 1, close - i - 1));
+    auto it = close == std::string::npos ? values.end()
+                                         : values.find(pattern.text.substr(i + 1, close - i - 1));
     if (it != values.end()) {
       text += it->second;
       i = close + 1;

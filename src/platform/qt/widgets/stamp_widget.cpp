@@ -106,10 +106,11 @@ QSize StampWidget::minimumSizeHint() const { return sizeHint(); }
 
 void StampWidget::SetStateBadge(const std::string& text, int32_t back, int32_t fore) {
   const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  const QString style = QStringLiteral("QLabel { background-color: %1; color: %2;"
-                                       " border: 1px solid rgb(64, 64, 64); }")
-                            .arg(widgets::ColourFromBgr(back).name(),
-                                 widgets::ColourFromBgr(fore).name());
+  const QString style =
+      QStringLiteral(
+          "QLabel { background-color: %1; color: %2;"
+          " border: 1px solid rgb(64, 64, 64); }")
+          .arg(widgets::ColourFromBgr(back).name(), widgets::ColourFromBgr(fore).name());
   if (shown == state_->text() && style == state_->styleSheet() &&
       state_->isVisible() == !text.empty()) {
     return;
