@@ -81,11 +81,11 @@ bool Languages::Parse(const std::string& content, Language& out, std::string& er
     std::string t(Trim(line));
     if (t.empty() || t[0] == '#') continue;
     size_t eq = t.find('=');
-    std::string key(Trim(std::string_view(t).substr(0, eq == std::string::npos ? 0 : eq)));
     if (eq == std::string::npos) {
       bad.push_back("line " + std::to_string(number) + " (expected '@Key = text')");
       continue;
     }
+    std::string key(Trim(std::string_view(t).substr(0, eq)));
     std::string text(Trim(std::string_view(t).substr(eq + 1)));
     if (key == "name") {
       out.name = text;

@@ -112,7 +112,7 @@ void StampWidget::SetStateBadge(const std::string& text, int32_t back, int32_t f
           " border: 1px solid rgb(64, 64, 64); }")
           .arg(widgets::ColourFromBgr(back).name(), widgets::ColourFromBgr(fore).name());
   if (shown == state_->text() && style == state_->styleSheet() &&
-      state_->isVisible() == !text.empty()) {
+      state_->isHidden() == text.empty()) {
     return;
   }
   state_->setText(shown);
