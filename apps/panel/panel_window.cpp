@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "common/event_list_model.h"
 #include "common/station_files.h"
@@ -195,6 +194,7 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   table_->verticalHeader()->hide();
+  table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
   table_->setWordWrap(false);
   table_->horizontalHeader()->setSectionResizeMode(kColumnState, QHeaderView::ResizeToContents);
   table_->horizontalHeader()->setSectionResizeMode(kColumnStation, QHeaderView::ResizeToContents);
@@ -343,8 +343,6 @@ void PanelWindow::UpdateRow(size_t i) {
   const std::string badge = host::StateBadge(code, languages_);
   const StateLook look = LookOf(host::ClassOf(code));
   s.widget->SetStateBadge(badge, look.back, look.fore);
-  s.shown_code = code;
-  s.shown_badge = badge;
 
   const int r = static_cast<int>(i);
   QTableWidgetItem* state = table_->item(r, kColumnState);
@@ -424,6 +422,11 @@ void PanelWindow::Retranslate() {
   view_menu_->setTitle(Text(languages_, "@Varkelon.Panel.View"));
   compact_->setText(Text(languages_, "@Varkelon.Panel.Compact"));
   language_label_->setText(Text(languages_, "@Varkelon.Panel.Language"));
+  // The corner keeps the size it had; the words of another language need their own.
+  if (QWidget* corner = menuBar()->cornerWidget(Qt::TopRightCorner)) {
+    corner->adjustSize();
+    menuBar()->setCornerWidget(corner, Qt::TopRightCorner);
+  }
   header_->setToolTip(Text(languages_, "@Varkelon.Panel.HeaderTip"));
   events_dock_->setWindowTitle(Text(languages_, "@Varkelon.Events.Title"));
   export_->setText(Text(languages_, "@Varkelon.Events.Export"));

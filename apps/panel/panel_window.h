@@ -112,8 +112,6 @@ class PanelWindow : public QMainWindow {
     StampWidget* widget = nullptr;  // owned by the window's content
     std::unique_ptr<Stamp> stamp;
     host::StationWatch* watch = nullptr;
-    int16_t shown_code = -1;
-    std::string shown_badge;
   };
   void StationChanged(size_t i);
   void UpdateRow(size_t i);

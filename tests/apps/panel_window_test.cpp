@@ -80,6 +80,13 @@ class PanelWindowTest : public ::testing::Test {
     QAbstractItemModel* model = window->eventTable().model();
     return model->data(model->index(row, column)).toString().toStdString();
   }
+  /// The panel as a picture in build/screenshots, for a person to look at.
+  void SavePicture(const std::string& name) {
+    std::filesystem::path shots =
+        std::filesystem::path(VARKELON_BIN_DIR).parent_path() / "screenshots";
+    std::filesystem::create_directories(shots);
+    EXPECT_TRUE(window->GrabAll().save(QString::fromStdString((shots / name).string())));
+  }
   std::string Badge(size_t station) {
     return window->surface(station).stateBadge().text().toStdString();
   }
@@ -339,6 +346,7 @@ TEST_F(PanelWindowTest, BadgesAndTheHeaderSayTheStateInWords) {
   window->languageChooser().Choose("en");
   EXPECT_EQ(Badge(0), "in order (3)");
   EXPECT_EQ(window->HeaderText(), "station error 53: 1 (M1:2)  \xC2\xB7  in order: 1");
+  SavePicture("panel_station_error.png");
 }
 
 TEST_F(PanelWindowTest, FiftyStationsOpenInTheCompactViewOneRowEach) {
@@ -356,6 +364,7 @@ TEST_F(PanelWindowTest, FiftyStationsOpenInTheCompactViewOneRowEach) {
   EXPECT_EQ(table.item(49, 1)->text().toStdString(), "M1:50");
   EXPECT_EQ(window->HeaderText().rfind("startet: 50 (M1:1, M1:2,", 0), 0u) << window->HeaderText();
   EXPECT_LE(table.rowHeight(0), window->surface(0).height() / 2) << "a row, not a surface";
+  SavePicture("panel_compact.png");
   emit table.cellDoubleClicked(40, 1);
   EXPECT_FALSE(window->compact());
 }
