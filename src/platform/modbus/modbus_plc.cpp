@@ -230,6 +230,7 @@ struct ModbusLink::Impl {
                              std::to_string(Milliseconds(retry_at - now)) + " ms)",
                          kSource);
     }
+    ++stats.attempts;
     modbus_t* c = modbus_new_tcp_pi(config.host.c_str(), std::to_string(config.port).c_str());
     if (c == nullptr) {
       std::string why = std::strerror(errno);

@@ -83,6 +83,7 @@ class ModbusLink {
   struct Stats {
     int64_t requests = 0;     // requests sent
     int64_t image_reads = 0;  // reads answered from the image
+    int64_t attempts = 0;     // connection attempts
     int64_t connects = 0;     // connections made
   };
   Stats stats() const;
