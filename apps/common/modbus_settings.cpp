@@ -49,8 +49,9 @@ bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& 
   Integer(settings_file, "ImageMaxAgeMs", 200, 0, 60000, c.image_max_age_ms, faults);
   std::string map(Trim(LoadIniString("Modbus", "TagMap", settings_file, false)));
   if (map.empty()) {
-    faults.push_back("[Modbus] TagMap is not set: name the tag map file (varkelon-host "
-                     "--write-tag-map FILE writes one for the stations)");
+    faults.push_back(
+        "[Modbus] TagMap is not set: name the tag map file (varkelon-host "
+        "--write-tag-map FILE writes one for the stations)");
   } else {
     std::filesystem::path path(map);
     if (path.is_relative()) path = std::filesystem::path(settings_file).parent_path() / path;

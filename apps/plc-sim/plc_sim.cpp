@@ -117,8 +117,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
     } else if (name == "--send-every") {
       char* end = nullptr;
       double s = std::strtod(value->c_str(), &end);
-      if (value->empty() || end != value->c_str() + value->size() || !std::isfinite(s) ||
-          s < 0.1 || s > 3600) {
+      if (value->empty() || end != value->c_str() + value->size() || !std::isfinite(s) || s < 0.1 ||
+          s > 3600) {
         error = "option --send-every takes seconds from 0.1 to 3600, not " + Quoted(*value);
         return false;
       }
@@ -219,7 +219,8 @@ struct PlcSimulator::Impl {
     process.stations_run = false;
     process.plc_program_runs = true;
     process.plc_period = options.send_every;
-    for (const host::StationOption& s : options.stations) process.AddStation(s.designation, s.number);
+    for (const host::StationOption& s : options.stations)
+      process.AddStation(s.designation, s.number);
     for (const TagRow& row : rows) {
       Space& space = row.table == Table::Holding ? units[row.unit].holding : units[row.unit].input;
       space.rows.push_back(&row);

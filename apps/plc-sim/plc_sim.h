@@ -12,11 +12,11 @@ namespace vk::plcsim {
 
 /// What the command line of varkelon-plc-sim asks for.
 struct Options {
-  std::string listen_host = "127.0.0.1";  // --listen HOST:PORT; loopback unless told
-  int listen_port = 502;                  // 0: a free port, printed at the start
-  int delay_ms = 0;                       // --delay-ms: every answer waits this long
-  double send_every = 4.0;                // --send-every: the PLC program's own arrays
-  std::string tag_map;                    // --tag-map; empty: the stations' generated map
+  std::string listen_host = "127.0.0.1";      // --listen HOST:PORT; loopback unless told
+  int listen_port = 502;                      // 0: a free port, printed at the start
+  int delay_ms = 0;                           // --delay-ms: every answer waits this long
+  double send_every = 4.0;                    // --send-every: the PLC program's own arrays
+  std::string tag_map;                        // --tag-map; empty: the stations' generated map
   std::vector<host::StationOption> stations;  // --station, --panel; none: the demo's
   bool trace = false;                         // --trace
   bool help = false;                          // --help

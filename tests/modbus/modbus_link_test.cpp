@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/station_tags.h"
+#include "modbus/servers.h"
 #include "platform/modbus/errors.h"
 #include "platform/modbus/modbus_plc.h"
 #include "platform/runtime_error.h"
 #include "platform/sim/sim_process.h"
-#include "modbus/servers.h"
 
 namespace vk::modbus {
 namespace {
@@ -63,9 +63,9 @@ bool Has(const std::string& text, const std::string& part) {
 /// One typed entry: the backend's row and the peer's spec of the same registers.
 struct Typed {
   TagRow row;
-  std::string values;  // as JSON, how pymodbus builds them
-  Value value;         // what the backend reads
-  Value written;       // what the backend writes next
+  std::string values;   // as JSON, how pymodbus builds them
+  Value value;          // what the backend reads
+  Value written;        // what the backend writes next
   std::string decoded;  // how pymodbus decodes that
 };
 
@@ -73,10 +73,10 @@ std::string Spec(const std::vector<Typed>& entries, const std::string& units) {
   std::string typed;
   for (const Typed& t : entries) {
     typed += std::string(typed.empty() ? "" : ", ") + "{\"unit\": " + std::to_string(t.row.unit) +
-             ", \"table\": \"" + TableName(t.row.table) + "\", \"address\": " +
-             std::to_string(t.row.address) + ", \"type\": \"" + TypeName(t.row.type) +
-             "\", \"order\": \"" + ByteOrderName(t.row.byte_order) + "\", \"values\": " +
-             t.values + "}";
+             ", \"table\": \"" + TableName(t.row.table) +
+             "\", \"address\": " + std::to_string(t.row.address) + ", \"type\": \"" +
+             TypeName(t.row.type) + "\", \"order\": \"" + ByteOrderName(t.row.byte_order) +
+             "\", \"values\": " + t.values + "}";
   }
   return "{\"units\": " + units + ", \"typed\": [" + typed + "]}";
 }
@@ -90,11 +90,10 @@ TEST(ModbusLinkTest, EveryTypeAndByteOrderMatchesAPeerOnTheWire) {
   int address = 0;
   auto add = [&](RegisterType type, ByteOrder order, int count, std::string values, Value value,
                  Value written, std::string decoded) {
-    holding.push_back({Row(std::string(TypeName(type)) + "." + ByteOrderName(order) + "." +
-                               std::to_string(count),
-                           address, type, count, order),
-                       std::move(values), std::move(value), std::move(written),
-                       std::move(decoded)});
+    holding.push_back(
+        {Row(std::string(TypeName(type)) + "." + ByteOrderName(order) + "." + std::to_string(count),
+             address, type, count, order),
+         std::move(values), std::move(value), std::move(written), std::move(decoded)});
     address += count * Width(type) + 1;
   };
   add(RegisterType::Int16, ByteOrder::ABCD, 3, "[-2, 32767, -32768]",
@@ -124,8 +123,8 @@ TEST(ModbusLinkTest, EveryTypeAndByteOrderMatchesAPeerOnTheWire) {
               "[6.5]", Value::Single(6.5f), Value(), ""};
   std::vector<Typed> all = holding;
   all.push_back(input);
-  PymodbusServer peer(dir, Spec(all, "{\"1\": {\"holding\": " + std::to_string(address) +
-                                         ", \"input\": 10}}"));
+  PymodbusServer peer(
+      dir, Spec(all, "{\"1\": {\"holding\": " + std::to_string(address) + ", \"input\": 10}}"));
   ASSERT_NE(0, peer.port());
   std::vector<TagRow> rows;
   for (const Typed& t : all) rows.push_back(t.row);
@@ -155,9 +154,9 @@ TEST(ModbusLinkTest, ArraysSplitOverTheRequestLimitsWithoutCuttingAnElement) {
   TempDir dir;
   PymodbusServer peer(dir, "{\"units\": {\"1\": {\"holding\": 700}}}");
   ASSERT_NE(0, peer.port());
-  ModbusLink link(LocalConfig(peer.port(), {Row("A", 0, RegisterType::Int16, 300),
-                                            Row("B", 400, RegisterType::Int32, 100,
-                                                ByteOrder::CDAB)}));
+  ModbusLink link(
+      LocalConfig(peer.port(), {Row("A", 0, RegisterType::Int16, 300),
+                                Row("B", 400, RegisterType::Int32, 100, ByteOrder::CDAB)}));
   std::vector<int16_t> a(300);
   std::vector<int32_t> b(100);
   for (int i = 0; i < 300; ++i) a[static_cast<size_t>(i)] = static_cast<int16_t>(i * 3 - 400);
@@ -210,7 +209,8 @@ TEST(ModbusLinkTest, ExceptionsNameTheExceptionAndTheVariableAndKeepTheConnectio
     EXPECT_EQ("Modbus", e.source());
   }
   RuntimeError w = ErrorOf([&] { link.Write("Far", Value::Int16Array({1, 2})); });
-  EXPECT_TRUE(Has(w.description(), "(Illegal data address) to the write of Far")) << w.description();
+  EXPECT_TRUE(Has(w.description(), "(Illegal data address) to the write of Far"))
+      << w.description();
   link.Write("S8", Value::Int16(8));
   link.Write("S9", Value::Int16(9));
   EXPECT_EQ(Value::Int16(8), link.Read("S8"));
@@ -234,7 +234,8 @@ TEST(ModbusLinkTest, ThePlcSimulatorRefusesUnitsAndRegistersItsMapLacks) {
                   "Elsewhere (unit 2, holding registers 0-1)"))
       << unit.description();
   RuntimeError beyond = ErrorOf([&] { link.Write("Beyond", Value::Int16Array({1, 2})); });
-  EXPECT_TRUE(Has(beyond.description(), "PLC exception 2 (Illegal data address) to the write of Beyond"))
+  EXPECT_TRUE(
+      Has(beyond.description(), "PLC exception 2 (Illegal data address) to the write of Beyond"))
       << beyond.description();
 }
 
@@ -261,7 +262,9 @@ std::vector<TagRow> StationRows(int count) {
   return rows;
 }
 
-sim::StationVariables Names(int n) { return sim::StationVariables::For("M1", static_cast<int16_t>(n)); }
+sim::StationVariables Names(int n) {
+  return sim::StationVariables::For("M1", static_cast<int16_t>(n));
+}
 
 TEST(ModbusLinkTest, ScalarsComeFromTheImageAndAChangeInThePlcShowsWithinItsAge) {
   // Given an image age of 300 ms, the scalars of three stations should come in one
@@ -383,8 +386,8 @@ TEST(ModbusLinkTest, APlcThatNeverAnswersBoundsEveryCallByItsTimeOut) {
     RuntimeError e = ErrorOf([&] { link.Write(Names(1).data_zs, Value::Int16Zeros(50)); });
     double took = MsSince(start);
     EXPECT_EQ(modbuserr::kTimeOut, e.number()) << e.description();
-    EXPECT_TRUE(Has(e.description(), "PLC time-out: no answer within 300 ms to the write of " +
-                                         Names(1).data_zs))
+    EXPECT_TRUE(Has(e.description(),
+                    "PLC time-out: no answer within 300 ms to the write of " + Names(1).data_zs))
         << e.description();
     EXPECT_GE(took, 250);
     EXPECT_LT(took, 300 + 300);

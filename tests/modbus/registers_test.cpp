@@ -65,9 +65,8 @@ TEST(RegistersTest, ArraysDecodeFromIndexZeroInTheirKind) {
   EXPECT_EQ(Value::Int32(65536), v.At(1));
   EXPECT_EQ(Value::Int32(-1), v.At(2));
   EXPECT_EQ(registers, EncodeValue(row, v));
-  EXPECT_EQ(Value::Kind::Int16, DecodeRegisters(Row(RegisterType::Int16, 2), registers.data())
-                                    .At(1)
-                                    .kind());
+  EXPECT_EQ(Value::Kind::Int16,
+            DecodeRegisters(Row(RegisterType::Int16, 2), registers.data()).At(1).kind());
 }
 
 TEST(RegistersTest, EncodingRoundsToEvenAndWritesAShorterArrayFromIndexZero) {

@@ -75,11 +75,10 @@ class PlcSim {
 /// pymodbus serving the registers of a spec (see peer.py).
 class PymodbusServer {
  public:
-  PymodbusServer(const TempDir& dir, const std::string& spec_json)
-      : spec_(dir.File("spec.json")) {
+  PymodbusServer(const TempDir& dir, const std::string& spec_json) : spec_(dir.File("spec.json")) {
     WriteFile(spec_, spec_json);
-    process_ = std::make_unique<ChildProcess>(kPython, std::vector<std::string>{kPeerScript, "serve", spec_},
-                                              dir);
+    process_ = std::make_unique<ChildProcess>(
+        kPython, std::vector<std::string>{kPeerScript, "serve", spec_}, dir);
     if (!process_->WaitForOutput("port ", std::chrono::seconds(20))) {
       ADD_FAILURE() << "pymodbus did not start: " << process_->Err();
       return;

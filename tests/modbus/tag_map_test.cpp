@@ -61,18 +61,19 @@ TEST(TagMapTest, EveryFaultOfARowIsOneLineWithFileLineAndColumn) {
     const char* row;
     const char* fault;
   } cases[] = {
-      {"A,1,holding,0,int16", "m.csv:2:1: expected 7 fields (name,unit,table,address,type,count,"
-                              "byte_order; byte_order may be left out), found 5"},
-      {"A,1,holding,0,int16,1,,x", "m.csv:2:24: expected 7 fields (name,unit,table,address,type,"
-                                   "count,byte_order; byte_order may be left out), found 8"},
+      {"A,1,holding,0,int16",
+       "m.csv:2:1: expected 7 fields (name,unit,table,address,type,count,"
+       "byte_order; byte_order may be left out), found 5"},
+      {"A,1,holding,0,int16,1,,x",
+       "m.csv:2:24: expected 7 fields (name,unit,table,address,type,"
+       "count,byte_order; byte_order may be left out), found 8"},
       {",1,holding,0,int16,1", "m.csv:2:1: the name is empty"},
       {"A\x01,1,holding,0,int16,1", "m.csv:2:1: the name 'A?' holds a control character"},
       {"A,256,holding,0,int16,1", "m.csv:2:3: unit '256' is not a number from 0 to 255"},
       {"A,-1,holding,0,int16,1", "m.csv:2:3: unit '-1' is not a number from 0 to 255"},
       {"A,x1,holding,0,int16,1", "m.csv:2:3: unit 'x1' is not a number from 0 to 255"},
       {"A,1,coil,0,int16,1", "m.csv:2:5: unknown table 'coil' (holding or input)"},
-      {"A,1,holding,65536,int16,1",
-       "m.csv:2:13: address '65536' is not a number from 0 to 65535"},
+      {"A,1,holding,65536,int16,1", "m.csv:2:13: address '65536' is not a number from 0 to 65535"},
       {"A,1,holding,40001.5,int16,1",
        "m.csv:2:13: address '40001.5' is not a number from 0 to 65535"},
       {"A,1,holding,0,int8,1",
@@ -108,14 +109,14 @@ TEST(TagMapTest, FaultsAcrossRowsAreFoundAndEveryFaultOfALineIsReported) {
   // and a row with two faults, each should be reported once, in line order;
   // registers at the same address in another unit or table do not overlap.
   std::string text =
-      "name,unit,table,adress,type,count\n"       // 1: a misspelt column
-      "A,1,holding,10,int32,2,\n"                 // 2: registers 10-13
-      "B,1,holding,13,int16,1\n"                  // 3: overlaps A at 13
-      "C,2,holding,10,int32,2\n"                  // 4: another unit
-      "D,1,input,10,int32,2\n"                    // 5: another table
-      "A,1,holding,100,int16,1\n"                 // 6: A again
-      "E,1,holding,5,int16,6\n"                   // 7: registers 5-10: overlaps A at 10
-      "F,300,input,0,double,1\n";                 // 8: two faults
+      "name,unit,table,adress,type,count\n"  // 1: a misspelt column
+      "A,1,holding,10,int32,2,\n"            // 2: registers 10-13
+      "B,1,holding,13,int16,1\n"             // 3: overlaps A at 13
+      "C,2,holding,10,int32,2\n"             // 4: another unit
+      "D,1,input,10,int32,2\n"               // 5: another table
+      "A,1,holding,100,int16,1\n"            // 6: A again
+      "E,1,holding,5,int16,6\n"              // 7: registers 5-10: overlaps A at 10
+      "F,300,input,0,double,1\n";            // 8: two faults
   TagMap map = ParseTagMap(text, "m.csv");
   EXPECT_EQ(std::vector<std::string>({
                 "m.csv:1:17: the header names the columns "

@@ -248,10 +248,10 @@ struct ModbusLink::Impl {
       int e = errno;
       bool too_slow = Clock::now() - now >= std::chrono::milliseconds(config.connect_timeout_ms);
       modbus_free(c);
-      std::string why = too_slow || e == EINPROGRESS
-                            ? "no connection within " + std::to_string(config.connect_timeout_ms) +
-                                  " ms"
-                            : std::string(modbus_strerror(e));
+      std::string why =
+          too_slow || e == EINPROGRESS
+              ? "no connection within " + std::to_string(config.connect_timeout_ms) + " ms"
+              : std::string(modbus_strerror(e));
       HoldOff(why);
       throw RuntimeError(modbuserr::kNotReachable,
                          "PLC not reachable: " + Endpoint() + ": " + why + " (" + what + ")",
@@ -279,10 +279,10 @@ struct ModbusLink::Impl {
     int e = errno;
     if (e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
       int code = e - MODBUS_ENOBASE;
-      throw RuntimeError(modbuserr::kException,
-                         "PLC exception " + std::to_string(code) + " (" + ExceptionName(code) +
-                             ") to " + what,
-                         kSource);
+      throw RuntimeError(
+          modbuserr::kException,
+          "PLC exception " + std::to_string(code) + " (" + ExceptionName(code) + ") to " + what,
+          kSource);
     }
     if (e == ETIMEDOUT) {
       std::string why = "no answer within " + std::to_string(config.response_timeout_ms) + " ms";
@@ -291,15 +291,14 @@ struct ModbusLink::Impl {
     }
     Close();
     if (e >= EMBBADCRC && e <= EMBBADSLAVE) {
-      throw RuntimeError(modbuserr::kBadAnswer,
-                         "PLC answer broke the protocol (" + std::string(modbus_strerror(e)) +
-                             ") to " + what,
-                         kSource);
+      throw RuntimeError(
+          modbuserr::kBadAnswer,
+          "PLC answer broke the protocol (" + std::string(modbus_strerror(e)) + ") to " + what,
+          kSource);
     }
-    throw RuntimeError(modbuserr::kConnectionLost,
-                       "PLC connection lost (" + std::string(modbus_strerror(e)) + ") during " +
-                           what,
-                       kSource);
+    throw RuntimeError(
+        modbuserr::kConnectionLost,
+        "PLC connection lost (" + std::string(modbus_strerror(e)) + ") during " + what, kSource);
   }
 
   void ReadRegisters(int read_unit, Table table, int first, int count, RegisterType type,
@@ -308,8 +307,9 @@ struct ModbusLink::Impl {
     for (int done = 0; done < count; done += chunk) {
       int n = std::min(chunk, count - done);
       Request(read_unit, what, [&](modbus_t* c) {
-        return table == Table::Holding ? modbus_read_registers(c, first + done, n, out + done)
-                                       : modbus_read_input_registers(c, first + done, n, out + done);
+        return table == Table::Holding
+                   ? modbus_read_registers(c, first + done, n, out + done)
+                   : modbus_read_input_registers(c, first + done, n, out + done);
       });
     }
   }
@@ -325,10 +325,10 @@ struct ModbusLink::Impl {
     const int chunk = Chunk(kMaxWriteRegisters, row.type);
     for (int done = 0; done < count; done += chunk) {
       int n = std::min(chunk, count - done);
-      std::string part =
-          done == 0 ? what
-                    : what + " (registers " + std::to_string(row.address) + "-" +
-                          std::to_string(row.address + done - 1) + " were written before)";
+      std::string part = done == 0
+                             ? what
+                             : what + " (registers " + std::to_string(row.address) + "-" +
+                                   std::to_string(row.address + done - 1) + " were written before)";
       Request(row.unit, part, [&](modbus_t* c) {
         return modbus_write_registers(c, row.address + done, n, registers.data() + done);
       });
@@ -376,11 +376,11 @@ struct ModbusLink::Impl {
     std::vector<uint16_t> registers = EncodeValue(row, value);
     Block* b = v.block >= 0 ? &blocks[static_cast<size_t>(v.block)] : nullptr;
     try {
-      WriteRegisters(row, registers,
-                     "the write of " + name + " (" +
-                         Registers(row.unit, row.table, row.address,
-                                   static_cast<int>(registers.size())) +
-                         ")");
+      WriteRegisters(
+          row, registers,
+          "the write of " + name + " (" +
+              Registers(row.unit, row.table, row.address, static_cast<int>(registers.size())) +
+              ")");
     } catch (const RuntimeError&) {
       if (b != nullptr) b->valid = false;  // the PLC may or may not hold the value now
       throw;

@@ -57,7 +57,7 @@ std::string TagMapError::Text() const {
 
 namespace {
 
-constexpr const char* kColumns[] = {"name",  "unit",  "table",     "address",
+constexpr const char* kColumns[] = {"name", "unit",  "table",     "address",
                                     "type", "count", "byte_order"};
 constexpr int kColumnCount = 7;
 constexpr const char* kColumnList = "name,unit,table,address,type,count,byte_order";
@@ -193,10 +193,9 @@ class Parser {
             reported[later->row.line] = true;
             overlaps.emplace_back(
                 later->row.line, later->address_column,
-                "registers " + Span(later->row) + " of unit " + std::to_string(space.first) +
-                    " (" + TableName(space.second) + ") overlap " + Quoted(earlier->row.name) +
-                    " (line " + std::to_string(earlier->row.line) + ", registers " +
-                    Span(earlier->row) + ")");
+                "registers " + Span(later->row) + " of unit " + std::to_string(space.first) + " (" +
+                    TableName(space.second) + ") overlap " + Quoted(earlier->row.name) + " (line " +
+                    std::to_string(earlier->row.line) + ", registers " + Span(earlier->row) + ")");
           }
         }
         if (widest == nullptr || End(p->row) > End(widest->row)) widest = p;
@@ -370,7 +369,8 @@ TagMap ReadTagMapFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     TagMap map;
-    map.errors.push_back({path, 0, 0, std::string("cannot read the tag map: ") + std::strerror(errno)});
+    map.errors.push_back(
+        {path, 0, 0, std::string("cannot read the tag map: ") + std::strerror(errno)});
     return map;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
