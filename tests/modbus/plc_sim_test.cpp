@@ -27,10 +27,10 @@ TEST(PlcSimOptionsTest, TakesEveryOptionInBothForms) {
   EXPECT_EQ(502, o.listen_port);
   EXPECT_EQ(0, o.delay_ms);
   EXPECT_EQ(4.0, o.send_every);
-  ASSERT_TRUE(ParseCommandLine({"--listen=[::1]:1502", "--delay-ms", "5", "--send-every=0.5",
-                                "--tag-map", "t.csv", "--station", "M1:1", "--station=M2:3",
-                                "--trace"},
-                               o, error))
+  ASSERT_TRUE(
+      ParseCommandLine({"--listen=[::1]:1502", "--delay-ms", "5", "--send-every=0.5", "--tag-map",
+                        "t.csv", "--station", "M1:1", "--station=M2:3", "--trace"},
+                       o, error))
       << error;
   EXPECT_EQ("::1", o.listen_host);
   EXPECT_EQ(1502, o.listen_port);

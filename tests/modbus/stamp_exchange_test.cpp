@@ -37,8 +37,8 @@ class ModbusStampTest : public test::CoreTest {
     Env().server = &world;
     process.plc_program_runs = false;  // the PLC is real
     process.station_period = 1.0;
-    test::WriteFile(module.SettingsFile(), "[General]\nLogfilePath=" + dir.path.string() +
-                                               "\nTimerTimeOut=1\n");
+    test::WriteFile(module.SettingsFile(),
+                    "[General]\nLogfilePath=" + dir.path.string() + "\nTimerTimeOut=1\n");
   }
   void TearDown() override {
     stations.clear();  // each Stamp writes status 0 as it goes
