@@ -47,11 +47,20 @@ int main(int argc, char** argv) {
     rows = std::move(map.rows);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // No SA_RESTART: a signal ends the wait of the serving loop at once.
+  // No SA_RESTART: a signal ends the wait of the serving loop at once. A SIGINT that
+  // was ignored at the start stays ignored, as for any program started in the
+  // background: Ctrl-C then stops the host in front, which still writes status 0
+  // here, and whoever started both ends this one after it.
   struct sigaction action = {};
   action.sa_handler = OnStop;
   sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before = {};
+    if (s == SIGINT && sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(s, &action, nullptr);
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   const size_t variables = rows.size();

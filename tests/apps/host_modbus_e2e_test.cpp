@@ -33,8 +33,8 @@ TEST(HostModbusTest, WritesATagMapForTheStationsAndKeepsAnExistingOne) {
   // should print the map.
   TempDir dir;
   const std::string map = dir.File("tags.csv");
-  std::vector<std::string> args = {"--station", "M1:1", "--station", "M1:3", "--write-tag-map",
-                                   map};
+  std::vector<std::string> args = {"--station",       "M1:1", "--station", "M1:3",
+                                   "--write-tag-map", map};
   ChildProcess first(kHost, args, dir);
   ASSERT_EQ(0, first.Wait(std::chrono::seconds(30))) << first.Err();
   EXPECT_EQ("", first.Out());
@@ -43,7 +43,8 @@ TEST(HostModbusTest, WritesATagMapForTheStationsAndKeepsAnExistingOne) {
   ASSERT_EQ(18u, read.rows.size());
   EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_zustand3>", read.rows[5].name);
   EXPECT_EQ(5, read.rows[5].address);
-  EXPECT_EQ(0u, ReadFile(map).find("# Tag map written by varkelon-host for the stations M1:1 M1:3\n"));
+  EXPECT_EQ(0u,
+            ReadFile(map).find("# Tag map written by varkelon-host for the stations M1:1 M1:3\n"));
   EXPECT_FALSE(std::filesystem::exists(dir.File("Varkelon-M1_1.log")));
 
   WriteFile(map, "# edited by hand\n");
@@ -103,7 +104,8 @@ TEST(HostModbusTest, ABadMapStopsTheHostBeforeAnyStationStarts) {
   // line and column, start no station and exit 2.
   TempDir dir;
   const std::string map = dir.File("tags.csv");
-  WriteFile(map, "name,unit,table,address,type,count\nA,1,holding,0,int16,1\nA,1,coils,0,int16,1\n");
+  WriteFile(map,
+            "name,unit,table,address,type,count\nA,1,holding,0,int16,1\nA,1,coils,0,int16,1\n");
   ChildProcess host(kHost, {"--settings", ModbusSettings(dir, 1502, "tags.csv")}, dir);
   EXPECT_EQ(2, host.Wait(std::chrono::seconds(30)));
   EXPECT_EQ("varkelon-host: " + map + ":3:1: duplicate name 'A' (first on line 2)\n" +
