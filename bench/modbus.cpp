@@ -60,8 +60,7 @@ class PlcSim {
     raw.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, raw.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     const std::string marker = "listening on 127.0.0.1:";
@@ -148,8 +147,7 @@ void CompareCalls(const fs::path& folder, int calls) {
   modbus_close(raw);
   modbus_free(raw);
   std::printf("Calls against varkelon-plc-sim --delay-ms 0, %d each, alternating (us):\n", calls);
-  std::printf("  %-22s %9s %9s %9s %9s %8s %8s\n", "", "backend", "", "libmodbus", "", "ratio",
-              "");
+  std::printf("  %-22s %9s %9s %9s %9s %8s %8s\n", "", "backend", "", "libmodbus", "", "ratio", "");
   std::printf("  %-22s %9s %9s %9s %9s %8s %8s\n", "", "median", "p99", "median", "p99", "median",
               "p99");
   struct Row {
@@ -253,8 +251,7 @@ struct Queue : vk::TaskQueue {
 void StationRounds(const fs::path& folder, int delay_ms) {
   constexpr int kStations = 200;
   std::vector<vk::host::StationOption> options;
-  std::vector<std::string> args = {"--delay-ms", std::to_string(delay_ms), "--send-every",
-                                   "3600"};
+  std::vector<std::string> args = {"--delay-ms", std::to_string(delay_ms), "--send-every", "3600"};
   for (int i = 1; i <= kStations; ++i) {
     options.push_back({"M1", static_cast<int16_t>(i), 0});
     args.push_back("--station");
@@ -358,9 +355,8 @@ void StationRounds(const fs::path& folder, int delay_ms) {
       "  400 station arrays written %8.1f ms (the notifications of one publication)\n"
       "  run-time errors: %d\n",
       delay_ms, start_ms, start_rounds, static_cast<long long>(at_start.requests),
-      Of(in_order).median, *std::max_element(in_order.begin(), in_order.end()),
-      requests_per_round, new_arrays, static_cast<long long>(new_requests), notifications,
-      reports);
+      Of(in_order).median, *std::max_element(in_order.begin(), in_order.end()), requests_per_round,
+      new_arrays, static_cast<long long>(new_requests), notifications, reports);
   stations.clear();
   vk::ReleasePlcForThisThread();
   env.plc_factory = nullptr;
@@ -371,13 +367,14 @@ void StationRounds(const fs::path& folder, int delay_ms) {
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
-  fs::path folder = fs::temp_directory_path() / ("varkelon-bench-modbus-" + std::to_string(getpid()));
+  fs::path folder =
+      fs::temp_directory_path() / ("varkelon-bench-modbus-" + std::to_string(getpid()));
   fs::create_directories(folder);
   Module module;
   module.folder = folder.string();
   vk::Env().module = &module;
-  std::ofstream(module.SettingsFile()) << "[General]\nLogfilePath=" << folder.string()
-                                       << "\nTimerTimeOut=1\n";
+  std::ofstream(module.SettingsFile())
+      << "[General]\nLogfilePath=" << folder.string() << "\nTimerTimeOut=1\n";
   CompareCalls(folder, calls);
   StationRounds(folder, 0);
   StationRounds(folder, 5);

@@ -200,6 +200,8 @@ struct Range {
 
 int Word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
+constexpr int kCycleMs = 10;
+
 }  // namespace
 
 struct PlcSimulator::Impl {
@@ -387,10 +389,14 @@ struct PlcSimulator::Impl {
       std::vector<pollfd> fds;
       fds.push_back({listen_fd, POLLIN, 0});
       for (int fd : clients) fds.push_back({fd, POLLIN, 0});
-      int ready = poll(fds.data(), fds.size(), 10);
+      int ready = poll(fds.data(), fds.size(), kCycleMs);
+      // The program runs in a cycle of its own, as a PLC's does, however often
+      // requests come.
       Clock::time_point now = Clock::now();
-      process.Advance(std::chrono::duration<double>(now - last).count());
-      last = now;
+      if (now - last >= std::chrono::milliseconds(kCycleMs)) {
+        process.Advance(std::chrono::duration<double>(now - last).count());
+        last = now;
+      }
       if (ready <= 0) continue;
       if (fds[0].revents & POLLIN) Accept();
       for (size_t i = 1; i < fds.size() && !stop; ++i) {

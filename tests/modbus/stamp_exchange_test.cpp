@@ -255,16 +255,19 @@ TEST_F(ModbusStampTest, TwoHundredStationsInOrderReadTheirScalarsInEightRequests
   UsePlc(plc.port(), 200);
   process.station_period = 3600;
   AddStations(200);
-  RawClient raw(plc.port());
   auto all_in_order = [&] {
-    for (int block = 0; block < 8; ++block) {
-      for (int i = 0; i < 25; ++i) {
-        if (raw.Read(block * 125 + i * 5, 1)[0] != 3) return false;
-      }
+    for (auto& s : stations) {
+      if (s->stamp->CurrentValues.StatusCode != 3) return false;
     }
     return true;
   };
   ASSERT_TRUE(RunUntil(all_in_order, 20000, 250));
+  RawClient raw(plc.port());
+  for (int block = 0; block < 8; ++block) {
+    std::vector<uint16_t> scalars = raw.Read(block * 125, 125);
+    for (int i = 0; i < 125; i += 5)
+      EXPECT_EQ(3, scalars[static_cast<size_t>(i)]) << block * 125 + i;
+  }
   for (int round = 0; round < 2; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ModbusLink::Stats before = link->stats();
