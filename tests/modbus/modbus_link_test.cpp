@@ -219,6 +219,42 @@ TEST(ModbusLinkTest, ExceptionsNameTheExceptionAndTheVariableAndKeepTheConnectio
   EXPECT_EQ(1, link.stats().connects);
 }
 
+TEST(ModbusLinkTest, EachExceptionIsNamedWithTheCallAndTheVariable) {
+  // Given a peer that answers reads "busy", multiple writes "illegal function" and
+  // single writes "server device failure", each call should raise that exception by
+  // its number and name, with the variable.
+  TempDir dir;
+  PymodbusServer peer(dir,
+                      "{\"units\": {\"1\": {\"holding\": 10}}, "
+                      "\"exceptions\": {\"3\": 6, \"16\": 1, \"6\": 4}}");
+  ASSERT_NE(0, peer.port());
+  ModbusConfig config = LocalConfig(peer.port(), {Row("Ch1.Array", 0, RegisterType::Int16, 4),
+                                                  Row("Ch1.Scalar", 5, RegisterType::Int16)});
+  ModbusLink link(config);
+  struct Case {
+    std::function<void()> call;
+    const char* description;
+  } cases[] = {
+      {[&] { link.Read("Ch1.Array"); },
+       "PLC exception 6 (Server device busy) to the read of Ch1.Array (unit 1, holding registers "
+       "0-3)"},
+      {[&] {
+         link.Write("Ch1.Array", Value::Int16Array({1, 2}));
+       },
+       "PLC exception 1 (Illegal function) to the write of Ch1.Array (unit 1, holding registers "
+       "0-1)"},
+      {[&] { link.Write("Ch1.Scalar", Value::Int16(1)); },
+       "PLC exception 4 (Server device failure) to the write of Ch1.Scalar (unit 1, holding "
+       "registers 5-5)"},
+  };
+  for (const Case& c : cases) {
+    RuntimeError e = ErrorOf(c.call);
+    EXPECT_EQ(modbuserr::kException, e.number());
+    EXPECT_EQ(c.description, e.description());
+  }
+  EXPECT_EQ(1, link.stats().connects);
+}
+
 TEST(ModbusLinkTest, ThePlcSimulatorRefusesUnitsAndRegistersItsMapLacks) {
   // Given the simulator's map of station M1:1 (unit 1, registers 0-124), a read of
   // unit 2 should get "gateway target" and one past register 124 "illegal address".

@@ -7,7 +7,8 @@ Run with Debian's /usr/bin/python3 and python3-pymodbus 3.0:
       listens. SPEC: {"units": {"1": {"holding": N, "input": N}}, "typed": [...]},
       where N is the number of registers from address 0, and each typed entry
       {"unit", "table", "address", "type", "order", "values"} is laid into the
-      registers by pymodbus's own payload builder.
+      registers by pymodbus's own payload builder. "exceptions": {"3": 6} answers
+      every request of function 3 with exception 6.
   peer.py decode PORT SPEC.json
       Reads each typed entry of SPEC (holding) and decodes it with pymodbus's payload
       decoder; prints one JSON list of value lists.
@@ -26,6 +27,7 @@ from pymodbus.client import ModbusTcpClient
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
 from pymodbus.payload import BinaryPayloadBuilder, BinaryPayloadDecoder
+from pymodbus.pdu import ExceptionResponse
 from pymodbus.server.async_io import ModbusTcpServer
 
 # Where the bytes A (most significant) to D lie: byte order in a word, word order.
@@ -65,7 +67,18 @@ async def serve(spec):
         block = blocks[(entry["unit"], entry["table"])]
         block.setValues(entry["address"], registers_of(entry))
     context = ModbusServerContext(slaves=slaves, single=False)
-    server = ModbusTcpServer(context, address=("127.0.0.1", 0))
+    exceptions = {int(f): code for f, code in spec.get("exceptions", {}).items()}
+
+    def answer(response):
+        code = exceptions.get(response.function_code)
+        if code is None:
+            return response, False
+        refused = ExceptionResponse(response.function_code, code)
+        refused.transaction_id = response.transaction_id
+        refused.unit_id = response.unit_id
+        return refused, False
+
+    server = ModbusTcpServer(context, address=("127.0.0.1", 0), response_manipulator=answer)
     task = asyncio.create_task(server.serve_forever())
     await server.serving
     print("port", server.server.sockets[0].getsockname()[1], flush=True)

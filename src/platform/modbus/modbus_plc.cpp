@@ -402,7 +402,6 @@ Value ModbusLink::Read(const std::string& name) {
 }
 
 void ModbusLink::Write(const std::string& name, const Value& value) {
-  std::string failure;
   try {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->Write(name, value);
