@@ -60,7 +60,7 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-/// One typed entry: the backend's row and the peer's spec of the same registers.
+/// One typed entry: the backend's row and the peer's layout of the same registers.
 struct Typed {
   TagRow row;
   std::string values;   // as JSON, how pymodbus builds them
@@ -69,7 +69,7 @@ struct Typed {
   std::string decoded;  // how pymodbus decodes that
 };
 
-std::string Spec(const std::vector<Typed>& entries, const std::string& units) {
+std::string Layout(const std::vector<Typed>& entries, const std::string& units) {
   std::string typed;
   for (const Typed& t : entries) {
     typed += std::string(typed.empty() ? "" : ", ") + "{\"unit\": " + std::to_string(t.row.unit) +
@@ -124,7 +124,7 @@ TEST(ModbusLinkTest, EveryTypeAndByteOrderMatchesAPeerOnTheWire) {
   std::vector<Typed> all = holding;
   all.push_back(input);
   PymodbusServer peer(
-      dir, Spec(all, "{\"1\": {\"holding\": " + std::to_string(address) + ", \"input\": 10}}"));
+      dir, Layout(all, "{\"1\": {\"holding\": " + std::to_string(address) + ", \"input\": 10}}"));
   ASSERT_NE(0, peer.port());
   std::vector<TagRow> rows;
   for (const Typed& t : all) rows.push_back(t.row);
@@ -135,7 +135,7 @@ TEST(ModbusLinkTest, EveryTypeAndByteOrderMatchesAPeerOnTheWire) {
   std::string decoded = "[";
   for (const Typed& t : holding) decoded += (decoded.size() > 1 ? ", " : "") + t.decoded;
   decoded += "]\n";
-  test::WriteFile(dir.File("holding.json"), Spec(holding, "{}"));
+  test::WriteFile(dir.File("holding.json"), Layout(holding, "{}"));
   EXPECT_EQ(decoded, RunPeer({"decode", std::to_string(peer.port()), dir.File("holding.json")}));
   for (const Typed& t : holding) EXPECT_EQ(t.written, link.Read(t.row.name)) << t.row.name;
 

@@ -2,15 +2,15 @@
 
 Run with Debian's /usr/bin/python3 and python3-pymodbus 3.0:
 
-  peer.py serve SPEC.json
-      Serves the registers of SPEC on 127.0.0.1, a free port; prints "port N" once it
-      listens. SPEC: {"units": {"1": {"holding": N, "input": N}}, "typed": [...]},
+  peer.py serve LAYOUT.json
+      Serves the registers of LAYOUT on 127.0.0.1, a free port; prints "port N" once it
+      listens. LAYOUT: {"units": {"1": {"holding": N, "input": N}}, "typed": [...]},
       where N is the number of registers from address 0, and each typed entry
       {"unit", "table", "address", "type", "order", "values"} is laid into the
       registers by pymodbus's own payload builder. "exceptions": {"3": 6} answers
       every request of function 3 with exception 6.
-  peer.py decode PORT SPEC.json
-      Reads each typed entry of SPEC (holding) and decodes it with pymodbus's payload
+  peer.py decode PORT LAYOUT.json
+      Reads each typed entry of LAYOUT (holding) and decodes it with pymodbus's payload
       decoder; prints one JSON list of value lists.
   peer.py read PORT UNIT ADDRESS COUNT
       Prints the holding registers as a JSON list (read in requests of 100).
@@ -54,20 +54,20 @@ def registers_of(entry):
     return builder.to_registers()
 
 
-async def serve(spec):
+async def serve(layout):
     slaves = {}
     blocks = {}
-    for unit, tables in spec["units"].items():
+    for unit, tables in layout["units"].items():
         hr = ModbusSequentialDataBlock(0, [0] * max(1, tables.get("holding", 0)))
         ir = ModbusSequentialDataBlock(0, [0] * max(1, tables.get("input", 0)))
         blocks[(int(unit), "holding")] = hr
         blocks[(int(unit), "input")] = ir
         slaves[int(unit)] = ModbusSlaveContext(hr=hr, ir=ir, zero_mode=True)
-    for entry in spec.get("typed", []):
+    for entry in layout.get("typed", []):
         block = blocks[(entry["unit"], entry["table"])]
         block.setValues(entry["address"], registers_of(entry))
     context = ModbusServerContext(slaves=slaves, single=False)
-    exceptions = {int(f): code for f, code in spec.get("exceptions", {}).items()}
+    exceptions = {int(f): code for f, code in layout.get("exceptions", {}).items()}
 
     def answer(response):
         code = exceptions.get(response.function_code)
@@ -113,9 +113,9 @@ def main():
     elif command == "decode":
         c = client(sys.argv[2])
         with open(sys.argv[3]) as f:
-            spec = json.load(f)
+            layout = json.load(f)
         result = []
-        for entry in spec["typed"]:
+        for entry in layout["typed"]:
             count = len(entry["values"]) * WIDTH[entry["type"]]
             regs = read(c, entry["unit"], entry["address"], count)
             byteorder, wordorder = ORDERS[entry.get("order", "ABCD")]

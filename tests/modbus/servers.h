@@ -72,13 +72,14 @@ class PlcSim {
   std::unique_ptr<ChildProcess> process_;
 };
 
-/// pymodbus serving the registers of a spec (see peer.py).
+/// pymodbus serving the registers of a layout (see peer.py).
 class PymodbusServer {
  public:
-  PymodbusServer(const TempDir& dir, const std::string& spec_json) : spec_(dir.File("spec.json")) {
-    WriteFile(spec_, spec_json);
+  PymodbusServer(const TempDir& dir, const std::string& layout_json)
+      : layout_(dir.File("layout.json")) {
+    WriteFile(layout_, layout_json);
     process_ = std::make_unique<ChildProcess>(
-        kPython, std::vector<std::string>{kPeerScript, "serve", spec_}, dir);
+        kPython, std::vector<std::string>{kPeerScript, "serve", layout_}, dir);
     if (!process_->WaitForOutput("port ", std::chrono::seconds(20))) {
       ADD_FAILURE() << "pymodbus did not start: " << process_->Err();
       return;
@@ -87,10 +88,10 @@ class PymodbusServer {
   }
 
   int port() const { return port_; }
-  const std::string& spec() const { return spec_; }
+  const std::string& layout() const { return layout_; }
 
  private:
-  std::string spec_;
+  std::string layout_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
