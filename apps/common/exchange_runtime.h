@@ -11,6 +11,7 @@
 #include "common/host_options.h"
 #include "common/station_watch.h"
 #include "platform/language/languages.h"
+#include "platform/modbus/modbus_plc.h"
 #include "platform/qt/core/qt_services.h"
 #include "platform/services.h"
 #include "platform/sim/sim_process.h"
@@ -48,7 +49,8 @@ class ExchangeRuntime {
   /// them, else the settings file's [Backends] Server and Plc, else "sim". A side on a
   /// real backend takes its part out of the moving process: with a real server the
   /// simulated stations stop publishing, with a real PLC the simulated PLC program
-  /// stops. False with a message when a name is unknown or a backend cannot start.
+  /// stops. False with a message when a name is unknown or a backend cannot start
+  /// (for modbus: a fault of [Modbus] or of its tag map, one line each).
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
   const std::string& plc_backend() const { return plc_backend_; }
@@ -96,6 +98,8 @@ class ExchangeRuntime {
   std::string StationOf(const Stamp* stamp) const;
 
   sim::SimWorld& world() { return world_; }
+  /// The Modbus connection while the PLC is on Modbus, else null.
+  modbus::ModbusLink* modbus() { return modbus_.get(); }
   sim::SimProcess& process() { return process_; }
   Languages& languages() { return languages_; }
 
@@ -114,6 +118,7 @@ class ExchangeRuntime {
   bool reports_to_events_ = false;
   std::function<std::unique_ptr<ErrorSink>()> previous_sink_factory_;
   QTimer process_timer_;
+  std::shared_ptr<modbus::ModbusLink> modbus_;
   std::unique_ptr<ModuleInfo> settings_override_;
   ModuleInfo* previous_module_ = nullptr;
   std::string server_backend_ = "sim";

@@ -246,7 +246,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
     }
     bool takes_value = name == "--station" || name == "--panel" || name == "--settings" ||
                        name == "--run-for" || name == "--server" || name == "--plc" ||
-                       name == "--events" || (name == "--screenshot" && kind == HostKind::Panel);
+                       name == "--events" || name == "--write-tag-map" ||
+                       (name == "--screenshot" && kind == HostKind::Panel);
     bool is_flag = name == "--trace" || name == "--help" || name == "-h";
     if (!takes_value && !is_flag) {
       error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
@@ -312,6 +313,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
       if (!ParseBackend(name, *value, kServerBackends, o.server, error)) return false;
     } else if (name == "--plc") {
       if (!ParseBackend(name, *value, kPlcBackends, o.plc, error)) return false;
+    } else if (name == "--write-tag-map") {
+      if (!o.write_tag_map.empty()) {
+        error = "option --write-tag-map is given twice";
+        return false;
+      }
+      if (value->empty()) {
+        error = "option --write-tag-map takes a file name, or - for standard output";
+        return false;
+      }
+      o.write_tag_map = *value;
     } else if (name == "--trace") {
       o.trace = true;
     } else {
@@ -358,7 +369,10 @@ std::string UsageText(const std::string& program, HostKind kind) {
          "  --server sim|mqtt  the communication server's backend, over the settings'\n"
          "                     [Backends] Server (default sim)\n"
          "  --plc sim|modbus   the PLC's backend, over the settings' [Backends] Plc\n"
-         "                     (default sim)\n"
+         "                     (default sim); modbus reads [Modbus] (see docs/modbus.md)\n"
+         "  --write-tag-map FILE\n"
+         "                     write a Modbus tag map for the stations to FILE (- for\n"
+         "                     standard output) and exit; an existing file is kept\n"
          "  --trace            print every PLC write and server write\n" +
          screenshot +
          "  --help             print this text\n"

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "common/station_state.h"
+#include "common/station_tags.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 
@@ -112,11 +113,21 @@ void PrintOutputLine(const std::string& line) {
 
 namespace {
 
+/// Prints `message` and ends the start with exit code 2. A message may hold several
+/// faults (a tag map's rows), one a line: each gets a line of its own.
 std::optional<int> Fail(const char* program, const std::string& message,
                         const StartFailure& failed) {
-  const std::string line = std::string(program) + ": " + message;
-  std::fprintf(stderr, "%s\n", line.c_str());
-  if (failed) failed(line);
+  std::string lines;
+  size_t start = 0;
+  while (start <= message.size()) {
+    size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    const std::string line = std::string(program) + ": " + message.substr(start, end - start);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    lines += (lines.empty() ? "" : "\n") + line;
+    start = end + 1;
+  }
+  if (failed) failed(lines);
   return 2;
 }
 
@@ -134,6 +145,12 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     return 0;
   }
   if (options.stations.empty()) options.stations = DemoStations();
+  if (!options.write_tag_map.empty()) {
+    if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error)) {
+      return Fail(program, error, failed);
+    }
+    return 0;
+  }
   // Lines as they happen, also when standard output is a file or a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!InstallStopSignals()) {
