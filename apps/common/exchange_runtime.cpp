@@ -3,13 +3,16 @@
 #include "common/host_run.h"
 #include "common/modbus_settings.h"
 #include "common/station_files.h"
+#include "common/station_state.h"
 
 #include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
 #include "support/error_report.h"
@@ -112,6 +115,7 @@ ExchangeRuntime::~ExchangeRuntime() {
     env.error_sink_factory = previous_sink_factory_;
   }
   events_.RemoveListener(&journal_);
+  if (tells_file_faults_) env.file_fault = nullptr;  // it refers to this runtime
   ReleasePlcForThisThread();
   env.plc_factory = nullptr;
   if (env.server == &world_) env.server = nullptr;
@@ -128,6 +132,35 @@ std::string ExchangeRuntime::LoadLanguages() {
   if (!languages_.LoadFolder(LanguageFolder(), error, &language_warnings_)) return error;
   ChooseStartingLanguage(languages_, Env().module->SettingsFile());
   return "";
+}
+
+void ExchangeRuntime::TellFileFaults(const std::string& program) {
+  tells_file_faults_ = true;
+  Env().file_fault = [this, program](const FileFault& fault) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), fault.Text().c_str());
+    const std::pair<int, std::string> cause{static_cast<int>(fault.action), fault.file};
+    auto open = file_fault_rows_.find(cause);
+    if (fault.error == 0) {
+      if (open != file_fault_rows_.end()) {
+        events_.End(open->second, Now());
+        file_fault_rows_.erase(open);
+      }
+      return;
+    }
+    if (open != file_fault_rows_.end()) events_.End(open->second, Now());  // another cause now
+    std::string station;
+    for (const auto& watch : watches_) {
+      if (watch->stamp().InterfaceState.LogfileName == fault.file) station = watch->station();
+    }
+    const char* key =
+        fault.action == FileFault::Action::AppendLog    ? "@Varkelon.Message.LogLinesLost"
+        : fault.action == FileFault::Action::ShortenLog ? "@Varkelon.Message.LogNotShortened"
+                                                        : "@Varkelon.Message.SettingsNotWritten";
+    file_fault_rows_[cause] = AddHostEvent(
+        station,
+        Words(languages_, key, {{"path", fault.file}, {"detail", std::strerror(fault.error)}}),
+        fault.file);
+  };
 }
 
 uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,

@@ -84,6 +84,11 @@ class ExchangeRuntime {
   /// and then hands it to the sink `inner` makes (null: the default, standard error).
   /// Taken back when the runtime goes.
   void ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner = nullptr);
+  /// From now on the faults of the files the control writes (Env().file_fault) go to
+  /// standard error, one line "<program>: ..." each, and to the event list: a row per
+  /// fault, under the station whose log it is, that ends when the file works again.
+  /// Taken back when the runtime goes.
+  void TellFileFaults(const std::string& program);
   /// Appends every row, from the ones so far on, to the CSV file `path` (--events).
   bool OpenEventJournal(const std::string& path, std::string& error);
 
@@ -116,6 +121,8 @@ class ExchangeRuntime {
   EventJournal journal_;
   std::vector<std::unique_ptr<StationWatch>> watches_;
   bool reports_to_events_ = false;
+  bool tells_file_faults_ = false;
+  std::map<std::pair<int, std::string>, uint64_t> file_fault_rows_;  // open rows by cause
   std::function<std::unique_ptr<ErrorSink>()> previous_sink_factory_;
   QTimer process_timer_;
   std::shared_ptr<modbus::ModbusLink> modbus_;

@@ -16,6 +16,7 @@
 #include "common/station_tags.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
+#include "support/file_faults.h"
 
 namespace vk::host {
 
@@ -171,9 +172,7 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
   }
   // A log on a full disk or a settings file made read-only: the exchange goes on, and
   // the people who run it hear of it once per cause.
-  Env().file_fault = [program](const FileFault& fault) {
-    std::fprintf(stderr, "%s: %s\n", program, fault.Text().c_str());
-  };
+  runtime.TellFileFaults(program);
   std::string warning = runtime.LoadLanguages();
   if (!warning.empty()) {
     std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", program, warning.c_str());
@@ -211,6 +210,8 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
                            Words(runtime.languages(), problem.Key(),
                                  {{"path", problem.path}, {"detail", problem.detail}}),
                            "LogfilePath");
+      // Said now: the first line that fails is not told once more, its end is.
+      NoteFileFaultTold(FileFault::Action::AppendLog, logs[i]);
       continue;  // no lock beside a log that cannot be written
     }
     std::string why;

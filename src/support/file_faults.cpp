@@ -13,7 +13,8 @@ namespace {
 
 using Cause = std::pair<FileFault::Action, std::string>;
 
-// The current error of each action and file that is failing now.
+// The current error of each action and file that is failing now; 0 for a failure a
+// host has told already, whose error is not known yet.
 std::map<Cause, int>& Failing() {
   static std::map<Cause, int> failing;
   return failing;
@@ -37,8 +38,9 @@ void NoteFileFault(FileFault::Action action, const std::string& file, int error)
   if (error == 0) error = EIO;  // a failure without a reason is still a failure
   auto [it, added] = Failing().try_emplace({action, file}, error);
   if (!added) {
-    if (it->second == error) return;
+    const bool told = it->second == 0 || it->second == error;
     it->second = error;
+    if (told) return;
   }
   Tell({action, file, error});
 }
@@ -50,6 +52,10 @@ void NoteFileWorks(FileFault::Action action, const std::string& file) {
   if (it == failing.end()) return;
   failing.erase(it);
   Tell({action, file, 0});
+}
+
+void NoteFileFaultTold(FileFault::Action action, const std::string& file) {
+  Failing().try_emplace({action, file}, 0);
 }
 
 void ForgetFileFaults() { Failing().clear(); }

@@ -18,6 +18,10 @@ void NoteFileFault(FileFault::Action action, const std::string& file, int error)
 /// `action` on `file` succeeded; ends an earlier fault of it, if there was one.
 void NoteFileWorks(FileFault::Action action, const std::string& file);
 
+/// A host has told the failure of `action` on `file` in words of its own (a check
+/// before the first line): the failure that follows is not told again, its end is.
+void NoteFileFaultTold(FileFault::Action action, const std::string& file);
+
 /// Forgets every fault, so the next one is told again (for tests and hosts that start
 /// over).
 void ForgetFileFaults();

@@ -306,7 +306,7 @@ TEST(HostEndToEndTest, FullLogDiskAndRemovedLogFolderLeaveTheExchangeGoing) {
   // Given three stations logging at level 3 onto a small tmpfs, a disk that fills up and
   // gets room again, then the log folder removed and made again: the exchange should go
   // on throughout, each log's fault be told once per cause on standard error, and the
-  // logs resume with whole lines only.
+  // logs resume with whole lines only; the event list holds a row per cause that ends.
   std::string why;
   if (!test::OwnMounts(why)) GTEST_SKIP() << why;
   TempDir dir;
@@ -317,8 +317,9 @@ TEST(HostEndToEndTest, FullLogDiskAndRemovedLogFolderLeaveTheExchangeGoing) {
   std::filesystem::create_directory(logs);
   const std::string ini = dir.File("host.ini");
   WriteFile(ini, "[General]\r\nLogfilePath=" + logs + "\r\nLogfileLevel=3\r\nTimerTimeOut=1\r\n");
+  const std::string events = dir.File("events.csv");
   HostProcess host({"--station", "M1:1", "--station", "M1:2", "--station", "M1:3", "--settings",
-                    ini, "--trace", "--run-for", "60"},
+                    ini, "--trace", "--run-for", "60", "--events", events},
                    dir);
   ASSERT_TRUE(host.started());
   ASSERT_TRUE(
@@ -361,6 +362,19 @@ TEST(HostEndToEndTest, FullLogDiskAndRemovedLogFolderLeaveTheExchangeGoing) {
     EXPECT_EQ(2u, CountLines(err, "varkelon-host: the log file '" + log + again)) << err;
     EXPECT_EQ(
         "0", LastPlcWrite(host.Out(), std::string("Ch1.M1_T_bstampin<.mM1_bsi_zustand") + n + ">"));
+    // In the event list: a row per cause under the station, once as it came and once
+    // more with its end.
+    for (const std::string& cause : {full, gone}) {
+      std::vector<std::string> rows;
+      for (const std::string& row : ReadLines(events)) {
+        if (Contains(row, std::string(",M1:") + n + ",") && Contains(row, cause))
+          rows.push_back(row);
+      }
+      ASSERT_EQ(2u, rows.size()) << ReadFile(events);
+      EXPECT_TRUE(Contains(rows[0], "Lines of the log are lost: the log file " + log)) << rows[0];
+      EXPECT_EQ(',', rows[0].back()) << "no end yet: " << rows[0];
+      EXPECT_NE(',', rows[1].back()) << "its end: " << rows[1];
+    }
   }
 }
 

@@ -122,5 +122,28 @@ TEST_F(LanguagesTest, APatternGivesTheTextOfEveryKeyOfItsForm) {
       << "a pattern serves its own language only";
 }
 
+TEST_F(LanguagesTest, APatternOfManyPlaceholdersAnswersLikeAnyOther) {
+  // Given a pattern of a dozen placeholders (a careless or hostile file), a key of its
+  // form should get its text and any other key itself, at once: trying every way to
+  // split a key among the placeholders would hold the UI thread for hours.
+  WriteFile(dir.File("en.lang"),
+            "name = English\n@{a}{b}{c}{d}{e}{f}{g}{h}{i}{j}{k}{l}Z = {a}-{l}\n"
+            "@{a}.{b}.{c}.{d}.{e}.{f}.{g}.{h}.{i}.{j}.{k}.{l} = {b} {l}\n");
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(languages.SetCurrent("en"));
+  static const struct {
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"@Varkelon.Machine_with_a_long_designation-2.Part12345.32767",
+       "@Varkelon.Machine_with_a_long_designation-2.Part12345.32767"},
+      {"@abcdefghijklZ", "a-l"},
+      {"@abcdefghijkllllZ", "a-llll"},  // the earlier placeholders take the least
+      {"@1.2.3.4.5.6.7.8.9.10.11.12", "2 12"},
+      {"@1.2.3.4.5.6.7.8.9.10.11", "@1.2.3.4.5.6.7.8.9.10.11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(languages.Text(c.key), c.text) << c.key;
+}
+
 }  // namespace
 }  // namespace vk::test

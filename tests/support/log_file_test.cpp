@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/file_faults.h"
 #include "test.h"
 
 namespace vk {
@@ -510,6 +511,24 @@ TEST_F(LogFileFaultTest, ShorteningThatCannotBeMadeIsToldOnce) {
   ASSERT_EQ(2u, file_faults.size());
   EXPECT_EQ("the log file '" + r.LogfileName + "' is shortened again", file_faults[1].Text());
   EXPECT_TRUE(reports.empty());
+}
+
+// Given a failure a host has told already in words of its own, the first failing line
+// should not tell it again, but a later cause and the end should be told.
+TEST_F(LogFileFaultTest, AFaultTheHostHasToldIsNotToldAgain) {
+  r.LogfileName = dir.File("missing/x.log");
+  NoteFileFaultTold(FileFault::Action::AppendLog, r.LogfileName);
+  Write("lost");
+  Write("lost");
+  EXPECT_TRUE(file_faults.empty());
+  std::filesystem::create_directories(r.LogfileName);  // now a folder at the file's name
+  Write("lost");
+  ASSERT_EQ(1u, file_faults.size());
+  EXPECT_EQ(EISDIR, file_faults[0].error);
+  std::filesystem::remove(r.LogfileName);
+  Write("kept");
+  ASSERT_EQ(2u, file_faults.size());
+  EXPECT_EQ(0, file_faults[1].error);
 }
 
 // Given a hook that throws, the log writer should go on as if it were not there.

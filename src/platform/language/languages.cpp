@@ -43,20 +43,31 @@ std::vector<std::string> Pieces(const std::string& key) {
 }
 
 /// Matches `key` from `at` against pieces[piece...]; a placeholder takes at least
-/// one character, the shortest that lets the rest match.
+/// one character, the shortest that lets the rest match. `failed` marks the places
+/// (literal, position) already tried in vain, one row of key.size() + 1 per literal:
+/// without it a pattern of many placeholders takes exponential time on a key it does
+/// not match, and a text lookup would hold the UI thread for hours.
 bool Match(const std::vector<std::string>& pieces, size_t piece, const std::string& key, size_t at,
-           std::map<std::string, std::string>& values) {
+           std::map<std::string, std::string>& values, std::vector<bool>& failed) {
+  const size_t place = piece / 2 * (key.size() + 1) + at;
+  if (failed[place]) return false;
   const std::string& literal = pieces[piece];
-  if (key.compare(at, literal.size(), literal) != 0) return false;
-  at += literal.size();
-  if (piece + 1 == pieces.size()) return at == key.size();
-  for (size_t end = at + 1; end <= key.size(); ++end) {
-    if (Match(pieces, piece + 2, key, end, values)) {
-      values.emplace(pieces[piece + 1], key.substr(at, end - at));
-      return true;
+  bool matched = false;
+  if (key.compare(at, literal.size(), literal) == 0) {
+    const size_t after = at + literal.size();
+    if (piece + 1 == pieces.size()) {
+      matched = after == key.size();
+    } else {
+      for (size_t end = after + 1; end <= key.size() && !matched; ++end) {
+        if (Match(pieces, piece + 2, key, end, values, failed)) {
+          values.emplace(pieces[piece + 1], key.substr(after, end - after));
+          matched = true;
+        }
+      }
     }
   }
-  return false;
+  if (!matched) failed[place] = true;
+  return matched;
 }
 
 bool LooksLikeUtf16(const std::string& content) {
@@ -114,7 +125,8 @@ bool Languages::Parse(const std::string& content, Language& out, std::string& er
 std::optional<std::string> Languages::Expand(const Pattern& pattern, const std::string& key) {
   std::vector<std::string> pieces = Pieces(pattern.key);
   std::map<std::string, std::string> values;
-  if (pieces.size() < 2 || !Match(pieces, 0, key, 0, values)) return std::nullopt;
+  std::vector<bool> failed((pieces.size() / 2 + 1) * (key.size() + 1));
+  if (pieces.size() < 2 || !Match(pieces, 0, key, 0, values, failed)) return std::nullopt;
   std::string text;
   for (size_t i = 0; i < pattern.text.size();) {
     size_t close = pattern.text[i] == '{' ? pattern.text.find('}', i) : std::string::npos;
