@@ -1,6 +1,7 @@
 #include "platform/mqtt/mqtt_link.h"
 
 #include <mosquitto.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,23 +214,35 @@ std::string MqttLink::Session(bool& reached) {
       why = Describe(rc, saved);
       break;
     }
+    if (Confirmed()) Settle(m);
     std::lock_guard<std::mutex> lock(mutex_);
-    // A loop pass reads every packet that has arrived: a filter confirmed in it has
-    // its retained messages in the cache now.
-    bool settled = false;
-    for (auto& [filter, f] : filters_) {
-      if (f.state == FilterState::Granted) {
-        f.state = FilterState::Settled;
-        settled = true;
-      }
-    }
-    if (settled) changed_.notify_all();
     reached = reached || up_;
     if (!up_ && Clock::now() >= deadline) {
       why = "no answer from the broker within " + Seconds(config_.connect_timeout);
     }
   }
   return why;
+}
+
+bool MqttLink::Confirmed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [filter, f] : filters_) {
+    if (f.state == FilterState::Granted) return true;
+  }
+  return false;
+}
+
+void MqttLink::Settle(mosquitto* m) {
+  // The broker sends a filter's retained messages right behind its SUBACK, and a
+  // loop pass reads one packet: the filter counts as settled once nothing more is
+  // waiting on the socket for a moment.
+  pollfd socket{mosquitto_socket(m), POLLIN, 0};
+  if (socket.fd < 0 || ::poll(&socket, 1, 5) != 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [filter, f] : filters_) {
+    if (f.state == FilterState::Granted) f.state = FilterState::Settled;
+  }
+  changed_.notify_all();
 }
 
 void MqttLink::EndSession(const std::string& why) {

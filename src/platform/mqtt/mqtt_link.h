@@ -130,6 +130,9 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   std::string Session(bool& reached);
   bool Configure(mosquitto* m, std::string& why);
   void EndSession(const std::string& why);
+  /// Whether a filter's subscription was confirmed and awaits its retained messages.
+  bool Confirmed() const;
+  void Settle(mosquitto* m);
   void Subscribe(mosquitto* m, uint64_t session, const std::string& filter);
   void Unsubscribe(uint64_t session, const std::string& filter);
   void Event(const std::string& line);
