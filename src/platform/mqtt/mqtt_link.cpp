@@ -291,24 +291,36 @@ std::string MqttLink::Describe(int rc, int saved_errno) const {
     connack = connack_reason_;
     log_error = last_log_error_;
   }
+  std::string why;
   switch (rc) {
     case MOSQ_ERR_ERRNO:
-      return saved_errno != 0 ? std::strerror(saved_errno) : "the connection closed";
+      why = saved_errno != 0 ? std::strerror(saved_errno) : "the connection closed";
+      break;
     case MOSQ_ERR_CONN_REFUSED:
-      return connack.empty() ? "the broker refused the connection" : connack;
+      why = connack.empty() ? "the broker refused the connection" : connack;
+      break;
     case MOSQ_ERR_TLS:
       return "TLS failed" + (log_error.empty() ? "" : ": " + log_error);
     case MOSQ_ERR_EAI:
-      return "cannot resolve the host name '" + config_.host + "'";
+      why = "cannot resolve the host name '" + config_.host + "'";
+      break;
     case MOSQ_ERR_KEEPALIVE:
-      return "the broker did not answer within the keep-alive time";
+      why = "the broker did not answer within the keep-alive time";
+      break;
     case MOSQ_ERR_CONN_LOST:
-      return "the connection was lost";
+      why = "the connection was lost";
+      break;
     case MOSQ_ERR_NO_CONN:
-      return "the connection closed";
+      why = "the connection closed";
+      break;
     default:
-      return mosquitto_strerror(rc);
+      why = mosquitto_strerror(rc);
+      break;
   }
+  // A peer that refuses the TLS session (our certificate, say) only closes the
+  // connection; the library's error line says why.
+  if (!log_error.empty()) why += " (" + log_error + ")";
+  return why;
 }
 
 void MqttLink::Event(const std::string& line) {
