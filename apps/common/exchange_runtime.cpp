@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/mqtt_settings.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
+#include "platform/mqtt/mqtt_server.h"
 #include "support/settings.h"
 
 namespace vk::host {
@@ -73,7 +75,22 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
 }
 
 bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error) {
-  if (name == "sim") return true;  // the world is installed from the start
+  if (name == "sim") {
+    Env().server = &world_;
+    mqtt_.reset();
+    return true;
+  }
+  if (name == "mqtt") {
+    mqtt::MqttConfig config;
+    if (!LoadMqttSettings(Env().module->SettingsFile(), config, error)) return false;
+    Env().server = &world_;
+    mqtt_.reset();  // one broker connection per process
+    mqtt_ = std::make_unique<mqtt::MqttServer>(config, queue_, [](const std::string& line) {
+      std::fprintf(stderr, "MQTT: %s\n", line.c_str());
+    });
+    Env().server = mqtt_.get();
+    return true;
+  }
   error = "unknown server backend '" + name + "' in [Backends] Server (sim or mqtt)";
   return false;
 }
@@ -89,7 +106,8 @@ ExchangeRuntime::~ExchangeRuntime() {
   Environment& env = Env();
   ReleasePlcForThisThread();
   env.plc_factory = nullptr;
-  if (env.server == &world_) env.server = nullptr;
+  if (env.server == &world_ || (mqtt_ && env.server == mqtt_.get())) env.server = nullptr;
+  mqtt_.reset();
   env.module = previous_module_;
 }
 
@@ -123,6 +141,10 @@ void ExchangeRuntime::TraceWrites() {
   world_.on_server_write = [](const std::string& name, const Value& value) {
     PrintWrite("Server", name, value);
   };
+  if (mqtt_) {
+    mqtt_->SetOnWrite(
+        [](const std::string& name, const Value& value) { PrintWrite("Server", name, value); });
+  }
   // A write the simulation refused on command shows too, so a trace explains the
   // error line that follows it.
   world_.on_write_refused = [](const char* side, const std::string& name, const Value& value) {

@@ -11,6 +11,10 @@
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
 
+namespace vk::mqtt {
+class MqttServer;
+}
+
 namespace vk::host {
 
 /// What a host needs around its Stamps: the backends installed into Env() (server
@@ -38,7 +42,9 @@ class ExchangeRuntime {
   /// them, else the settings file's [Backends] Server and Plc, else "sim". A side on a
   /// real backend takes its part out of the moving process: with a real server the
   /// simulated stations stop publishing, with a real PLC the simulated PLC program
-  /// stops. False with a message when a name is unknown or a backend cannot start.
+  /// stops. False with a message when a name is unknown or a backend cannot start
+  /// (for MQTT: a malformed [Mqtt] setting; a broker that cannot be reached is not
+  /// such a failure, the backend keeps trying and tells on standard error).
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
   const std::string& plc_backend() const { return plc_backend_; }
@@ -57,10 +63,13 @@ class ExchangeRuntime {
   /// Starts moving the process, one Advance every `interval_ms`.
   void StartProcess(int interval_ms = 100);
   /// Prints every PLC write and server write that took effect to standard output,
-  /// one line each: "PLC write NAME = VALUE", "Server write NAME = VALUE".
+  /// one line each: "PLC write NAME = VALUE", "Server write NAME = VALUE" (on MQTT:
+  /// the writes the broker acknowledged).
   void TraceWrites();
 
   sim::SimWorld& world() { return world_; }
+  /// The MQTT server while it is the installed backend, else null.
+  mqtt::MqttServer* mqtt() { return mqtt_.get(); }
   sim::SimProcess& process() { return process_; }
   Languages& languages() { return languages_; }
 
@@ -70,6 +79,7 @@ class ExchangeRuntime {
 
   QtTaskQueue queue_;
   sim::SimWorld world_{queue_};
+  std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the queue it posts to
   sim::SimProcess process_{world_};
   Languages languages_;
   QTimer process_timer_;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
+#include "platform/mqtt/mqtt_client.h"
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/payload.h"
 
@@ -26,17 +26,6 @@ std::string Seconds(std::chrono::milliseconds ms) {
   long long whole = ms.count() / 1000, tenths = (ms.count() % 1000) / 100;
   return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
 }
-
-/// Empty when `path` opens for reading, else why not (the path shown, never content).
-std::string Unreadable(const char* key, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) return "";
-  return std::string("cannot read ") + key + " '" + path + "': " + std::strerror(errno);
-}
-
-/// libmosquitto asks for a key's passphrase on the terminal unless told otherwise:
-/// there is none.
-int NoPassphrase(char*, int, int, void*) { return 0; }
 
 /// The station filter "PREFIX/STATION/+" a topic "PREFIX/STATION/CHANNEL" lies under.
 std::string FilterOf(const std::string& topic) {
@@ -125,59 +114,12 @@ void MqttLink::Run() {
 
 bool MqttLink::Configure(mosquitto* m, std::string& why) {
   mosquitto_threaded_set(m, true);
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  // Without it two writes back to back wait for the broker's delayed ACK.
-  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(m, OnConnect);
   mosquitto_message_callback_set(m, OnMessage);
   mosquitto_publish_callback_set(m, OnPublish);
   mosquitto_subscribe_callback_set(m, OnSubscribe);
   mosquitto_log_callback_set(m, OnLog);
-  if (!config_.password_file.empty() && config_.username.empty()) {
-    why = "PasswordFile is set but Username is not";
-    return false;
-  }
-  if (!config_.username.empty()) {
-    std::string password;
-    bool with_password = !config_.password_file.empty();
-    if (with_password) {
-      why = Unreadable("PasswordFile", config_.password_file);
-      if (!why.empty()) return false;
-      std::ifstream in(config_.password_file, std::ios::binary);
-      std::getline(in, password);
-      if (!password.empty() && password.back() == '\r') password.pop_back();
-    }
-    int rc = mosquitto_username_pw_set(m, config_.username.c_str(),
-                                       with_password ? password.c_str() : nullptr);
-    std::fill(password.begin(), password.end(), '\0');
-    if (rc != MOSQ_ERR_SUCCESS) {
-      why = std::string("the user name is refused: ") + mosquitto_strerror(rc);
-      return false;
-    }
-  }
-  if (config_.tls) {
-    for (auto [key, path] : {std::pair<const char*, const std::string*>{"CaFile", &config_.ca_file},
-                             {"CertFile", &config_.cert_file},
-                             {"KeyFile", &config_.key_file}}) {
-      if (path->empty()) continue;
-      why = Unreadable(key, *path);
-      if (!why.empty()) return false;
-    }
-    if (config_.cert_file.empty() != config_.key_file.empty()) {
-      why = "CertFile and KeyFile go together";
-      return false;
-    }
-    auto c = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-    const char* ca_path = config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr;
-    int rc = mosquitto_tls_set(m, c(config_.ca_file), ca_path, c(config_.cert_file),
-                               c(config_.key_file), NoPassphrase);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      why = std::string("the TLS files are refused: ") + mosquitto_strerror(rc);
-      return false;
-    }
-  }
-  return true;
+  return ConfigureClient(m, config_, why);
 }
 
 std::string MqttLink::Session(bool& reached) {
@@ -294,7 +236,7 @@ std::string MqttLink::Describe(int rc, int saved_errno) const {
   std::string why;
   switch (rc) {
     case MOSQ_ERR_ERRNO:
-      why = saved_errno != 0 ? std::strerror(saved_errno) : "the connection closed";
+      why = ClientErrorText(rc, saved_errno);
       break;
     case MOSQ_ERR_CONN_REFUSED:
       why = connack.empty() ? "the broker refused the connection" : connack;
