@@ -303,7 +303,8 @@ std::string UsageText(const std::string& program, HostKind kind) {
          "                     the library\n"
          "  --run-for SECONDS  end the run after this time\n"
          "  --server sim|mqtt  the communication server's backend, over the settings'\n"
-         "                     [Backends] Server (default sim)\n"
+         "                     [Backends] Server (default sim); mqtt: the broker of the\n"
+         "                     settings' [Mqtt] section (see docs/mqtt.md)\n"
          "  --plc sim|modbus   the PLC's backend, over the settings' [Backends] Plc\n"
          "                     (default sim)\n"
          "  --trace            print every PLC write and server write\n" +
