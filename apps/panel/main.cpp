@@ -1,5 +1,5 @@
-// varkelon-panel: the operator panel. One Stamp per station on the simulated
-// server and PLC, stacked in one window, with the Simulation menu for faults.
+// varkelon-panel: the operator panel. One Stamp per station (by default on the
+// simulated server and PLC), stacked in one window, with the Simulation menu for faults.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +20,7 @@
 #include "panel_window.h"
 #include "platform/environment.h"
 #include "platform/qt/widgets/qt_message_box.h"
+#include "simulation_menu.h"
 #include "support/error_report.h"
 
 namespace {
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
 
   vk::panel::PanelWindow window(runtime.languages(), options.stations,
                                 vk::Env().module->SettingsFile(), &runtime.world());
+  if (window.simulationMenu() != nullptr && runtime.server_backend() != "sim") {
+    window.simulationMenu()->SetServerSimulated(false);
+  }
   // Run-time error reports reach the operator on the status line, not only stderr.
   vk::Env().error_sink_factory = [&window] {
     return std::make_unique<vk::panel::StatusLineErrorSink>(&window);

@@ -20,11 +20,13 @@ SimulationMenu::SimulationMenu(sim::SimWorld& world, const std::vector<std::stri
       "Every server call fails while this is checked. After bringing the server up "
       "again, press Reset on a station to reconnect at once.");
   connect(down, &QAction::toggled, this, [this](bool checked) { world_.server_down = checked; });
+  server_down_ = down;
 
   QMenu* statuses = addMenu("Station &error status");
   statuses->setObjectName("StationStatus");
   statuses->setToolTipsVisible(true);
   for (const std::string& station : stations) AddStationStatusMenu(statuses, station);
+  statuses_ = statuses;
 
   addSeparator();
   QAction* plc = addAction("Fail the next &PLC write");
@@ -35,6 +37,19 @@ SimulationMenu::SimulationMenu(sim::SimWorld& world, const std::vector<std::stri
   server->setObjectName("FailNextServerWrite");
   server->setToolTip("The next array a station delivers to the server is refused once.");
   connect(server, &QAction::triggered, this, [this] { world_.server_writes.FailNext(1); });
+  fail_server_write_ = server;
+}
+
+void SimulationMenu::SetServerSimulated(bool simulated) {
+  const QString why =
+      "The communication server is not the simulation here: the stations are real.";
+  for (QAction* action : {server_down_, statuses_->menuAction(), fail_server_write_}) {
+    if (!action->property("simulatedTip").isValid()) {
+      action->setProperty("simulatedTip", action->toolTip());
+    }
+    action->setEnabled(simulated);
+    action->setToolTip(simulated ? action->property("simulatedTip").toString() : why);
+  }
 }
 
 QMenu* SimulationMenu::AddStationStatusMenu(QMenu* parent, const std::string& station) {

@@ -20,6 +20,11 @@ class SimulationMenu : public QMenu {
   SimulationMenu(sim::SimWorld& world, const std::vector<std::string>& stations,
                  QWidget* parent = nullptr);
 
+  /// With the server on a real backend (MQTT), the entries that act on the simulated
+  /// server (down/up, station status, failing server writes) are disabled and say
+  /// why; the PLC's entry stays while the PLC is simulated.
+  void SetServerSimulated(bool simulated);
+
   /// The statuses offered per station, with the one the server reports by default.
   static constexpr int kLowestStatus = 0;
   static constexpr int kHighestStatus = 4;
@@ -28,6 +33,9 @@ class SimulationMenu : public QMenu {
  private:
   QMenu* AddStationStatusMenu(QMenu* parent, const std::string& station);
   sim::SimWorld& world_;
+  QAction* server_down_ = nullptr;
+  QMenu* statuses_ = nullptr;
+  QAction* fail_server_write_ = nullptr;
 };
 
 }  // namespace vk::panel

@@ -154,6 +154,24 @@ TEST_F(PanelWindowTest, TheOneChooserRedrawsEveryStationAndIsKept) {
   EXPECT_EQ(shown, 1) << "one chooser for the whole panel";
 }
 
+TEST_F(PanelWindowTest, WithARealServerOnlyThePlcEntryOfTheSimulationMenuStays) {
+  // Given the server on MQTT, the entries that act on the simulated server should be
+  // disabled and say why; the PLC's entry should still work.
+  window->simulationMenu()->SetServerSimulated(false);
+  QAction* statuses = window->simulationMenu()->findChild<QMenu*>("StationStatus")->menuAction();
+  for (QAction* a : {Action("ServerDown"), Action("FailNextServerWrite"), statuses}) {
+    EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+    EXPECT_NE(a->toolTip().indexOf("not the simulation"), -1) << a->text().toStdString();
+  }
+  QAction* plc = Action("FailNextPlcWrite");
+  EXPECT_TRUE(plc->isEnabled());
+  plc->trigger();
+  EXPECT_EQ(runtime->world().plc_writes.next, 1);
+  window->simulationMenu()->SetServerSimulated(true);
+  EXPECT_TRUE(Action("ServerDown")->isEnabled());
+  EXPECT_EQ(Action("ServerDown")->toolTip().indexOf("not the simulation"), -1);
+}
+
 TEST_F(PanelWindowTest, SimulationMenuFlipsTheWorldsFaults) {
   // Given the Simulation menu, each entry should flip its fault of the simulated
   // world: the server down and up, a station's status, the next failing writes.
