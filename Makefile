@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench format format-check clean
+.PHONY: all deps build run run-mqtt test bench format format-check clean
 
 all: build
 
@@ -25,6 +25,10 @@ run: build
 	  echo "starting varkelon-host instead"; \
 	fi; \
 	exec $(BUILD)/bin/varkelon-host $(ARGS)
+
+# The same on a private MQTT broker with the station simulator (docs/mqtt.md).
+run-mqtt: build
+	@tools/run-mqtt.sh $(BUILD)/bin $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
