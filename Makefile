@@ -35,6 +35,7 @@ test: build
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten
+	$(BUILD)/bin/bench_mqtt_latency
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
