@@ -178,9 +178,12 @@ void MqttLink::Settle(mosquitto* m) {
   // The broker sends a filter's retained messages right behind its SUBACK, and a
   // loop pass reads one packet: the filter counts as settled once nothing more is
   // waiting on the socket for a moment.
+  // A station that publishes without a pause does not hold that up for long.
   pollfd socket{mosquitto_socket(m), POLLIN, 0};
-  if (socket.fd < 0 || ::poll(&socket, 1, 5) != 0) return;
+  if (socket.fd < 0) return;
+  bool quiet = ::poll(&socket, 1, 5) == 0;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!quiet && Clock::now() - granted_at_ < std::chrono::milliseconds(100)) return;
   for (auto& [filter, f] : filters_) {
     if (f.state == FilterState::Granted) f.state = FilterState::Settled;
   }
@@ -300,6 +303,7 @@ void MqttLink::Subscribe(mosquitto* m, uint64_t session, const std::string& filt
   if (session != session_) return;
   auto f = filters_.find(filter);
   if (f == filters_.end()) return;
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) return;  // the session ends anyway
   if (rc != MOSQ_ERR_SUCCESS) {
     f->second.state = FilterState::Refused;
     changed_.notify_all();
@@ -320,6 +324,7 @@ void MqttLink::ApplySuback(const std::string& filter, int granted) {
   auto f = filters_.find(filter);
   if (f == filters_.end() || f->second.state != FilterState::Pending) return;
   f->second.state = granted == 0x80 ? FilterState::Refused : FilterState::Granted;
+  if (f->second.state == FilterState::Granted) granted_at_ = Clock::now();
   changed_.notify_all();
 }
 
@@ -444,6 +449,9 @@ void MqttLink::DropHold(Holder holder, const std::string& filter) {
       list.erase(std::remove_if(list.begin(), list.end(),
                                 [&](const Registration& r) { return r.holder == holder; }),
                  list.end());
+    }
+    for (auto it = registrations_.begin(); it != registrations_.end();) {
+      it = it->second.empty() ? registrations_.erase(it) : std::next(it);
     }
     auto f = filters_.find(filter);
     if (f == filters_.end()) return;

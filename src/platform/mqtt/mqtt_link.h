@@ -168,6 +168,7 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   bool first_outcome_ = false;
   bool first_wait_done_ = false;
   uint64_t session_ = 0;
+  std::chrono::steady_clock::time_point granted_at_;  // the last SUBACK that granted
   std::string reason_ = "connecting";
   std::string last_failure_told_;
   std::string connack_reason_;
