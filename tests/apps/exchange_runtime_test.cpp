@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/mqtt/mqtt_server.h"
 #include "qt_app.h"
 #include "test.h"
 
@@ -80,6 +81,36 @@ TEST_F(ExchangeRuntimeTest, ChoosesTheBackendsFromTheCommandLineOverTheSettings)
   EXPECT_FALSE(runtime.SelectBackends("", "", error));
   EXPECT_NE(std::string::npos, error.find("unknown PLC backend 'profibus'")) << error;
   ASSERT_TRUE(runtime.SelectBackends("", "sim", error)) << error;
+}
+
+TEST_F(ExchangeRuntimeTest, MqttServerTakesTheStationsOutOfTheSimulationButNotItsPlc) {
+  // Given [Backends] Server=mqtt, the MQTT server should be installed, the simulated
+  // stations should stop and the simulated PLC program keep running; sim again puts
+  // the simulation back.
+  test::WriteFile(dir.File("DI_Varkelon.ini"), "[Backends]\nServer=mqtt\n[Mqtt]\nPort=1\n");
+  ExchangeRuntime runtime;
+  std::string error;
+  ASSERT_TRUE(runtime.SelectBackends("", "", error)) << error;
+  EXPECT_EQ("mqtt", runtime.server_backend());
+  ASSERT_NE(nullptr, runtime.mqtt());
+  EXPECT_EQ(runtime.mqtt(), Env().server);
+  EXPECT_EQ(1, runtime.mqtt()->link().config().port);
+  EXPECT_FALSE(runtime.process().stations_run);
+  EXPECT_TRUE(runtime.process().plc_program_runs);
+  ASSERT_TRUE(runtime.SelectBackends("sim", "", error)) << error;
+  EXPECT_EQ(nullptr, runtime.mqtt());
+  EXPECT_EQ(&runtime.world(), Env().server);
+  EXPECT_TRUE(runtime.process().stations_run);
+}
+
+TEST_F(ExchangeRuntimeTest, AMalformedMqttSettingStopsTheChoiceWithItsMessage) {
+  test::WriteFile(dir.File("DI_Varkelon.ini"), "[Mqtt]\nKeepAlive=1\n");
+  ExchangeRuntime runtime;
+  std::string error;
+  EXPECT_FALSE(runtime.SelectBackends("mqtt", "", error));
+  EXPECT_EQ("[Mqtt] KeepAlive is '1': it takes 5 to 32767 seconds", error);
+  EXPECT_EQ(&runtime.world(), Env().server);
+  EXPECT_EQ("sim", runtime.server_backend());
 }
 
 TEST_F(ExchangeRuntimeTest, MissingLanguagesLeaveKeysShownAsThemselves) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exchange_fixture.h"
+#include "platform/mqtt/payload.h"
 
 namespace vk::test {
 namespace {
@@ -47,17 +48,17 @@ TEST_F(MqttExchangeTest, ARecordFromMosquittoPubReachesThePlcAndThePlcsRecordRea
     return v.Count() == 50 && v.NumberAt(0) == 8 && v.NumberAt(49) == 149;
   };
   ASSERT_TRUE(RunUntil(in_plc, 5s)) << runtime->world().PlcValue(s.names.data_zs).Describe();
-  std::string from_plc;
+  // The PLC program sends a new record every second; the topic follows it.
+  std::string from_plc, in_plc_now;
   ASSERT_TRUE(RunUntil(
       [&] {
         from_plc = MosquittoSub(broker, "varkelon/M1_StampInspection_1/Data_FromPlc", 1, 2).out;
-        return from_plc.rfind("[0,", 0) != 0 && from_plc.rfind("[", 0) == 0;
+        Value sent = runtime->world().PlcValue(s.names.data_vs);
+        in_plc_now = sent.NumberAt(0) != 0 ? mqtt::EncodeArray(sent) + "\n" : "";
+        return from_plc == in_plc_now;
       },
       10s))
-      << from_plc;
-  Value sent = runtime->world().PlcValue(s.names.data_vs);
-  EXPECT_EQ(std::to_string(static_cast<int>(sent.NumberAt(0))),
-            from_plc.substr(1, from_plc.find(',') - 1));
+      << from_plc << " is not " << in_plc_now;
   EXPECT_EQ(3, StatusCode(s));
 }
 

@@ -1,4 +1,4 @@
-// The [Mqtt] settings as the hosts read them, and the choice of the MQTT backend.
+// The [Mqtt] settings as the hosts read them.
 
 #include "common/mqtt_settings.h"
 
@@ -6,10 +6,6 @@
 
 #include <string>
 
-#include "apps/qt_app.h"
-#include "common/exchange_runtime.h"
-#include "platform/environment.h"
-#include "platform/mqtt/mqtt_server.h"
 #include "test.h"
 
 namespace vk::host {
@@ -100,54 +96,6 @@ TEST(MqttSettingsTest, RefusesMalformedValuesNamingTheKey) {
     EXPECT_FALSE(LoadMqttSettings(dir.File("s.ini"), config, error)) << c.lines;
     EXPECT_EQ(c.error, error) << c.lines;
   }
-}
-
-/// A Qt application and a module folder of the test's own.
-class MqttBackendChoiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    module.folder = dir.path.string();
-    previous_ = Env().module;
-    Env().module = &module;
-  }
-  void TearDown() override { Env().module = previous_; }
-
-  test::ScopedCoreApplication app_;
-  test::TempDir dir;
-  test::FakeModule module;
-
- private:
-  ModuleInfo* previous_ = nullptr;
-};
-
-TEST_F(MqttBackendChoiceTest, MqttServerTakesTheStationsOutOfTheSimulationButNotItsPlc) {
-  // Given [Backends] Server=mqtt, the MQTT server should be installed, the simulated
-  // stations should stop and the simulated PLC program keep running; sim again puts
-  // the simulation back.
-  test::WriteFile(dir.File("DI_Varkelon.ini"), "[Backends]\nServer=mqtt\n[Mqtt]\nPort=1\n");
-  ExchangeRuntime runtime;
-  std::string error;
-  ASSERT_TRUE(runtime.SelectBackends("", "", error)) << error;
-  EXPECT_EQ("mqtt", runtime.server_backend());
-  ASSERT_NE(nullptr, runtime.mqtt());
-  EXPECT_EQ(runtime.mqtt(), Env().server);
-  EXPECT_EQ(1, runtime.mqtt()->link().config().port);
-  EXPECT_FALSE(runtime.process().stations_run);
-  EXPECT_TRUE(runtime.process().plc_program_runs);
-  ASSERT_TRUE(runtime.SelectBackends("sim", "", error)) << error;
-  EXPECT_EQ(nullptr, runtime.mqtt());
-  EXPECT_EQ(&runtime.world(), Env().server);
-  EXPECT_TRUE(runtime.process().stations_run);
-}
-
-TEST_F(MqttBackendChoiceTest, AMalformedMqttSettingStopsTheChoiceWithItsMessage) {
-  test::WriteFile(dir.File("DI_Varkelon.ini"), "[Mqtt]\nKeepAlive=1\n");
-  ExchangeRuntime runtime;
-  std::string error;
-  EXPECT_FALSE(runtime.SelectBackends("mqtt", "", error));
-  EXPECT_EQ("[Mqtt] KeepAlive is '1': it takes 5 to 32767 seconds", error);
-  EXPECT_EQ(&runtime.world(), Env().server);
-  EXPECT_EQ("sim", runtime.server_backend());
 }
 
 }  // namespace
