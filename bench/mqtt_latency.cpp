@@ -61,7 +61,9 @@ Summary Summarise(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   double sum = 0;
   for (double v : us) sum += v;
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
+  };
   return {at(0.5), at(0.99), sum / us.size(), us.back()};
 }
 
@@ -96,8 +98,18 @@ struct Client {
 /// mosquitto_pub as a process: the time includes its start.
 void MosquittoPub(int port, const std::string& topic, const std::string& payload) {
   std::string p = std::to_string(port);
-  std::vector<std::string> args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", p, "-q", "1",
-                                   "-r", "-t", topic, "-m", payload};
+  std::vector<std::string> args = {"/usr/bin/mosquitto_pub",
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   p,
+                                   "-q",
+                                   "1",
+                                   "-r",
+                                   "-t",
+                                   topic,
+                                   "-m",
+                                   payload};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -163,8 +175,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start mosquitto\n%s", broker.Log().c_str());
     return 1;
   }
-  std::printf("broker: mosquitto on 127.0.0.1:%d (set_tcp_nodelay true), QoS 1, 50-element records\n",
-              broker.port());
+  std::printf(
+      "broker: mosquitto on 127.0.0.1:%d (set_tcp_nodelay true), QoS 1, 50-element records\n",
+      broker.port());
 
   // Raw first, then the Stamp, on the same broker.
   Raw raw;
@@ -174,11 +187,12 @@ int main(int argc, char** argv) {
   vk::test::FakeModule module;
   module.folder = dir.path.string();
   vk::Env().module = &module;
-  vk::test::WriteFile(dir.File("DI_Varkelon.ini"),
-                      "[General]\r\nLogfilePath=" + dir.path.string() +
-                          "\r\nTimerTimeOut=3\r\nTimerTestConnection=1\r\n[Backends]\r\nServer=mqtt\r\n"
-                          "[Mqtt]\r\nHost=127.0.0.1\r\nPort=" +
-                          broker.Port() + "\r\n");
+  vk::test::WriteFile(
+      dir.File("DI_Varkelon.ini"),
+      "[General]\r\nLogfilePath=" + dir.path.string() +
+          "\r\nTimerTimeOut=3\r\nTimerTestConnection=1\r\n[Backends]\r\nServer=mqtt\r\n"
+          "[Mqtt]\r\nHost=127.0.0.1\r\nPort=" +
+          broker.Port() + "\r\n");
   auto runtime = std::make_unique<vk::host::ExchangeRuntime>();
   std::string error;
   if (!runtime->SelectBackends("", "", error)) {

@@ -41,8 +41,7 @@ SimulationMenu::SimulationMenu(sim::SimWorld& world, const std::vector<std::stri
 }
 
 void SimulationMenu::SetServerSimulated(bool simulated) {
-  const QString why =
-      "The communication server is not the simulation here: the stations are real.";
+  const QString why = "The communication server is not the simulation here: the stations are real.";
   for (QAction* action : {server_down_, statuses_->menuAction(), fail_server_write_}) {
     if (!action->property("simulatedTip").isValid()) {
       action->setProperty("simulatedTip", action->toolTip());

@@ -93,8 +93,8 @@ void SimulatedStation::Print(const std::string& line) {
 void SimulatedStation::Publish(const std::string& channel, const std::string& payload) {
   if (!connected_) return;
   const std::string topic = Topic(channel);
-  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                    payload.data(), 1, true);
+  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                    1, true);
 }
 
 void SimulatedStation::OnConnect(mosquitto* m, void* self, int rc) {

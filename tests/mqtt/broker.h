@@ -98,8 +98,8 @@ class Broker {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (!started_once_) port_ = FreeLoopbackPort();
       WriteConfig();
-      if (Spawn() && WaitUntil([&] { return Accepts(port_) || Ended(); },
-                               std::chrono::milliseconds(5000)) &&
+      if (Spawn() &&
+          WaitUntil([&] { return Accepts(port_) || Ended(); }, std::chrono::milliseconds(5000)) &&
           !Ended()) {
         started_once_ = true;
         return true;
@@ -226,10 +226,11 @@ inline ToolRun MosquittoPub(const Broker& broker, std::vector<std::string> args)
 
 /// mosquitto_sub: waits for `count` messages on `topic` (retained ones included), at
 /// most `seconds`; its output is the payloads, one a line ("-v": topic first).
-inline ToolRun MosquittoSub(const Broker& broker, const std::string& topic, int count,
-                            int seconds, std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", broker.Port(), "-t", topic,
-                                   "-C", std::to_string(count), "-W", std::to_string(seconds)};
+inline ToolRun MosquittoSub(const Broker& broker, const std::string& topic, int count, int seconds,
+                            std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {
+      "-h", "127.0.0.1",           "-p", broker.Port(),          "-t", topic,
+      "-C", std::to_string(count), "-W", std::to_string(seconds)};
   args.insert(args.end(), more.begin(), more.end());
   return RunTool("/usr/bin/mosquitto_sub", args, std::chrono::seconds(seconds + 5));
 }

@@ -138,8 +138,8 @@ class MqttExchangeTest : public ::testing::Test {
   /// Publishes what a station holds on the broker: its status and its arrays.
   void PublishStation(const std::string& station, int16_t counter) {
     auto pub = [&](const std::string& channel, const std::string& payload) {
-      ASSERT_EQ(0, MosquittoPub(broker, {"-t", "varkelon/" + station + "/" + channel, "-m",
-                                         payload, "-r"})
+      ASSERT_EQ(0, MosquittoPub(broker,
+                                {"-t", "varkelon/" + station + "/" + channel, "-m", payload, "-r"})
                        .exit_code);
     };
     pub("Status", "1");

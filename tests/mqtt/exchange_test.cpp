@@ -40,9 +40,9 @@ TEST_F(MqttExchangeTest, ARecordFromMosquittoPubReachesThePlcAndThePlcsRecordRea
   std::string payload = "[8";
   for (int i = 1; i < 50; ++i) payload += "," + std::to_string(100 + i);
   payload += "]";
-  ASSERT_EQ(0, MosquittoPub(broker, {"-t", "varkelon/M1_StampInspection_1/Data_ToPlc", "-m",
-                                     payload})
-                   .exit_code);
+  ASSERT_EQ(0,
+            MosquittoPub(broker, {"-t", "varkelon/M1_StampInspection_1/Data_ToPlc", "-m", payload})
+                .exit_code);
   auto in_plc = [&] {
     Value v = runtime->world().PlcValue(s.names.data_zs);
     return v.Count() == 50 && v.NumberAt(0) == 8 && v.NumberAt(49) == 149;
@@ -78,13 +78,16 @@ TEST_F(MqttExchangeTest, AfterTheBrokerWasKilledTheStationRecoversWithAFullTrans
   size_t before = plc_writes.size();
   PublishStation("M1_StampInspection_1", 9);
   ASSERT_TRUE(RunUntil(
-      [&] { return StatusCode(s) == 3 && LogLines(dir, "DataOrvitoPLC Init Hand") > full_transfers; },
+      [&] {
+        return StatusCode(s) == 3 && LogLines(dir, "DataOrvitoPLC Init Hand") > full_transfers;
+      },
       15s))
       << StatusCode(s);
   EXPECT_GT(LogLines(dir, "DataOrvitoPLC Init Data"), full_transfers);
   EXPECT_EQ(9, runtime->world().PlcValue(s.names.data_zs).NumberAt(0));
   EXPECT_EQ(9, runtime->world().PlcValue(s.names.hand_zs).NumberAt(0));
-  EXPECT_NE(plc_writes.end(), std::find(plc_writes.begin() + before, plc_writes.end(), s.names.hand_zs));
+  EXPECT_NE(plc_writes.end(),
+            std::find(plc_writes.begin() + before, plc_writes.end(), s.names.hand_zs));
 }
 
 TEST_F(MqttExchangeTest, AStationKilledWithSigkillShowsFiftyWithinTenSecondsAndThreeWhenBack) {
@@ -93,13 +96,18 @@ TEST_F(MqttExchangeTest, AStationKilledWithSigkillShowsFiftyWithinTenSecondsAndT
   StartRuntime();
   TempDir out;
   auto station = std::make_unique<ChildProcess>(
-      kStationSim, std::vector<std::string>{"--settings", SettingsFile(), "--station", "M1:1"}, out);
+      kStationSim, std::vector<std::string>{"--settings", SettingsFile(), "--station", "M1:1"},
+      out);
   Station& s = AddStation(1);
   ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 15s)) << station->Out();
   station->Signal(SIGKILL);
   auto killed = Clock::now();
   ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 50; }, 10s)) << StatusCode(s);
-  EXPECT_LT(Clock::now() - killed, 10s);
+  auto took = Clock::now() - killed;
+  EXPECT_LT(took, 10s);
+  RecordProperty(
+      "kill_to_status_50_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   station.reset();
   TempDir out2;
   ChildProcess again(kStationSim, {"--settings", SettingsFile(), "--station", "M1:1"}, out2);
@@ -136,6 +144,9 @@ TEST_F(MqttExchangeTest, TenSilentStationsAmongAHundredCostTheOthersNoTime) {
     for (auto tick : s->surface->ticks()) longest = std::max(longest, tick);
   }
   EXPECT_LT(longest, 1s) << std::chrono::duration<double>(longest).count() << " s";
+  RecordProperty(
+      "longest_tick_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
   EXPECT_TRUE(settled());
 }
 

@@ -40,8 +40,8 @@ TEST(HostOnMqttTest, HostAndStationSimulatorExchangeThroughABrokerWithALogin) {
   // broker, status 3 the PLC, and the password should show nowhere.
   TempDir dir;
   WriteFile(dir.File("password.txt"), kSecret + "\n");
-  ToolRun passwd = RunTool("/usr/bin/mosquitto_passwd",
-                           {"-b", "-c", dir.File("passwords"), "line2", kSecret});
+  ToolRun passwd =
+      RunTool("/usr/bin/mosquitto_passwd", {"-b", "-c", dir.File("passwords"), "line2", kSecret});
   ASSERT_EQ(0, passwd.exit_code) << passwd.err;
   BrokerOptions options;
   options.allow_anonymous = false;
@@ -50,10 +50,10 @@ TEST(HostOnMqttTest, HostAndStationSimulatorExchangeThroughABrokerWithALogin) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   std::string settings = Settings(dir, broker, "Username=line2\r\nPasswordFile=password.txt\r\n");
   TempDir sim_out, host_out;
-  ChildProcess simulator(kStationSim, {"--settings", settings, "--station", "M1:1", "--interval", "1"},
-                         sim_out);
-  ChildProcess host(kHost, {"--settings", settings, "--station", "M1:1", "--run-for", "7", "--trace"},
-                    host_out);
+  ChildProcess simulator(kStationSim,
+                         {"--settings", settings, "--station", "M1:1", "--interval", "1"}, sim_out);
+  ChildProcess host(
+      kHost, {"--settings", settings, "--station", "M1:1", "--run-for", "7", "--trace"}, host_out);
   ASSERT_EQ(0, host.Wait(30s)) << host.Err();
   simulator.Signal(SIGTERM);
   EXPECT_EQ(0, simulator.Wait(10s)) << simulator.Err();
@@ -64,7 +64,8 @@ TEST(HostOnMqttTest, HostAndStationSimulatorExchangeThroughABrokerWithALogin) {
   EXPECT_EQ(0u, record.find("{")) << out;
   EXPECT_NE(0u, record.find("{0,")) << record;
   EXPECT_TRUE(Contains(out, "Server write M1_StampInspection_1\\Data_FromPlc = {")) << out;
-  EXPECT_TRUE(Contains(simulator.Out(), "[M1_StampInspection_1] received Data_FromPlc [")) << simulator.Out();
+  EXPECT_TRUE(Contains(simulator.Out(), "[M1_StampInspection_1] received Data_FromPlc ["))
+      << simulator.Out();
   for (const std::string& text : {out, host.Err(), simulator.Out(), simulator.Err(),
                                   ReadFile(dir.File("Varkelon-M1_1.log"))}) {
     EXPECT_FALSE(Contains(text, kSecret));
@@ -79,16 +80,17 @@ TEST(HostOnMqttTest, WithoutABrokerTheHostTellsOnceAndRunsOnWithStatusFour) {
   options.port = FreeLoopbackPort();
   Broker nobody(options);  // never started
   TempDir out;
-  ChildProcess host(kHost, {"--settings", Settings(dir, nobody), "--station", "M1:1", "--run-for",
-                            "4", "--trace"},
-                    out);
+  ChildProcess host(
+      kHost,
+      {"--settings", Settings(dir, nobody), "--station", "M1:1", "--run-for", "4", "--trace"}, out);
   ASSERT_EQ(0, host.Wait(30s)) << host.Err();
   std::string err = host.Err();
-  std::string line = "MQTT: cannot connect to 127.0.0.1:" + nobody.Port() +
-                     ": Connection refused; retrying\n";
+  std::string line =
+      "MQTT: cannot connect to 127.0.0.1:" + nobody.Port() + ": Connection refused; retrying\n";
   EXPECT_TRUE(Contains(err, line)) << err;
   EXPECT_EQ(err.find(line), err.rfind(line)) << err;
-  EXPECT_TRUE(Contains(host.Out(), "PLC write Ch1.M1_T_bstampin<.mM1_bsi_zustand1> = 4")) << host.Out();
+  EXPECT_TRUE(Contains(host.Out(), "PLC write Ch1.M1_T_bstampin<.mM1_bsi_zustand1> = 4"))
+      << host.Out();
 }
 
 TEST(HostOnMqttTest, MalformedSettingsEndTheStartWithOneLine) {
@@ -120,8 +122,9 @@ TEST(HostOnMqttTest, StationSimulatorSpeaksTheMappingOnTheWire) {
   Broker broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
   TempDir dir, out;
-  ChildProcess simulator(kStationSim, {"--settings", Settings(dir, broker), "--station",
-                                       "M2_StampInspection_4", "--interval", "0.2"},
+  ChildProcess simulator(kStationSim,
+                         {"--settings", Settings(dir, broker), "--station", "M2_StampInspection_4",
+                          "--interval", "0.2"},
                          out);
   const std::string base = "varkelon/M2_StampInspection_4/";
   ToolRun records = MosquittoSub(broker, base + "Data_ToPlc", 3, 10);

@@ -16,9 +16,9 @@ namespace {
 
 using mqtt::mqtterr::kBadName;
 using mqtt::mqtterr::kBadPayload;
-using mqtt::mqtterr::kNoValue;
 using mqtt::mqtterr::kNotAcknowledged;
 using mqtt::mqtterr::kNotConnected;
+using mqtt::mqtterr::kNoValue;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStation = "M1_StampInspection_1";
@@ -37,8 +37,8 @@ TEST_F(MqttTest, WritesAreRetainedJsonArraysAtQosOneOnTheStationsTopic) {
   ASSERT_TRUE(Up(*server));
   auto access = Access(*server);
   access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({5, 0, 7}));
-  ToolRun sub = MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5,
-                             {"-q", "1", "-F", "%r %q %t %p"});
+  ToolRun sub =
+      MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5, {"-q", "1", "-F", "%r %q %t %p"});
   EXPECT_EQ("1 1 varkelon/M1_StampInspection_1/Data_FromPlc [5,0,7]\n", sub.out) << sub.err;
   access->SetValueWithTimeout(kDataFromPlc, 3, Value::DoubleArray({1.5, -2.0}));
   sub = MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5);
@@ -50,8 +50,9 @@ TEST_F(MqttTest, PublicationsNotifyThroughTheQueueAndReadAsArrays) {
   // notification (the handler runs only when the queue runs, never on the network
   // thread) and the read should give the array typed by its numbers; a retained
   // record published before the subscription should arrive with it.
-  ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[9,8]", "-r"})
-                   .exit_code);
+  ASSERT_EQ(
+      0,
+      MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[9,8]", "-r"}).exit_code);
   auto server = Server();
   ASSERT_TRUE(Up(*server));
   auto access = Access(*server);
@@ -73,8 +74,8 @@ TEST_F(MqttTest, PublicationsNotifyThroughTheQueueAndReadAsArrays) {
   };
   for (const Case& c : cases) {
     notified.clear();
-    ASSERT_EQ(0,
-              MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", c.payload}).exit_code);
+    ASSERT_EQ(
+        0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", c.payload}).exit_code);
     ASSERT_TRUE(queue.WaitForTask(5000ms)) << c.payload;
     EXPECT_TRUE(notified.empty()) << "notified before the queue ran";
     ASSERT_TRUE(queue.RunUntil([&] { return !notified.empty(); }, 5000ms)) << c.payload;
@@ -123,7 +124,8 @@ TEST_F(MqttTest, BadPayloadsRaiseNamingTopicAndFaultAndLoseNothing) {
     EXPECT_TRUE(Contains(e.description(), c.shown)) << e.description();
     EXPECT_LT(e.description().size(), 400u);
   }
-  ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[4,5]"}).exit_code);
+  ASSERT_EQ(0,
+            MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[4,5]"}).exit_code);
   ASSERT_TRUE(queue.RunUntil([&] { return notifications == 8; }, 5000ms));
   EXPECT_EQ(Value::Int16Array({4, 5}), access->ReadWithTimeout(kDataToPlc, 3));
 }
@@ -145,7 +147,8 @@ TEST_F(MqttTest, AStationsReleaseRemovesOnlyItsOwnSubscriptions) {
   a->Subscribe(kDataToPlc);
   b->Subscribe(s2 + "\\Data_ToPlc");
   c->Subscribe(s2 + "\\Handshake_ToPlc");
-  std::set<std::string> both = {"varkelon/M1_StampInspection_1/+", "varkelon/M1_StampInspection_2/+"};
+  std::set<std::string> both = {"varkelon/M1_StampInspection_1/+",
+                                "varkelon/M1_StampInspection_2/+"};
   EXPECT_EQ(both, server->link().BrokerFilters());
   ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[1]"}).exit_code);
   ASSERT_TRUE(queue.WaitForTask(5000ms));  // posted, not yet run
@@ -153,9 +156,11 @@ TEST_F(MqttTest, AStationsReleaseRemovesOnlyItsOwnSubscriptions) {
   ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(s2, "Data_ToPlc"), "-m", "[2]"}).exit_code);
   ASSERT_TRUE(queue.RunUntil([&] { return !seen_b.empty(); }, 5000ms));
   EXPECT_TRUE(seen_a.empty()) << "a released object was notified";
-  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/+"}, server->link().BrokerFilters());
+  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/+"},
+            server->link().BrokerFilters());
   b->Unsubscribe(s2 + "\\Data_ToPlc");
-  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/+"}, server->link().BrokerFilters());
+  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/+"},
+            server->link().BrokerFilters());
   c.reset();
   EXPECT_TRUE(server->link().BrokerFilters().empty());
 }
@@ -237,14 +242,17 @@ TEST_F(MqttTest, AStaleStatusKeptAcrossABrokerRestartAgesOut) {
   auto server = Server(config);
   ASSERT_TRUE(Up(*server));
   auto runtime = server->CreateRuntime();
-  ASSERT_EQ(0, MosquittoPub(persistent, {"-t", Topic(kStation, "Status"), "-m", "1", "-r"}).exit_code);
-  ASSERT_TRUE(WaitUntil([&] { return runtime->ErrorStatus(kStation, 1) == Value::Int16(1); }, 5000ms));
+  ASSERT_EQ(0,
+            MosquittoPub(persistent, {"-t", Topic(kStation, "Status"), "-m", "1", "-r"}).exit_code);
+  ASSERT_TRUE(
+      WaitUntil([&] { return runtime->ErrorStatus(kStation, 1) == Value::Int16(1); }, 5000ms));
   persistent.Stop();
   ASSERT_TRUE(persistent.Start()) << persistent.Log();
   ASSERT_TRUE(Up(*server));
   auto reconnected = Clock::now();
   EXPECT_EQ(Value::Int16(1), runtime->ErrorStatus(kStation, 1));
-  ASSERT_TRUE(WaitUntil([&] { return runtime->ErrorStatus(kStation, 1) == Value::Int16(0); }, 5000ms));
+  ASSERT_TRUE(
+      WaitUntil([&] { return runtime->ErrorStatus(kStation, 1) == Value::Int16(0); }, 5000ms));
   EXPECT_GE(Clock::now() - reconnected, 900ms);
 }
 
@@ -257,8 +265,9 @@ TEST_F(MqttTest, AWriteTheBrokerDoesNotAcknowledgeRaisesAfterItsTimeOut) {
   auto access = Access(*server);
   broker.Pause();
   auto started = Clock::now();
-  RuntimeError e =
-      Raised([&] { access->SetValueWithTimeout(kDataFromPlc, 1, Value::Int16Array({1, 2})); });
+  RuntimeError e = Raised([&] {
+    access->SetValueWithTimeout(kDataFromPlc, 1, Value::Int16Array({1, 2}));
+  });
   auto took = Clock::now() - started;
   broker.Resume();
   EXPECT_EQ(kNotAcknowledged, e.number()) << e.description();
@@ -286,9 +295,9 @@ TEST_F(MqttTest, ConnectFailsWithoutABrokerAndSucceedsOnceOneListens) {
             Raised([&] { access->ReadWithTimeout(kDataToPlc, 1); }).number());
   queue.RunUntil([] { return false; }, 600ms);  // several attempts
   ASSERT_EQ(1u, events.size());
-  EXPECT_EQ("cannot connect to 127.0.0.1:" + std::to_string(port) +
-                ": Connection refused; retrying",
-            events[0]);
+  EXPECT_EQ(
+      "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused; retrying",
+      events[0]);
   BrokerOptions options;
   options.port = port;
   Broker late(options);
@@ -348,8 +357,8 @@ TEST_F(MqttTest, NamesThatMakeNoTopicAreRefusedBeforeUseAndNothingIsWaitedFor) {
   EXPECT_EQ(kBadName, Raised([&] { access->Subscribe("M1+\\Data_ToPlc"); }).number());
   EXPECT_EQ(kBadName, Raised([&] { access->ReadWithTimeout("#\\Data_ToPlc", 3); }).number());
   EXPECT_EQ(kBadName, Raised([&] {
-              access->SetValueWithTimeout("M1\\Data#", 3, Value::Int16Array({1}));
-            }).number());
+                        access->SetValueWithTimeout("M1\\Data#", 3, Value::Int16Array({1}));
+                      }).number());
   EXPECT_TRUE(server->link().BrokerFilters().empty());
   access->Unsubscribe("M1+\\Data_ToPlc");  // never fails
   auto started = Clock::now();

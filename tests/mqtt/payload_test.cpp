@@ -145,8 +145,8 @@ TEST(PayloadTest, EncodesArraysAsJsonThatDecodesToTheSameNumbers) {
 TEST(PayloadTest, RefusesToEncodeWhatJsonCannotHold) {
   // Given a scalar or an array with a non-finite element, the encode should raise
   // error 13 rather than publish something that is not an array of numbers.
-  for (const Value& v : {Value::Int16(3), Value(), Value::DoubleArray({1.0, NAN}),
-                         Value::DoubleArray({INFINITY})}) {
+  for (const Value& v :
+       {Value::Int16(3), Value(), Value::DoubleArray({1.0, NAN}), Value::DoubleArray({INFINITY})}) {
     try {
       EncodeArray(v);
       ADD_FAILURE() << v.Describe();

@@ -52,9 +52,9 @@ class WaitingQueue : public TaskQueue {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::milliseconds(0)) return false;
       std::unique_lock<std::mutex> lock(mutex_);
-      posted_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                 left, std::chrono::milliseconds(20)),
-                       [&] { return !tasks_.empty(); });
+      posted_.wait_for(
+          lock, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)),
+          [&] { return !tasks_.empty(); });
     }
   }
 

@@ -51,7 +51,8 @@ class MqttTlsTest : public MqttTest {
   void SetUp() override {
     ASSERT_TRUE(ca.Make() && ca.Sign("server", "localhost") && ca.Sign("client", "varkelon"));
     ASSERT_TRUE(other.Make() && other.Sign("client", "varkelon"));
-    ToolRun passwd = RunTool("/usr/bin/mosquitto_passwd", {"-b", "-c", passwords, "varkelon", kSecret});
+    ToolRun passwd =
+        RunTool("/usr/bin/mosquitto_passwd", {"-b", "-c", passwords, "varkelon", kSecret});
     ASSERT_EQ(0, passwd.exit_code) << passwd.err;
     WriteFile(dir.File("password.txt"), kSecret + "\n");
     BrokerOptions options;
@@ -136,8 +137,8 @@ TEST_F(MqttTlsTest, AWrongFileOrLoginIsOneClearLineAndEveryConnectRaisesIt) {
     EXPECT_EQ(0u, e.description().find("MQTT broker not connected: " + c.reason))
         << c.what << ": " << e.description();
     ASSERT_EQ(1u, events.size()) << c.what << ": " << ::testing::PrintToString(events);
-    EXPECT_EQ(0u, events[0].find("cannot connect to 127.0.0.1:" + tls_broker->Port() + ": " +
-                                 c.reason))
+    EXPECT_EQ(0u,
+              events[0].find("cannot connect to 127.0.0.1:" + tls_broker->Port() + ": " + c.reason))
         << c.what << ": " << events[0];
     EXPECT_EQ(std::string::npos, events[0].find(kSecret)) << c.what;
     EXPECT_EQ(std::string::npos, e.description().find(kSecret)) << c.what;

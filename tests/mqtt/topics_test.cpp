@@ -26,7 +26,8 @@ TEST(TopicsTest, VariablesAndStatusesBecomeTopicsUnderThePrefix) {
       {"varkelon", "M1_StampInspection_1\\Handshake_FromPlc",
        "varkelon/M1_StampInspection_1/Handshake_FromPlc", "varkelon/M1_StampInspection_1/+"},
       {"plant/line2", "M-2.a_StampInspection_-7\\Data_FromPlc",
-       "plant/line2/M-2.a_StampInspection_-7/Data_FromPlc", "plant/line2/M-2.a_StampInspection_-7/+"},
+       "plant/line2/M-2.a_StampInspection_-7/Data_FromPlc",
+       "plant/line2/M-2.a_StampInspection_-7/+"},
       {"", "S\\Data_ToPlc", "S/Data_ToPlc", "S/+"},
   };
   for (const Case& c : cases) {

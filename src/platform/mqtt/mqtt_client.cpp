@@ -64,8 +64,8 @@ bool Tls(mosquitto* m, const MqttConfig& config, std::string& why) {
   auto c = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
   // Without a CA file the system's certificates vouch for the broker.
   const char* ca_path = config.ca_file.empty() ? "/etc/ssl/certs" : nullptr;
-  int rc = mosquitto_tls_set(m, c(config.ca_file), ca_path, c(config.cert_file),
-                             c(config.key_file), NoPassphrase);
+  int rc = mosquitto_tls_set(m, c(config.ca_file), ca_path, c(config.cert_file), c(config.key_file),
+                             NoPassphrase);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     why = std::string("the TLS files are refused: ") + mosquitto_strerror(rc);
@@ -84,7 +84,8 @@ bool ConfigureClient(mosquitto* m, const MqttConfig& config, std::string& why) {
 }
 
 std::string ClientErrorText(int rc, int saved_errno) {
-  if (rc == MOSQ_ERR_ERRNO) return saved_errno != 0 ? std::strerror(saved_errno) : "the connection closed";
+  if (rc == MOSQ_ERR_ERRNO)
+    return saved_errno != 0 ? std::strerror(saved_errno) : "the connection closed";
   return mosquitto_strerror(rc);
 }
 

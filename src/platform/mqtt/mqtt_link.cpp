@@ -75,9 +75,7 @@ bool MqttLink::Stopping() const {
   return stopping_;
 }
 
-std::string MqttLink::Where() const {
-  return config_.host + ":" + std::to_string(config_.port);
-}
+std::string MqttLink::Where() const { return config_.host + ":" + std::to_string(config_.port); }
 
 bool MqttLink::up() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -501,11 +499,10 @@ void MqttLink::Unregister(Holder holder, const std::string& topic, const std::st
   auto regs = registrations_.find(topic);
   if (regs == registrations_.end()) return;
   auto& list = regs->second;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const Registration& r) {
-                              return r.holder == holder && r.name == name;
-                            }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(),
+                     [&](const Registration& r) { return r.holder == holder && r.name == name; }),
+      list.end());
   if (list.empty()) registrations_.erase(regs);
 }
 
@@ -565,8 +562,8 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
   }
   std::unique_lock<std::mutex> lock(mutex_);
   if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || session != session_) {
-    Fail(mqtterr::kNotConnected, "MQTT broker not connected: " +
-                                     (reason_.empty() ? "the connection was lost" : reason_));
+    Fail(mqtterr::kNotConnected,
+         "MQTT broker not connected: " + (reason_.empty() ? "the connection was lost" : reason_));
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     Fail(mqtterr::kWriteFailed,
@@ -579,8 +576,8 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
     return session != session_ || t == tickets_.end() || t->second == Ticket::Acked;
   });
   if (session != session_) {
-    Fail(mqtterr::kNotConnected,
-         "MQTT broker not connected: " + reason_ + " (before the broker acknowledged " + topic + ")");
+    Fail(mqtterr::kNotConnected, "MQTT broker not connected: " + reason_ +
+                                     " (before the broker acknowledged " + topic + ")");
   }
   auto t = tickets_.find(mid);
   bool acked = t != tickets_.end() && t->second == Ticket::Acked;

@@ -79,7 +79,8 @@ class NumbersReader : public nlohmann::json_sax<Json> {
 
   bool Other(const std::string& what) {
     if (in_array_) return Fail(Element() + " is " + what + ", not a number");
-    return Fail("the payload is " + what + (want_array_ ? ", not an array of numbers" : ", not a number"));
+    return Fail("the payload is " + what +
+                (want_array_ ? ", not an array of numbers" : ", not a number"));
   }
 
   bool Fail(std::string why) {

@@ -48,8 +48,8 @@ VariableTopic Make(const std::string& prefix, const std::string& station,
 
 VariableTopic TopicOfVariable(const std::string& prefix, const std::string& name) {
   size_t slash = name.find('\\');
-  if (slash == std::string::npos || name.find('\\', slash + 1) != std::string::npos ||
-      slash == 0 || slash + 1 == name.size()) {
+  if (slash == std::string::npos || name.find('\\', slash + 1) != std::string::npos || slash == 0 ||
+      slash + 1 == name.size()) {
     BadName("variable", name, "it is not of the form STATION\\CHANNEL");
   }
   return Make(prefix, name.substr(0, slash), name.substr(slash + 1), "variable", name);
