@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run run-mqtt test bench format format-check clean
+.PHONY: all deps build run run-mqtt run-modbus test bench format format-check clean
 
 all: build
 
@@ -30,12 +30,19 @@ run: build
 run-mqtt: build
 	@tools/run-mqtt.sh $(BUILD)/bin $(ARGS)
 
+# The headless host with its PLC on Modbus TCP against varkelon-plc-sim, both for the
+# stations of ARGS (--station, --panel; other options go to the host); PLC_ARGS go to
+# the simulator (e.g. PLC_ARGS="--delay-ms 5"). Ctrl-C stops both.
+run-modbus: build
+	@tools/run-modbus.sh $(BUILD)/bin $(ARGS)
+
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten
 	$(BUILD)/bin/bench_mqtt_latency
+	$(BUILD)/bin/bench_modbus
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -6,6 +6,7 @@
 
 #include "common/host_options.h"
 #include "platform/language/languages.h"
+#include "platform/modbus/modbus_plc.h"
 #include "platform/qt/core/qt_services.h"
 #include "platform/services.h"
 #include "platform/sim/sim_process.h"
@@ -44,7 +45,8 @@ class ExchangeRuntime {
   /// simulated stations stop publishing, with a real PLC the simulated PLC program
   /// stops. False with a message when a name is unknown or a backend cannot start
   /// (for MQTT: a malformed [Mqtt] setting; a broker that cannot be reached is not
-  /// such a failure, the backend keeps trying and tells on standard error).
+  /// such a failure, the backend keeps trying and tells on standard error; for modbus:
+  /// a fault of [Modbus] or of its tag map, one line each).
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
   const std::string& plc_backend() const { return plc_backend_; }
@@ -70,6 +72,8 @@ class ExchangeRuntime {
   sim::SimWorld& world() { return world_; }
   /// The MQTT server while it is the installed backend, else null.
   mqtt::MqttServer* mqtt() { return mqtt_.get(); }
+  /// The Modbus connection while the PLC is on Modbus, else null.
+  modbus::ModbusLink* modbus() { return modbus_.get(); }
   sim::SimProcess& process() { return process_; }
   Languages& languages() { return languages_; }
 
@@ -83,6 +87,7 @@ class ExchangeRuntime {
   sim::SimProcess process_{world_};
   Languages languages_;
   QTimer process_timer_;
+  std::shared_ptr<modbus::ModbusLink> modbus_;
   std::unique_ptr<ModuleInfo> settings_override_;
   ModuleInfo* previous_module_ = nullptr;
   std::string server_backend_ = "sim";

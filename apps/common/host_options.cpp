@@ -213,6 +213,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
     }
     bool takes_value = name == "--station" || name == "--panel" || name == "--settings" ||
                        name == "--run-for" || name == "--server" || name == "--plc" ||
+                       name == "--write-tag-map" ||
                        (name == "--screenshot" && kind == HostKind::Panel);
     bool is_flag = name == "--trace" || name == "--help" || name == "-h";
     if (!takes_value && !is_flag) {
@@ -264,6 +265,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
       if (!ParseBackend(name, *value, kServerBackends, o.server, error)) return false;
     } else if (name == "--plc") {
       if (!ParseBackend(name, *value, kPlcBackends, o.plc, error)) return false;
+    } else if (name == "--write-tag-map") {
+      if (!o.write_tag_map.empty()) {
+        error = "option --write-tag-map is given twice";
+        return false;
+      }
+      if (value->empty()) {
+        error = "option --write-tag-map takes a file name, or - for standard output";
+        return false;
+      }
+      o.write_tag_map = *value;
     } else if (name == "--trace") {
       o.trace = true;
     } else {
@@ -306,7 +317,10 @@ std::string UsageText(const std::string& program, HostKind kind) {
          "                     [Backends] Server (default sim); mqtt: the broker of the\n"
          "                     settings' [Mqtt] section (see docs/mqtt.md)\n"
          "  --plc sim|modbus   the PLC's backend, over the settings' [Backends] Plc\n"
-         "                     (default sim)\n"
+         "                     (default sim); modbus reads [Modbus] (see docs/modbus.md)\n"
+         "  --write-tag-map FILE\n"
+         "                     write a Modbus tag map for the stations to FILE (- for\n"
+         "                     standard output) and exit; an existing file is kept\n"
          "  --trace            print every PLC write and server write\n" +
          screenshot +
          "  --help             print this text\n"

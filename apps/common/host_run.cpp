@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/station_tags.h"
 #include "control/stamp.h"
 
 namespace vk::host {
@@ -101,6 +102,13 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     return 0;
   }
   if (options.stations.empty()) options.stations = DemoStations();
+  if (!options.write_tag_map.empty()) {
+    if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error)) {
+      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+      return 2;
+    }
+    return 0;
+  }
   // Lines as they happen, also when standard output is a file or a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!InstallStopSignals()) {
@@ -114,7 +122,14 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
                                  ExchangeRuntime& runtime) {
   std::string error;
   if (!runtime.SelectBackends(options.server, options.plc, error)) {
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    // A backend may find several faults (a tag map's rows): one line each.
+    size_t start = 0;
+    while (start <= error.size()) {
+      size_t end = error.find('\n', start);
+      if (end == std::string::npos) end = error.size();
+      std::fprintf(stderr, "%s: %s\n", program, error.substr(start, end - start).c_str());
+      start = end + 1;
+    }
     return 2;
   }
   std::string warning = runtime.LoadLanguages();
