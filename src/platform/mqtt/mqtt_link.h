@@ -83,8 +83,9 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   /// `holder` lets go of everything.
   void DropHolder(Holder holder);
 
-  /// Notifies `listener` with `name` for every later message on `topic`. The holder
-  /// must hold the topic's filter.
+  /// Notifies `listener` with `name` for every later message on `topic`, once the
+  /// holder holds the topic's filter (register first, then hold, so that no retained
+  /// message slips in between).
   void Register(Holder holder, const std::shared_ptr<Listener>& listener, const std::string& topic,
                 const std::string& name);
   void Unregister(Holder holder, const std::string& topic, const std::string& name);

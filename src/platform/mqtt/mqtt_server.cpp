@@ -106,8 +106,9 @@ struct MqttDataAccess : OrviDataAccess, Holding {
   void Subscribe(const std::string& name) override {
     RequireConnected();
     VariableTopic t = TopicOfVariable(prefix(), name);
-    link().Hold(holder_, t.filter);
+    // Registered first: a retained record may come right behind the subscription.
     link().Register(holder_, listener, t.topic, name);
+    link().Hold(holder_, t.filter);
   }
 
   // Never fails: withdrawing a subscription needs no broker (a new session starts
