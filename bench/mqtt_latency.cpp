@@ -6,7 +6,8 @@
 //   bench_mqtt_latency [records]        (default 2000, at least 1000 for the note)
 //
 // The publisher is a libmosquitto client as mosquitto_pub is, one record at a time
-// (the next goes once the last has arrived), so every figure is one record's way.
+// (the next goes once the last has arrived), so every figure is one record's way; the
+// raw records and the Stamp's alternate.
 // A last pair of lines repeats a shorter run with a mosquitto_pub process per record,
 // whose times include starting the process.
 
@@ -136,30 +137,18 @@ struct Raw {
     raw->arrived.notify_all();
   }
 
-  std::vector<double> Run(int port, int records, bool processes) {
-    Client sub(port, "bench-raw-sub", this);
-    mosquitto_message_callback_set(sub.m, OnMessage);
-    mosquitto_subscribe(sub.m, nullptr, "bench/raw", 1);
-    Client pub(port, "bench-raw-pub");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the subscription settles
-    std::vector<double> us;
-    int16_t c = 0;
-    for (int i = 0; i < records; ++i) {
-      c = Next(c);
-      Clock::time_point sent = Clock::now();
-      if (processes) {
-        MosquittoPub(port, "bench/raw", Record(c));
-      } else {
-        pub.Publish("bench/raw", Record(c));
-      }
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!arrived.wait_for(lock, std::chrono::seconds(2), [&] { return counter == c; })) {
-        std::fprintf(stderr, "raw record %d lost\n", c);
-        continue;
-      }
-      us.push_back(Micros(when - sent).count());
+  /// Publishes one record (by `pub`, or a mosquitto_pub process) and returns the
+  /// microseconds until the subscriber had it; negative when it was lost.
+  double One(int port, Client& pub, int16_t c, bool process) {
+    Clock::time_point sent = Clock::now();
+    if (process) {
+      MosquittoPub(port, "bench/raw", Record(c));
+    } else {
+      pub.Publish("bench/raw", Record(c));
     }
-    return us;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!arrived.wait_for(lock, std::chrono::seconds(2), [&] { return counter == c; })) return -1;
+    return Micros(when - sent).count();
   }
 };
 
@@ -179,9 +168,13 @@ int main(int argc, char** argv) {
       "broker: mosquitto on 127.0.0.1:%d (set_tcp_nodelay true), QoS 1, 50-element records\n",
       broker.port());
 
-  // Raw first, then the Stamp, on the same broker.
+  // The raw pair of clients and the Stamp share the broker; their records alternate,
+  // so both see the same machine.
   Raw raw;
-  std::vector<double> raw_us = raw.Run(broker.port(), records, false);
+  Client raw_sub(broker.port(), "bench-raw-sub", &raw);
+  mosquitto_message_callback_set(raw_sub.m, Raw::OnMessage);
+  mosquitto_subscribe(raw_sub.m, nullptr, "bench/raw", 1);
+  Client raw_pub(broker.port(), "bench-raw-pub");
 
   vk::test::TempDir dir;
   vk::test::FakeModule module;
@@ -242,35 +235,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the station did not come in order (status %g)\n", status());
     return 1;
   }
-  auto measure = [&](int n, bool processes) {
-    std::vector<double> us;
+  auto stamp_one = [&](int16_t c, bool process) {
+    Clock::time_point sent = Clock::now();
+    if (process) {
+      MosquittoPub(broker.port(), kTopic, Record(c));
+    } else {
+      station.Publish(kTopic, Record(c));
+    }
+    if (!run_until([&] { return written_counter == c; }, std::chrono::seconds(2))) return -1.0;
+    return Micros(written - sent).count();
+  };
+  auto measure = [&](int n, bool process, std::vector<double>& raw_us,
+                     std::vector<double>& stamp_us) {
     int16_t c = 0;
     for (int i = 0; i < n; ++i) {
       c = Next(c);
-      Clock::time_point sent = Clock::now();
-      if (processes) {
-        MosquittoPub(broker.port(), kTopic, Record(c));
-      } else {
-        station.Publish(kTopic, Record(c));
-      }
-      if (!run_until([&] { return written_counter == c; }, std::chrono::seconds(2))) {
-        std::fprintf(stderr, "record %d did not reach the PLC\n", c);
-        continue;
-      }
-      us.push_back(Micros(written - sent).count());
+      double r = raw.One(broker.port(), raw_pub, c, process);
+      double v = stamp_one(c, process);
+      if (r >= 0) raw_us.push_back(r);
+      if (v >= 0) stamp_us.push_back(v);
     }
-    return us;
   };
-  std::vector<double> stamp_us = measure(records, false);
-
+  std::vector<double> raw_us, stamp_us;
+  measure(records, false, raw_us, stamp_us);
   Summary r = Summarise(raw_us), v = Summarise(stamp_us);
   Print("raw libmosquitto publish -> subscriber", raw_us.size(), r);
   Print("publish -> PLC write (Stamp on MQTT backend)", stamp_us.size(), v);
   std::printf("ratio (Stamp / raw): median %.2f  p99 %.2f\n", v.median / r.median, v.p99 / r.p99);
 
-  int few = std::min(records, 200);
-  std::vector<double> raw_proc = raw.Run(broker.port(), few, true);
-  std::vector<double> stamp_proc = measure(few, true);
+  std::vector<double> raw_proc, stamp_proc;
+  measure(std::min(records, 200), true, raw_proc, stamp_proc);
   Print("mosquitto_pub process -> subscriber", raw_proc.size(), Summarise(raw_proc));
   Print("mosquitto_pub process -> PLC write", stamp_proc.size(), Summarise(stamp_proc));
 
