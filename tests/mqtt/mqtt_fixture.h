@@ -69,16 +69,4 @@ class MqttTest : public ::testing::Test {
   std::vector<std::string> events;
 };
 
-/// Runs `call` and returns the RuntimeError it raises; fails the test when it raises none.
-template <class Call>
-RuntimeError Raised(Call call) {
-  try {
-    call();
-  } catch (const RuntimeError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no run-time error";
-  return RuntimeError(0, "");
-}
-
 }  // namespace vk::test

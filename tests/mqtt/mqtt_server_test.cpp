@@ -116,7 +116,7 @@ TEST_F(MqttTest, BadPayloadsRaiseNamingTopicAndFaultAndLoseNothing) {
     args.insert(args.end(), c.how.begin(), c.how.end());
     ASSERT_EQ(0, MosquittoPub(broker, args).exit_code) << c.fault;
     ASSERT_TRUE(queue.RunUntil([&] { return notifications > before; }, 5000ms)) << c.fault;
-    RuntimeError e = Raised([&] { access->ReadWithTimeout(kDataToPlc, 3); });
+    RuntimeError e = ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 3); });
     EXPECT_EQ(kBadPayload, e.number()) << e.description();
     EXPECT_EQ("MQTT", e.source());
     EXPECT_TRUE(Contains(e.description(), Topic(kStation, "Data_ToPlc"))) << e.description();
@@ -265,7 +265,7 @@ TEST_F(MqttTest, AWriteTheBrokerDoesNotAcknowledgeRaisesAfterItsTimeOut) {
   auto access = Access(*server);
   broker.Pause();
   auto started = Clock::now();
-  RuntimeError e = Raised([&] {
+  RuntimeError e = ErrorOf([&] {
     access->SetValueWithTimeout(kDataFromPlc, 1, Value::Int16Array({1, 2}));
   });
   auto took = Clock::now() - started;
@@ -287,12 +287,12 @@ TEST_F(MqttTest, ConnectFailsWithoutABrokerAndSucceedsOnceOneListens) {
   config.port = port;
   auto server = Server(config);
   auto access = server->CreateDataAccess();
-  RuntimeError e = Raised([&] { access->Connect(); });
+  RuntimeError e = ErrorOf([&] { access->Connect(); });
   EXPECT_EQ(kNotConnected, e.number());
   EXPECT_EQ("MQTT broker not connected: Connection refused", e.description());
-  EXPECT_EQ(kNotConnected, Raised([&] { server->CreateRuntime()->Start(); }).number());
+  EXPECT_EQ(kNotConnected, ErrorOf([&] { server->CreateRuntime()->Start(); }).number());
   EXPECT_EQ(mqtt::mqtterr::kNotConnectedObject,
-            Raised([&] { access->ReadWithTimeout(kDataToPlc, 1); }).number());
+            ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 1); }).number());
   queue.RunUntil([] { return false; }, 600ms);  // several attempts
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(
@@ -322,11 +322,11 @@ TEST_F(MqttTest, AfterALossCallsFailAtOnceThenTheBackendReconnectsAndSubscribesA
   ASSERT_TRUE(queue.RunUntil([&] { return !server->link().up(); }, 5000ms));
   auto started = Clock::now();
   std::vector<RuntimeError> errors = {
-      Raised([&] { access->ReadWithTimeout(kDataToPlc, 3); }),
-      Raised([&] { access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({1})); }),
-      Raised([&] { runtime->ErrorStatus(kStation, 3); }),
-      Raised([&] { access->Subscribe(kDataFromPlc); }),
-      Raised([&] { server->CreateDataAccess()->Connect(); }),
+      ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 3); }),
+      ErrorOf([&] { access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({1})); }),
+      ErrorOf([&] { runtime->ErrorStatus(kStation, 3); }),
+      ErrorOf([&] { access->Subscribe(kDataFromPlc); }),
+      ErrorOf([&] { server->CreateDataAccess()->Connect(); }),
   };
   EXPECT_LT(Clock::now() - started, 500ms);
   for (const RuntimeError& e : errors) {
@@ -354,15 +354,15 @@ TEST_F(MqttTest, NamesThatMakeNoTopicAreRefusedBeforeUseAndNothingIsWaitedFor) {
   auto server = Server();
   ASSERT_TRUE(Up(*server));
   auto access = Access(*server);
-  EXPECT_EQ(kBadName, Raised([&] { access->Subscribe("M1+\\Data_ToPlc"); }).number());
-  EXPECT_EQ(kBadName, Raised([&] { access->ReadWithTimeout("#\\Data_ToPlc", 3); }).number());
-  EXPECT_EQ(kBadName, Raised([&] {
+  EXPECT_EQ(kBadName, ErrorOf([&] { access->Subscribe("M1+\\Data_ToPlc"); }).number());
+  EXPECT_EQ(kBadName, ErrorOf([&] { access->ReadWithTimeout("#\\Data_ToPlc", 3); }).number());
+  EXPECT_EQ(kBadName, ErrorOf([&] {
                         access->SetValueWithTimeout("M1\\Data#", 3, Value::Int16Array({1}));
                       }).number());
   EXPECT_TRUE(server->link().BrokerFilters().empty());
   access->Unsubscribe("M1+\\Data_ToPlc");  // never fails
   auto started = Clock::now();
-  RuntimeError e = Raised([&] { access->ReadWithTimeout(kDataToPlc, 3); });
+  RuntimeError e = ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 3); });
   EXPECT_LT(Clock::now() - started, 1000ms);
   EXPECT_EQ(kNoValue, e.number());
   EXPECT_EQ("MQTT: nothing received on varkelon/M1_StampInspection_1/Data_ToPlc", e.description());

@@ -131,7 +131,7 @@ TEST_F(MqttTlsTest, AWrongFileOrLoginIsOneClearLineAndEveryConnectRaisesIt) {
     c.change(config);
     auto server = Server(config);
     auto access = server->CreateDataAccess();
-    RuntimeError e = Raised([&] { access->Connect(); });
+    RuntimeError e = ErrorOf([&] { access->Connect(); });
     queue.RunUntil([] { return false; }, 500ms);  // retries meanwhile
     EXPECT_EQ(mqtt::mqtterr::kNotConnected, e.number()) << c.what;
     EXPECT_EQ(0u, e.description().find("MQTT broker not connected: " + c.reason))
