@@ -6,49 +6,80 @@
 
 namespace vk::panel {
 
+namespace {
+
+QString Text(const Languages& languages, const char* key) {
+  return QString::fromStdString(languages.Text(key));
+}
+
+QString InOrderLabel(const QString& words) {
+  return QString::number(SimulationMenu::kInOrder) + " (" + words + ")";
+}
+
+}  // namespace
+
 SimulationMenu::SimulationMenu(sim::SimWorld& world, const std::vector<std::string>& stations,
                                QWidget* parent)
     : QMenu("&Simulation", parent), world_(world) {
   setObjectName("SimulationMenu");
   setToolTipsVisible(true);
 
-  QAction* down = addAction("Server &down");
-  down->setObjectName("ServerDown");
-  down->setCheckable(true);
-  down->setChecked(world_.server_down);
-  down->setToolTip(
+  down_ = addAction("Server &down");
+  down_->setObjectName("ServerDown");
+  down_->setCheckable(true);
+  down_->setChecked(world_.server_down);
+  down_tip_ =
       "Every server call fails while this is checked. After bringing the server up "
-      "again, press Reset on a station to reconnect at once.");
-  connect(down, &QAction::toggled, this, [this](bool checked) { world_.server_down = checked; });
-  server_down_ = down;
+      "again, press Reset on a station to reconnect at once.";
+  connect(down_, &QAction::toggled, this, [this](bool checked) { world_.server_down = checked; });
 
-  QMenu* statuses = addMenu("Station &error status");
-  statuses->setObjectName("StationStatus");
-  statuses->setToolTipsVisible(true);
-  for (const std::string& station : stations) AddStationStatusMenu(statuses, station);
-  statuses_ = statuses;
+  statuses_ = addMenu("Station &error status");
+  statuses_->setObjectName("StationStatus");
+  statuses_->setToolTipsVisible(true);
+  for (const std::string& station : stations) AddStationStatusMenu(statuses_, station);
 
   addSeparator();
-  QAction* plc = addAction("Fail the next &PLC write");
-  plc->setObjectName("FailNextPlcWrite");
-  plc->setToolTip("The next value a station writes to the PLC is refused once.");
-  connect(plc, &QAction::triggered, this, [this] { world_.plc_writes.FailNext(1); });
-  QAction* server = addAction("Fail the next &server write");
-  server->setObjectName("FailNextServerWrite");
-  server->setToolTip("The next array a station delivers to the server is refused once.");
-  connect(server, &QAction::triggered, this, [this] { world_.server_writes.FailNext(1); });
-  fail_server_write_ = server;
+  plc_ = addAction("Fail the next &PLC write");
+  plc_->setObjectName("FailNextPlcWrite");
+  plc_tip_ = "The next value a station writes to the PLC is refused once.";
+  connect(plc_, &QAction::triggered, this, [this] { world_.plc_writes.FailNext(1); });
+  server_ = addAction("Fail the next &server write");
+  server_->setObjectName("FailNextServerWrite");
+  server_tip_ = "The next array a station delivers to the server is refused once.";
+  connect(server_, &QAction::triggered, this, [this] { world_.server_writes.FailNext(1); });
+  real_server_tip_ = "The communication server is not the simulation here: the stations are real.";
+  real_plc_tip_ = "The PLC is not the simulation here.";
+  ShowSides();
 }
 
-void SimulationMenu::SetServerSimulated(bool simulated) {
-  const QString why = "The communication server is not the simulation here: the stations are real.";
-  for (QAction* action : {server_down_, statuses_->menuAction(), fail_server_write_}) {
-    if (!action->property("simulatedTip").isValid()) {
-      action->setProperty("simulatedTip", action->toolTip());
-    }
-    action->setEnabled(simulated);
-    action->setToolTip(simulated ? action->property("simulatedTip").toString() : why);
-  }
+void SimulationMenu::SetSimulatedSides(bool server, bool plc) {
+  server_simulated_ = server;
+  plc_simulated_ = plc;
+  ShowSides();
+}
+
+void SimulationMenu::ShowSides() {
+  for (QAction* a : {down_, statuses_->menuAction(), server_}) a->setEnabled(server_simulated_);
+  down_->setToolTip(server_simulated_ ? down_tip_ : real_server_tip_);
+  statuses_->menuAction()->setToolTip(server_simulated_ ? QString() : real_server_tip_);
+  server_->setToolTip(server_simulated_ ? server_tip_ : real_server_tip_);
+  plc_->setEnabled(plc_simulated_);
+  plc_->setToolTip(plc_simulated_ ? plc_tip_ : real_plc_tip_);
+}
+
+void SimulationMenu::Retranslate(const Languages& languages) {
+  setTitle(Text(languages, "@Varkelon.Sim.Menu"));
+  down_->setText(Text(languages, "@Varkelon.Sim.ServerDown"));
+  down_tip_ = Text(languages, "@Varkelon.Sim.ServerDownTip");
+  statuses_->setTitle(Text(languages, "@Varkelon.Sim.StationStatus"));
+  plc_->setText(Text(languages, "@Varkelon.Sim.FailPlcWrite"));
+  plc_tip_ = Text(languages, "@Varkelon.Sim.FailPlcWriteTip");
+  server_->setText(Text(languages, "@Varkelon.Sim.FailServerWrite"));
+  server_tip_ = Text(languages, "@Varkelon.Sim.FailServerWriteTip");
+  real_server_tip_ = Text(languages, "@Varkelon.Sim.ServerReal");
+  real_plc_tip_ = Text(languages, "@Varkelon.Sim.PlcReal");
+  for (QAction* a : in_order_) a->setText(InOrderLabel(Text(languages, "@Varkelon.Sim.InOrder")));
+  ShowSides();
 }
 
 QMenu* SimulationMenu::AddStationStatusMenu(QMenu* parent, const std::string& station) {
@@ -57,9 +88,9 @@ QMenu* SimulationMenu::AddStationStatusMenu(QMenu* parent, const std::string& st
   auto* group = new QActionGroup(menu);
   group->setExclusive(true);
   for (int status = kLowestStatus; status <= kHighestStatus; ++status) {
-    QString label = QString::number(status);
-    if (status == kInOrder) label += " (in order)";
-    QAction* action = menu->addAction(label);
+    QAction* action =
+        menu->addAction(status == kInOrder ? InOrderLabel("in order") : QString::number(status));
+    if (status == kInOrder) in_order_.push_back(action);
     action->setCheckable(true);
     action->setChecked(status == kInOrder);
     action->setData(status);

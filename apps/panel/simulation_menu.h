@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/language/languages.h"
 #include "platform/sim/sim_world.h"
+
+class QAction;
 
 namespace vk::panel {
 
@@ -13,6 +16,7 @@ namespace vk::panel {
 /// takes the server down and up, sets a station's error status (0 to 4, 1 in
 /// order), and fails the next PLC write or the next server write. It only flips the
 /// world's fault switches; the controls find out as they would with a real server.
+/// Its words are English until Retranslate gives those of the language files.
 /// `world` must outlive the menu.
 class SimulationMenu : public QMenu {
  public:
@@ -20,10 +24,13 @@ class SimulationMenu : public QMenu {
   SimulationMenu(sim::SimWorld& world, const std::vector<std::string>& stations,
                  QWidget* parent = nullptr);
 
-  /// With the server on a real backend (MQTT), the entries that act on the simulated
-  /// server (down/up, station status, failing server writes) are disabled and say
-  /// why; the PLC's entry stays while the PLC is simulated.
-  void SetServerSimulated(bool simulated);
+  /// Which sides run on the simulation. The entries of a side on a real backend are
+  /// disabled and say why: with the server on MQTT its down/up, the stations' status
+  /// and the failing server write; with the PLC on Modbus the failing PLC write.
+  void SetSimulatedSides(bool server, bool plc);
+
+  /// The words of the current language.
+  void Retranslate(const Languages& languages);
 
   /// The statuses offered per station, with the one the server reports by default.
   static constexpr int kLowestStatus = 0;
@@ -33,9 +40,15 @@ class SimulationMenu : public QMenu {
  private:
   QMenu* AddStationStatusMenu(QMenu* parent, const std::string& station);
   sim::SimWorld& world_;
-  QAction* server_down_ = nullptr;
+  QAction* down_ = nullptr;
   QMenu* statuses_ = nullptr;
-  QAction* fail_server_write_ = nullptr;
+  QAction* plc_ = nullptr;
+  QAction* server_ = nullptr;
+  std::vector<QAction*> in_order_;  // "1 (in order)" of each station
+  bool server_simulated_ = true, plc_simulated_ = true;
+  QString down_tip_, server_tip_, plc_tip_, real_server_tip_, real_plc_tip_;
+
+  void ShowSides();
 };
 
 }  // namespace vk::panel
