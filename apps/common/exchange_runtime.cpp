@@ -89,9 +89,15 @@ bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error)
     if (!LoadMqttSettings(Env().module->SettingsFile(), config, error)) return false;
     Env().server = &world_;
     mqtt_.reset();  // one broker connection per process
-    mqtt_ = std::make_unique<mqtt::MqttServer>(config, queue_, [](const std::string& line) {
-      std::fprintf(stderr, "MQTT: %s\n", line.c_str());
-    });
+    // The connection's events also reach the event list, while this runtime lives.
+    std::weak_ptr<int> alive = alive_;
+    mqtt_ = std::make_unique<mqtt::MqttServer>(
+        config, queue_,
+        [this, alive,
+         where = config.host + ":" + std::to_string(config.port)](const std::string& line) {
+          std::fprintf(stderr, "MQTT: %s\n", line.c_str());
+          if (!alive.expired()) AddHostEvent("", "MQTT: " + line, where);
+        });
     Env().server = mqtt_.get();
     return true;
   }

@@ -118,7 +118,8 @@ class ExchangeRuntime {
 
   QtTaskQueue queue_;
   sim::SimWorld world_{queue_};
-  std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the queue it posts to
+  std::unique_ptr<mqtt::MqttServer> mqtt_;                 // goes before the queue it posts to
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for tasks still queued when it goes
   sim::SimProcess process_{world_};
   Languages languages_;
   std::vector<std::string> language_warnings_;
