@@ -11,7 +11,7 @@ SOAK_SECONDS ?= 120
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run run-modbus test bench soak fuzz fuzz-build format format-check clean
+.PHONY: all deps build run run-mqtt run-modbus test bench soak fuzz fuzz-build format format-check clean
 
 all: build
 
@@ -45,6 +45,10 @@ run: deps
 	fi; \
 	exec $(BUILD)/bin/varkelon-host $(ARGS)
 
+# The same on a private MQTT broker with the station simulator (docs/mqtt.md).
+run-mqtt: build
+	@tools/run-mqtt.sh $(BUILD)/bin $(ARGS)
+
 # The headless host with its PLC on Modbus TCP against varkelon-plc-sim, both for the
 # stations of ARGS (--station, --panel; other options go to the host); PLC_ARGS go to
 # the simulator (e.g. PLC_ARGS="--delay-ms 5"). Ctrl-C stops both.
@@ -56,6 +60,7 @@ test: build
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten
+	$(BUILD)/bin/bench_mqtt_latency
 	$(BUILD)/bin/bench_modbus
 
 # 200 stations on the simulation with faults switched on and off, 1 KiB logs; checks

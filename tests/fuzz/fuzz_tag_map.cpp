@@ -36,17 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> names;
   for (const vk::modbus::TagRow& r : map.rows) {
     vk::fuzz::Check(!r.name.empty() && names.insert(r.name).second, "names are unique");
-    vk::fuzz::Check(r.count >= 1 && r.address >= 0 &&
-                        r.address + r.Registers() <= vk::modbus::kRegisterSpace,
-                    "rows fit the register space");
+    vk::fuzz::Check(
+        r.count >= 1 && r.address >= 0 && r.address + r.Registers() <= vk::modbus::kRegisterSpace,
+        "rows fit the register space");
   }
   for (size_t i = 0; i < map.rows.size(); ++i) {
     for (size_t j = i + 1; j < map.rows.size(); ++j) {
       const auto& a = map.rows[i];
       const auto& b = map.rows[j];
       if (a.unit != b.unit || a.table != b.table) continue;
-      const bool apart = a.address + a.Registers() <= b.address ||
-                         b.address + b.Registers() <= a.address;
+      const bool apart =
+          a.address + a.Registers() <= b.address || b.address + b.Registers() <= a.address;
       vk::fuzz::Check(apart, "rows of one unit and table do not overlap");
     }
   }
