@@ -46,7 +46,7 @@ Value Record(int length, int16_t counter, int salt) {
 
 /// Element 0 of an array, when it is a number that fits 16 bits.
 bool FirstElement(const Value& v, int16_t& out) {
-  if (!v.IsArray() || v.Elements().empty()) return false;
+  if (v.Count() == 0) return false;
   try {
     out = v.At(0).ToInt16();
     return true;

@@ -75,11 +75,12 @@ struct SimWorld::State {
   Value Shaped(const std::string& name, const Value& stored) {
     SimWorld& w = World();
     if (w.scalar_instead.count(name) && stored.IsArray()) {
-      return stored.Elements().empty() ? Value::Int16(0) : stored.At(0);
+      return stored.Count() == 0 ? Value::Int16(0) : stored.At(0);
     }
     auto length = w.array_length.find(name);
     if (length != w.array_length.end()) {
-      std::vector<Value> elements = stored.Elements();
+      std::vector<Value> elements;
+      for (int i = 0; i < stored.Count(); ++i) elements.push_back(stored.At(i));
       elements.resize(static_cast<size_t>(std::max(length->second, 0)), Value::Int16(0));
       return Value::Array(std::move(elements));
     }
