@@ -39,8 +39,8 @@ class QtTickTurnsTest : public test::CoreTest {
 
   void SetUp() override {
     CoreTest::SetUp();
-    test::WriteFile(dir.File("DI_Varkelon.ini"), "[General]\nLogfilePath=" + dir.path.string() +
-                                                     "\nLogfileLevel=0\n");
+    test::WriteFile(dir.File("DI_Varkelon.ini"),
+                    "[General]\nLogfilePath=" + dir.path.string() + "\nLogfileLevel=0\n");
     server.during_call = [this] { OnServerCall(); };
   }
 

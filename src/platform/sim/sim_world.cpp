@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,20 +28,36 @@ namespace {
 
 /// What a data-access object shares with the notifications posted for it: a
 /// posted task holds it weakly, so it finds out whether the object still exists.
-struct Link {
+struct Link : std::enable_shared_from_this<Link> {
   std::function<void(const std::string&)> handler;
-  std::set<std::string> subscribed;
+  std::vector<std::string> subscribed;
+  uint64_t serial = 0;  // the order the objects were made in, for the order of notifications
+
+  bool Subscribed(const std::string& name) const {
+    return std::find(subscribed.begin(), subscribed.end(), name) != subscribed.end();
+  }
 };
 
 }  // namespace
 
+struct SimWorld::Variable {
+  const std::string* name = nullptr;  // the key it is stored under
+  bool server = false;
+  bool exists = false;
+  Value value;
+  /// Server side: the data-access objects subscribed to the name, in the order they
+  /// were made. An object takes itself out when it unsubscribes or goes.
+  std::vector<Link*> subscribers;
+  std::vector<std::pair<const void*, std::function<void()>>> watchers;
+};
+
 struct SimWorld::State {
   SimWorld* world = nullptr;  // null once the world is gone
   TaskQueue* queue = nullptr;
-  std::map<std::string, Value> server_vars, plc_vars;
-  std::map<std::string, Value> statuses;
-  std::vector<std::weak_ptr<Link>> links;
+  std::unordered_map<std::string, Variable> server_vars, plc_vars;
+  std::unordered_map<std::string, Value> statuses;
   int live_access = 0;
+  uint64_t next_serial = 0;
 
   SimWorld& World() {
     if (world == nullptr) Fail(simerr::kServerDown, "The simulated server is gone");
@@ -52,6 +69,24 @@ struct SimWorld::State {
     SimWorld& w = World();
     if (w.server_down) Fail(simerr::kServerDown, "The simulated server is down");
     return w;
+  }
+
+  /// The variable of `name`, made (not existing) on first use.
+  static Variable& Resolve(std::unordered_map<std::string, Variable>& vars, const std::string& name,
+                           bool server) {
+    auto [it, made] = vars.try_emplace(name);
+    if (made) {
+      it->second.name = &it->first;
+      it->second.server = server;
+    }
+    return it->second;
+  }
+
+  /// The variable of `name` when it exists, else null.
+  static const Variable* Existing(const std::unordered_map<std::string, Variable>& vars,
+                                  const std::string& name) {
+    auto it = vars.find(name);
+    return it != vars.end() && it->second.exists ? &it->second : nullptr;
   }
 
   /// Lets `delay_ms` pass; beyond `timeout_ms` only the time-out passes and the
@@ -74,10 +109,10 @@ struct SimWorld::State {
   /// The stored value as a read delivers it, with the shape faults applied.
   Value Shaped(const std::string& name, const Value& stored) {
     SimWorld& w = World();
-    if (w.scalar_instead.count(name) && stored.IsArray()) {
+    if (!w.scalar_instead.empty() && w.scalar_instead.count(name) && stored.IsArray()) {
       return stored.Count() == 0 ? Value::Int16(0) : stored.At(0);
     }
-    auto length = w.array_length.find(name);
+    auto length = w.array_length.empty() ? w.array_length.end() : w.array_length.find(name);
     if (length != w.array_length.end()) {
       std::vector<Value> elements;
       for (int i = 0; i < stored.Count(); ++i) elements.push_back(stored.At(i));
@@ -87,27 +122,45 @@ struct SimWorld::State {
     return stored;
   }
 
-  void WriteServer(const std::string& name, const Value& value, const Link* writer) {
-    server_vars[name] = value;
-    links.erase(std::remove_if(links.begin(), links.end(),
-                               [](const std::weak_ptr<Link>& l) { return l.expired(); }),
-                links.end());
-    for (const std::weak_ptr<Link>& weak : links) {
-      auto link = weak.lock();
-      if (!link || link.get() == writer || !link->subscribed.count(name)) continue;
-      queue->Post([weak, name] {
-        auto alive = weak.lock();
-        if (!alive || !alive->subscribed.count(name) || !alive->handler) return;
-        auto handler = alive->handler;  // the handler may replace itself
-        handler(name);
-      });
+  void Write(Variable& v, Value value, const Link* writer) {
+    v.value = std::move(value);
+    v.exists = true;
+    if (v.server) {
+      for (Link* link : v.subscribers) {
+        if (link == writer) continue;
+        queue->Post([weak = link->weak_from_this(), name = *v.name] {
+          auto alive = weak.lock();
+          if (!alive || !alive->Subscribed(name) || !alive->handler) return;
+          auto handler = alive->handler;  // the handler may replace itself
+          handler(name);
+        });
+      }
     }
+    for (auto& [owner, changed] : v.watchers) changed();
+  }
+
+  void Subscribe(Link& link, const std::string& name) {
+    if (link.Subscribed(name)) return;
+    link.subscribed.push_back(name);
+    std::vector<Link*>& subscribers = Resolve(server_vars, name, true).subscribers;
+    auto at = std::find_if(subscribers.begin(), subscribers.end(),
+                           [&](const Link* l) { return l->serial > link.serial; });
+    subscribers.insert(at, &link);
+  }
+
+  void Unsubscribe(Link& link, const std::string& name) {
+    auto it = std::find(link.subscribed.begin(), link.subscribed.end(), name);
+    if (it == link.subscribed.end()) return;
+    link.subscribed.erase(it);
+    auto var = server_vars.find(name);
+    if (var != server_vars.end()) std::erase(var->second.subscribers, &link);
   }
 };
 
 namespace {
 
 using State = SimWorld::State;
+using Variable = SimWorld::Variable;
 
 struct SimInstance : OrviServerInstance {
   std::shared_ptr<State> state;
@@ -133,10 +186,13 @@ struct SimDataAccess : OrviDataAccess {
   bool connected = false;
 
   explicit SimDataAccess(std::shared_ptr<State> s) : state(std::move(s)) {
-    state->links.push_back(link);
+    link->serial = state->next_serial++;
     ++state->live_access;
   }
-  ~SimDataAccess() override { --state->live_access; }
+  ~SimDataAccess() override {
+    while (!link->subscribed.empty()) state->Unsubscribe(*link, link->subscribed.back());
+    --state->live_access;
+  }
 
   SimWorld& Connected() {
     SimWorld& w = state->Server();
@@ -148,11 +204,9 @@ struct SimDataAccess : OrviDataAccess {
     SimWorld& w = Connected();
     state->Delay(w.server_read_delay_ms, timeout * 1000, "read " + name);
     if (w.server_reads.Trip()) Fail(simerr::kReadFailed, "Server read failed: " + name);
-    auto it = state->server_vars.find(name);
-    if (it == state->server_vars.end()) {
-      Fail(simerr::kUnknownVariable, "Unknown server variable: " + name);
-    }
-    return state->Shaped(name, it->second);
+    const Variable* v = State::Existing(state->server_vars, name);
+    if (v == nullptr) Fail(simerr::kUnknownVariable, "Unknown server variable: " + name);
+    return state->Shaped(name, v->value);
   }
 
   void Connect() override {
@@ -163,11 +217,11 @@ struct SimDataAccess : OrviDataAccess {
 
   void Subscribe(const std::string& name) override {
     Connected();
-    link->subscribed.insert(name);
+    state->Subscribe(*link, name);
   }
 
   // Always allowed: withdrawing a subscription never needs the server.
-  void Unsubscribe(const std::string& name) override { link->subscribed.erase(name); }
+  void Unsubscribe(const std::string& name) override { state->Unsubscribe(*link, name); }
 
   void SetValueWithTimeout(const std::string& name, int16_t timeout, const Value& value) override {
     SimWorld& w = Connected();
@@ -176,8 +230,9 @@ struct SimDataAccess : OrviDataAccess {
       if (w.on_write_refused) w.on_write_refused("Server", name, value);
       Fail(simerr::kWriteFailed, "Server write failed: " + name);
     }
-    state->WriteServer(name, value, link.get());
-    if (w.on_server_write) w.on_server_write(name, value);
+    Variable& v = State::Resolve(state->server_vars, name, true);
+    state->Write(v, value, link.get());
+    if (w.on_server_write) w.on_server_write(name, v.value);
   }
 
   void SetNotifyHandler(std::function<void(const std::string&)> handler) override {
@@ -193,10 +248,9 @@ struct SimPlc : PlcVariables {
     SimWorld& w = state->World();
     state->Delay(w.plc_read_delay_ms, w.plc_timeout_ms, "PLC read " + name);
     if (w.plc_reads.Trip()) Fail(simerr::kReadFailed, "PLC read failed: " + name);
-    auto it = state->plc_vars.find(name);
-    if (it == state->plc_vars.end())
-      Fail(simerr::kUnknownVariable, "Unknown PLC variable: " + name);
-    return state->Shaped(name, it->second);
+    const Variable* v = State::Existing(state->plc_vars, name);
+    if (v == nullptr) Fail(simerr::kUnknownVariable, "Unknown PLC variable: " + name);
+    return state->Shaped(name, v->value);
   }
 
   int16_t WriteVariable(const std::string& name, const Value& value) override {
@@ -206,8 +260,9 @@ struct SimPlc : PlcVariables {
       if (w.on_write_refused) w.on_write_refused("PLC", name, value);
       Fail(simerr::kWriteFailed, "PLC write failed: " + name);
     }
-    state->plc_vars[name] = value;
-    if (w.on_plc_write) w.on_plc_write(name, value);
+    Variable& v = State::Resolve(state->plc_vars, name, false);
+    state->Write(v, value, nullptr);
+    if (w.on_plc_write) w.on_plc_write(name, v.value);
     return 0;
   }
 };
@@ -245,29 +300,51 @@ std::function<std::unique_ptr<PlcVariables>()> SimWorld::PlcFactory() {
 }
 
 void SimWorld::SetServerValue(const std::string& name, const Value& value) {
-  state_->WriteServer(name, value, nullptr);
+  state_->Write(State::Resolve(state_->server_vars, name, true), value, nullptr);
 }
 
 Value SimWorld::ServerValue(const std::string& name) const {
-  auto it = state_->server_vars.find(name);
-  return it == state_->server_vars.end() ? Value() : it->second;
+  const Variable* v = State::Existing(state_->server_vars, name);
+  return v == nullptr ? Value() : v->value;
 }
 
 bool SimWorld::HasServerVariable(const std::string& name) const {
-  return state_->server_vars.count(name) != 0;
+  return State::Existing(state_->server_vars, name) != nullptr;
 }
 
 void SimWorld::SetPlcValue(const std::string& name, const Value& value) {
-  state_->plc_vars[name] = value;
+  state_->Write(State::Resolve(state_->plc_vars, name, false), value, nullptr);
 }
 
 Value SimWorld::PlcValue(const std::string& name) const {
-  auto it = state_->plc_vars.find(name);
-  return it == state_->plc_vars.end() ? Value() : it->second;
+  const Variable* v = State::Existing(state_->plc_vars, name);
+  return v == nullptr ? Value() : v->value;
 }
 
 bool SimWorld::HasPlcVariable(const std::string& name) const {
-  return state_->plc_vars.count(name) != 0;
+  return State::Existing(state_->plc_vars, name) != nullptr;
+}
+
+SimWorld::Variable& SimWorld::ServerVariable(const std::string& name) {
+  return State::Resolve(state_->server_vars, name, true);
+}
+
+SimWorld::Variable& SimWorld::PlcVariable(const std::string& name) {
+  return State::Resolve(state_->plc_vars, name, false);
+}
+
+const Value& SimWorld::Get(const Variable& variable) { return variable.value; }
+
+void SimWorld::Set(Variable& variable, Value value) {
+  state_->Write(variable, std::move(value), nullptr);
+}
+
+void SimWorld::Watch(Variable& variable, const void* owner, std::function<void()> changed) {
+  variable.watchers.emplace_back(owner, std::move(changed));
+}
+
+void SimWorld::Unwatch(Variable& variable, const void* owner) {
+  std::erase_if(variable.watchers, [owner](const auto& w) { return w.first == owner; });
 }
 
 void SimWorld::SetStationStatus(const std::string& station, const Value& status) {
