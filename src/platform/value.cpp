@@ -1,10 +1,12 @@
 #include "platform/value.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "platform/clock.h"
@@ -402,6 +404,25 @@ void Value::SetAt(int index, const Value& element) {
       slot = Double(element.ToDouble());
       break;
   }
+}
+
+int Value::CopyLeadingElements(const Value& from, int count) {
+  if (kind_ != Kind::Array || from.kind_ != Kind::Array) return 0;
+  if (payload_.index() != from.payload_.index() || payload_.index() == kGeneral) return 0;
+  const int n = std::max(0, std::min({count, Count(), from.Count()}));
+  std::visit(
+      [&](auto& to) {
+        using Elements = std::decay_t<decltype(to)>;
+        if constexpr (std::is_same_v<Elements, std::vector<int16_t>> ||
+                      std::is_same_v<Elements, std::vector<int32_t>> ||
+                      std::is_same_v<Elements, std::vector<float>> ||
+                      std::is_same_v<Elements, std::vector<double>>) {
+          const Elements& source = std::get<Elements>(from.payload_);
+          std::copy_n(source.begin(), n, to.begin());
+        }
+      },
+      payload_);
+  return n;
 }
 
 bool Value::operator==(const Value& other) const {

@@ -98,6 +98,11 @@ class Value {
   /// (a 16-bit array stays 16-bit); raise 13 for a non-array or a non-number, 9 out
   /// of range, 6 when the value does not fit (the element then keeps its value).
   void SetAt(int index, const Value& element);
+  /// Copies elements 0 .. count-1 of `from` into this array as far as both arrays
+  /// hold them as one and the same number kind, where SetAt of each element could not
+  /// fail and would store it unchanged; returns how many it copied (0 for any other
+  /// pair), so the caller copies the rest element by element.
+  int CopyLeadingElements(const Value& from, int count);
 
   /// Same kind and same contents.
   bool operator==(const Value& other) const;
