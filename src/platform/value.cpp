@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,10 +57,10 @@ double RoundToEven(double v) {
 // `digits`: the significant digits the host shows, 15 for a double, 7 for a single.
 std::string NumberText(double v, int digits = 15) {
   if (v == std::floor(v) && std::fabs(v) < 1e15) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-    std::string s = buf;
-    return s == "-0" ? "0" : s;
+    // A whole number below 1e15 is exact as a 64-bit integer (and -0 reads 0).
+    char buf[24];
+    const char* end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v)).ptr;
+    return std::string(buf, static_cast<size_t>(end - buf));
   }
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.*g", digits, v);
