@@ -31,6 +31,7 @@ test: build
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten
+	$(BUILD)/bin/bench_stations
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -131,24 +131,9 @@ class QtCycleTimer::Schedule {
       qtimer_.stop();
       return;
     }
-    const Entry& first = heap_.front();
-    const SteadyClock::time_point now = SteadyClock::now();
-    SteadyClock::time_point wake = first.deadline;
-    if (wake > now) {
-      // Never early, and late by less than a step of 5 % of the interval (at most
-      // 20 ms), so that the timers due within one step tick in one pass of the event
-      // loop instead of waking it each.
-      const auto step = std::min<SteadyClock::duration>(
-          std::chrono::milliseconds(20),
-          std::chrono::milliseconds(slots_[first.slot].timer->interval_ms_) / 20);
-      if (step.count() > 0) {
-        const auto since_epoch = wake.time_since_epoch();
-        wake =
-            SteadyClock::time_point((since_epoch + step - SteadyClock::duration(1)) / step * step);
-      }
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-    armed_for_ = first.deadline;
+    const SteadyClock::time_point deadline = heap_.front().deadline;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    armed_for_ = deadline;
     qtimer_.start(static_cast<int>(std::max<int64_t>(wait.count(), 0)));
   }
 

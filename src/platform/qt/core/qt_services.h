@@ -22,7 +22,8 @@ namespace vk {
 /// disables and enables its timer on every tick, and Qt finds a timer it stops by a
 /// search through all of the thread's timers, which thousands of stations turn into
 /// the process's main cost. Due timers tick one after another in the order they fell
-/// due; each at most once per pass of the event loop.
+/// due, in one pass of the event loop as long as more fall due; each at most once per
+/// pass.
 class QtCycleTimer : public CycleTimer {
  public:
   QtCycleTimer();
