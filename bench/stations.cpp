@@ -138,13 +138,15 @@ bool Spawn(HostRun& run, const Options& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {options.host,   "--panel",  run.setup->Panel(), "--settings",
-                                   run.setup->Settings(), "--run-for", "3600"};
+  std::vector<std::string> args = {
+      options.host, "--panel", run.setup->Panel(), "--settings", run.setup->Settings(),
+      "--run-for",  "3600"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   run.started = Clock::now();
-  const int rc = posix_spawn(&run.pid, options.host.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc =
+      posix_spawn(&run.pid, options.host.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     run.failure = "cannot start " + options.host;
@@ -217,15 +219,14 @@ void Stop(HostRun& run) {
   }
   run.ended_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!run.ended_cleanly && run.failure.empty()) {
-    run.failure = WIFSIGNALED(status) ? "the host died of signal " + std::to_string(WTERMSIG(status))
-                                      : "the host exited with " + std::to_string(WEXITSTATUS(status));
+    run.failure = WIFSIGNALED(status)
+                      ? "the host died of signal " + std::to_string(WTERMSIG(status))
+                      : "the host exited with " + std::to_string(WEXITSTATUS(status));
   }
   run.pid = 0;
 }
 
-void Sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 /// Runs the hosts: one after another, or (quick) all at once.
 void RunHosts(std::vector<HostRun>& runs, const Options& options) {
@@ -499,10 +500,10 @@ int main(int argc, char** argv) {
   if (thousand.ended_cleanly) {
     const double per_station =
         static_cast<double>(thousand.rss_kib - base.rss_kib) / (thousand.stations - 1);
-    std::printf("goals at 1,000 stations: CPU at most 2 %% of one core: %s; RSS per station "
-                "under 20 KiB: %s\n",
-                thousand.cpu_share <= 0.02 ? "met" : "missed",
-                per_station < 20 ? "met" : "missed");
+    std::printf(
+        "goals at 1,000 stations: CPU at most 2 %% of one core: %s; RSS per station "
+        "under 20 KiB: %s\n",
+        thousand.cpu_share <= 0.02 ? "met" : "missed", per_station < 20 ? "met" : "missed");
   }
 
   // In this process.
@@ -513,20 +514,21 @@ int main(int argc, char** argv) {
   const int latency_stations = options.quick ? 100 : 1000;
   InProcessResult latency =
       RunInProcess(latency_stations, options.quick ? 2 : options.seconds, true);
-  std::printf("\nnotification to PLC (%s stations, %zu samples): median %.2f ms, 95th %.2f ms, "
-              "max %.2f ms\n",
-              Grouped(latency.stations).c_str(), latency.latencies_ms.size(),
-              Percentile(latency.latencies_ms, 0.5), Percentile(latency.latencies_ms, 0.95),
-              Percentile(latency.latencies_ms, 1.0));
+  std::printf(
+      "\nnotification to PLC (%s stations, %zu samples): median %.2f ms, 95th %.2f ms, "
+      "max %.2f ms\n",
+      Grouped(latency.stations).c_str(), latency.latencies_ms.size(),
+      Percentile(latency.latencies_ms, 0.5), Percentile(latency.latencies_ms, 0.95),
+      Percentile(latency.latencies_ms, 1.0));
   std::vector<InProcessResult> tick_checks = {latency};
   if (!options.quick) tick_checks.push_back(RunInProcess(10000, 2 * options.seconds, false));
   for (const InProcessResult& t : tick_checks) {
     const bool every = t.connected && t.stations_ticking_every_second == t.stations;
-    std::printf("ticks (%s stations, %.0f s): %s of them ticked every second (gaps %.3f to %.3f "
-                "s)%s\n",
-                Grouped(t.stations).c_str(), t.window,
-                Grouped(t.stations_ticking_every_second).c_str(), t.shortest_gap, t.longest_gap,
-                t.connected ? "" : "; not all connected");
+    std::printf(
+        "ticks (%s stations, %.0f s): %s of them ticked every second (gaps %.3f to %.3f "
+        "s)%s\n",
+        Grouped(t.stations).c_str(), t.window, Grouped(t.stations_ticking_every_second).c_str(),
+        t.shortest_gap, t.longest_gap, t.connected ? "" : "; not all connected");
     if (!every) ok = false;
   }
   return ok ? 0 : 1;
