@@ -230,7 +230,7 @@ void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<d
 
 /// Runs the hosts: one after another, or (quick) all at once.
 void RunHosts(std::vector<HostRun>& runs, const Options& options) {
-  const double settle = options.quick ? 3.5 : 5;  // the connection takes three ticks
+  const double settle = options.quick ? 2.5 : 5;  // the connection takes three ticks
   auto window = [&](const HostRun& r) {
     return options.quick ? 1.0 : r.stations >= 10000 ? 2 * options.seconds : options.seconds;
   };

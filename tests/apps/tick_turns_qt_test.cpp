@@ -45,6 +45,7 @@ class QtTickTurnsTest : public test::CoreTest {
   }
 
   void TearDown() override {
+    on_call = nullptr;  // it may capture the test's locals
     for (auto& s : stations) {
       bool t = true;
       if (s->stamp) s->stamp->Terminate(t);

@@ -27,6 +27,8 @@ class TickTurnsTest : public StampTest {
     InitStation(3);
   }
   void TearDown() override {
+    server.during_call = nullptr;  // it may capture the test's locals
+    surface.pump.on_pump = nullptr;
     others.clear();
     StampTest::TearDown();
   }

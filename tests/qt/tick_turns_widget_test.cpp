@@ -32,8 +32,8 @@ class TickTurnsWidgetTest : public test::CoreTest {
 
   void SetUp() override {
     CoreTest::SetUp();
-    test::WriteFile(dir.File("DI_Varkelon.ini"), "[General]\nLogfilePath=" + dir.path.string() +
-                                                     "\nLogfileLevel=0\n");
+    test::WriteFile(dir.File("DI_Varkelon.ini"),
+                    "[General]\nLogfilePath=" + dir.path.string() + "\nLogfileLevel=0\n");
     std::string error;
     ASSERT_TRUE(languages.LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     for (int16_t n : {1, 2}) {
@@ -93,7 +93,8 @@ TEST_F(TickTurnsWidgetTest, ATimerDueInsideTheAttemptWaitsForIt) {
         second_waited = second.tick_waiting();
       }
     }
-    if (call.rfind("ErrorStatus ", 0) == 0) data_ticks.push_back(call.substr(12, call.rfind(' ') - 12));
+    if (call.rfind("ErrorStatus ", 0) == 0)
+      data_ticks.push_back(call.substr(12, call.rfind(' ') - 12));
   };
   int16_t machine = 0;
   std::string designation = "M1";

@@ -151,9 +151,9 @@ struct SimWorld::State {
   void Unsubscribe(Link& link, const std::string& name) {
     auto it = std::find(link.subscribed.begin(), link.subscribed.end(), name);
     if (it == link.subscribed.end()) return;
-    link.subscribed.erase(it);
     auto var = server_vars.find(name);
     if (var != server_vars.end()) std::erase(var->second.subscribers, &link);
+    link.subscribed.erase(it);  // `name` may be this very entry
   }
 };
 
