@@ -81,12 +81,13 @@ struct Setup {
   }
   std::string Panel() const { return (folder / "panel.txt").string(); }
   std::string Settings() const { return (folder / "settings.ini").string(); }
+  /// The stations' log files ("*.log", not their locks): one per station that started.
   size_t LogFiles() const {
     std::error_code ec;
     size_t n = 0;
     for (auto it = fs::directory_iterator(folder / "logs", ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-      ++n;
+      if (it->path().extension() == ".log") ++n;
     }
     return n;
   }

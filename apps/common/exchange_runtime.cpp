@@ -1,7 +1,10 @@
 #include "common/exchange_runtime.h"
 
 #include "common/host_run.h"
+#include "common/modbus_settings.h"
+#include "common/station_files.h"
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -9,6 +12,7 @@
 
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
+#include "support/error_report.h"
 #include "support/settings.h"
 
 namespace vk::host {
@@ -79,7 +83,22 @@ bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error)
 }
 
 bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
-  if (name == "sim") return true;
+  if (name == "sim") {
+    if (modbus_) {
+      ReleasePlcForThisThread();
+      Env().plc_factory = world_.PlcFactory();
+      modbus_.reset();
+    }
+    return true;
+  }
+  if (name == "modbus") {
+    modbus::ModbusConfig config;
+    if (!ReadModbusSettings(Env().module->SettingsFile(), config, error)) return false;
+    ReleasePlcForThisThread();
+    modbus_ = std::make_shared<modbus::ModbusLink>(std::move(config));
+    Env().plc_factory = modbus::PlcFactory(modbus_);
+    return true;
+  }
   error = "unknown PLC backend '" + name + "' in [Backends] Plc (sim or modbus)";
   return false;
 }
@@ -87,6 +106,12 @@ bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
 ExchangeRuntime::~ExchangeRuntime() {
   process_timer_.stop();
   Environment& env = Env();
+  if (reports_to_events_) {
+    // The sink refers to this runtime's event list.
+    Report().ReportObject.reset();
+    env.error_sink_factory = previous_sink_factory_;
+  }
+  events_.RemoveListener(&journal_);
   ReleasePlcForThisThread();
   env.plc_factory = nullptr;
   if (env.server == &world_) env.server = nullptr;
@@ -99,8 +124,60 @@ std::string ExchangeRuntime::LanguageFolder() {
 
 std::string ExchangeRuntime::LoadLanguages() {
   std::string error;
-  if (!languages_.LoadFolder(LanguageFolder(), error)) return error;
+  language_warnings_.clear();
+  if (!languages_.LoadFolder(LanguageFolder(), error, &language_warnings_)) return error;
   ChooseStartingLanguage(languages_, Env().module->SettingsFile());
+  return "";
+}
+
+uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,
+                                       const std::string& context) {
+  EventRow row;
+  row.kind = EventRow::Kind::Host;
+  row.station = station;
+  row.description = description;
+  row.source = languages_.Text("@Varkelon.Events.Host");
+  row.context = context;
+  return events_.Add(std::move(row));
+}
+
+void ExchangeRuntime::ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner) {
+  Environment& env = Env();
+  if (!reports_to_events_) previous_sink_factory_ = env.error_sink_factory;
+  reports_to_events_ = true;
+  env.error_sink_factory = [this, inner = std::move(inner)]() -> std::unique_ptr<ErrorSink> {
+    return std::make_unique<EventErrorSink>(
+        events_, [this](const Stamp* stamp) { return StationOf(stamp); },
+        inner ? inner() : MakeStderrErrorSink());
+  };
+}
+
+bool ExchangeRuntime::OpenEventJournal(const std::string& path, std::string& error) {
+  if (!journal_.Open(path, error)) return false;
+  journal_.WriteExisting(events_);
+  events_.RemoveListener(&journal_);
+  events_.AddListener(&journal_);
+  return true;
+}
+
+StationWatch& ExchangeRuntime::Watch(const StationOption& station, const Stamp& stamp) {
+  watches_.push_back(
+      std::make_unique<StationWatch>(events_, languages_, StationLabel(station), stamp));
+  return *watches_.back();
+}
+
+void ExchangeRuntime::Unwatch(const Stamp& stamp) {
+  watches_.erase(std::remove_if(watches_.begin(), watches_.end(),
+                                [&](const auto& w) { return &w->stamp() == &stamp; }),
+                 watches_.end());
+}
+
+void ExchangeRuntime::UnwatchAll() { watches_.clear(); }
+
+std::string ExchangeRuntime::StationOf(const Stamp* stamp) const {
+  for (const auto& w : watches_) {
+    if (&w->stamp() == stamp) return w->station();
+  }
   return "";
 }
 
@@ -123,6 +200,16 @@ void ExchangeRuntime::TraceWrites() {
   world_.on_server_write = [](const std::string& name, const Value& value) {
     PrintWrite("Server", name, value);
   };
+  if (modbus_) {
+    modbus_->on_write = [](const std::string& name, const Value& value,
+                           const std::string& failure) {
+      if (failure.empty()) {
+        PrintWrite("PLC", name, value);
+      } else {
+        PrintOutputLine("PLC write " + name + " = " + value.Describe() + " failed: " + failure);
+      }
+    };
+  }
   // A write the simulation refused on command shows too, so a trace explains the
   // error line that follows it.
   world_.on_write_refused = [](const char* side, const std::string& name, const Value& value) {

@@ -10,6 +10,9 @@
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
 #include "common/host_run.h"
+#include "common/station_files.h"
+#include "common/station_state.h"
+#include "common/station_watch.h"
 #include "control/stamp.h"
 #include "platform/language/languages.h"
 #include "platform/qt/core/headless_surface.h"
@@ -30,6 +33,21 @@ struct StationSlot {
   std::unique_ptr<vk::SharedLanguageSelector> language;
   std::unique_ptr<HeadlessSurface> surface;
   std::unique_ptr<vk::Stamp> stamp;
+  vk::host::StationWatch* watch = nullptr;
+  const vk::Languages* languages = nullptr;
+  int16_t printed_code = -1;
+
+  void Changed(HeadlessSurface::Part part) {
+    Print(part);
+    if (watch) watch->Update();
+    // The state in words beside the colour: the status code the PLC holds.
+    int16_t code = stamp ? stamp->CurrentValues.StatusCode : 0;
+    if (stamp && stamp->CurrentValues.InitDone && code != printed_code && languages) {
+      printed_code = code;
+      PrintLine("[" + name + "] state: " + std::to_string(code) + " " +
+                vk::host::StateWord(code, *languages));
+    }
+  }
 
   void Print(HeadlessSurface::Part part) const {
     const std::string prefix = "[" + name + "] ";
@@ -64,6 +82,11 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   vk::host::ExchangeRuntime runtime(options.settings_file);
   if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
+  runtime.ReportToEvents();
+  vk::host::StationLocks locks;
+  if (auto exit_code = vk::host::ClaimStations(kProgram, options.stations, runtime, locks)) {
+    return *exit_code;
+  }
 
   std::vector<std::unique_ptr<StationSlot>> stations;
   for (const vk::host::StationOption& option : options.stations) {
@@ -73,9 +96,11 @@ int main(int argc, char** argv) {
     slot->name = vk::sim::StationVariables::For(option.designation, option.number).station;
     slot->language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
     slot->surface = std::make_unique<HeadlessSurface>(*slot->language);
+    slot->languages = &runtime.languages();
     StationSlot* s = slot.get();
-    slot->surface->on_change = [s](HeadlessSurface::Part part) { s->Print(part); };
+    slot->surface->on_change = [s](HeadlessSurface::Part part) { s->Changed(part); };
     slot->stamp = std::make_unique<vk::Stamp>(*slot->surface);
+    slot->watch = &runtime.Watch(option, *slot->stamp);
     stations.push_back(std::move(slot));
   }
 
@@ -93,6 +118,8 @@ int main(int argc, char** argv) {
     s->Print(HeadlessSurface::Part::Indicator);  // black while starting: no change to print
   }
   app.exec();
+  for (auto& s : stations) s->watch = nullptr;
+  runtime.UnwatchAll();
   stations.clear();
   return 0;
 }

@@ -53,14 +53,17 @@ void Stamp::Timer_Timer() {
     return;
   }
   {
-    turns.running = true;
-    struct EndOfTurn {
-      TickTurns& turns;
-      ~EndOfTurn() { turns.running = false; }
-    } end_of_turn{turns};
-    RunTick();
+    ReportingScope reporting(this);
+    {
+      turns.running = true;
+      struct EndOfTurn {
+        TickTurns& turns;
+        ~EndOfTurn() { turns.running = false; }
+      } end_of_turn{turns};
+      RunTick();
+    }
+    RunDeferredCommands();
   }
-  RunDeferredCommands();
   RunWaitingTicks();
 }
 
@@ -149,6 +152,11 @@ void Stamp::RunTick() {
         break;
       case 30:
         if (on.test([&] { return SchrittDaten(r, language); })) {
+          // A record the PLC refused goes out again with the full transfer.
+          if (r.ToPlcWriteFailed) {
+            r.ToPlcWriteFailed = false;
+            r.FullTransfer = true;
+          }
           if (r.FullTransfer) {
             on([&] {
               DatenOrvitoPLC("All", Orvi_ObjDataAccess.get(), r, DataPoints, language, ctx);
@@ -246,6 +254,7 @@ void Stamp::BindNotify() {
 }
 
 void Stamp::Orvi_ObjDataAccess_Notify(const std::string& name) {
+  ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".Orvi_ObjDataAccess_Notify";
   ErrorResponse on(ctx);
