@@ -41,7 +41,7 @@ struct Link : std::enable_shared_from_this<Link> {
 }  // namespace
 
 struct SimWorld::Variable {
-  const std::string* name = nullptr;  // the key it is stored under
+  std::string name;
   bool server = false;
   bool exists = false;
   Value value;
@@ -51,10 +51,69 @@ struct SimWorld::Variable {
   std::vector<std::pair<const void*, std::function<void()>>> watchers;
 };
 
+namespace {
+
+/// Variables by name, in open addressing on the name's hash: a lookup reads one slot
+/// and the variable, which holds its name. Thousands of stations make the variables
+/// far more than a cache holds, so every memory read a lookup saves counts. A
+/// variable keeps its address for the life of the index.
+class VariableIndex {
+ public:
+  SimWorld::Variable* Find(const std::string& name) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t hash = Hash(name);
+    for (size_t i = hash & Mask();; i = (i + 1) & Mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.variable == nullptr) return nullptr;
+      if (slot.hash == hash && slot.variable->name == name) return slot.variable;
+    }
+  }
+
+  SimWorld::Variable& FindOrAdd(const std::string& name, bool server) {
+    if (SimWorld::Variable* found = Find(name)) return *found;
+    if ((variables_.size() + 1) * 2 > slots_.size()) Grow();
+    auto made = std::make_unique<SimWorld::Variable>();
+    made->name = name;
+    made->server = server;
+    SimWorld::Variable* v = made.get();
+    variables_.push_back(std::move(made));
+    Place(Hash(name), v);
+    return *v;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    SimWorld::Variable* variable = nullptr;
+  };
+
+  static uint64_t Hash(const std::string& name) { return std::hash<std::string>()(name); }
+  size_t Mask() const { return slots_.size() - 1; }
+
+  void Place(uint64_t hash, SimWorld::Variable* v) {
+    size_t i = hash & Mask();
+    while (slots_[i].variable != nullptr) i = (i + 1) & Mask();
+    slots_[i] = {hash, v};
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.variable != nullptr) Place(slot.hash, slot.variable);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::vector<std::unique_ptr<SimWorld::Variable>> variables_;
+};
+
+}  // namespace
+
 struct SimWorld::State {
   SimWorld* world = nullptr;  // null once the world is gone
   TaskQueue* queue = nullptr;
-  std::unordered_map<std::string, Variable> server_vars, plc_vars;
+  VariableIndex server_vars, plc_vars;
   std::unordered_map<std::string, Value> statuses;
   int live_access = 0;
   uint64_t next_serial = 0;
@@ -72,21 +131,14 @@ struct SimWorld::State {
   }
 
   /// The variable of `name`, made (not existing) on first use.
-  static Variable& Resolve(std::unordered_map<std::string, Variable>& vars, const std::string& name,
-                           bool server) {
-    auto [it, made] = vars.try_emplace(name);
-    if (made) {
-      it->second.name = &it->first;
-      it->second.server = server;
-    }
-    return it->second;
+  static Variable& Resolve(VariableIndex& vars, const std::string& name, bool server) {
+    return vars.FindOrAdd(name, server);
   }
 
   /// The variable of `name` when it exists, else null.
-  static const Variable* Existing(const std::unordered_map<std::string, Variable>& vars,
-                                  const std::string& name) {
-    auto it = vars.find(name);
-    return it != vars.end() && it->second.exists ? &it->second : nullptr;
+  static const Variable* Existing(const VariableIndex& vars, const std::string& name) {
+    const Variable* v = vars.Find(name);
+    return v != nullptr && v->exists ? v : nullptr;
   }
 
   /// Lets `delay_ms` pass; beyond `timeout_ms` only the time-out passes and the
@@ -128,7 +180,7 @@ struct SimWorld::State {
     if (v.server) {
       for (Link* link : v.subscribers) {
         if (link == writer) continue;
-        queue->Post([weak = link->weak_from_this(), name = *v.name] {
+        queue->Post([weak = link->weak_from_this(), name = v.name] {
           auto alive = weak.lock();
           if (!alive || !alive->Subscribed(name) || !alive->handler) return;
           auto handler = alive->handler;  // the handler may replace itself
@@ -151,8 +203,7 @@ struct SimWorld::State {
   void Unsubscribe(Link& link, const std::string& name) {
     auto it = std::find(link.subscribed.begin(), link.subscribed.end(), name);
     if (it == link.subscribed.end()) return;
-    auto var = server_vars.find(name);
-    if (var != server_vars.end()) std::erase(var->second.subscribers, &link);
+    if (Variable* var = server_vars.Find(name)) std::erase(var->subscribers, &link);
     link.subscribed.erase(it);  // `name` may be this very entry
   }
 };
