@@ -352,3 +352,39 @@ TEST(ValueTest, CopiesAreIndependent) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+// Given pairs of arrays, CopyLeadingElements should copy only where both hold one number
+// kind, no further than either array or the count, and leave the rest untouched.
+TEST(ValueTest, CopyLeadingElementsCopiesOnlyWhatCannotFail) {
+  struct Case {
+    Value to;
+    Value from;
+    int count;
+    int copied;
+    Value after;
+  } cases[] = {
+      {Value::Int16Array({0, 0, 0}), Value::Int16Array({1, 2, 3, 4}), 4, 3,
+       Value::Int16Array({1, 2, 3})},
+      {Value::Int16Array({0, 0, 0}), Value::Int16Array({1, 2}), 3, 2, Value::Int16Array({1, 2, 0})},
+      {Value::Int16Array({0, 0, 0}), Value::Int16Array({1, 2, 3}), 1, 1,
+       Value::Int16Array({1, 0, 0})},
+      {Value::DoubleArray({0, 0}), Value::DoubleArray({0.5, -1}), 2, 2,
+       Value::DoubleArray({0.5, -1})},
+      {Value::Int16Array({0, 0}), Value::Int32Array({1, 2}), 2, 0, Value::Int16Array({0, 0})},
+      {Value::Array({Value::Int16(0), Value::Int32(0)}), Value::Int16Array({1, 2}), 2, 0,
+       Value::Array({Value::Int16(0), Value::Int32(0)})},
+      {Value::Int16Array({0}), Value::Int16(5), 1, 0, Value::Int16Array({0})},
+      {Value::Int16Array({0}), Value::Int16Array({5}), -1, 0, Value::Int16Array({0})},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Case& c = cases[i];
+    EXPECT_EQ(c.copied, c.to.CopyLeadingElements(c.from, c.count)) << i;
+    EXPECT_EQ(c.after, c.to) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vk
