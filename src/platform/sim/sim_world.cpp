@@ -142,8 +142,8 @@ struct SimWorld::State {
   }
 
   /// Lets `delay_ms` pass; beyond `timeout_ms` only the time-out passes and the
-  /// call fails.
-  void Delay(int delay_ms, int timeout_ms, const std::string& what) {
+  /// call fails, naming the call as `what` followed by `name`.
+  void Delay(int delay_ms, int timeout_ms, const char* what, const std::string& name) {
     if (delay_ms <= 0) return;
     SimWorld& w = World();
     bool too_slow = delay_ms > timeout_ms;
@@ -155,7 +155,7 @@ struct SimWorld::State {
         std::this_thread::sleep_for(std::chrono::milliseconds(passes));
       }
     }
-    if (too_slow) Fail(simerr::kTimeOut, "Time-out: " + what);
+    if (too_slow) Fail(simerr::kTimeOut, std::string("Time-out: ") + what + name);
   }
 
   /// The stored value as a read delivers it, with the shape faults applied.
@@ -253,7 +253,7 @@ struct SimDataAccess : OrviDataAccess {
 
   Value ReadWithTimeout(const std::string& name, int32_t timeout) override {
     SimWorld& w = Connected();
-    state->Delay(w.server_read_delay_ms, timeout * 1000, "read " + name);
+    state->Delay(w.server_read_delay_ms, timeout * 1000, "read ", name);
     if (w.server_reads.Trip()) Fail(simerr::kReadFailed, "Server read failed: " + name);
     const Variable* v = State::Existing(state->server_vars, name);
     if (v == nullptr) Fail(simerr::kUnknownVariable, "Unknown server variable: " + name);
@@ -276,7 +276,7 @@ struct SimDataAccess : OrviDataAccess {
 
   void SetValueWithTimeout(const std::string& name, int16_t timeout, const Value& value) override {
     SimWorld& w = Connected();
-    state->Delay(w.server_write_delay_ms, timeout * 1000, "write " + name);
+    state->Delay(w.server_write_delay_ms, timeout * 1000, "write ", name);
     if (w.server_writes.Trip()) {
       if (w.on_write_refused) w.on_write_refused("Server", name, value);
       Fail(simerr::kWriteFailed, "Server write failed: " + name);
@@ -297,7 +297,7 @@ struct SimPlc : PlcVariables {
 
   Value ReadVariable(const std::string& name) override {
     SimWorld& w = state->World();
-    state->Delay(w.plc_read_delay_ms, w.plc_timeout_ms, "PLC read " + name);
+    state->Delay(w.plc_read_delay_ms, w.plc_timeout_ms, "PLC read ", name);
     if (w.plc_reads.Trip()) Fail(simerr::kReadFailed, "PLC read failed: " + name);
     const Variable* v = State::Existing(state->plc_vars, name);
     if (v == nullptr) Fail(simerr::kUnknownVariable, "Unknown PLC variable: " + name);
@@ -306,7 +306,7 @@ struct SimPlc : PlcVariables {
 
   int16_t WriteVariable(const std::string& name, const Value& value) override {
     SimWorld& w = state->World();
-    state->Delay(w.plc_write_delay_ms, w.plc_timeout_ms, "PLC write " + name);
+    state->Delay(w.plc_write_delay_ms, w.plc_timeout_ms, "PLC write ", name);
     if (w.plc_writes.Trip()) {
       if (w.on_write_refused) w.on_write_refused("PLC", name, value);
       Fail(simerr::kWriteFailed, "PLC write failed: " + name);
