@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 CMAKE ?= cmake
 DEPS ?= tools/ensure-packages.sh
 
-.PHONY: all deps build run run-modbus test bench format format-check clean
+.PHONY: all deps build run run-mqtt run-modbus run-line test bench format format-check clean
 
 all: build
 
@@ -39,17 +39,27 @@ run: deps
 	fi; \
 	exec $(BUILD)/bin/varkelon-host $(ARGS)
 
+# The same on a private MQTT broker with the station simulator (docs/mqtt.md).
+run-mqtt: build
+	@tools/run-mqtt.sh $(BUILD)/bin $(ARGS)
+
 # The headless host with its PLC on Modbus TCP against varkelon-plc-sim, both for the
 # stations of ARGS (--station, --panel; other options go to the host); PLC_ARGS go to
 # the simulator (e.g. PLC_ARGS="--delay-ms 5"). Ctrl-C stops both.
 run-modbus: build
 	@tools/run-modbus.sh $(BUILD)/bin $(ARGS)
 
+# Both real protocols at once: a private broker with the station simulator and
+# varkelon-plc-sim, the panel (or the host) between them; Ctrl-C stops all.
+run-line: build
+	@tools/run-line.sh $(BUILD)/bin $(ARGS)
+
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten
+	$(BUILD)/bin/bench_mqtt_latency
 	$(BUILD)/bin/bench_modbus
 	$(BUILD)/bin/bench_stations
 

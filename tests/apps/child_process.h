@@ -60,6 +60,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int signal_number) { kill(pid_, signal_number); }
 
   /// Waits for the end, at most `limit`; the exit code, or -1 when the program did
