@@ -24,6 +24,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,16 +82,6 @@ struct Setup {
   }
   std::string Panel() const { return (folder / "panel.txt").string(); }
   std::string Settings() const { return (folder / "settings.ini").string(); }
-  /// The stations' log files ("*.log", not their locks): one per station that started.
-  size_t LogFiles() const {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = fs::directory_iterator(folder / "logs", ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (it->path().extension() == ".log") ++n;
-    }
-    return n;
-  }
 };
 
 /// CPU time (user and system) of a process, in seconds; nothing once it is gone.
@@ -119,9 +110,48 @@ long StatusKib(pid_t pid, const std::string& key) {
   return 0;
 }
 
+/// Reads a host's standard output and counts the stations that finished their Init:
+/// the host prints each one's (black) indicator right after it.
+class StartedStations {
+ public:
+  explicit StartedStations(int fd) : fd_(fd), reader_([this] { Read(); }) {}
+  ~StartedStations() {
+    reader_.join();
+    ::close(fd_);
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  void Read() {
+    static const std::string kMark = "] indicator: black\n";
+    std::string pending;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;  // the host has ended
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t at = 0;
+      int found = 0;
+      while ((at = pending.find(kMark, at)) != std::string::npos) {
+        ++found;
+        at += kMark.size();
+      }
+      count_ += found;
+      // Keep the tail that may hold the start of a mark cut by this read.
+      const size_t line_start = pending.rfind('\n');
+      pending.erase(0, line_start == std::string::npos ? 0 : line_start + 1);
+    }
+  }
+
+  int fd_;
+  std::atomic<int> count_{0};
+  std::thread reader_;
+};
+
 struct HostRun {
   int stations = 0;
   std::unique_ptr<Setup> setup;
+  std::unique_ptr<StartedStations> started_stations;
   pid_t pid = 0;
   Clock::time_point started, ready, window_start;
   double cpu_at_window = 0;
@@ -135,9 +165,14 @@ struct HostRun {
 bool Spawn(HostRun& run, const Options& options) {
   run.setup = std::make_unique<Setup>(run.stations);
   const std::string err = (run.setup->folder / "stderr.txt").string();
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    run.failure = "cannot make a pipe";
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> args = {
       options.host, "--panel", run.setup->Panel(), "--settings", run.setup->Settings(),
@@ -149,6 +184,8 @@ bool Spawn(HostRun& run, const Options& options) {
   const int rc =
       posix_spawn(&run.pid, options.host.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  run.started_stations = std::make_unique<StartedStations>(out[0]);
   if (rc != 0) {
     run.failure = "cannot start " + options.host;
     return false;
@@ -161,11 +198,11 @@ bool Alive(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-/// Waits until every station of the run wrote its start banner, then a few ticks more
-/// so that all are connected. False when the host ends or takes too long.
+/// Waits until every station of the run has finished its Init. False when the host
+/// ends or takes too long.
 bool WaitUntilReady(HostRun& run) {
   const auto limit = std::chrono::seconds(60 + run.stations / 100);
-  while (run.setup->LogFiles() < static_cast<size_t>(run.stations)) {
+  while (run.started_stations->count() < run.stations) {
     if (!Alive(run.pid)) {
       run.failure = "the host ended while starting";
       run.pid = 0;
@@ -213,11 +250,13 @@ void Stop(HostRun& run) {
     if (Clock::now() - asked > std::chrono::seconds(120)) {
       kill(run.pid, SIGKILL);
       waitpid(run.pid, &status, 0);
+      run.started_stations.reset();
       if (run.failure.empty()) run.failure = "the host did not end on SIGTERM";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  run.started_stations.reset();  // its output has ended with it
   run.ended_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!run.ended_cleanly && run.failure.empty()) {
     run.failure = WIFSIGNALED(status)
@@ -412,7 +451,7 @@ InProcessResult RunInProcess(int stations, double seconds, bool sample_latency) 
     result.shortest_gap = std::min(result.shortest_gap, t.shortest_gap);
     // Every second: the window's ticks, one a second plus its own duration, and no gap
     // long enough to have lost one.
-    if (t.count >= static_cast<int>(seconds) - 1 && t.longest_gap < 1.5) {
+    if (t.count >= 2 && t.count >= static_cast<int>(seconds) - 1 && t.longest_gap < 1.5) {
       ++result.stations_ticking_every_second;
     }
   }
@@ -514,7 +553,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(qt_argc, qt_argv);
   const int latency_stations = options.quick ? 100 : 1000;
   InProcessResult latency =
-      RunInProcess(latency_stations, options.quick ? 2 : options.seconds, true);
+      RunInProcess(latency_stations, options.quick ? 3 : options.seconds, true);
   std::printf(
       "\nnotification to PLC (%s stations, %zu samples): median %.2f ms, 95th %.2f ms, "
       "max %.2f ms\n",
