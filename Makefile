@@ -67,6 +67,7 @@ bench: build
 	$(BUILD)/bin/bench_log_shorten
 	$(BUILD)/bin/bench_mqtt_latency
 	$(BUILD)/bin/bench_modbus
+	$(BUILD)/bin/bench_stations
 
 # 200 stations on the simulation with faults switched on and off, 1 KiB logs; checks
 # flat memory and descriptors, whole log lines and the exchange back in order.
