@@ -84,12 +84,22 @@ bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
   return false;
 }
 
+void ExchangeRuntime::ObserveWrites(WriteObserver& observer) {
+  Environment& env = Env();
+  if (env.server != nullptr) {
+    counting_server_ = std::make_unique<CountingServerFactory>(*env.server, observer);
+    env.server = counting_server_.get();
+  }
+  if (env.plc_factory) env.plc_factory = CountingPlcFactory(std::move(env.plc_factory), observer);
+  ReleasePlcForThisThread();  // one made before would not count
+}
+
 ExchangeRuntime::~ExchangeRuntime() {
   process_timer_.stop();
   Environment& env = Env();
   ReleasePlcForThisThread();
   env.plc_factory = nullptr;
-  if (env.server == &world_) env.server = nullptr;
+  if (env.server == &world_ || env.server == counting_server_.get()) env.server = nullptr;
   env.module = previous_module_;
 }
 

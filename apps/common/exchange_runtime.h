@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/counting_backends.h"
 #include "common/host_options.h"
 #include "platform/language/languages.h"
 #include "platform/qt/core/qt_services.h"
@@ -41,6 +42,10 @@ class ExchangeRuntime {
   /// stops. False with a message when a name is unknown or a backend cannot start.
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
+  /// Puts counting in front of the backends that SelectBackends installed: every
+  /// write they carry out without an error is told to `observer`, which must outlive
+  /// this runtime. Call after SelectBackends, before the first Init.
+  void ObserveWrites(WriteObserver& observer);
   const std::string& plc_backend() const { return plc_backend_; }
 
   /// Loads the language files of LanguageFolder() and switches to the starting
@@ -74,6 +79,7 @@ class ExchangeRuntime {
   Languages languages_;
   QTimer process_timer_;
   std::unique_ptr<ModuleInfo> settings_override_;
+  std::unique_ptr<CountingServerFactory> counting_server_;
   ModuleInfo* previous_module_ = nullptr;
   std::string server_backend_ = "sim";
   std::string plc_backend_ = "sim";

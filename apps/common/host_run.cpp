@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "control/stamp.h"
 
@@ -68,6 +69,7 @@ void HostRun::StopAfter(double seconds, std::function<void()> before_stop) {
 void HostRun::Stop() {
   if (stopping_) return;
   stopping_ = true;
+  if (on_stopping) on_stopping();
   for (Stamp* stamp : controls_) {
     bool value = true;
     stamp->Terminate(value);
@@ -77,11 +79,13 @@ void HostRun::Stop() {
   }
 }
 
-void PrintOutputLine(const std::string& line) {
+void PrintOutputLine(const std::string& line, Priority priority) {
   static bool reader_gone = false;
+  static const bool to_journal = IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
   if (reader_gone) return;
   errno = 0;
-  if (std::fputs((line + "\n").c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+  const std::string shown = OutputLine(line, priority, to_journal) + "\n";
+  if (std::fputs(shown.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
     if (errno == EPIPE) {
       reader_gone = true;
       std::raise(SIGTERM);
@@ -93,18 +97,28 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
                                const std::vector<std::string>& args, HostOptions& options) {
   std::string error;
   if (!ParseCommandLine(args, options, error, kind)) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", program, error.c_str());
+    PrintDiagnostic(std::string(program) + ": " + error + " (see --help)", Priority::Error);
     return 2;
   }
   if (options.help) {
     std::fputs(UsageText(program, kind).c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("%s %s\n", program, VARKELON_VERSION);
+    return 0;
+  }
+  // The option wins over the environment.
+  if (options.settings_file.empty() &&
+      !SettingsFromEnvironment(std::getenv("VARKELON_SETTINGS"), options, error)) {
+    PrintDiagnostic(std::string(program) + ": " + error, Priority::Error);
+    return 2;
+  }
   if (options.stations.empty()) options.stations = DemoStations();
   // Lines as they happen, also when standard output is a file or a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!InstallStopSignals()) {
-    std::fprintf(stderr, "%s: cannot set up the signal handling\n", program);
+    PrintDiagnostic(std::string(program) + ": cannot set up the signal handling", Priority::Error);
     return 1;
   }
   return std::nullopt;
@@ -114,12 +128,13 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
                                  ExchangeRuntime& runtime) {
   std::string error;
   if (!runtime.SelectBackends(options.server, options.plc, error)) {
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    PrintDiagnostic(std::string(program) + ": " + error, Priority::Error);
     return 2;
   }
   std::string warning = runtime.LoadLanguages();
   if (!warning.empty()) {
-    std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", program, warning.c_str());
+    PrintDiagnostic(std::string(program) + ": warning: " + warning + "; texts show their keys",
+                    Priority::Warning);
   }
   if (options.trace) runtime.TraceWrites();
   return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
+#include "common/output_lines.h"
 
 class QSocketNotifier;
 
@@ -45,6 +46,10 @@ class HostRun {
   void Stop();
   bool stopping() const { return stopping_; }
 
+  /// Runs once, when Stop begins, before the first Terminate (a service manager is
+  /// told that the program is stopping).
+  std::function<void()> on_stopping;
+
  private:
   std::vector<Stamp*> controls_;
   bool stopping_ = false;
@@ -67,8 +72,10 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
 std::optional<int> StartExchange(const char* program, const HostOptions& options,
                                  ExchangeRuntime& runtime);
 
-/// Prints one line on standard output. When the reader has gone (`| head`), the run
-/// ends as on SIGTERM, so every control still terminates and the PLC sees status 0.
-void PrintOutputLine(const std::string& line);
+/// Prints one line on standard output (OutputLine: control characters become blanks,
+/// the priority goes first when standard output is the journal). When the reader has
+/// gone (`| head`), the run ends as on SIGTERM, so every control still terminates and
+/// the PLC sees status 0.
+void PrintOutputLine(const std::string& line, Priority priority = Priority::Info);
 
 }  // namespace vk::host

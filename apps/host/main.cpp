@@ -1,18 +1,29 @@
 // varkelon-host: the exchange without a screen. One Stamp per station on the
-// simulated server and PLC, its visible state printed to standard output.
+// simulated server and PLC, its visible state printed to standard output; as a
+// service it also tells systemd its state and serves health and metrics over HTTP.
 
 #include <QCoreApplication>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
 #include "common/host_run.h"
+#include "common/http_service.h"
+#include "common/output_lines.h"
+#include "common/service_notify.h"
+#include "common/station_monitor.h"
 #include "control/stamp.h"
+#include "platform/environment.h"
 #include "platform/language/languages.h"
 #include "platform/qt/core/headless_surface.h"
+#include "support/error_report.h"
+#include "support/log_file.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -20,7 +31,11 @@ using vk::HeadlessSurface;
 
 const char kProgram[] = "varkelon-host";
 
-void PrintLine(const std::string& line) { vk::host::PrintOutputLine(line); }
+using vk::host::Priority;
+
+void PrintLine(const std::string& line, Priority priority = Priority::Info) {
+  vk::host::PrintOutputLine(line, priority);
+}
 
 /// One station: its surface, language selector and control, destroyed control
 /// first (the surface must outlive the Stamp).
@@ -30,6 +45,7 @@ struct StationSlot {
   std::unique_ptr<vk::SharedLanguageSelector> language;
   std::unique_ptr<HeadlessSurface> surface;
   std::unique_ptr<vk::Stamp> stamp;
+  size_t monitored = SIZE_MAX;  // the index in the StationMonitor, once added
 
   void Print(HeadlessSurface::Part part) const {
     const std::string prefix = "[" + name + "] ";
@@ -41,7 +57,7 @@ struct StationSlot {
         PrintLine(prefix + "comm: " + surface->comm.text);
         break;
       case HeadlessSurface::Part::ErrorText:
-        PrintLine(prefix + "error: " + surface->error.text);
+        PrintLine(prefix + "error: " + surface->error.text, Priority::Error);
         break;
       case HeadlessSurface::Part::Indicator:
         PrintLine(prefix + "indicator: " + vk::ColourName(surface->indicator.colour));
@@ -51,6 +67,27 @@ struct StationSlot {
     }
   }
 };
+
+/// Starts the HTTP service when --http or the settings' [Http] Listen ask for it.
+/// Returns the exit code when the address is wrong or cannot be listened on.
+std::optional<int> StartHttp(const vk::host::HostOptions& options, vk::host::HttpService& http) {
+  const std::string settings = vk::Env().module->SettingsFile();
+  std::string listen = options.http;
+  std::string where = "option --http";
+  if (listen.empty()) {
+    listen = vk::LoadIniString("Http", "Listen", settings, false);
+    where = "[Http] Listen of " + settings;
+  }
+  if (listen.empty()) return std::nullopt;  // off
+  vk::host::ListenAddress address;
+  std::string error;
+  if (!vk::host::ParseListenAddress(listen, address, error) || !http.Listen(address, error)) {
+    vk::host::PrintDiagnostic(std::string(kProgram) + ": " + where + ": " + error, Priority::Error);
+    return 2;
+  }
+  PrintLine("HTTP: " + http.Url() + " (metrics, health, stations)");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -65,6 +102,18 @@ int main(int argc, char** argv) {
   vk::host::ExchangeRuntime runtime(options.settings_file);
   if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
 
+  // What the service tells: counted at the backends, the surfaces, the log and the
+  // error report, read from the Stamps when asked.
+  vk::host::StationMonitor monitor;
+  runtime.ObserveWrites(monitor);
+  vk::Env().error_sink_factory = [&monitor] {
+    return vk::host::MakeHostErrorSink([&monitor] { monitor.ErrorReported(); });
+  };
+  vk::SetLogShortenedObserver([&monitor](const std::string& path) { monitor.LogShortened(path); });
+  vk::host::HttpService http(monitor);
+  if (auto exit_code = StartHttp(options, http)) return *exit_code;
+  vk::host::ServiceNotifier notifier;
+
   std::vector<std::unique_ptr<StationSlot>> stations;
   for (const vk::host::StationOption& option : options.stations) {
     runtime.AddStation(option);
@@ -74,13 +123,18 @@ int main(int argc, char** argv) {
     slot->language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
     slot->surface = std::make_unique<HeadlessSurface>(*slot->language);
     StationSlot* s = slot.get();
-    slot->surface->on_change = [s](HeadlessSurface::Part part) { s->Print(part); };
+    slot->surface->on_change = [s, &monitor](HeadlessSurface::Part part) {
+      if (part == HeadlessSurface::Part::ErrorText) monitor.ErrorLineShown(s->monitored);
+      s->Print(part);
+    };
     slot->stamp = std::make_unique<vk::Stamp>(*slot->surface);
+    slot->monitored = monitor.Add(slot->name, *slot->stamp, *slot->surface);
     stations.push_back(std::move(slot));
   }
 
   vk::host::HostRun run;
   for (auto& s : stations) run.AddControl(*s->stamp);
+  run.on_stopping = [&notifier] { notifier.Stopping(); };
   if (options.run_for) run.StopAfter(*options.run_for);
 
   runtime.StartProcess();
@@ -90,9 +144,13 @@ int main(int argc, char** argv) {
     int16_t machine = s->option.machine;
     std::string designation = s->option.designation;
     s->stamp->Init(number, machine, designation);
+    monitor.Initialised(s->monitored);
     s->Print(HeadlessSurface::Part::Indicator);  // black while starting: no change to print
   }
+  if (!run.stopping()) notifier.Ready(stations.size());
   app.exec();
   stations.clear();
+  vk::Report().ReportObject.reset();  // it tells the monitor
+  vk::SetLogShortenedObserver(nullptr);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +42,37 @@ TEST_F(QtCoreTest, CycleTimerStartsDisabledAndTicksOnlyWhileEnabled) {
   int before = ticks;
   QCoreApplication::processEvents();
   EXPECT_EQ(before, ticks);
+}
+
+TEST_F(QtCoreTest, CycleTimerCountsTicksThatRunMoreThan200MsLate) {
+  // Given a 50 ms timer, a tick that runs promptly should not count as late; one held
+  // up by a UI loop blocked for 600 ms should count once.
+  QtCycleTimer timer;
+  timer.SetInterval(50);
+  int ticks = 0;
+  timer.SetOnTick([&] {
+    ++ticks;
+    timer.SetEnabled(false);  // as a Stamp's tick does
+  });
+  auto run_until_tick = [&] {
+    int before = ticks;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ticks == before && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  const uint64_t late_before = QtCycleTimer::LateTicks();
+  timer.SetEnabled(true);
+  run_until_tick();
+  ASSERT_EQ(1, ticks);
+  EXPECT_EQ(late_before, QtCycleTimer::LateTicks());
+
+  timer.SetEnabled(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the loop is blocked
+  run_until_tick();
+  ASSERT_EQ(2, ticks);
+  EXPECT_EQ(late_before + 1, QtCycleTimer::LateTicks());
 }
 
 TEST_F(QtCoreTest, TaskQueueRunsPostsOnTheUiThreadWhenEventsRun) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 
 #include "platform/server.h"
@@ -13,10 +15,16 @@ namespace vk {
 
 /// The cycle timer on a QTimer: created disabled, interval 1000 ms. Enabling an
 /// enabled timer leaves it running as it was (it does not restart the interval).
+///
+/// Every tick that runs more than kLateTickMs after it fell due (a busy or blocked UI
+/// loop) is counted in LateTicks(), one count for all timers of the process.
 class QtCycleTimer : public CycleTimer {
  public:
+  static constexpr int kLateTickMs = 200;
+  static uint64_t LateTicks();
+
   QtCycleTimer();
-  void SetInterval(int milliseconds) override { timer_.setInterval(milliseconds); }
+  void SetInterval(int milliseconds) override;
   bool Enabled() const override { return timer_.isActive(); }
   void SetEnabled(bool enabled) override;
   void SetOnTick(std::function<void()> handler) override { on_tick_ = std::move(handler); }
@@ -24,6 +32,7 @@ class QtCycleTimer : public CycleTimer {
 
  private:
   QTimer timer_;
+  QElapsedTimer since_start_;  // from the last start or tick: when the next tick falls due
   std::function<void()> on_tick_;
 };
 
