@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench format format-check clean
+.PHONY: all deps build run test bench package format format-check clean
 
 all: build
 
@@ -28,6 +28,10 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+# The Debian package $(BUILD)/varkelon_<version>_amd64.deb, from the build tree.
+package: build
+	cmake --build $(BUILD) --target package
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten

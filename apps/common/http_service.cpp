@@ -123,9 +123,10 @@ bool HttpService::Listen(const ListenAddress& address, std::string& error) {
     return false;
   }
   bind(server);
+  port_ = server->serverPort();
   const bool v6 = host.protocol() == QAbstractSocket::IPv6Protocol;
-  url_ = "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" +
-         std::to_string(server->serverPort()) + "/";
+  url_ = "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port_) +
+         "/";
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QAbstractHttpServer>
 #include <QByteArray>
+#include <cstdint>
 #include <string>
 
 #include "common/host_options.h"
@@ -41,6 +42,8 @@ class HttpService : public QAbstractHttpServer {
   bool Listen(const ListenAddress& address, std::string& error);
   /// "http://HOST:PORT/" with the port in use, once listening.
   std::string Url() const;
+  /// The port in use, once listening (0 before).
+  uint16_t Port() const { return port_; }
 
  protected:
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -50,6 +53,7 @@ class HttpService : public QAbstractHttpServer {
   StationMonitor& monitor_;
   HttpLimits limits_;
   std::string url_;
+  uint16_t port_ = 0;
   QByteArray page_policy_;  // the page's Content-Security-Policy
 };
 

@@ -71,7 +71,13 @@ void StationMonitor::Initialised(size_t station) {
     plc_arrays_[stamp.DataPoints(i).ToPlcDataName] = station;
     server_arrays_[stamp.DataPoints(i).FromPlcServerName] = station;
   }
-  logs_[stamp.InterfaceState.LogfileName] = station;
+  const std::string& log = stamp.InterfaceState.LogfileName;
+  logs_[log] = station;
+  auto unclaimed = unclaimed_shortenings_.find(log);
+  if (unclaimed != unclaimed_shortenings_.end()) {
+    stations_[station].log_shortenings += unclaimed->second;
+    unclaimed_shortenings_.erase(unclaimed);
+  }
 }
 
 void StationMonitor::ErrorLineShown(size_t station) {
@@ -80,7 +86,11 @@ void StationMonitor::ErrorLineShown(size_t station) {
 
 void StationMonitor::LogShortened(const std::string& path) {
   auto it = logs_.find(path);
-  if (it != logs_.end()) ++stations_[it->second].log_shortenings;
+  if (it != logs_.end()) {
+    ++stations_[it->second].log_shortenings;
+  } else {
+    ++unclaimed_shortenings_[path];  // only the stations' logs are ever shortened
+  }
 }
 
 void StationMonitor::PlcWritten(const std::string& name) {
@@ -119,8 +129,7 @@ std::string StationMonitor::MetricsText() const {
   family("varkelon_station_connected", "gauge",
          "1 when the station's last connection set-up succeeded, else 0.",
          [&](const Station& s) { return number(s.stamp->InterfaceState.Connected ? 1 : 0); });
-  family("varkelon_transfers_to_plc_total", "counter",
-         "Arrays of the station written to the PLC.",
+  family("varkelon_transfers_to_plc_total", "counter", "Arrays of the station written to the PLC.",
          [&](const Station& s) { return number(s.to_plc); });
   family("varkelon_transfers_from_plc_total", "counter",
          "Arrays of the PLC written to the station.",
