@@ -27,6 +27,7 @@ const char kStatusPage[] = R"page(<!DOCTYPE html>
   .line .caption { display: inline-block; min-width: 118px; color: #303030; }
   .code { grid-row: 1 / span 3; grid-column: 3; text-align: right; font-size: 13px; }
   .code b { font-size: 20px; display: block; }
+  .code .caption { font-size: 11px; color: #303030; display: block; }
   h2 { font-size: 15px; margin: 18px 0 6px 0; }
   table { border-collapse: collapse; font-size: 12px; background: #fff; max-width: 980px; }
   th, td { border: 1px solid #b0b0b0; padding: 2px 6px; text-align: left; vertical-align: top; }
@@ -67,6 +68,7 @@ function stationCard(s) {
   card.appendChild(disc);
   card.appendChild(element("div", "heading", s.heading || s.station));
   const code = element("div", "code");
+  code.appendChild(element("span", "caption", "status code"));
   code.appendChild(element("b", "", String(s.status_code)));
   code.appendChild(element("span", "word", s.state_word || ("state " + s.state)));
   card.appendChild(code);

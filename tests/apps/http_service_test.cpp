@@ -39,8 +39,7 @@ class HttpServiceTest : public test::StampTest {
     test::StampTest::TearDown();
   }
   std::unique_ptr<RawHttpClient> Client() {
-    return std::make_unique<RawHttpClient>(http->Port(),
-                                           [] { QCoreApplication::processEvents(); });
+    return std::make_unique<RawHttpClient>(http->Port(), [] { QCoreApplication::processEvents(); });
   }
   /// One request on a connection of its own; the whole response.
   std::string Request(const std::string& method, const std::string& path) {
@@ -180,8 +179,8 @@ TEST_F(HttpServiceTest, SaysWhyItCannotListen) {
   HttpService second(monitor);
   std::string error;
   EXPECT_FALSE(second.Listen({"127.0.0.1", http->Port()}, error));
-  EXPECT_NE(std::string::npos, error.find("cannot listen on 127.0.0.1:" +
-                                          std::to_string(http->Port())))
+  EXPECT_NE(std::string::npos,
+            error.find("cannot listen on 127.0.0.1:" + std::to_string(http->Port())))
       << error;
 }
 

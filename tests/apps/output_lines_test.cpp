@@ -30,7 +30,9 @@ TEST(OutputLineTest, MakesOneLineWithoutControlCodesAndThePriorityForTheJournal)
       {"two\nlines\r\nhere", Priority::Info, false, "two lines  here"},
       {"\x1b[31mred\x1b[0m", Priority::Error, false, " [31mred [0m"},
       {"tab\there\x7f", Priority::Info, false, "tab here "},
-      {"c1 \xc2\x9b" "31m", Priority::Info, false, "c1  31m"},
+      {"c1 \xc2\x9b"
+       "31m",
+       Priority::Info, false, "c1  31m"},
       {"Prüfstation ß", Priority::Info, true, "<6>Prüfstation ß"},
       {"", Priority::Info, false, ""},
   };

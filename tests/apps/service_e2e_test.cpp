@@ -39,8 +39,8 @@ struct HttpAnswer {
 HttpAnswer Get(const std::string& url) {
   TempDir dir;
   ChildProcess curl("/usr/bin/curl",
-                    {"--silent", "--show-error", "--max-time", "10", "--output",
-                     dir.File("body"), "--write-out", "%{http_code} %{content_type}", url},
+                    {"--silent", "--show-error", "--max-time", "10", "--output", dir.File("body"),
+                     "--write-out", "%{http_code} %{content_type}", url},
                     dir);
   HttpAnswer answer;
   if (curl.Wait(std::chrono::seconds(20)) != 0) return answer;
@@ -172,8 +172,9 @@ TEST(ServiceEndToEndTest, ListensWhereTheSettingsSayUnlessTheOptionSaysOtherwise
       {"", {"--http", "192.0.2.1:9464"}, 2, "option --http: cannot listen on 192.0.2.1:9464"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"--station", "M1:1", "--run-for", "0.5", "--settings",
-                                     Settings(dir, std::string("[Http]\r\n") + c.setting + "\r\n")};
+    std::vector<std::string> args = {
+        "--station", "M1:1",       "--run-for",
+        "0.5",       "--settings", Settings(dir, std::string("[Http]\r\n") + c.setting + "\r\n")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ChildProcess host(kHost, args, dir);
     ASSERT_TRUE(host.started());

@@ -34,8 +34,7 @@ const char kHandFromPlc[] = "M1_StampInspection_3\\Handshake_FromPlc";
 /// Prometheus format, or "missing".
 std::string MetricValue(const std::string& text, const std::string& metric,
                         const std::string& station = "") {
-  const std::string head =
-      metric + (station.empty() ? "" : "{station=\"" + station + "\"}") + " ";
+  const std::string head = metric + (station.empty() ? "" : "{station=\"" + station + "\"}") + " ";
   size_t at = text.rfind("\n" + head);
   if (at == std::string::npos) return "missing";
   at += 1 + head.size();
@@ -75,8 +74,8 @@ TEST_F(StationMonitorTest, CountsTheTransfersThatTheStationsStampMadeThroughTheB
   Plc().vars[kHandVsAuf] = Value::Int16(9);
   std::string before = monitor.MetricsText();
   EXPECT_EQ("0", MetricValue(before, "varkelon_transfers_to_plc_total", "M1_StampInspection_3"));
-  EXPECT_EQ("0.000", MetricValue(before, "varkelon_last_transfer_age_seconds",
-                                 "M1_StampInspection_3"));
+  EXPECT_EQ("0.000",
+            MetricValue(before, "varkelon_last_transfer_age_seconds", "M1_StampInspection_3"));
   now += 5s;
   Tick(3);  // start, connect, data step with the full transfer and the one from the PLC
   ASSERT_EQ(1, stamp->InterfaceState.State);
@@ -84,8 +83,8 @@ TEST_F(StationMonitorTest, CountsTheTransfersThatTheStationsStampMadeThroughTheB
   std::string text = monitor.MetricsText();
   EXPECT_EQ("2", MetricValue(text, "varkelon_transfers_to_plc_total", "M1_StampInspection_3"));
   EXPECT_EQ("1", MetricValue(text, "varkelon_transfers_from_plc_total", "M1_StampInspection_3"));
-  EXPECT_EQ("2.000", MetricValue(text, "varkelon_last_transfer_age_seconds",
-                                 "M1_StampInspection_3"));
+  EXPECT_EQ("2.000",
+            MetricValue(text, "varkelon_last_transfer_age_seconds", "M1_StampInspection_3"));
   EXPECT_EQ("3", MetricValue(text, "varkelon_station_status_code", "M1_StampInspection_3"));
   EXPECT_EQ("1", MetricValue(text, "varkelon_station_state", "M1_StampInspection_3"));
   EXPECT_EQ("1", MetricValue(text, "varkelon_station_connected", "M1_StampInspection_3"));
@@ -97,8 +96,8 @@ TEST_F(StationMonitorTest, CountsTheTransfersThatTheStationsStampMadeThroughTheB
   stamp->Orvi_ObjDataAccess_Notify(kDataToPlc);
   text = monitor.MetricsText();
   EXPECT_EQ("3", MetricValue(text, "varkelon_transfers_to_plc_total", "M1_StampInspection_3"));
-  EXPECT_EQ("0.000", MetricValue(text, "varkelon_last_transfer_age_seconds",
-                                 "M1_StampInspection_3"));
+  EXPECT_EQ("0.000",
+            MetricValue(text, "varkelon_last_transfer_age_seconds", "M1_StampInspection_3"));
 }
 
 TEST_F(StationMonitorTest, WritesThatRaiseAreNotCounted) {
@@ -163,11 +162,11 @@ TEST_F(StationMonitorTest, TextFormatHasOneTypedFamilyPerMetricAndEscapedLabels)
   monitor.Add("odd \"name\" \\ here", other, other_surface);
   std::string text = monitor.MetricsText();
   static const char* const kFamilies[] = {
-      "varkelon_station_status_code gauge",       "varkelon_station_state gauge",
-      "varkelon_station_connected gauge",         "varkelon_transfers_to_plc_total counter",
+      "varkelon_station_status_code gauge",        "varkelon_station_state gauge",
+      "varkelon_station_connected gauge",          "varkelon_transfers_to_plc_total counter",
       "varkelon_transfers_from_plc_total counter", "varkelon_last_transfer_age_seconds gauge",
-      "varkelon_error_lines_total counter",       "varkelon_log_shortenings_total counter",
-      "varkelon_error_reports_total counter",     "varkelon_ticks_late_total counter",
+      "varkelon_error_lines_total counter",        "varkelon_log_shortenings_total counter",
+      "varkelon_error_reports_total counter",      "varkelon_ticks_late_total counter",
   };
   for (const char* family : kFamilies) {
     const std::string type = std::string("# TYPE ") + family + "\n";
