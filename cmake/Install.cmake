@@ -94,3 +94,20 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# Its tests: the package built once from this build tree (fixture package_build), then
+# unpacked or installed into scratch roots.
+add_test(NAME package_build
+  COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${CMAKE_BINARY_DIR}/package-test
+    --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+set_tests_properties(package_build PROPERTIES FIXTURES_SETUP varkelon_package TIMEOUT 300)
+file(GLOB PACKAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/package/*.cpp)
+add_executable(varkelon_package_tests ${PACKAGE_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test.cpp)
+target_include_directories(varkelon_package_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests
+  ${CMAKE_SOURCE_DIR}/tests/apps)
+target_link_libraries(varkelon_package_tests PRIVATE DI_Varkelon GTest::gtest GTest::gtest_main)
+target_compile_definitions(varkelon_package_tests PRIVATE
+  VARKELON_PACKAGE_DIR="${CMAKE_BINARY_DIR}/package-test"
+  VARKELON_VERSION="${PROJECT_VERSION}")
+gtest_discover_tests(varkelon_package_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 180 FIXTURES_REQUIRED varkelon_package)

@@ -31,10 +31,16 @@ const std::string kScreenshot = VARKELON_BIN_DIR "/../status-page.png";
 /// profile of its own; its standard output, or "" when it failed.
 std::string Chromium(const std::string& url, const std::vector<std::string>& action) {
   TempDir dir;
-  std::vector<std::string> args = {
-      "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir.File("profile"),
-      "--hide-scrollbars", "--window-size=1000,400", "--virtual-time-budget=4000"};
+  std::vector<std::string> args = {"--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + dir.File("profile"),
+                                   "--hide-scrollbars",
+                                   "--window-size=1000,400",
+                                   "--virtual-time-budget=4000"};
   if (::geteuid() == 0) args.push_back("--no-sandbox");  // its sandbox refuses root
   args.insert(args.end(), action.begin(), action.end());
   args.push_back(url);
@@ -77,9 +83,9 @@ TEST(StatusPageTest, ShowsEveryStationInAHeadlessBrowserAndSavesAScreenshot) {
 
   const std::string dom = Chromium(url, {"--dump-dom"});
   EXPECT_NE(std::string::npos, dom.find("3 stations, 3 in order")) << dom;
-  for (const char* heading :
-       {"M1_StampInspection_1 - Inspection station 1", "M1_StampInspection_2 - Inspection station 2",
-        "M1_StampInspection_3 - Inspection station 3"}) {
+  for (const char* heading : {"M1_StampInspection_1 - Inspection station 1",
+                              "M1_StampInspection_2 - Inspection station 2",
+                              "M1_StampInspection_3 - Inspection station 3"}) {
     EXPECT_NE(std::string::npos, dom.find("<div class=\"heading\">" + std::string(heading)))
         << heading << "\n"
         << dom;
