@@ -83,7 +83,9 @@ TEST_F(HttpServiceTest, AnswersTheFourPathsToGetAndRefusesOtherMethods) {
     EXPECT_EQ(c.status, StatusOf(response)) << c.method << " " << c.path << "\n" << response;
     EXPECT_EQ(c.type, HeaderOf(response, "Content-Type")) << c.method << " " << c.path;
     EXPECT_EQ("no-store", HeaderOf(response, "Cache-Control")) << c.method << " " << c.path;
-    if (c.status == 405) EXPECT_EQ("GET", HeaderOf(response, "Allow")) << c.method;
+    if (c.status == 405) {
+      EXPECT_EQ("GET", HeaderOf(response, "Allow")) << c.method;
+    }
   }
   stamp->CurrentValues.StatusCode = 3;
   EXPECT_EQ(200, StatusOf(Request("GET", "/health")));

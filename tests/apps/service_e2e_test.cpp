@@ -180,8 +180,12 @@ TEST(ServiceEndToEndTest, ListensWhereTheSettingsSayUnlessTheOptionSaysOtherwise
     ASSERT_TRUE(host.started());
     EXPECT_EQ(c.exit_code, host.Wait(30s)) << c.setting << host.Err();
     if (c.exit_code == 0) {
-      if (*c.message) EXPECT_NE(std::string::npos, host.Out().find(c.message)) << c.setting;
-      if (!*c.message) EXPECT_EQ(std::string::npos, host.Out().find("HTTP:")) << host.Out();
+      const std::string out = host.Out();
+      if (*c.message) {
+        EXPECT_NE(std::string::npos, out.find(c.message)) << c.setting;
+      } else {
+        EXPECT_EQ(std::string::npos, out.find("HTTP:")) << out;
+      }
       EXPECT_EQ("", host.Err()) << c.setting;
     } else {
       const std::string err = host.Err();

@@ -37,8 +37,8 @@ using test::WriteFile;
 const std::string kDeb = VARKELON_PACKAGE_DIR "/varkelon_" VARKELON_VERSION "_amd64.deb";
 
 /// Runs a tool to its end; its exit code, with its standard output in `out`.
-int RunTool(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr,
-        const std::vector<std::string>& environment = {}) {
+int RunTool(const std::string& program, const std::vector<std::string>& args,
+            std::string* out = nullptr, const std::vector<std::string>& environment = {}) {
   TempDir dir;
   ChildProcess child(program, args, dir, environment);
   int code = child.Wait(120s);
@@ -73,9 +73,8 @@ TEST(PackageTest, IsNamedByVersionAndHoldsTheLayoutWithTheEtcFilesAsConffiles) {
   // /etc (as conffiles), the docs and the manual pages, and scripts that parse.
   ASSERT_TRUE(fs::exists(kDeb)) << kDeb;
   std::string fields;
-  ASSERT_EQ(0, RunTool("/usr/bin/dpkg-deb", {"-f", kDeb, "Package", "Version", "Architecture",
-                                         "Depends"},
-                   &fields));
+  ASSERT_EQ(0, RunTool("/usr/bin/dpkg-deb",
+                       {"-f", kDeb, "Package", "Version", "Architecture", "Depends"}, &fields));
   EXPECT_NE(std::string::npos, fields.find("Package: varkelon\n")) << fields;
   EXPECT_NE(std::string::npos, fields.find("Version: " VARKELON_VERSION "\n")) << fields;
   EXPECT_NE(std::string::npos, fields.find("Architecture: amd64\n")) << fields;
@@ -142,8 +141,8 @@ TEST(PackageTest, InstalledHostRunsFromTheRootItWasUnpackedInto) {
 
   TempDir logs;
   const std::string ini = run.File("DI_Varkelon.ini");
-  WriteFile(ini, WithLine(ReadFile(package.At("/etc/varkelon/DI_Varkelon.ini")), "LogfilePath=",
-                          "LogfilePath=" + logs.path.string()));
+  WriteFile(ini, WithLine(ReadFile(package.At("/etc/varkelon/DI_Varkelon.ini")),
+                          "LogfilePath=", "LogfilePath=" + logs.path.string()));
   ChildProcess configured(package.At("/usr/bin/varkelon-host"),
                           {"--station", "M1:2", "--run-for", "1", "--http", "127.0.0.1:0"}, run,
                           {"VARKELON_SETTINGS=" + ini});
@@ -161,14 +160,20 @@ TEST(PackageTest, ReinstallingKeepsAnEditedSettingsFileAndReplacesTheProgramsFil
   fs::create_directories(root.File("var/lib/dpkg/info"));
   fs::create_directories(root.File("var/lib/dpkg/updates"));
   WriteFile(root.File("var/lib/dpkg/status"), "");
-  const std::vector<std::string> dpkg = {
-      "--root=" + root.path.string(), "--force-script-chrootless", "--force-depends",
-      "--force-not-root", "--force-confold", "--log=/dev/null", "--install", kDeb};
+  const std::vector<std::string> dpkg = {"--root=" + root.path.string(),
+                                         "--force-script-chrootless",
+                                         "--force-depends",
+                                         "--force-not-root",
+                                         "--force-confold",
+                                         "--log=/dev/null",
+                                         "--install",
+                                         kDeb};
   ASSERT_EQ(0, RunTool("/usr/bin/dpkg", dpkg));
   std::string status;
-  ASSERT_EQ(0, RunTool("/usr/bin/dpkg-query",
-                   {"--admindir=" + root.File("var/lib/dpkg"), "-W", "-f=${Status}", "varkelon"},
-                   &status));
+  ASSERT_EQ(0,
+            RunTool("/usr/bin/dpkg-query",
+                    {"--admindir=" + root.File("var/lib/dpkg"), "-W", "-f=${Status}", "varkelon"},
+                    &status));
   EXPECT_EQ("install ok installed", status);
   EXPECT_FALSE(fs::exists(root.File("var/log/varkelon")));  // the postinst ran outside
 
@@ -191,11 +196,13 @@ TEST(PackageTest, ManualPagesListEveryOptionOfTheirProgramAndTheSettings) {
   for (const char* program : {"varkelon-host", "varkelon-panel"}) {
     std::string help, page;
     ASSERT_EQ(0, RunTool(package.At(std::string("/usr/bin/") + program), {"--help"}, &help));
-    ASSERT_EQ(0, RunTool("/bin/gzip", {"-dc", package.At(std::string("/usr/share/man/man1/") +
-                                                    program + ".1.gz")},
-                     &page));
+    ASSERT_EQ(0,
+              RunTool("/bin/gzip",
+                      {"-dc", package.At(std::string("/usr/share/man/man1/") + program + ".1.gz")},
+                      &page));
     std::set<std::string> options;
-    for (size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+    for (size_t at = help.find("\n  --"); at != std::string::npos;
+         at = help.find("\n  --", at + 1)) {
       options.insert(help.substr(at + 5, help.find_first_of(" \n", at + 5) - at - 5));
     }
     EXPECT_EQ(1u, options.count("settings")) << help;
@@ -208,9 +215,10 @@ TEST(PackageTest, ManualPagesListEveryOptionOfTheirProgramAndTheSettings) {
     EXPECT_NE(std::string::npos, page.find("VARKELON_SETTINGS")) << program;
   }
   std::string settings;
-  ASSERT_EQ(0, RunTool("/bin/gzip", {"-dc", package.At("/usr/share/man/man5/varkelon.5.gz")}, &settings));
-  for (const char* part : {"[General]", "LogfilePath", "[Panel]", "[Backends]", "[Http]",
-                           "Listen", "/etc/varkelon/DI_Varkelon.ini"}) {
+  ASSERT_EQ(
+      0, RunTool("/bin/gzip", {"-dc", package.At("/usr/share/man/man5/varkelon.5.gz")}, &settings));
+  for (const char* part : {"[General]", "LogfilePath", "[Panel]", "[Backends]", "[Http]", "Listen",
+                           "/etc/varkelon/DI_Varkelon.ini"}) {
     EXPECT_NE(std::string::npos, settings.find(part)) << part;
   }
 }
@@ -323,9 +331,9 @@ TEST(ServiceUnitTest, TheUnitsCommandLineTellsReadyWatchdogAndStoppingAndLogsToT
   struct stat st {};
   ASSERT_EQ(0, ::stat(run.File("stdout.txt").c_str(), &st));
   const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  const std::vector<std::string> environment = ServiceEnvironment(
-      {"NOTIFY_SOCKET=" + notify.path, "WATCHDOG_USEC=1000000", "JOURNAL_STREAM=" + journal,
-       "LOGS_DIRECTORY=" + logs.path.string()});
+  const std::vector<std::string> environment =
+      ServiceEnvironment({"NOTIFY_SOCKET=" + notify.path, "WATCHDOG_USEC=1000000",
+                          "JOURNAL_STREAM=" + journal, "LOGS_DIRECTORY=" + logs.path.string()});
   ChildProcess host(command[0], std::vector<std::string>(command.begin() + 1, command.end()), run,
                     environment, true);
   ASSERT_TRUE(host.started());
@@ -375,12 +383,12 @@ TEST(ServiceUnitTest, TheUnitsCommandLineTellsReadyWatchdogAndStoppingAndLogsToT
   NotifySocket failing_notify(failing_run);
   WriteFile(failing_run.File("stdout.txt"), "");
   ASSERT_EQ(0, ::stat(failing_run.File("stdout.txt").c_str(), &st));
-  ChildProcess failing(
-      command[0], std::vector<std::string>(command.begin() + 1, command.end()), failing_run,
-      ServiceEnvironment({"NOTIFY_SOCKET=" + failing_notify.path,
-                          "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
-                              std::to_string(st.st_ino)}),
-      true);
+  ChildProcess failing(command[0], std::vector<std::string>(command.begin() + 1, command.end()),
+                       failing_run,
+                       ServiceEnvironment({"NOTIFY_SOCKET=" + failing_notify.path,
+                                           "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                                               std::to_string(st.st_ino)}),
+                       true);
   EXPECT_EQ(2, failing.Wait(30s));
   EXPECT_EQ(0u, failing.Out().find("<3>varkelon-host: unknown server backend 'bogus'"))
       << failing.Out();
