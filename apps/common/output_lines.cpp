@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QString>
+#include <QtGlobal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,15 @@ std::string OutputLine(const std::string& text, Priority priority, bool to_journ
 void PrintDiagnostic(const std::string& text, Priority priority) {
   static const bool to_journal = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
   std::fprintf(stderr, "%s\n", OutputLine(text, priority, to_journal).c_str());
+}
+
+void RouteQtMessages() {
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+    Priority priority = Priority::Info;
+    if (type == QtWarningMsg) priority = Priority::Warning;
+    if (type == QtCriticalMsg || type == QtFatalMsg) priority = Priority::Error;
+    PrintDiagnostic(message.toStdString(), priority);
+  });
 }
 
 namespace {

@@ -26,6 +26,10 @@ std::string OutputLine(const std::string& text, Priority priority, bool to_journ
 /// Prints one line on standard error (messages of the program itself).
 void PrintDiagnostic(const std::string& text, Priority priority);
 
+/// Sends Qt's own messages (warnings of its plugins and sockets) through
+/// PrintDiagnostic, warnings as "warning", critical ones as "err".
+void RouteQtMessages();
+
 /// An error sink for a host: each report as the standard-error sink writes it, one
 /// line with priority "err", and `on_report` (when set) after it.
 std::unique_ptr<ErrorSink> MakeHostErrorSink(std::function<void()> on_report);

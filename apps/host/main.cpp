@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
           vk::host::PrepareHost(kProgram, vk::host::HostKind::Headless, args, options)) {
     return *exit_code;
   }
+  vk::host::RouteQtMessages();
   QCoreApplication app(argc, argv);
   vk::host::ExchangeRuntime runtime(options.settings_file);
   if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
