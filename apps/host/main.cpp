@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     return vk::host::MakeHostErrorSink([&monitor] { monitor.ErrorReported(); });
   };
   vk::SetLogShortenedObserver([&monitor](const std::string& path) { monitor.LogShortened(path); });
-  vk::host::HttpService http(monitor);
-  if (auto exit_code = StartHttp(options, http)) return *exit_code;
+  auto http = std::make_unique<vk::host::HttpService>(monitor);
+  if (auto exit_code = StartHttp(options, *http)) return *exit_code;
   vk::host::ServiceNotifier notifier;
 
   std::vector<std::unique_ptr<StationSlot>> stations;
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
   }
   if (!run.stopping()) notifier.Ready(stations.size());
   app.exec();
+  http.reset();  // no request may read a station being destroyed
   stations.clear();
   vk::Report().ReportObject.reset();  // it tells the monitor
   vk::SetLogShortenedObserver(nullptr);
