@@ -83,12 +83,15 @@ TEST(ServiceEndToEndTest, AnswersHealthMetricsAndStationsAsTheStationsComeUp) {
   // Given two stations and --http on a free port, /health should answer 503 listing
   // both while they start and 200 once both hold status code 3; /metrics should then
   // show them in order with transfers both ways and their logs shortened (1 KiB
-  // limit); /stations their headings, lines and green indicators.
+  // limit); /stations their headings, lines and green indicators. No answer shows a
+  // secret of the settings file.
   TempDir dir;
-  ChildProcess host(kHost,
-                    {"--station", "M1:1", "--station", "M1:2", "--settings", Settings(dir),
-                     "--http", "127.0.0.1:0"},
-                    dir);
+  const std::string secret = "pw-5f3a9c";
+  ChildProcess host(
+      kHost,
+      {"--station", "M1:1", "--station", "M1:2", "--settings",
+       Settings(dir, "[Mqtt]\r\nPassword=" + secret + "\r\n"), "--http", "127.0.0.1:0"},
+      dir);
   ASSERT_TRUE(host.started());
   const std::string url = WaitForUrl(host);
   ASSERT_EQ(0u, url.rfind("http://127.0.0.1:", 0)) << host.Out() << host.Err();
@@ -146,6 +149,9 @@ TEST(ServiceEndToEndTest, AnswersHealthMetricsAndStationsAsTheStationsComeUp) {
     EXPECT_EQ("green", s["indicator"].toString());
     EXPECT_EQ(3, s["status_code"].toInt());
     EXPECT_FALSE(s["comm_line"].toString().isEmpty());
+  }
+  for (const HttpAnswer& answer : {health, metrics, stations, Get(url)}) {
+    EXPECT_EQ(std::string::npos, answer.body.find(secret));
   }
 
   host.Signal(SIGTERM);
