@@ -223,6 +223,65 @@ TEST(PackageTest, ManualPagesListEveryOptionOfTheirProgramAndTheSettings) {
   }
 }
 
+/// Runs a maintainer script of the package with every command it may call replaced
+/// by a stub that only writes its command line to a log, so nothing of this machine
+/// changes; returns that log.
+std::string RunScript(const std::string& script, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment) {
+  TempDir control, stubs;
+  if (RunTool("/usr/bin/dpkg-deb", {"--control", kDeb, control.File("DEBIAN")}) != 0) return "";
+  const std::string log = stubs.File("calls.log");
+  for (const char* command :
+       {"adduser", "getent", "install", "dpkg-statoverride", "systemctl", "rm"}) {
+    // getent and "dpkg-statoverride --list" answer as STUB_KNOWN says (0: known).
+    const std::string path = stubs.File(command);
+    WriteFile(path,
+              std::string("#!/bin/sh\necho \"") + command + " $*\" >> '" + log + "'\n" +
+                  (std::string(command) == "getent" || std::string(command) == "dpkg-statoverride"
+                       ? "case \"$1\" in --update|--remove) exit 0;; esac\n"
+                         "exit ${STUB_KNOWN:-2}\n"
+                       : "exit 0\n"));
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::vector<std::string> env = {"PATH=" + stubs.path.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+  env.insert(env.end(), environment.begin(), environment.end());
+  std::vector<std::string> argv = {control.File("DEBIAN/") + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (RunTool("/bin/sh", argv, nullptr, env) != 0) return "script failed";
+  return ReadFile(log);
+}
+
+TEST(PackageTest, MaintainerScriptsMakeTheUserLogsAndPermissionsOnlyWhereThereAreNone) {
+  // Given a first installation, the postinst should create the system user, the log
+  // folder and the settings' permissions (root:varkelon 0640, for the passwords they may
+  // hold); given all three there already (an upgrade), none again; installing into
+  // another root (DPKG_ROOT), nothing at all; a purge removes the logs and the
+  // permissions' override.
+  std::string first = RunScript("postinst", {"configure", ""}, {"STUB_KNOWN=2"});
+  EXPECT_NE(std::string::npos,
+            first.find("adduser --system --group --no-create-home --home /nonexistent --quiet "
+                       "varkelon\n"))
+      << first;
+  EXPECT_NE(std::string::npos, first.find("dpkg-statoverride --update --add root varkelon 0640 "
+                                          "/etc/varkelon/DI_Varkelon.ini\n"))
+      << first;
+  if (!fs::exists("/var/log/varkelon")) {
+    EXPECT_NE(std::string::npos,
+              first.find("install -d -o varkelon -g varkelon -m 0750 /var/log/varkelon\n"))
+        << first;
+  }
+  std::string upgrade = RunScript("postinst", {"configure", "0.1"}, {"STUB_KNOWN=0"});
+  EXPECT_EQ(std::string::npos, upgrade.find("adduser")) << upgrade;
+  EXPECT_EQ(std::string::npos, upgrade.find("--add")) << upgrade;
+  EXPECT_EQ("", RunScript("postinst", {"configure", ""}, {"DPKG_ROOT=/elsewhere"}));
+  std::string purge = RunScript("postrm", {"purge"}, {});
+  EXPECT_NE(std::string::npos, purge.find("rm -rf /var/log/varkelon\n")) << purge;
+  EXPECT_NE(std::string::npos,
+            purge.find("dpkg-statoverride --remove /etc/varkelon/DI_Varkelon.ini\n"))
+      << purge;
+  EXPECT_EQ("", RunScript("postrm", {"remove"}, {"DPKG_ROOT=/elsewhere"}));
+}
+
 /// A datagram socket in `dir` that a service's sd_notify writes to, as systemd's is.
 class NotifySocket {
  public:
