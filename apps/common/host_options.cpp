@@ -204,7 +204,7 @@ namespace {
 /// One option of a host: its name, the value it takes (null for a flag), its help
 /// lines, and which programs take it. The parser and the usage text both read this
 /// table, so the usage lists every option there is.
-struct OptionSpec {
+struct OptionInfo {
   const char* name;
   const char* value;
   const char* help;
@@ -212,7 +212,7 @@ struct OptionSpec {
   bool panel;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"--station", "DESIGNATION:NUMBER[:MACHINE]", "a station (repeatable), e.g. --station M1:1",
      true, true},
     {"--panel", "FILE", "the stations of a panel file, one per line\n(see docs/panel-file.md)",
@@ -238,9 +238,10 @@ constexpr OptionSpec kOptions[] = {
     {"--version", nullptr, "print the program's version", true, true},
 };
 
-const OptionSpec* FindOption(const std::string& name, HostKind kind) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name && (kind == HostKind::Panel ? spec.panel : spec.headless)) return &spec;
+const OptionInfo* FindOption(const std::string& name, HostKind kind) {
+  for (const OptionInfo& entry : kOptions) {
+    if (name == entry.name && (kind == HostKind::Panel ? entry.panel : entry.headless))
+      return &entry;
   }
   return nullptr;
 }
@@ -309,13 +310,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
       }
     }
     if (name == "-h") name = "--help";
-    const OptionSpec* spec = FindOption(name, kind);
-    if (spec == nullptr) {
+    const OptionInfo* entry = FindOption(name, kind);
+    if (entry == nullptr) {
       error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
                                       : "unexpected argument " + Quoted(name);
       return false;
     }
-    const bool takes_value = spec->value != nullptr;
+    const bool takes_value = entry->value != nullptr;
     if (!takes_value && value) {
       error = "option " + name + " takes no value";
       return false;
@@ -401,12 +402,12 @@ std::string UsageText(const std::string& program, HostKind kind) {
                      " [options]\n"
                      "Runs one Stamp control per station, by default on the simulated server "
                      "and PLC.\n\n";
-  for (const OptionSpec& spec : kOptions) {
-    if (!(kind == HostKind::Panel ? spec.panel : spec.headless)) continue;
-    std::string head = "  " + std::string(spec.name);
-    if (spec.value != nullptr) head += " " + std::string(spec.value);
+  for (const OptionInfo& entry : kOptions) {
+    if (!(kind == HostKind::Panel ? entry.panel : entry.headless)) continue;
+    std::string head = "  " + std::string(entry.name);
+    if (entry.value != nullptr) head += " " + std::string(entry.value);
     const std::string indent(kHelpColumn, ' ');
-    std::string help = spec.help;
+    std::string help = entry.help;
     std::string first = help.substr(0, help.find('\n'));
     std::string rest = help.find('\n') == std::string::npos ? "" : help.substr(help.find('\n') + 1);
     if (head.size() + 1 < kHelpColumn) {
