@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench package format format-check clean
+.PHONY: all deps build run run-modbus test bench package format format-check clean
 
 all: build
 
@@ -26,6 +26,12 @@ run: build
 	fi; \
 	exec $(BUILD)/bin/varkelon-host $(ARGS)
 
+# The headless host with its PLC on Modbus TCP against varkelon-plc-sim, both for the
+# stations of ARGS (--station, --panel; other options go to the host); PLC_ARGS go to
+# the simulator (e.g. PLC_ARGS="--delay-ms 5"). Ctrl-C stops both.
+run-modbus: build
+	@tools/run-modbus.sh $(BUILD)/bin $(ARGS)
+
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
@@ -35,6 +41,7 @@ package: build
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten
+	$(BUILD)/bin/bench_modbus
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,6 +1,7 @@
 #include "common/exchange_runtime.h"
 
 #include "common/host_run.h"
+#include "common/modbus_settings.h"
 
 #include <cctype>
 #include <clocale>
@@ -79,7 +80,22 @@ bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error)
 }
 
 bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
-  if (name == "sim") return true;
+  if (name == "sim") {
+    if (modbus_) {
+      ReleasePlcForThisThread();
+      Env().plc_factory = world_.PlcFactory();
+      modbus_.reset();
+    }
+    return true;
+  }
+  if (name == "modbus") {
+    modbus::ModbusConfig config;
+    if (!ReadModbusSettings(Env().module->SettingsFile(), config, error)) return false;
+    ReleasePlcForThisThread();
+    modbus_ = std::make_shared<modbus::ModbusLink>(std::move(config));
+    Env().plc_factory = modbus::PlcFactory(modbus_);
+    return true;
+  }
   error = "unknown PLC backend '" + name + "' in [Backends] Plc (sim or modbus)";
   return false;
 }
@@ -133,6 +149,16 @@ void ExchangeRuntime::TraceWrites() {
   world_.on_server_write = [](const std::string& name, const Value& value) {
     PrintWrite("Server", name, value);
   };
+  if (modbus_) {
+    modbus_->on_write = [](const std::string& name, const Value& value,
+                           const std::string& failure) {
+      if (failure.empty()) {
+        PrintWrite("PLC", name, value);
+      } else {
+        PrintOutputLine("PLC write " + name + " = " + value.Describe() + " failed: " + failure);
+      }
+    };
+  }
   // A write the simulation refused on command shows too, so a trace explains the
   // error line that follows it.
   world_.on_write_refused = [](const char* side, const std::string& name, const Value& value) {

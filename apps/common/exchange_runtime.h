@@ -7,6 +7,7 @@
 #include "common/counting_backends.h"
 #include "common/host_options.h"
 #include "platform/language/languages.h"
+#include "platform/modbus/modbus_plc.h"
 #include "platform/qt/core/qt_services.h"
 #include "platform/services.h"
 #include "platform/sim/sim_process.h"
@@ -39,7 +40,8 @@ class ExchangeRuntime {
   /// them, else the settings file's [Backends] Server and Plc, else "sim". A side on a
   /// real backend takes its part out of the moving process: with a real server the
   /// simulated stations stop publishing, with a real PLC the simulated PLC program
-  /// stops. False with a message when a name is unknown or a backend cannot start.
+  /// stops. False with a message when a name is unknown or a backend cannot start
+  /// (for modbus: a fault of [Modbus] or of its tag map, one line each).
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
   /// Puts counting in front of the backends that SelectBackends installed: every
@@ -66,6 +68,8 @@ class ExchangeRuntime {
   void TraceWrites();
 
   sim::SimWorld& world() { return world_; }
+  /// The Modbus connection while the PLC is on Modbus, else null.
+  modbus::ModbusLink* modbus() { return modbus_.get(); }
   sim::SimProcess& process() { return process_; }
   Languages& languages() { return languages_; }
 
@@ -78,6 +82,7 @@ class ExchangeRuntime {
   sim::SimProcess process_{world_};
   Languages languages_;
   QTimer process_timer_;
+  std::shared_ptr<modbus::ModbusLink> modbus_;
   std::unique_ptr<ModuleInfo> settings_override_;
   std::unique_ptr<CountingServerFactory> counting_server_;
   ModuleInfo* previous_module_ = nullptr;

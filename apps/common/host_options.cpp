@@ -225,7 +225,13 @@ constexpr OptionInfo kOptions[] = {
     {"--server", "sim|mqtt",
      "the communication server's backend, over the settings'\n[Backends] Server (default sim)",
      true, true},
-    {"--plc", "sim|modbus", "the PLC's backend, over the settings' [Backends] Plc\n(default sim)",
+    {"--plc", "sim|modbus",
+     "the PLC's backend, over the settings' [Backends] Plc\n(default sim); modbus reads "
+     "[Modbus] (see docs/modbus.md)",
+     true, true},
+    {"--write-tag-map", "FILE",
+     "write a Modbus tag map for the stations to FILE (- for\nstandard output) and exit; an "
+     "existing file is kept",
      true, true},
     {"--http", "HOST:PORT",
      "serve /metrics, /health, /stations and the status page\non this address, over the "
@@ -361,6 +367,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
       if (!ParseBackend(name, *value, kServerBackends, o.server, error)) return false;
     } else if (name == "--plc") {
       if (!ParseBackend(name, *value, kPlcBackends, o.plc, error)) return false;
+    } else if (name == "--write-tag-map") {
+      if (!o.write_tag_map.empty()) {
+        error = "option --write-tag-map is given twice";
+        return false;
+      }
+      if (value->empty()) {
+        error = "option --write-tag-map takes a file name, or - for standard output";
+        return false;
+      }
+      o.write_tag_map = *value;
     } else if (name == "--http") {
       if (!o.http.empty()) {
         error = "option --http is given twice";

@@ -28,6 +28,7 @@ struct HostOptions {
   std::string screenshot;               // --screenshot (panel), as an absolute path; empty: none
   std::string server;                   // --server: "sim" or "mqtt"; empty: [Backends] Server
   std::string plc;                      // --plc: "sim" or "modbus"; empty: [Backends] Plc
+  std::string write_tag_map;            // --write-tag-map: a file, or "-"; empty: none
   std::string http;                     // --http HOST:PORT (host), checked; empty: [Http] Listen
   bool trace = false;                   // --trace
   bool help = false;                    // --help
@@ -72,9 +73,9 @@ inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
 
 /// Parses the arguments after the program name: --station (repeatable), --panel
 /// FILE (repeatable), --settings FILE, --run-for SECONDS, --server sim|mqtt,
-/// --plc sim|modbus, --trace, --help, --version; for the headless host also --http
-/// HOST:PORT; for the panel --screenshot FILE.png, which needs --run-for and a folder
-/// that exists.
+/// --plc sim|modbus, --write-tag-map FILE, --trace, --help, --version; for the
+/// headless host also --http HOST:PORT; for the panel --screenshot FILE.png, which
+/// needs --run-for and a folder that exists.
 /// Options with a value take it as the next argument or after '='. A station given
 /// twice, an unknown option, a stray argument or a file that cannot be read is an
 /// error.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/station_tags.h"
 #include "control/stamp.h"
 
 namespace vk::host {
@@ -115,6 +116,13 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     return 2;
   }
   if (options.stations.empty()) options.stations = DemoStations();
+  if (!options.write_tag_map.empty()) {
+    if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error)) {
+      PrintDiagnostic(std::string(program) + ": " + error, Priority::Error);
+      return 2;
+    }
+    return 0;
+  }
   // Lines as they happen, also when standard output is a file or a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!InstallStopSignals()) {
@@ -128,7 +136,15 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
                                  ExchangeRuntime& runtime) {
   std::string error;
   if (!runtime.SelectBackends(options.server, options.plc, error)) {
-    PrintDiagnostic(std::string(program) + ": " + error, Priority::Error);
+    // A backend may find several faults (a tag map's rows): one line each.
+    size_t start = 0;
+    while (start <= error.size()) {
+      size_t end = error.find('\n', start);
+      if (end == std::string::npos) end = error.size();
+      PrintDiagnostic(std::string(program) + ": " + error.substr(start, end - start),
+                      Priority::Error);
+      start = end + 1;
+    }
     return 2;
   }
   std::string warning = runtime.LoadLanguages();

@@ -82,6 +82,39 @@ TEST_F(ExchangeRuntimeTest, ChoosesTheBackendsFromTheCommandLineOverTheSettings)
   ASSERT_TRUE(runtime.SelectBackends("", "sim", error)) << error;
 }
 
+TEST_F(ExchangeRuntimeTest, ThePlcOnModbusStopsTheSimulatedPlcProgramAndGoesBackToSim) {
+  // Given [Backends] Plc=modbus and a valid [Modbus], the thread's PLC should be the
+  // Modbus backend (a name the map lacks names itself), the simulated stations should
+  // still publish and the simulated PLC program should stop; "sim" should bring the
+  // simulation back. A bad map is refused with its faults.
+  std::string file = dir.File("b.ini");
+  test::WriteFile(dir.File("tags.csv"), "Ch1.X,1,holding,0,int16,1\n");
+  test::WriteFile(file, "[Backends]\nPlc=modbus\n[Modbus]\nPort=1\nTagMap=tags.csv\n");
+  ExchangeRuntime runtime(file);
+  std::string error;
+  ASSERT_TRUE(runtime.SelectBackends("", "", error)) << error;
+  EXPECT_EQ("modbus", runtime.plc_backend());
+  ASSERT_NE(nullptr, runtime.modbus());
+  EXPECT_EQ(1, runtime.modbus()->config().port);
+  EXPECT_TRUE(runtime.process().stations_run);
+  EXPECT_FALSE(runtime.process().plc_program_runs);
+  try {
+    Plc().ReadVariable("Ch1.Y");
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ("PLC variable not in the tag map: Ch1.Y", e.description());
+  }
+
+  ASSERT_TRUE(runtime.SelectBackends("", "sim", error)) << error;
+  EXPECT_EQ(nullptr, runtime.modbus());
+  Plc().WriteVariable("Ch1.Y", Value::Int16(4));
+  EXPECT_EQ(Value::Int16(4), runtime.world().PlcValue("Ch1.Y"));
+
+  test::WriteFile(dir.File("tags.csv"), "Ch1.X,1,holding,0,int16,0\n");
+  EXPECT_FALSE(runtime.SelectBackends("", "modbus", error));
+  EXPECT_EQ(dir.File("tags.csv") + ":1:25: count '0' is not a number from 1 to 65536", error);
+}
+
 TEST_F(ExchangeRuntimeTest, MissingLanguagesLeaveKeysShownAsThemselves) {
   // Given no language files beside the library, should warn and show keys as they are.
   ExchangeRuntime runtime;

@@ -335,6 +335,7 @@ TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
       {"--plc", "sim"},
       {"--http", "9464"},
       {"--screenshot", dir.File("x.png")},
+      {"--write-tag-map", dir.File("tags.csv")},
   };
   for (HostKind kind : {HostKind::Headless, HostKind::Panel}) {
     std::string usage = UsageText("p", kind);

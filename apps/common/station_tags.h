@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/host_options.h"
+#include "platform/modbus/tag_map.h"
+
+namespace vk::host {
+
+/// The tag map `--write-tag-map` writes and the PLC simulator serves by default: the
+/// nine PLC variables of every station in unit 1's holding registers, all int16. The
+/// five scalars of each station (status, then the counters of Data to and from the
+/// PLC, then those of Hand) come first, all stations in one run from address 0, so
+/// the process image reads them in a few block requests; then each station's arrays
+/// (Data to and from the PLC, 50 elements each, then Hand, 10 each). False with a
+/// message when the stations do not fit one unit.
+bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbus::TagRow>& rows,
+                   std::string& error);
+
+/// Writes StationTagMap of `stations` to `path` ("-": standard output), headed by a
+/// comment that names the stations. An existing file is not overwritten: it may be
+/// a map somebody edited. False with a message.
+bool WriteStationTagMap(const std::vector<StationOption>& stations, const std::string& path,
+                        const std::string& program, std::string& error);
+
+}  // namespace vk::host

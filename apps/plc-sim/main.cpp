@@ -1,0 +1,78 @@
+// varkelon-plc-sim: a PLC on Modbus TCP that runs the simulated PLC program, so
+// Varkelon can be commissioned against the real protocol and tests have a real peer.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/station_tags.h"
+#include "plc_sim.h"
+
+namespace {
+
+const char kProgram[] = "varkelon-plc-sim";
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnStop(int) { g_stop = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vk::plcsim::Options options;
+  std::string error;
+  if (!vk::plcsim::ParseCommandLine(args, options, error)) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(vk::plcsim::UsageText(kProgram).c_str(), stdout);
+    return 0;
+  }
+  if (options.stations.empty()) options.stations = vk::host::DemoStations();
+  std::vector<vk::modbus::TagRow> rows;
+  if (options.tag_map.empty()) {
+    if (!vk::host::StationTagMap(options.stations, rows, error)) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+      return 2;
+    }
+  } else {
+    vk::modbus::TagMap map = vk::modbus::ReadTagMapFile(options.tag_map);
+    for (const vk::modbus::TagMapError& e : map.errors) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, e.Text().c_str());
+    }
+    if (!map.ok()) return 2;
+    rows = std::move(map.rows);
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // No SA_RESTART: a signal ends the wait of the serving loop at once. A SIGINT that
+  // was ignored at the start stays ignored, as for any program started in the
+  // background: Ctrl-C then stops the host in front, which still writes status 0
+  // here, and whoever started both ends this one after it.
+  struct sigaction action = {};
+  action.sa_handler = OnStop;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before = {};
+    if (s == SIGINT && sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(s, &action, nullptr);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const size_t variables = rows.size();
+  vk::plcsim::PlcSimulator simulator(options, std::move(rows));
+  if (!simulator.Listen(error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  std::printf("%s: listening on %s:%d, %zu variables, %zu stations, answers after %d ms\n",
+              kProgram, options.listen_host.c_str(), simulator.port(), variables,
+              options.stations.size(), options.delay_ms);
+  simulator.Run(g_stop);
+  std::printf("%s: stopped\n", kProgram);
+  return 0;
+}

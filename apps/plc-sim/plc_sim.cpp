@@ -1,0 +1,424 @@
+#include "plc_sim.h"
+
+#include <modbus/modbus.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "platform/modbus/registers.h"
+#include "platform/runtime_error.h"
+#include "platform/sim/sim_process.h"
+#include "platform/sim/sim_world.h"
+
+namespace vk::plcsim {
+
+namespace {
+
+using modbus::Table;
+using modbus::TagRow;
+
+std::string Quoted(const std::string& s) {
+  std::string shown;
+  for (char c : s.substr(0, 60)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+  if (s.size() > 60) shown += "...";
+  return "'" + shown + "'";
+}
+
+std::optional<int> Whole(const std::string& text, int low, int high) {
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < low ||
+      value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+/// "HOST:PORT", the host possibly in brackets (an IPv6 address).
+bool ParseListen(const std::string& text, Options& o, std::string& error) {
+  size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::optional<int> port =
+      colon == std::string::npos ? std::nullopt : Whole(text.substr(colon + 1), 0, 65535);
+  if (host.empty() || !port) {
+    error = "option --listen takes HOST:PORT (a port from 0 to 65535, 0 for a free one), not " +
+            Quoted(text);
+    return false;
+  }
+  o.listen_host = host;
+  o.listen_port = *port;
+  return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::string& error) {
+  Options o;
+  std::set<std::string> given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (name.rfind("--", 0) == 0 && name.find('=') != std::string::npos) {
+      value = name.substr(name.find('=') + 1);
+      name = name.substr(0, name.find('='));
+    }
+    bool takes_value = name == "--listen" || name == "--delay-ms" || name == "--send-every" ||
+                       name == "--tag-map" || name == "--station" || name == "--panel";
+    bool is_flag = name == "--trace" || name == "--help" || name == "-h";
+    if (!takes_value && !is_flag) {
+      error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
+                                      : "unexpected argument " + Quoted(name);
+      return false;
+    }
+    if (is_flag && value) {
+      error = "option " + name + " takes no value";
+      return false;
+    }
+    if (takes_value && !value) {
+      if (i + 1 >= args.size()) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    bool repeatable = name == "--station" || name == "--panel";
+    if (takes_value && !repeatable && !given.insert(name).second) {
+      error = "option " + name + " is given twice";
+      return false;
+    }
+    if (name == "--listen") {
+      if (!ParseListen(*value, o, error)) return false;
+    } else if (name == "--delay-ms") {
+      std::optional<int> ms = Whole(*value, 0, 60000);
+      if (!ms) {
+        error = "option --delay-ms takes milliseconds from 0 to 60000, not " + Quoted(*value);
+        return false;
+      }
+      o.delay_ms = *ms;
+    } else if (name == "--send-every") {
+      char* end = nullptr;
+      double s = std::strtod(value->c_str(), &end);
+      if (value->empty() || end != value->c_str() + value->size() || !std::isfinite(s) || s < 0.1 ||
+          s > 3600) {
+        error = "option --send-every takes seconds from 0.1 to 3600, not " + Quoted(*value);
+        return false;
+      }
+      o.send_every = s;
+    } else if (name == "--tag-map") {
+      o.tag_map = *value;
+    } else if (name == "--station") {
+      host::StationOption s;
+      if (!host::ParseStation(*value, s, error)) return false;
+      o.stations.push_back(std::move(s));
+    } else if (name == "--panel") {
+      if (!host::ReadPanelFile(*value, o.stations, error)) return false;
+    } else if (name == "--trace") {
+      o.trace = true;
+    } else {
+      o.help = true;
+    }
+  }
+  std::set<std::pair<std::string, int16_t>> seen;
+  for (const host::StationOption& s : o.stations) {
+    if (!seen.insert({s.designation, s.number}).second) {
+      error = "station " + s.designation + ":" + std::to_string(s.number) + " is given twice";
+      return false;
+    }
+  }
+  out = std::move(o);
+  return true;
+}
+
+std::string UsageText(const std::string& program) {
+  return "Usage: " + program +
+         " [options]\n"
+         "A PLC on Modbus TCP for Varkelon: serves a tag map's registers and runs the\n"
+         "simulated PLC program (it acknowledges each station's arrays into their\n"
+         "counters and sends arrays of its own).\n"
+         "\n"
+         "  --listen HOST:PORT  the address to serve (default 127.0.0.1:502; port 0\n"
+         "                      takes a free one, printed at the start)\n"
+         "  --delay-ms MS       answer every request this long after it came\n"
+         "                      (default 0); one request is served at a time\n"
+         "  --send-every SECONDS\n"
+         "                      the PLC program sends its own arrays this often\n"
+         "                      (default 4)\n"
+         "  --tag-map FILE      the registers to serve (default: the map that\n"
+         "                      varkelon-host --write-tag-map writes for the stations)\n"
+         "  --station DESIGNATION:NUMBER[:MACHINE]\n"
+         "                      a station the PLC program runs for (repeatable)\n"
+         "  --panel FILE        the stations of a panel file\n"
+         "  --trace             print every variable a client writes\n"
+         "  --help              print this text\n"
+         "\n"
+         "Without stations it runs for M1:1 and M1:2, as the hosts' demonstration does.\n"
+         "SIGINT and SIGTERM end it.\n";
+}
+
+namespace {
+
+// The simulation posts server notifications to its subscribers; here it has none.
+struct NoQueue : TaskQueue {
+  void Post(std::function<void()>) override {}
+};
+
+/// The rows of one unit's table, by address (they do not overlap).
+struct Space {
+  std::vector<const TagRow*> rows;
+  int first = 0, end = 0;  // the registers served
+};
+
+struct Unit {
+  Space holding, input;
+  modbus_mapping_t* mapping = nullptr;
+};
+
+/// The registers a request reads or writes.
+struct Range {
+  Table table = Table::Holding;
+  int first = 0, count = 0;
+};
+
+int Word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+constexpr int kCycleMs = 10;
+
+}  // namespace
+
+struct PlcSimulator::Impl {
+  Options options;
+  std::vector<TagRow> rows;
+  NoQueue queue;
+  sim::SimWorld world{queue};
+  sim::SimProcess process{world};
+  std::map<int, Unit> units;
+  modbus_t* ctx = nullptr;
+  int listen_fd = -1;
+  int port = 0;
+  std::vector<int> clients;
+
+  Impl(const Options& o, std::vector<TagRow> r) : options(o), rows(std::move(r)) {
+    world.wait = [](int) {};  // nothing here is delayed through the world
+    process.stations_run = false;
+    process.plc_program_runs = true;
+    process.plc_period = options.send_every;
+    for (const host::StationOption& s : options.stations)
+      process.AddStation(s.designation, s.number);
+    for (const TagRow& row : rows) {
+      Space& space = row.table == Table::Holding ? units[row.unit].holding : units[row.unit].input;
+      space.rows.push_back(&row);
+    }
+    for (auto& [id, unit] : units) {
+      for (Space* space : {&unit.holding, &unit.input}) {
+        std::sort(space->rows.begin(), space->rows.end(),
+                  [](const TagRow* a, const TagRow* b) { return a->address < b->address; });
+        if (space->rows.empty()) continue;
+        space->first = space->rows.front()->address;
+        for (const TagRow* row : space->rows) {
+          space->end = std::max(space->end, row->address + row->Registers());
+        }
+      }
+      unit.mapping = modbus_mapping_new_start_address(
+          0, 0, 0, 0, static_cast<unsigned>(unit.holding.first),
+          static_cast<unsigned>(unit.holding.end - unit.holding.first),
+          static_cast<unsigned>(unit.input.first),
+          static_cast<unsigned>(unit.input.end - unit.input.first));
+      for (Space* space : {&unit.holding, &unit.input}) {
+        for (const TagRow* row : space->rows) Publish(unit, *row);
+      }
+    }
+    ctx = modbus_new_tcp("127.0.0.1", 502);  // only for its protocol: it never connects
+  }
+
+  ~Impl() {
+    for (int fd : clients) close(fd);
+    if (listen_fd >= 0) close(listen_fd);
+    if (ctx != nullptr) modbus_free(ctx);
+    for (auto& [id, unit] : units) {
+      if (unit.mapping != nullptr) modbus_mapping_free(unit.mapping);
+    }
+  }
+
+  uint16_t* Registers(Unit& unit, const TagRow& row) {
+    if (row.table == Table::Holding) {
+      return unit.mapping->tab_registers + (row.address - unit.holding.first);
+    }
+    return unit.mapping->tab_input_registers + (row.address - unit.input.first);
+  }
+
+  /// The PLC program's value of `row` into its registers.
+  void Publish(Unit& unit, const TagRow& row) {
+    if (!world.HasPlcVariable(row.name)) return;
+    try {
+      std::vector<uint16_t> registers = modbus::EncodeValue(row, world.PlcValue(row.name));
+      std::copy(registers.begin(), registers.end(), Registers(unit, row));
+    } catch (const RuntimeError&) {
+      // A value the row's type cannot hold keeps the registers as they were.
+    }
+  }
+
+  /// What a client wrote into `row`'s registers, to the PLC program.
+  void Take(Unit& unit, const TagRow& row) {
+    Value value = modbus::DecodeRegisters(row, Registers(unit, row));
+    if (options.trace) std::printf("write %s = %s\n", row.name.c_str(), value.Describe().c_str());
+    world.SetPlcValue(row.name, value);
+  }
+
+  template <class F>
+  void ForRows(Unit& unit, const Range& range, F f) {
+    Space& space = range.table == Table::Holding ? unit.holding : unit.input;
+    auto it = std::partition_point(space.rows.begin(), space.rows.end(), [&](const TagRow* r) {
+      return r->address + r->Registers() <= range.first;
+    });
+    for (; it != space.rows.end() && (*it)->address < range.first + range.count; ++it) f(**it);
+  }
+
+  bool Listen(std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string where = options.listen_host + ":" + std::to_string(options.listen_port);
+    int rc = getaddrinfo(options.listen_host.c_str(), std::to_string(options.listen_port).c_str(),
+                         &hints, &list);
+    if (rc != 0) {
+      error = "cannot listen on " + where + ": " + gai_strerror(rc);
+      return false;
+    }
+    int fd = socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol);
+    int enable = 1;
+    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) == 0 &&
+              bind(fd, list->ai_addr, list->ai_addrlen) == 0 && listen(fd, 16) == 0;
+    int e = errno;
+    freeaddrinfo(list);
+    if (!ok) {
+      if (fd >= 0) close(fd);
+      error = "cannot listen on " + where + ": " + std::strerror(e);
+      if (e == EACCES && options.listen_port < 1024) {
+        error += " (ports below 1024 need root; try --listen " + options.listen_host + ":1502)";
+      }
+      return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    listen_fd = fd;
+    return true;
+  }
+
+  void Accept() {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int enable = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable);
+    clients.push_back(fd);
+  }
+
+  /// Serves one request of the client; false when the client is gone.
+  bool Serve(int fd) {
+    modbus_set_socket(ctx, fd);
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    int length = modbus_receive(ctx, query);
+    if (length < 0) return false;
+    if (length == 0) return true;
+    if (options.delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
+    }
+    auto unit = units.find(query[6]);
+    if (unit == units.end()) {
+      return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_GATEWAY_TARGET) >= 0;
+    }
+    Range read, write;
+    const uint8_t* pdu = query + 7;
+    switch (pdu[0]) {
+      case MODBUS_FC_READ_HOLDING_REGISTERS:
+        read = {Table::Holding, Word(pdu + 1), Word(pdu + 3)};
+        break;
+      case MODBUS_FC_READ_INPUT_REGISTERS:
+        read = {Table::Input, Word(pdu + 1), Word(pdu + 3)};
+        break;
+      case MODBUS_FC_WRITE_SINGLE_REGISTER:
+      case MODBUS_FC_MASK_WRITE_REGISTER:
+        write = {Table::Holding, Word(pdu + 1), 1};
+        break;
+      case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        write = {Table::Holding, Word(pdu + 1), Word(pdu + 3)};
+        break;
+      case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+        read = {Table::Holding, Word(pdu + 1), Word(pdu + 3)};
+        write = {Table::Holding, Word(pdu + 5), Word(pdu + 7)};
+        break;
+      default:
+        break;
+    }
+    // Fresh from the program before the answer, also around a partial write.
+    for (const Range& r : {read, write}) {
+      ForRows(unit->second, r, [&](const TagRow& row) { Publish(unit->second, row); });
+    }
+    if (modbus_reply(ctx, query, length, unit->second.mapping) < 0) return false;
+    ForRows(unit->second, write, [&](const TagRow& row) { Take(unit->second, row); });
+    return true;
+  }
+
+  void Run(const std::atomic<bool>& stop) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    while (!stop) {
+      std::vector<pollfd> fds;
+      fds.push_back({listen_fd, POLLIN, 0});
+      for (int fd : clients) fds.push_back({fd, POLLIN, 0});
+      int ready = poll(fds.data(), fds.size(), kCycleMs);
+      // The program runs in a cycle of its own, as a PLC's does, however often
+      // requests come.
+      Clock::time_point now = Clock::now();
+      if (now - last >= std::chrono::milliseconds(kCycleMs)) {
+        process.Advance(std::chrono::duration<double>(now - last).count());
+        last = now;
+      }
+      if (ready <= 0) continue;
+      if (fds[0].revents & POLLIN) Accept();
+      for (size_t i = 1; i < fds.size() && !stop; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (!Serve(fds[i].fd)) {
+          close(fds[i].fd);
+          clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+        }
+      }
+    }
+  }
+};
+
+PlcSimulator::PlcSimulator(const Options& options, std::vector<TagRow> rows)
+    : impl_(std::make_unique<Impl>(options, std::move(rows))) {}
+
+PlcSimulator::~PlcSimulator() = default;
+
+bool PlcSimulator::Listen(std::string& error) { return impl_->Listen(error); }
+
+int PlcSimulator::port() const { return impl_->port; }
+
+void PlcSimulator::Run(const std::atomic<bool>& stop) { impl_->Run(stop); }
+
+}  // namespace vk::plcsim

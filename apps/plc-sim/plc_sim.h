@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/host_options.h"
+#include "platform/modbus/tag_map.h"
+
+namespace vk::plcsim {
+
+/// What the command line of varkelon-plc-sim asks for.
+struct Options {
+  std::string listen_host = "127.0.0.1";      // --listen HOST:PORT; loopback unless told
+  int listen_port = 502;                      // 0: a free port, printed at the start
+  int delay_ms = 0;                           // --delay-ms: every answer waits this long
+  double send_every = 4.0;                    // --send-every: the PLC program's own arrays
+  std::string tag_map;                        // --tag-map; empty: the stations' generated map
+  std::vector<host::StationOption> stations;  // --station, --panel; none: the demo's
+  bool trace = false;                         // --trace
+  bool help = false;                          // --help
+};
+
+/// Parses the arguments after the program name. False with one message.
+bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::string& error);
+std::string UsageText(const std::string& program);
+
+/// A Modbus TCP server that serves a tag map's registers from the simulation's PLC
+/// variables and runs the simulated PLC program on them: it acknowledges every array
+/// written to a station's `..zs` into `..zsauf` and sends arrays of its own with a
+/// rising `..vsauf` counter every `send_every` seconds. One request is served at a
+/// time, each answered `delay_ms` after it came, as a PLC answers in its cycle.
+/// Registers the map does not name, within each unit's and table's span, read as
+/// kept (0 at the start); outside the span the answer is "illegal data address"; a
+/// unit the map lacks answers "gateway target device failed to respond".
+class PlcSimulator {
+ public:
+  PlcSimulator(const Options& options, std::vector<modbus::TagRow> rows);
+  ~PlcSimulator();
+  PlcSimulator(const PlcSimulator&) = delete;
+  PlcSimulator& operator=(const PlcSimulator&) = delete;
+
+  /// Binds and listens; false with a message. `port()` is then the real port.
+  bool Listen(std::string& error);
+  int port() const;
+  /// Serves until `stop` becomes true (checked at least every 10 ms).
+  void Run(const std::atomic<bool>& stop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vk::plcsim

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/modbus/tag_map.h"
+#include "platform/server.h"
+#include "platform/value.h"
+
+namespace vk::modbus {
+
+/// What the Modbus backend needs; the host fills it from its settings.
+struct ModbusConfig {
+  std::string host = "127.0.0.1";  // the PLC's address (an address is best, see ResolveHost)
+  int port = 502;
+  int response_timeout_ms = 500;  // for the whole answer of one request
+  int connect_timeout_ms = 1000;
+  /// How old a scalar read from the process image may be; 0 reads every scalar afresh.
+  int image_max_age_ms = 200;
+  std::vector<TagRow> tags;
+};
+
+/// After a failed connection attempt, or a call that got no answer, every call fails
+/// at once for this long; then the next call tries to connect again.
+inline constexpr int kHoldOffMs = 1000;
+
+/// Protocol limits per request (registers).
+inline constexpr int kMaxReadRegisters = 125;
+inline constexpr int kMaxWriteRegisters = 123;
+
+/// The checks of a config that a map alone cannot make (the units libmodbus can
+/// address: 0 to 247 and 255), one message a fault; empty when it is usable.
+std::vector<std::string> CheckConfig(const ModbusConfig& config);
+
+/// `host` as a numeric address, looked up once (at start, where waiting is allowed),
+/// so that no later connection attempt waits for a name service. False with a
+/// message when it cannot be looked up.
+bool ResolveHost(const std::string& host, std::string& address, std::string& error);
+
+/// The one Modbus TCP connection of a process to its PLC, with the tag map and the
+/// process image; every PlcVariables object of the process shares it.
+///
+/// Calls block the calling thread for at most their time-outs: a connection attempt
+/// ConnectTimeoutMs, a request ResponseTimeoutMs (for its whole answer), a variable
+/// split into several requests one time-out per request. There is no retry inside a
+/// call: a call that fails raises a RuntimeError (source "Modbus", see errors.h) and
+/// the caller's own rhythm is the retry. After a failed connection attempt or a
+/// request without answer the connection is closed and every call fails at once with
+/// "PLC not reachable: ..." for kHoldOffMs; a connection that broke (the PLC
+/// restarted) is noticed before the next request and made again at once.
+///
+/// Process image: the scalars of the map that lie in consecutive registers of one
+/// unit and table form blocks (at most 125 registers each). Reading a scalar reads
+/// its whole block in one request and answers the block's other scalars from it
+/// while that read is younger than image_max_age_ms, timed from when its request was
+/// sent; so a scalar read is never older than that. Arrays are always read at once,
+/// so an array is never older than the counter read before it. Writes are made at
+/// once and written into the image; a write that fails drops its block's image.
+///
+/// Thread-safe (one mutex); the UI thread is the only caller in the hosts.
+class ModbusLink {
+ public:
+  explicit ModbusLink(ModbusConfig config);
+  ~ModbusLink();
+  ModbusLink(const ModbusLink&) = delete;
+  ModbusLink& operator=(const ModbusLink&) = delete;
+
+  /// The variable's value: a number of its type's kind for a count of 1, else an
+  /// array from index 0 (see registers.h for the kinds).
+  Value Read(const std::string& name);
+  /// Writes `value` (see EncodeValue for what a row takes): FC06 for one register,
+  /// FC16 for more, split at 123 registers without cutting a 32-bit element.
+  void Write(const std::string& name, const Value& value);
+
+  /// Called after every write with its value and, when it failed, the reason (empty
+  /// when it was made); for the hosts' trace.
+  std::function<void(const std::string& name, const Value& value, const std::string& failure)>
+      on_write;
+
+  struct Stats {
+    int64_t requests = 0;     // requests sent
+    int64_t image_reads = 0;  // reads answered from the image
+    int64_t attempts = 0;     // connection attempts
+    int64_t connects = 0;     // connections made
+  };
+  Stats stats() const;
+  const ModbusConfig& config() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Makes PlcVariables objects on `link`, for Env().plc_factory.
+std::function<std::unique_ptr<PlcVariables>()> PlcFactory(std::shared_ptr<ModbusLink> link);
+
+}  // namespace vk::modbus
