@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "http_client.h"
+#include "modbus/servers.h"
 #include "test.h"
 
 namespace vk {
@@ -154,6 +155,37 @@ TEST(ServiceEndToEndTest, AnswersHealthMetricsAndStationsAsTheStationsComeUp) {
     EXPECT_EQ(std::string::npos, answer.body.find(secret));
   }
 
+  host.Signal(SIGTERM);
+  EXPECT_EQ(0, host.Wait(30s)) << host.Err();
+}
+
+TEST(ServiceEndToEndTest, CountsTheTransfersOfThePlcOnModbus) {
+  // Given the PLC on Modbus TCP (varkelon-plc-sim, sending every second), /metrics
+  // should count the arrays written to it and passed on from it, as with the
+  // simulation.
+  TempDir dir, servers;
+  ChildProcess writer(kHost, {"--station", "M1:1", "--write-tag-map", dir.File("tags.csv")}, dir);
+  ASSERT_EQ(0, writer.Wait(30s)) << writer.Err();
+  test::PlcSim plc(servers, {"--station", "M1:1", "--send-every", "1"});
+  ASSERT_NE(0, plc.port());
+  ChildProcess host(kHost,
+                    {"--station", "M1:1", "--http", "127.0.0.1:0", "--settings",
+                     Settings(dir, "[Backends]\r\nPlc=modbus\r\n[Modbus]\r\nPort=" +
+                                       std::to_string(plc.port()) + "\r\nTagMap=tags.csv\r\n")},
+                    dir);
+  const std::string url = WaitForUrl(host);
+  ASSERT_FALSE(url.empty()) << host.Err();
+  HttpAnswer metrics;
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    metrics = Get(url + "metrics");
+  } while ((Sample(metrics.body, "varkelon_transfers_to_plc_total", kStations[0]) < 2 ||
+            Sample(metrics.body, "varkelon_transfers_from_plc_total", kStations[0]) < 1) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(3, Sample(metrics.body, "varkelon_station_status_code", kStations[0])) << metrics.body;
+  EXPECT_GE(Sample(metrics.body, "varkelon_transfers_to_plc_total", kStations[0]), 2);
+  EXPECT_GE(Sample(metrics.body, "varkelon_transfers_from_plc_total", kStations[0]), 1);
   host.Signal(SIGTERM);
   EXPECT_EQ(0, host.Wait(30s)) << host.Err();
 }
