@@ -2,23 +2,36 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CMAKE ?= cmake
+DEPS ?= tools/ensure-packages.sh
 
 .PHONY: all deps build run run-modbus test bench package format format-check clean
 
 all: build
 
 deps:
-	@tools/ensure-packages.sh
+	@$(DEPS)
 
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 # The panel when a display is there, else the headless host; both on the simulation.
 # The panel exits 3 before it starts anything when the display does not answer.
-run: build
+# The build says what it does in a line; its whole output goes to $(BUILD)/build.log,
+# and the end of it is shown when it fails.
+run: deps
+	@mkdir -p $(BUILD)
+	@echo "Building in $(BUILD)/ (the whole output goes to $(BUILD)/build.log) ..."
+	@{ [ -f $(BUILD)/CMakeCache.txt ] || \
+	   $(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS); } \
+	   > $(BUILD)/build.log 2>&1 && \
+	 $(CMAKE) --build $(BUILD) -j $(JOBS) >> $(BUILD)/build.log 2>&1 || \
+	 { tail -n 25 $(BUILD)/build.log; \
+	   echo "The build failed; its whole output is in $(BUILD)/build.log." >&2; exit 1; }
+	@echo "Built; starting."
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  $(BUILD)/bin/varkelon-panel $(ARGS); rc=$$?; \
 	  [ $$rc -eq 3 ] || exit $$rc; \

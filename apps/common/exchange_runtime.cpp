@@ -2,7 +2,9 @@
 
 #include "common/host_run.h"
 #include "common/modbus_settings.h"
+#include "common/station_files.h"
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
+#include "support/error_report.h"
 #include "support/settings.h"
 
 namespace vk::host {
@@ -113,6 +116,12 @@ void ExchangeRuntime::ObserveWrites(WriteObserver& observer) {
 ExchangeRuntime::~ExchangeRuntime() {
   process_timer_.stop();
   Environment& env = Env();
+  if (reports_to_events_) {
+    // The sink refers to this runtime's event list.
+    Report().ReportObject.reset();
+    env.error_sink_factory = previous_sink_factory_;
+  }
+  events_.RemoveListener(&journal_);
   ReleasePlcForThisThread();
   env.plc_factory = nullptr;
   if (env.server == &world_ || env.server == counting_server_.get()) env.server = nullptr;
@@ -125,8 +134,60 @@ std::string ExchangeRuntime::LanguageFolder() {
 
 std::string ExchangeRuntime::LoadLanguages() {
   std::string error;
-  if (!languages_.LoadFolder(LanguageFolder(), error)) return error;
+  language_warnings_.clear();
+  if (!languages_.LoadFolder(LanguageFolder(), error, &language_warnings_)) return error;
   ChooseStartingLanguage(languages_, Env().module->SettingsFile());
+  return "";
+}
+
+uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,
+                                       const std::string& context) {
+  EventRow row;
+  row.kind = EventRow::Kind::Host;
+  row.station = station;
+  row.description = description;
+  row.source = languages_.Text("@Varkelon.Events.Host");
+  row.context = context;
+  return events_.Add(std::move(row));
+}
+
+void ExchangeRuntime::ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner) {
+  Environment& env = Env();
+  if (!reports_to_events_) previous_sink_factory_ = env.error_sink_factory;
+  reports_to_events_ = true;
+  env.error_sink_factory = [this, inner = std::move(inner)]() -> std::unique_ptr<ErrorSink> {
+    return std::make_unique<EventErrorSink>(
+        events_, [this](const Stamp* stamp) { return StationOf(stamp); },
+        inner ? inner() : MakeStderrErrorSink());
+  };
+}
+
+bool ExchangeRuntime::OpenEventJournal(const std::string& path, std::string& error) {
+  if (!journal_.Open(path, error)) return false;
+  journal_.WriteExisting(events_);
+  events_.RemoveListener(&journal_);
+  events_.AddListener(&journal_);
+  return true;
+}
+
+StationWatch& ExchangeRuntime::Watch(const StationOption& station, const Stamp& stamp) {
+  watches_.push_back(
+      std::make_unique<StationWatch>(events_, languages_, StationLabel(station), stamp));
+  return *watches_.back();
+}
+
+void ExchangeRuntime::Unwatch(const Stamp& stamp) {
+  watches_.erase(std::remove_if(watches_.begin(), watches_.end(),
+                                [&](const auto& w) { return &w->stamp() == &stamp; }),
+                 watches_.end());
+}
+
+void ExchangeRuntime::UnwatchAll() { watches_.clear(); }
+
+std::string ExchangeRuntime::StationOf(const Stamp* stamp) const {
+  for (const auto& w : watches_) {
+    if (&w->stamp() == stamp) return w->station();
+  }
   return "";
 }
 

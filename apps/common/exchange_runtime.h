@@ -1,11 +1,16 @@
 #pragma once
 
 #include <QTimer>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/counting_backends.h"
+#include "common/event_list.h"
 #include "common/host_options.h"
+#include "common/station_watch.h"
 #include "platform/language/languages.h"
 #include "platform/modbus/modbus_plc.h"
 #include "platform/qt/core/qt_services.h"
@@ -13,12 +18,17 @@
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
 
+namespace vk {
+class Stamp;
+}
+
 namespace vk::host {
 
 /// What a host needs around its Stamps: the backends installed into Env() (server
 /// factory and PLC factory; the SimWorld with a QtTaskQueue for its notifications
 /// until SelectBackends chooses others), the settings file override, the language
-/// texts, and the simulation's moving process driven by a QTimer. This is the one
+/// texts, the event list with a watch per station, and the simulation's moving
+/// process driven by a QTimer. This is the one
 /// place of a host that knows which backend runs. Create it on the UI thread after the
 /// QCoreApplication and destroy it after the Stamps: the destructor takes the
 /// backend out of Env() again.
@@ -54,8 +64,10 @@ class ExchangeRuntime {
   /// language (ChooseStartingLanguage: the operator's kept choice, else the
   /// environment's, else English, else the first). When there are no files (or they
   /// cannot be read) the texts stay empty, so every key shows as itself, and the
-  /// reason comes back as a warning; empty when they loaded.
+  /// reason comes back as a warning; empty when they loaded. Files skipped in part
+  /// or whole are in language_warnings().
   std::string LoadLanguages();
+  const std::vector<std::string>& language_warnings() const { return language_warnings_; }
   /// "<library folder>/lang".
   static std::string LanguageFolder();
 
@@ -66,6 +78,29 @@ class ExchangeRuntime {
   /// Prints every PLC write and server write that took effect to standard output,
   /// one line each: "PLC write NAME = VALUE", "Server write NAME = VALUE".
   void TraceWrites();
+
+  /// The event list of the host: run-time error reports (once ReportToEvents is
+  /// set), error-line faults of the watched stations, and the host's own messages.
+  EventList& events() { return events_; }
+  /// Adds a row of the host's own (kind Host, number 0) and returns its id.
+  uint64_t AddHostEvent(const std::string& station, const std::string& description,
+                        const std::string& context);
+  /// From now on the error sink of the process adds every report to the event list
+  /// and then hands it to the sink `inner` makes (null: the default, standard error).
+  /// Taken back when the runtime goes.
+  void ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner = nullptr);
+  /// Appends every row, from the ones so far on, to the CSV file `path` (--events).
+  bool OpenEventJournal(const std::string& path, std::string& error);
+
+  /// Watches `stamp` for the event list under the label of `station` ("M1:1"). The
+  /// host calls the watch's Update after every change of the station's surface.
+  /// `stamp` must outlive the runtime's use of it: call Unwatch before it goes.
+  StationWatch& Watch(const StationOption& station, const Stamp& stamp);
+  void Unwatch(const Stamp& stamp);
+  void UnwatchAll();
+  const std::vector<std::unique_ptr<StationWatch>>& watches() const { return watches_; }
+  /// The label of a watched control ("M1:1"); empty for one that is not watched.
+  std::string StationOf(const Stamp* stamp) const;
 
   sim::SimWorld& world() { return world_; }
   /// The Modbus connection while the PLC is on Modbus, else null.
@@ -81,6 +116,12 @@ class ExchangeRuntime {
   sim::SimWorld world_{queue_};
   sim::SimProcess process_{world_};
   Languages languages_;
+  std::vector<std::string> language_warnings_;
+  EventList events_;
+  EventJournal journal_;
+  std::vector<std::unique_ptr<StationWatch>> watches_;
+  bool reports_to_events_ = false;
+  std::function<std::unique_ptr<ErrorSink>()> previous_sink_factory_;
   QTimer process_timer_;
   std::shared_ptr<modbus::ModbusLink> modbus_;
   std::unique_ptr<ModuleInfo> settings_override_;

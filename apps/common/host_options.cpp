@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "platform/text.h"
@@ -20,9 +20,6 @@ namespace vk::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Long enough for any sensible run, short enough for a QTimer's milliseconds.
-constexpr double kMaxRunSeconds = 2'000'000;
 
 /// Shortens outside input for a message, so a binary line cannot flood stderr.
 std::string Quoted(const std::string& s) {
@@ -77,7 +74,7 @@ bool ParseSeconds(const std::string& text, double& out) {
   errno = 0;
   double v = std::strtod(text.c_str(), &end);
   if (errno != 0 || end != text.c_str() + text.size()) return false;
-  if (!std::isfinite(v) || v <= 0 || v > kMaxRunSeconds) return false;
+  if (!std::isfinite(v) || v <= 0) return false;
   out = v;
   return true;
 }
@@ -101,6 +98,30 @@ bool ScreenshotPath(const std::string& text, std::string& out, std::string& erro
   }
   if (fs::is_directory(absolute, ec)) {
     error = "cannot write the screenshot " + Quoted(text) + ": it is a folder";
+    return false;
+  }
+  out = absolute.string();
+  return true;
+}
+
+/// A file to be written during the run (--events): checked now, so that a run does
+/// not start when its record cannot be kept.
+bool OutputFilePath(const std::string& option, const std::string& text, std::string& out,
+                    std::string& error) {
+  fs::path path(text);
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) absolute = path;
+  if (text.empty() || path.filename().empty()) {
+    error = "option " + option + " takes a file name, not " + Quoted(text);
+    return false;
+  }
+  if (!fs::is_directory(absolute.parent_path(), ec)) {
+    error = "cannot write " + Quoted(text) + " (" + option + "): its folder does not exist";
+    return false;
+  }
+  if (fs::is_directory(absolute, ec)) {
+    error = "cannot write " + Quoted(text) + " (" + option + "): it is a folder";
     return false;
   }
   out = absolute.string();
@@ -168,14 +189,23 @@ bool ParseStation(const std::string& text, StationOption& out, std::string& erro
   return true;
 }
 
-bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error) {
+bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error,
+                   std::vector<int>* lines) {
   if (!ReadableFile(path, "panel file", error)) return false;
   std::ifstream in(path, std::ios::binary);
   std::vector<StationOption> stations;
+  std::vector<int> numbers;
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
+    // A Windows editor's "Unicode" is UTF-16: every other byte is a NUL.
+    if ((number == 1 && (line.rfind("\xFF\xFE", 0) == 0 || line.rfind("\xFE\xFF", 0) == 0)) ||
+        line.find('\0') != std::string::npos) {
+      error = "the panel file " + Quoted(path) +
+              " is UTF-16 text (or binary); save it as UTF-8 or plain ASCII text";
+      return false;
+    }
     if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // a UTF-8 mark
     std::string content(Trim(std::string_view(line).substr(0, line.find('#'))));
     if (content.empty()) continue;
@@ -186,6 +216,7 @@ bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std
       return false;
     }
     stations.push_back(std::move(s));
+    numbers.push_back(number);
   }
   if (in.bad()) {
     error = "cannot read the panel file " + Quoted(path);
@@ -196,6 +227,7 @@ bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std
     return false;
   }
   out.insert(out.end(), stations.begin(), stations.end());
+  if (lines) lines->insert(lines->end(), numbers.begin(), numbers.end());
   return true;
 }
 
@@ -222,6 +254,10 @@ constexpr OptionInfo kOptions[] = {
      "VARKELON_SETTINGS)",
      true, true},
     {"--run-for", "SECONDS", "end the run after this time", true, true},
+    {"--events", "FILE",
+     "append every event (run-time errors, faults on the\nerror lines with their end) to a CSV "
+     "file",
+     true, true},
     {"--server", "sim|mqtt",
      "the communication server's backend, over the settings'\n[Backends] Server (default sim)",
      true, true},
@@ -304,6 +340,7 @@ bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& e
 bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error,
                       HostKind kind) {
   HostOptions o;
+  std::vector<std::string> origins;  // where each station was given, for messages
   bool settings_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -338,8 +375,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
       StationOption s;
       if (!ParseStation(*value, s, error)) return false;
       o.stations.push_back(std::move(s));
+      origins.push_back("--station " + Quoted(*value));
     } else if (name == "--panel") {
-      if (!ReadPanelFile(*value, o.stations, error)) return false;
+      std::vector<int> lines;
+      if (!ReadPanelFile(*value, o.stations, error, &lines)) return false;
+      for (int line : lines) origins.push_back(Quoted(*value) + " line " + std::to_string(line));
     } else if (name == "--settings") {
       if (settings_given) {
         error = "option --settings is given twice";
@@ -356,6 +396,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
         error = "option --run-for takes a number of seconds above 0, not " + Quoted(*value);
         return false;
       }
+      if (seconds > kMaxRunSeconds) {
+        error = "option --run-for takes at most " +
+                std::to_string(static_cast<long long>(kMaxRunSeconds)) +
+                " seconds (ten years), not " + Quoted(*value);
+        return false;
+      }
       o.run_for = seconds;
     } else if (name == "--screenshot") {
       if (!o.screenshot.empty()) {
@@ -363,6 +409,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
         return false;
       }
       if (!ScreenshotPath(*value, o.screenshot, error)) return false;
+    } else if (name == "--events") {
+      if (!o.events_file.empty()) {
+        error = "option --events is given twice";
+        return false;
+      }
+      if (!OutputFilePath(name, *value, o.events_file, error)) return false;
     } else if (name == "--server") {
       if (!ParseBackend(name, *value, kServerBackends, o.server, error)) return false;
     } else if (name == "--plc") {
@@ -400,10 +452,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
     error = "option --screenshot needs --run-for SECONDS, the time to run before the picture";
     return false;
   }
-  std::set<std::pair<std::string, int16_t>> seen;
-  for (const StationOption& s : o.stations) {
-    if (!seen.insert({s.designation, s.number}).second) {
-      error = "station " + s.designation + ":" + std::to_string(s.number) + " is given twice";
+  std::map<std::pair<std::string, int16_t>, size_t> seen;
+  for (size_t i = 0; i < o.stations.size(); ++i) {
+    const StationOption& s = o.stations[i];
+    auto [first, added] = seen.insert({{s.designation, s.number}, i});
+    if (!added) {
+      error = "station " + s.designation + ":" + std::to_string(s.number) + " is given twice: by " +
+              origins[first->second] + " and by " + origins[i];
       return false;
     }
   }

@@ -16,6 +16,9 @@ struct StationOption {
   bool operator==(const StationOption&) const = default;
 };
 
+/// The longest --run-for: ten years of 365 days, in seconds.
+inline constexpr double kMaxRunSeconds = 315'360'000;
+
 /// Which program reads the command line: the panel takes --screenshot as well.
 enum class HostKind { Headless, Panel };
 
@@ -26,6 +29,7 @@ struct HostOptions {
   std::string settings_file;            // --settings, as an absolute path; empty: the default
   std::optional<double> run_for;        // --run-for, in seconds
   std::string screenshot;               // --screenshot (panel), as an absolute path; empty: none
+  std::string events_file;              // --events, as an absolute path; empty: none
   std::string server;                   // --server: "sim" or "mqtt"; empty: [Backends] Server
   std::string plc;                      // --plc: "sim" or "modbus"; empty: [Backends] Plc
   std::string write_tag_map;            // --write-tag-map: a file, or "-"; empty: none
@@ -62,9 +66,11 @@ bool ParseStation(const std::string& text, StationOption& out, std::string& erro
 
 /// Reads a panel file (docs/panel-file.md): one station a line in the form of
 /// ParseStation, '#' starts a comment, blank lines are allowed. False with a message
-/// naming the file and line when it cannot be read, a line is malformed, or it holds
-/// no station.
-bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error);
+/// naming the file and line when it cannot be read, is UTF-16 text, a line is
+/// malformed, or it holds no station. `lines`, when given, gets each station's line
+/// number.
+bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error,
+                   std::vector<int>* lines = nullptr);
 
 /// The backends a host can run on, for --server and --plc and the settings'
 /// [Backends] Server and Plc.
@@ -72,13 +78,13 @@ inline constexpr const char* kServerBackends[] = {"sim", "mqtt"};
 inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
 
 /// Parses the arguments after the program name: --station (repeatable), --panel
-/// FILE (repeatable), --settings FILE, --run-for SECONDS, --server sim|mqtt,
+/// FILE (repeatable), --settings FILE, --run-for SECONDS (above 0, at most
+/// kMaxRunSeconds), --events FILE (in a folder that exists), --server sim|mqtt,
 /// --plc sim|modbus, --write-tag-map FILE, --trace, --help, --version; for the
 /// headless host also --http HOST:PORT; for the panel --screenshot FILE.png, which
-/// needs --run-for and a folder that exists.
-/// Options with a value take it as the next argument or after '='. A station given
-/// twice, an unknown option, a stray argument or a file that cannot be read is an
-/// error.
+/// needs --run-for and a folder that exists. Options with a value take it as the next
+/// argument or after '='. A station given twice (the message names both places), an
+/// unknown option, a stray argument or a file that cannot be read is an error.
 bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error,
                       HostKind kind = HostKind::Headless);
 

@@ -6,13 +6,17 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/station_state.h"
 #include "common/station_tags.h"
 #include "control/stamp.h"
+#include "platform/environment.h"
 
 namespace vk::host {
 
@@ -59,9 +63,26 @@ HostRun::~HostRun() = default;
 void HostRun::AddControl(Stamp& stamp) { controls_.push_back(&stamp); }
 
 void HostRun::StopAfter(double seconds, std::function<void()> before_stop) {
-  QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, &context_,
-                     [this, before_stop = std::move(before_stop)] {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(std::min(seconds, kMaxRunSeconds)));
+  StopAt(deadline, std::move(before_stop));
+}
+
+void HostRun::StopAt(std::chrono::steady_clock::time_point deadline,
+                     std::function<void()> before_stop) {
+  // A timer takes its interval in int milliseconds (under 25 days): a longer run
+  // waits in steps of a day.
+  using namespace std::chrono;
+  auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+  int step = static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+  QTimer::singleShot(step, Qt::PreciseTimer, &context_,
+                     [this, deadline, step, left, before_stop = std::move(before_stop)] {
                        if (stopping_) return;
+                       if (left > step) {
+                         StopAt(deadline, before_stop);
+                         return;
+                       }
                        if (before_stop) before_stop();
                        Stop();
                      });
@@ -94,12 +115,34 @@ void PrintOutputLine(const std::string& line, Priority priority) {
   }
 }
 
+namespace {
+
+/// Prints `message` and ends the start with exit code 2. A message may hold several
+/// faults (a tag map's rows), one a line: each gets a line of its own.
+std::optional<int> Fail(const char* program, const std::string& message,
+                        const StartFailure& failed) {
+  std::string lines;
+  size_t start = 0;
+  while (start <= message.size()) {
+    size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    const std::string line = std::string(program) + ": " + message.substr(start, end - start);
+    PrintDiagnostic(line, Priority::Error);
+    lines += (lines.empty() ? "" : "\n") + line;
+    start = end + 1;
+  }
+  if (failed) failed(lines);
+  return 2;
+}
+
+}  // namespace
+
 std::optional<int> PrepareHost(const char* program, HostKind kind,
-                               const std::vector<std::string>& args, HostOptions& options) {
+                               const std::vector<std::string>& args, HostOptions& options,
+                               const StartFailure& failed) {
   std::string error;
   if (!ParseCommandLine(args, options, error, kind)) {
-    PrintDiagnostic(std::string(program) + ": " + error + " (see --help)", Priority::Error);
-    return 2;
+    return Fail(program, error + " (see --help)", failed);
   }
   if (options.help) {
     std::fputs(UsageText(program, kind).c_str(), stdout);
@@ -118,8 +161,7 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
   if (options.stations.empty()) options.stations = DemoStations();
   if (!options.write_tag_map.empty()) {
     if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error)) {
-      PrintDiagnostic(std::string(program) + ": " + error, Priority::Error);
-      return 2;
+      return Fail(program, error, failed);
     }
     return 0;
   }
@@ -133,26 +175,76 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
 }
 
 std::optional<int> StartExchange(const char* program, const HostOptions& options,
-                                 ExchangeRuntime& runtime) {
+                                 ExchangeRuntime& runtime, const StartFailure& failed) {
   std::string error;
   if (!runtime.SelectBackends(options.server, options.plc, error)) {
-    // A backend may find several faults (a tag map's rows): one line each.
-    size_t start = 0;
-    while (start <= error.size()) {
-      size_t end = error.find('\n', start);
-      if (end == std::string::npos) end = error.size();
-      PrintDiagnostic(std::string(program) + ": " + error.substr(start, end - start),
-                      Priority::Error);
-      start = end + 1;
-    }
-    return 2;
+    return Fail(program, error, failed);
+  }
+  if (!options.events_file.empty() && !runtime.OpenEventJournal(options.events_file, error)) {
+    return Fail(program, error, failed);
   }
   std::string warning = runtime.LoadLanguages();
   if (!warning.empty()) {
     PrintDiagnostic(std::string(program) + ": warning: " + warning + "; texts show their keys",
                     Priority::Warning);
+    runtime.AddHostEvent("", warning, ExchangeRuntime::LanguageFolder());
+  }
+  for (const std::string& w : runtime.language_warnings()) {
+    PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
+    runtime.AddHostEvent("", w, ExchangeRuntime::LanguageFolder());
   }
   if (options.trace) runtime.TraceWrites();
+  return std::nullopt;
+}
+
+std::optional<int> ClaimStations(const char* program, const std::vector<StationOption>& stations,
+                                 ExchangeRuntime& runtime, StationLocks& locks,
+                                 const StartFailure& failed) {
+  const std::string settings = Env().module->SettingsFile();
+  std::vector<std::string> logs;
+  for (const StationOption& s : stations) {
+    logs.push_back(StationLogFile(settings, s.designation, s.number));
+    std::string why = NameTooLong(logs.back());
+    if (!why.empty()) return Fail(program, "station " + StationLabel(s) + ": " + why, failed);
+  }
+  // The same problem once for all the stations it concerns.
+  std::vector<std::pair<std::string, std::vector<std::string>>> unlogged;
+  std::vector<std::string> unlocked;
+  for (size_t i = 0; i < stations.size(); ++i) {
+    const std::string label = StationLabel(stations[i]);
+    if (LogProblem problem = LogFileProblem(logs[i])) {
+      auto it = std::find_if(unlogged.begin(), unlogged.end(),
+                             [&](const auto& u) { return u.first == problem.Words(); });
+      if (it == unlogged.end()) it = unlogged.insert(unlogged.end(), {problem.Words(), {}});
+      it->second.push_back(label);
+      runtime.AddHostEvent(label,
+                           Words(runtime.languages(), problem.Key(),
+                                 {{"path", problem.path}, {"detail", problem.detail}}),
+                           "LogfilePath");
+      continue;  // no lock beside a log that cannot be written
+    }
+    std::string why;
+    switch (locks.Lock(logs[i], why)) {
+      case StationLocks::Result::Locked:
+        break;
+      case StationLocks::Result::HeldElsewhere:
+        return Fail(program, "station " + label + " is refused: " + why, failed);
+      case StationLocks::Result::NotPossible:
+        unlocked.push_back("station " + label + " runs without a lock: " + why);
+        break;
+    }
+  }
+  for (const auto& [words, labels] : unlogged) {
+    std::string names;
+    for (const std::string& l : labels) names += (names.empty() ? "" : ", ") + l;
+    PrintDiagnostic(
+        std::string(program) + ": warning: " + (labels.size() == 1 ? "station " : "stations ") +
+            names + (labels.size() == 1 ? " writes" : " write") + " no log: " + words +
+            " (LogfilePath in [General] of '" + settings + "'); the exchange runs all the same",
+        Priority::Warning);
+  }
+  for (const std::string& w : unlocked)
+    PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
   return std::nullopt;
 }
 

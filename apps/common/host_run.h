@@ -3,6 +3,7 @@
 #include <string>
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
 #include "common/output_lines.h"
+#include "common/station_files.h"
 
 class QSocketNotifier;
 
@@ -42,6 +44,7 @@ class HostRun {
 
   void AddControl(Stamp& stamp);
   /// Stops after `seconds`; `before_stop` runs first, while every control still runs.
+  /// `seconds` may be any time up to kMaxRunSeconds.
   void StopAfter(double seconds, std::function<void()> before_stop = nullptr);
   void Stop();
   bool stopping() const { return stopping_; }
@@ -51,26 +54,44 @@ class HostRun {
   std::function<void()> on_stopping;
 
  private:
+  void StopAt(std::chrono::steady_clock::time_point deadline, std::function<void()> before_stop);
   std::vector<Stamp*> controls_;
   bool stopping_ = false;
   QObject context_;                     // ends the run's timer and signal watch with this object
   QSocketNotifier* signals_ = nullptr;  // a child of context_
 };
 
+/// Shows a message of the start that ends the program to a person beyond standard
+/// error (the panel: a dialog). Called with the line as printed, "program: ...".
+using StartFailure = std::function<void(const std::string& line)>;
+
 /// The start both hosts share, before their Qt application exists: reads the command
 /// line (one message and exit code 2 on bad input; the usage and 0 for --help), puts
 /// the demonstration's stations in when none are given, makes standard output line
 /// buffered and installs the stop signals. Returns the exit code when the program is to
-/// end at once, else nothing.
+/// end at once, else nothing. `failed` also gets the message of bad input.
 std::optional<int> PrepareHost(const char* program, HostKind kind,
-                               const std::vector<std::string>& args, HostOptions& options);
+                               const std::vector<std::string>& args, HostOptions& options,
+                               const StartFailure& failed = nullptr);
 
 /// The part of the start that needs the runtime: the backends (--server, --plc, the
-/// settings' [Backends]), the language files (a warning when they are missing) and,
-/// with --trace, the write trace. Returns the exit code (2, after one message) when a
-/// backend cannot be chosen or started, else nothing.
+/// settings' [Backends]), the language files (a warning when they are missing, one per
+/// file skipped in part or whole, also in the event list), the --events journal and,
+/// with --trace, the write trace. Returns the exit code (2, after one message, also to
+/// `failed`) when a backend cannot be chosen or started or the journal cannot be
+/// opened, else nothing.
 std::optional<int> StartExchange(const char* program, const HostOptions& options,
-                                 ExchangeRuntime& runtime);
+                                 ExchangeRuntime& runtime, const StartFailure& failed = nullptr);
+
+/// Claims the stations' files before their Init: refuses (exit code 2, one message,
+/// also to `failed`) a designation that makes the log file's name too long for the file
+/// system, and a station another process runs (its lock, beside its log, is held);
+/// warns on standard error and in the event list of every station that can write no
+/// log (its exchange runs all the same, without a lock where none can be made).
+/// The locks are held in `locks` until it goes.
+std::optional<int> ClaimStations(const char* program, const std::vector<StationOption>& stations,
+                                 ExchangeRuntime& runtime, StationLocks& locks,
+                                 const StartFailure& failed = nullptr);
 
 /// Prints one line on standard output (OutputLine: control characters become blanks,
 /// the priority goes first when standard output is the journal). When the reader has

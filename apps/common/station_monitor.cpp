@@ -206,7 +206,25 @@ QJsonObject StationMonitor::StationsJson() const {
   }
   QJsonObject result{{"stations", list}};
   if (events) result.insert("events", Read([&] { return events(); }));
+  if (words) result.insert("words", Read([&] { return words(); }));
   return result;
+}
+
+QJsonArray EventsJson(const EventList& events, size_t limit) {
+  QJsonArray rows;
+  for (size_t i = 0; i < events.size() && i < limit; ++i) {
+    const EventRow& row = events.at(i);
+    rows.append(QJsonObject{
+        {"time", Q(EventTimeText(row.time))},
+        {"station", Q(row.station)},
+        {"number", row.number},
+        {"description", Q(row.description)},
+        {"source", Q(row.source)},
+        {"context", Q(row.context)},
+        {"end", Q(row.end ? EventTimeText(*row.end) : std::string())},
+    });
+  }
+  return rows;
 }
 
 }  // namespace vk::host

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/counting_backends.h"
+#include "common/event_list.h"
 
 namespace vk {
 class Stamp;
@@ -50,13 +51,17 @@ class StationMonitor : public WriteObserver {
   QJsonObject HealthJson() const;
   /// {"stations": [{station, designation, number, heading, comm_line, error_line,
   /// indicator, indicator_rgb, status_code, state, state_word, connected}, ...]}, and
-  /// "events" when there is an event list.
+  /// "events" when there is an event list, "words" when there are words.
   QJsonObject StationsJson() const;
 
   /// The state word of a status code, once the hosts have one (empty: none).
   std::function<std::string(int16_t status_code)> state_word;
   /// The event list's rows, newest first, once the hosts have one (empty: none).
   std::function<QJsonArray()> events;
+  /// The page's words in the current language: the two captions ("comm", "error"),
+  /// the event list's title ("events") and its column names by their keys (empty:
+  /// the page's English).
+  std::function<QJsonObject()> words;
 
   size_t size() const { return stations_.size(); }
 
@@ -78,5 +83,10 @@ class StationMonitor : public WriteObserver {
   std::unordered_map<std::string, uint64_t> unclaimed_shortenings_;
   uint64_t error_reports_ = 0;
 };
+
+/// The newest `limit` rows of `events` for /stations, newest first: {time, station,
+/// number, description, source, context, end}, times as "2026-12-18 21:22:05", end
+/// empty while a fault lasts.
+QJsonArray EventsJson(const EventList& events, size_t limit = 100);
 
 }  // namespace vk::host

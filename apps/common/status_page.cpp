@@ -53,6 +53,10 @@ function element(tag, className, text) {
   if (text !== undefined) e.textContent = text;
   return e;
 }
+let words = {};
+function word(key, fallback) {
+  return typeof words[key] === "string" && words[key] !== "" ? words[key] : fallback;
+}
 function line(caption, text) {
   const e = element("div", "line");
   e.appendChild(element("span", "caption", caption));
@@ -72,18 +76,18 @@ function stationCard(s) {
   code.appendChild(element("b", "", String(s.status_code)));
   code.appendChild(element("span", "word", s.state_word || ("state " + s.state)));
   card.appendChild(code);
-  card.appendChild(line("Communication", s.comm_line));
-  card.appendChild(line("Error", s.error_line));
+  card.appendChild(line(word("comm", "Communication:"), s.comm_line));
+  card.appendChild(line(word("error", "Last error:"), s.error_line));
   return card;
 }
 function eventTable(events) {
   const box = element("div");
-  box.appendChild(element("h2", "", "Events"));
+  box.appendChild(element("h2", "", word("events", "Events")));
   if (events.length === 0) { box.appendChild(element("div", "line", "No events.")); return box; }
   const table = element("table");
   const columns = Object.keys(events[0]);
   const head = element("tr");
-  for (const c of columns) head.appendChild(element("th", "", c));
+  for (const c of columns) head.appendChild(element("th", "", word(c, c.charAt(0).toUpperCase() + c.slice(1))));
   table.appendChild(head);
   for (const row of events) {
     const tr = element("tr");
@@ -94,6 +98,7 @@ function eventTable(events) {
   return box;
 }
 function render(data) {
+  words = data.words || {};
   const stations = data.stations || [];
   const list = document.getElementById("stations");
   list.replaceChildren(...stations.map(stationCard));

@@ -3,6 +3,8 @@
 // service it also tells systemd its state and serves health and metrics over HTTP.
 
 #include <QCoreApplication>
+#include <QJsonObject>
+#include <QString>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -16,7 +18,10 @@
 #include "common/http_service.h"
 #include "common/output_lines.h"
 #include "common/service_notify.h"
+#include "common/station_files.h"
 #include "common/station_monitor.h"
+#include "common/station_state.h"
+#include "common/station_watch.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/languages.h"
@@ -46,6 +51,21 @@ struct StationSlot {
   std::unique_ptr<HeadlessSurface> surface;
   std::unique_ptr<vk::Stamp> stamp;
   size_t monitored = SIZE_MAX;  // the index in the StationMonitor, once added
+  vk::host::StationWatch* watch = nullptr;
+  const vk::Languages* languages = nullptr;
+  int16_t printed_code = -1;
+
+  void Changed(HeadlessSurface::Part part) {
+    Print(part);
+    if (watch) watch->Update();
+    // The state in words beside the colour: the status code the PLC holds.
+    int16_t code = stamp ? stamp->CurrentValues.StatusCode : 0;
+    if (stamp && stamp->CurrentValues.InitDone && code != printed_code && languages) {
+      printed_code = code;
+      PrintLine("[" + name + "] state: " + std::to_string(code) + " " +
+                vk::host::StateWord(code, *languages));
+    }
+  }
 
   void Print(HeadlessSurface::Part part) const {
     const std::string prefix = "[" + name + "] ";
@@ -102,13 +122,31 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   vk::host::ExchangeRuntime runtime(options.settings_file);
   if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
-
   // What the service tells: counted at the backends, the surfaces, the log and the
-  // error report, read from the Stamps when asked.
+  // error report, read from the Stamps and the event list when asked.
   vk::host::StationMonitor monitor;
+  runtime.ReportToEvents(
+      [&monitor] { return vk::host::MakeHostErrorSink([&monitor] { monitor.ErrorReported(); }); });
+  vk::host::StationLocks locks;
+  if (auto exit_code = vk::host::ClaimStations(kProgram, options.stations, runtime, locks)) {
+    return *exit_code;
+  }
   runtime.ObserveWrites(monitor);
-  vk::Env().error_sink_factory = [&monitor] {
-    return vk::host::MakeHostErrorSink([&monitor] { monitor.ErrorReported(); });
+  const vk::Languages& languages = runtime.languages();
+  monitor.state_word = [&languages](int16_t code) { return vk::host::StateWord(code, languages); };
+  vk::host::EventList& events = runtime.events();
+  monitor.events = [&events] { return vk::host::EventsJson(events); };
+  monitor.words = [&languages] {
+    QJsonObject words{{"comm", QString::fromStdString(languages.Text("@RazoZovuriviz.System.1"))},
+                      {"error", QString::fromStdString(languages.Text("@RazoZovuriviz.System.2"))},
+                      {"events", QString::fromStdString(languages.Text("@Varkelon.Events.Title"))}};
+    for (const char* column :
+         {"Time", "Station", "Number", "Description", "Source", "Context", "End"}) {
+      QString key = QString(column).toLower();
+      words.insert(
+          key, QString::fromStdString(languages.Text(std::string("@Varkelon.Events.") + column)));
+    }
+    return words;
   };
   vk::SetLogShortenedObserver([&monitor](const std::string& path) { monitor.LogShortened(path); });
   auto http = std::make_unique<vk::host::HttpService>(monitor);
@@ -123,12 +161,14 @@ int main(int argc, char** argv) {
     slot->name = vk::sim::StationVariables::For(option.designation, option.number).station;
     slot->language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
     slot->surface = std::make_unique<HeadlessSurface>(*slot->language);
+    slot->languages = &runtime.languages();
     StationSlot* s = slot.get();
     slot->surface->on_change = [s, &monitor](HeadlessSurface::Part part) {
       if (part == HeadlessSurface::Part::ErrorText) monitor.ErrorLineShown(s->monitored);
-      s->Print(part);
+      s->Changed(part);
     };
     slot->stamp = std::make_unique<vk::Stamp>(*slot->surface);
+    slot->watch = &runtime.Watch(option, *slot->stamp);
     slot->monitored = monitor.Add(slot->name, *slot->stamp, *slot->surface);
     stations.push_back(std::move(slot));
   }
@@ -151,6 +191,8 @@ int main(int argc, char** argv) {
   if (!run.stopping()) notifier.Ready(stations.size());
   app.exec();
   http.reset();  // no request may read a station being destroyed
+  for (auto& s : stations) s->watch = nullptr;
+  runtime.UnwatchAll();
   stations.clear();
   vk::Report().ReportObject.reset();  // it tells the monitor
   vk::SetLogShortenedObserver(nullptr);

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
 #include "common/host_run.h"
+#include "common/station_files.h"
 #include "panel_window.h"
 #include "platform/environment.h"
 #include "platform/qt/widgets/qt_message_box.h"
@@ -65,12 +67,33 @@ bool DisplayAvailable() {
 // start the headless host instead.
 constexpr int kNoDisplay = 3;
 
+/// A dialog only where a person can see it: not on a display that does not answer,
+/// nor on the offscreen or minimal platform (nobody could close it, and the program
+/// would wait for ever).
+bool DialogsCanBeSeen() {
+  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform && *platform) {
+    std::string name(platform);
+    name = name.substr(0, name.find(':'));
+    if (name == "offscreen" || name == "minimal" || name == "minimalegl") return false;
+  }
+  return DisplayAvailable();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vk::host::HostOptions options;
-  if (auto exit_code = vk::host::PrepareHost(kProgram, vk::host::HostKind::Panel, args, options)) {
+  // A panel started from a desktop has no terminal: what ends its start is also shown
+  // in a dialog.
+  auto failed = [&argc, argv](const std::string& line) {
+    if (!DialogsCanBeSeen()) return;
+    std::unique_ptr<QApplication> own;
+    if (QCoreApplication::instance() == nullptr) own = std::make_unique<QApplication>(argc, argv);
+    vk::panel::ShowStartFailure(line);
+  };
+  if (auto exit_code =
+          vk::host::PrepareHost(kProgram, vk::host::HostKind::Panel, args, options, failed)) {
     return *exit_code;
   }
   if (!DisplayAvailable()) {
@@ -86,15 +109,20 @@ int main(int argc, char** argv) {
   // A closed window stops the run through the controls' Terminate, not by itself.
   QApplication::setQuitOnLastWindowClosed(false);
   vk::host::ExchangeRuntime runtime(options.settings_file);
-  if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
+  if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime, failed)) {
+    return *exit_code;
+  }
+  vk::host::StationLocks locks;
+  if (auto exit_code =
+          vk::host::ClaimStations(kProgram, options.stations, runtime, locks, failed)) {
+    return *exit_code;
+  }
   for (const vk::host::StationOption& option : options.stations) runtime.AddStation(option);
 
-  vk::panel::PanelWindow window(runtime.languages(), options.stations,
-                                vk::Env().module->SettingsFile(), &runtime.world());
-  // Run-time error reports reach the operator on the status line, not only stderr.
-  vk::Env().error_sink_factory = [&window] {
-    return std::make_unique<vk::panel::StatusLineErrorSink>(&window);
-  };
+  vk::panel::PanelWindow window(runtime, options.stations, vk::Env().module->SettingsFile());
+  // Run-time error reports reach the event list and the status line, not only stderr.
+  runtime.ReportToEvents(
+      [&window] { return std::make_unique<vk::panel::StatusLineErrorSink>(&window); });
   vk::QtMessageBox message_box(&window);
   vk::MessageBox* previous_box = vk::Env().message_box;
   vk::Env().message_box = &message_box;

@@ -8,17 +8,35 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "platform/services.h"
 
+#include "common/exchange_runtime.h"
 #include "common/host_options.h"
+#include "common/station_watch.h"
 #include "platform/language/languages.h"
 #include "platform/qt/widgets/language_chooser.h"
 #include "platform/qt/widgets/stamp_widget.h"
 #include "platform/services.h"
-#include "platform/sim/sim_world.h"
+
+class QAction;
+class QDockWidget;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QTableView;
+class QTableWidget;
 
 namespace vk {
 class Stamp;
+}
+
+namespace vk::host {
+class EventListModel;
+}
+
+namespace vk::widgets {
+class TextLine;
 }
 
 namespace vk::panel {
@@ -26,19 +44,30 @@ namespace vk::panel {
 class SimulationMenu;
 
 /// The operator panel: one Stamp on its StampWidget per station, stacked top to
-/// bottom at the design size with a small gap, in a window titled "Varkelon". One
-/// language chooser (at the right of the menu bar) serves every station, and every
-/// change of language is kept in `settings_file` (empty: not kept). With a
-/// simulated world the menu bar also carries the Simulation menu.
+/// bottom at the window's width with a small gap, in a window titled "Varkelon".
+/// Above them a header counts the stations per state and names those not in order,
+/// so a station out of view still raises the alarm; beside each indicator a badge
+/// gives the state in words and the status code the PLC holds. The View menu
+/// offers a compact view, one row per station (chosen at the start when the
+/// stations would not fit the screen). Below, the event list of the runtime: every
+/// run-time error report, every fault on an error line with its start and end, and
+/// the panel's own messages, newest first, exported to CSV by its button.
 ///
-/// The window owns the controls and destroys them before their surfaces.
-/// `languages` and `world` must outlive it. Closing the window calls `on_close`
-/// (the host stops the run there), or, without one, sets Terminate on every control.
+/// One language chooser (at the right of the menu bar) serves every station, and
+/// every change of language is kept in `settings_file` (empty: not kept); every word
+/// of the panel comes from the language files. With the simulation as the server the
+/// menu bar also carries the Simulation menu.
+///
+/// The panel says so (a message box and a row) when the editor of "Log file" cannot
+/// be started, and adds a row when the log level or the language cannot be stored.
+///
+/// The window owns the controls and destroys them before their surfaces; `runtime`
+/// must outlive it. Closing the window calls `on_close` (the host stops the run
+/// there), or, without one, sets Terminate on every control.
 class PanelWindow : public QMainWindow {
  public:
-  PanelWindow(Languages& languages, const std::vector<host::StationOption>& stations,
-              const std::string& settings_file, sim::SimWorld* world = nullptr,
-              QWidget* parent = nullptr);
+  PanelWindow(host::ExchangeRuntime& runtime, const std::vector<host::StationOption>& stations,
+              const std::string& settings_file, QWidget* parent = nullptr);
   ~PanelWindow() override;
 
   /// Sets Init on every station in the order given; stops early once `stop()`
@@ -51,12 +80,24 @@ class PanelWindow : public QMainWindow {
   LanguageChooser& languageChooser() { return *chooser_; }
   SimulationMenu* simulationMenu() { return simulation_; }
 
+  /// The header's text as shown (whole, where the header cuts it).
+  std::string HeaderText() const;
+  /// Switches between the full view and the compact one (one row per station).
+  void SetCompact(bool compact);
+  bool compact() const;
+  QTableWidget& stationTable() { return *table_; }
+  QTableView& eventTable() { return *event_view_; }
+
+  /// Writes the event list to `path` as CSV; on failure shows the reason in a
+  /// message box and returns false. The Export button asks for the path first.
+  bool ExportEvents(const std::string& path);
+
   /// The whole panel as a picture, every station included even where the window is
   /// smaller than its content (the window is grown to the content first).
   QPixmap GrabAll();
 
   /// Shows a run-time error report on the window's status line, for the operator;
-  /// the report also goes to standard error.
+  /// the report also goes to standard error and to the event list.
   void ShowReport(const std::string& line);
 
   std::function<void()> on_close;
@@ -67,17 +108,44 @@ class PanelWindow : public QMainWindow {
  private:
   struct Station {
     host::StationOption option;
+    std::string label;              // "M1:1"
     StampWidget* widget = nullptr;  // owned by the window's content
     std::unique_ptr<Stamp> stamp;
+    host::StationWatch* watch = nullptr;
   };
+  void StationChanged(size_t i);
+  void UpdateRow(size_t i);
+  void UpdateHeader();
+  void Retranslate();
+  void LevelClicked(size_t i);
+  void LanguageNotStored(const std::string& code);
+  void EditorNotStarted(const std::vector<std::string>& argv, const std::string& why);
   void FitToContent();
   QSize ContentSize();
 
+  host::ExchangeRuntime& runtime_;
   Languages& languages_;
+  std::string settings_file_;
   std::vector<Station> stations_;
+  widgets::TextLine* header_ = nullptr;
+  QStackedWidget* views_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QTableWidget* table_ = nullptr;
+  QDockWidget* events_dock_ = nullptr;
+  QTableView* event_view_ = nullptr;
+  host::EventListModel* event_model_ = nullptr;
+  QPushButton* export_ = nullptr;
+  QMenu* panel_menu_ = nullptr;
+  QAction* quit_ = nullptr;
+  QMenu* view_menu_ = nullptr;
+  QAction* compact_ = nullptr;
+  QLabel* language_label_ = nullptr;
   LanguageChooser* chooser_ = nullptr;
   SimulationMenu* simulation_ = nullptr;
   int language_listener_ = 0;
+  int retranslate_listener_ = 0;
+  std::unique_ptr<ProcessStarter> editor_watch_;
+  ProcessStarter* previous_processes_ = nullptr;
 };
 
 /// The panel's error sink: one line per report on standard error, as the default
@@ -91,5 +159,9 @@ class StatusLineErrorSink : public ErrorSink {
  private:
   QPointer<PanelWindow> window_;
 };
+
+/// A message that ends the panel's start, in a dialog over `parent` (or on its own);
+/// returns when the operator has closed it.
+void ShowStartFailure(const std::string& line, QWidget* parent = nullptr);
 
 }  // namespace vk::panel

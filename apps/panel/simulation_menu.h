@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/language/languages.h"
 #include "platform/sim/sim_world.h"
+
+class QAction;
 
 namespace vk::panel {
 
@@ -13,12 +16,16 @@ namespace vk::panel {
 /// takes the server down and up, sets a station's error status (0 to 4, 1 in
 /// order), and fails the next PLC write or the next server write. It only flips the
 /// world's fault switches; the controls find out as they would with a real server.
+/// Its words are English until Retranslate gives those of the language files.
 /// `world` must outlive the menu.
 class SimulationMenu : public QMenu {
  public:
   /// `stations`: the stations' names on the server ("M1_StampInspection_1", ...).
   SimulationMenu(sim::SimWorld& world, const std::vector<std::string>& stations,
                  QWidget* parent = nullptr);
+
+  /// The words of the current language.
+  void Retranslate(const Languages& languages);
 
   /// The statuses offered per station, with the one the server reports by default.
   static constexpr int kLowestStatus = 0;
@@ -28,6 +35,11 @@ class SimulationMenu : public QMenu {
  private:
   QMenu* AddStationStatusMenu(QMenu* parent, const std::string& station);
   sim::SimWorld& world_;
+  QAction* down_ = nullptr;
+  QMenu* statuses_ = nullptr;
+  QAction* plc_ = nullptr;
+  QAction* server_ = nullptr;
+  std::vector<QAction*> in_order_;  // "1 (in order)" of each station
 };
 
 }  // namespace vk::panel

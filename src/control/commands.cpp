@@ -28,6 +28,7 @@ std::vector<std::string> EditorCommand(const std::string& log_file) {
 }  // namespace
 
 void Stamp::CommandLevel_Click() {
+  ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   ErrorResponse on(r.ContextName + ".CommandLevel_Click");
   on([&] {
@@ -40,6 +41,7 @@ void Stamp::CommandLevel_Click() {
 }
 
 void Stamp::CommandLogFile_Click() {
+  ReportingScope reporting(this);
   // Waiting for the editor inside a tick would hold the timer off, and so the whole
   // cycle, until the editor is closed: the command waits for the tick to end.
   if (busy_depth_ > 0) {
@@ -57,6 +59,7 @@ void Stamp::RunLogFileCommand() {
 }
 
 void Stamp::CommandReset_Click() {
+  ReportingScope reporting(this);
   // A Reset clicked inside a running tick or notification (the connection attempt
   // and the display let events run) would release the server objects under it: it
   // waits for the tick or notification to end.

@@ -102,6 +102,10 @@ struct InterfaceStateRecord {
   int16_t StepTicks = 0;
   bool FullTransfer = false;
   std::string StatusVariable;
+  /// Set by the transfer to the PLC when the PLC refused an array; the next data
+  /// step then makes the full transfer, as after a reconnection, so the record is
+  /// not left waiting for a notification that may never come.
+  bool ToPlcWriteFailed = false;
 };
 
 }  // namespace vk

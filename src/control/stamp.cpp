@@ -42,6 +42,19 @@ void FillEntry(DataPointEntry& e, const char* label, int16_t dimension, const st
 
 std::string SettingsPath() { return Ref(Env().module).SettingsFile(); }
 
+std::string LogfileNameFor(const std::string& folder, const std::string& context_name,
+                           const std::string& designation, int16_t number) {
+  return folder + "/" + context_name + "-" + FileNameComponent(designation) + "_" +
+         std::to_string(number) + ".log";
+}
+
+std::string StationLogFile(const std::string& settings_file, const std::string& designation,
+                           int16_t number) {
+  std::string folder = LoadIniString(kGeneral, "LogfilePath", settings_file, false);
+  if (folder.empty()) folder = Ref(Env().module).LibraryFolder();
+  return LogfileNameFor(folder, "Varkelon", designation, number);
+}
+
 Stamp::Stamp(StampSurface& surface) : surface_(surface) {
   UserControl_Initialize();
   // The child controls' events reach their handlers; the timer stays disabled
@@ -58,6 +71,7 @@ Stamp::Stamp(StampSurface& surface) : surface_(surface) {
 }
 
 Stamp::~Stamp() {
+  ReportingScope reporting(this);
   // The destruction runs the shutdown once more; nothing may leave a destructor.
   ErrorResponse on(InterfaceState.ContextName + ".UserControl_Terminate");
   on([&] { UserControl_Terminate(); });
@@ -75,6 +89,7 @@ void Stamp::UserControl_Initialize() { InterfaceState.ContextName = "Varkelon"; 
 
 void Stamp::Init(int16_t& Nummer, int16_t& AktuelleMaschine, std::string& MaschinenBezeichnung,
                  bool) {
+  ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   const std::string message;  // Init reports its context followed by an empty message
   ErrorResponse on(r.ContextName + ".InitLet");
@@ -125,8 +140,7 @@ void Stamp::Init(int16_t& Nummer, int16_t& AktuelleMaschine, std::string& Maschi
   on([&] { FillEntry(DataPoints(2), "Hand", 9, "Handshake", "hand", r.StationName, plc, N); });
   r.StatusVariable = plc + "zustand" + N + ">";
   Report().ReportHeading = "Razo Zovuriviz - Varkelon " + N;
-  r.LogfileName =
-      r.LogfilePath + "/" + r.ContextName + "-" + FileNameComponent(MB) + "_" + N + ".log";
+  r.LogfileName = LogfileNameFor(r.LogfilePath, r.ContextName, MB, Nummer);
   Report().ReportFlagB = true;
   Report().ReportNumberF = 33023;
 
@@ -165,11 +179,13 @@ void Stamp::Start(bool) {}
 void Stamp::Refresh(bool&) {}
 
 int32_t Stamp::AbsoluteHoehe() {
+  ReportingScope reporting(this);
   ErrorResponse on(InterfaceState.ContextName + ".AbsoluteHoeheGet");
   return InterfaceState.ControlHeight;
 }
 
 void Stamp::Terminate(bool&) {
+  ReportingScope reporting(this);
   ErrorResponse on(InterfaceState.ContextName + ".Terminate");
   on([&] { UserControl_Terminate(); });
 }
@@ -196,6 +212,7 @@ void Stamp::ReleaseConnection() {
 }
 
 void Stamp::VWLanguage_LanguageChange(int32_t) {
+  ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".VWLanguage_LanguageChange";
   ErrorResponse on(ctx);

@@ -100,4 +100,14 @@ std::vector<std::string> SplitCommandLine(const std::string& command);
 /// The settings file of the control (the installed ModuleInfo's SettingsFile()).
 std::string SettingsPath();
 
+/// The log file's name as Init builds it: `folder`, "/", the context name, "-", the
+/// designation (a '/' in it as '_'), "_", the number, ".log".
+std::string LogfileNameFor(const std::string& folder, const std::string& context_name,
+                           const std::string& designation, int16_t number);
+
+/// The log file a station's Init will name from `settings_file` (its LogfilePath,
+/// else the library's folder), so a host can check or lock it before Init.
+std::string StationLogFile(const std::string& settings_file, const std::string& designation,
+                           int16_t number);
+
 }  // namespace vk

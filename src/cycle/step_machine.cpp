@@ -27,6 +27,7 @@ int16_t AddChecked(int16_t a, int b) {
 }  // namespace
 
 void Stamp::Timer_Timer() {
+  ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".Timer_Timer";
   ErrorResponse on(ctx);
@@ -92,6 +93,11 @@ void Stamp::Timer_Timer() {
         break;
       case 30:
         if (on.test([&] { return SchrittDaten(r, language); })) {
+          // A record the PLC refused goes out again with the full transfer.
+          if (r.ToPlcWriteFailed) {
+            r.ToPlcWriteFailed = false;
+            r.FullTransfer = true;
+          }
           if (r.FullTransfer) {
             on([&] {
               DatenOrvitoPLC("All", Orvi_ObjDataAccess.get(), r, DataPoints, language, ctx);
@@ -190,6 +196,7 @@ void Stamp::BindNotify() {
 }
 
 void Stamp::Orvi_ObjDataAccess_Notify(const std::string& name) {
+  ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".Orvi_ObjDataAccess_Notify";
   ErrorResponse on(ctx);

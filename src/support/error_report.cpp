@@ -49,6 +49,18 @@ void ErrMessage(double number, const std::string& description, const std::string
   }
 }
 
+namespace {
+const Stamp* g_reporting_control = nullptr;
+}
+
+const Stamp* ReportingControl() { return g_reporting_control; }
+
+ReportingScope::ReportingScope(const Stamp* control) : previous_(g_reporting_control) {
+  g_reporting_control = control;
+}
+
+ReportingScope::~ReportingScope() { g_reporting_control = previous_; }
+
 RuntimeError CurrentError() {
   try {
     throw;

@@ -11,6 +11,8 @@
 
 namespace vk {
 
+class Stamp;
+
 /// The module-level state of the error report, shared by every control of the
 /// process (the last Init wins).
 struct ReportState {
@@ -106,6 +108,24 @@ bool Quietly(F&& statement) {
     return false;
   }
 }
+
+/// The control whose member or event handler runs now: the innermost one where
+/// handlers run inside another's pump (a notification during a tick). Null outside
+/// any. Error sinks read it to tell the operator which station a report came from,
+/// since the report text carries the heading of the control that ran Init last.
+const Stamp* ReportingControl();
+
+/// Marks `control` as the reporting control for the lifetime of this object.
+class ReportingScope {
+ public:
+  explicit ReportingScope(const Stamp* control);
+  ~ReportingScope();
+  ReportingScope(const ReportingScope&) = delete;
+  ReportingScope& operator=(const ReportingScope&) = delete;
+
+ private:
+  const Stamp* previous_;
+};
 
 /// The number, description and source of the exception being handled; anything
 /// that is not a RuntimeError becomes error 51 from "Varkelon".

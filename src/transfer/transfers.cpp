@@ -184,7 +184,10 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     int last = -1;
     on([&] { last = e.ToPlcData.UBound(); });
     CopyElements(e.ToPlcData, e.ToPlcBuffer, last, on);
-    on([&] { Plc().WriteVariable(e.ToPlcDataName, e.ToPlcBuffer); });
+    // Reported and not repeated here; the data step makes the full transfer next.
+    if (!on([&] { Plc().WriteVariable(e.ToPlcDataName, e.ToPlcBuffer); })) {
+      r.ToPlcWriteFailed = true;
+    }
   }
 }
 

@@ -11,6 +11,8 @@ inline constexpr const char* kTransferFaultKey = "$$$@RazoZovurIviz.Status.5$$$"
 
 /// Carries the station's arrays from the server to the PLC: the entry whose
 /// ToPlcServerName matches `name` (any letter case), or every entry for "All".
+/// A PLC array write that fails is reported, not repeated, and sets
+/// r.ToPlcWriteFailed, so that the next data step makes the full transfer.
 void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceStateRecord& r,
                     DataPointTable& table, LanguageSelector* language, const std::string& context);
 

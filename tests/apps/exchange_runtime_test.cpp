@@ -132,6 +132,24 @@ TEST_F(ExchangeRuntimeTest, LoadsTheLanguagesBesideTheLibrary) {
   EXPECT_EQ("Communication", runtime.languages().Text("@RazoZovuriviz.System.1"));
 }
 
+TEST_F(ExchangeRuntimeTest, ABadLanguageFileLeavesTheOthersWorkingWithAWarning) {
+  // Given a French file with a malformed line beside good German and English ones,
+  // should load all three, start in English and warn once, naming the file and line.
+  std::filesystem::create_directory(dir.File("lang"));
+  test::WriteFile(dir.File("lang/de.lang"), "name = Deutsch\n@K = Kommunikation\n");
+  test::WriteFile(dir.File("lang/en.lang"), "name = English\n@K = Communication\n");
+  test::WriteFile(dir.File("lang/fr.lang"), "name = Français\n@K Communication\n@L = x\n");
+  ExchangeRuntime runtime;
+  EXPECT_EQ("", runtime.LoadLanguages());
+  EXPECT_EQ(3u, runtime.languages().available().size());
+  ASSERT_TRUE(runtime.languages().SetCurrent("en"));
+  EXPECT_EQ("Communication", runtime.languages().Text("@K"));
+  ASSERT_EQ(1u, runtime.language_warnings().size());
+  const std::string& warning = runtime.language_warnings()[0];
+  EXPECT_NE(std::string::npos, warning.find(dir.File("lang/fr.lang"))) << warning;
+  EXPECT_NE(std::string::npos, warning.find("line 2")) << warning;
+}
+
 TEST_F(ExchangeRuntimeTest, TakesTheLanguageKeptInTheSettingsFile) {
   // Given two languages and "en" kept in the given settings file, should show English.
   std::filesystem::create_directory(dir.File("lang"));

@@ -80,6 +80,7 @@ TEST(HostEndToEndTest, PanelStationsExchangeForTheRunAndEndWithStatusZero) {
   ExpectExchangeLogged(dir.File("Varkelon-M1_2.log"));
   std::string out = host.Out();
   EXPECT_TRUE(Contains(out, "[M1_StampInspection_1] indicator: green")) << out;
+  EXPECT_TRUE(Contains(out, "[M1_StampInspection_1] state: 3 ")) << "the state in words" << out;
   EXPECT_TRUE(Contains(out, "[M1_StampInspection_2] comm: ")) << out;
   EXPECT_TRUE(Contains(out, "PLC write Ch1.M1_T_bstampin<.mM1_bsi_datazs1> = {")) << out;
   EXPECT_TRUE(Contains(out, "Server write M1_StampInspection_1\\Data_FromPlc = {")) << out;
@@ -93,7 +94,8 @@ TEST(HostEndToEndTest, DemoEndsOnSigtermLikeRunFor) {
   // exit 0.
   for (int signal_number : {SIGTERM, SIGHUP}) {
     TempDir dir;
-    HostProcess host({"--settings", Settings(dir), "--trace"}, dir);
+    // A month's --run-for is taken; the signal comes first.
+    HostProcess host({"--settings", Settings(dir), "--trace", "--run-for", "2592000"}, dir);
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(
         host.WaitForOutput("[M1_StampInspection_2] indicator: green", std::chrono::seconds(30)))
@@ -114,7 +116,7 @@ TEST(HostEndToEndTest, BadInputGivesOneMessageAndExitCodeTwo) {
   TempDir dir;
   struct {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--station", "M1"}, "malformed station 'M1'"},
@@ -123,7 +125,21 @@ TEST(HostEndToEndTest, BadInputGivesOneMessageAndExitCodeTwo) {
       {{"--panel", dir.File("missing.txt")}, "cannot read the panel file"},
       {{"--settings", dir.File("missing.ini")}, "cannot read the settings file"},
       {{"--screenshot", dir.File("x.png")}, "unknown option '--screenshot'"},
+      {{"--station", std::string(300, 'M') + ":1"},
+       "its log file name would have 315 characters (its lock file 320), over the file "
+       "system's limit of 255"},
+      {{"--panel", dir.File("utf16.txt")}, "is UTF-16 text"},
+      {{"--panel", dir.File("twice.txt")},
+       "station M1:1 is given twice: by '" + dir.File("twice.txt") + "' line 1 and by '" +
+           dir.File("twice.txt") + "' line 3"},
+      {{"--station", "M1:1", "--panel", dir.File("twice.txt")},
+       "station M1:1 is given twice: by --station 'M1:1' and by '" + dir.File("twice.txt") +
+           "' line 1"},
+      {{"--run-for", "1e300"}, "--run-for takes at most 315360000 seconds (ten years)"},
+      {{"--events", dir.File("none/events.csv")}, "its folder does not exist"},
   };
+  WriteFile(dir.File("utf16.txt"), std::string("\xFF\xFEM\0001\0:\0001\0\r\0\n\0", 14));
+  WriteFile(dir.File("twice.txt"), "M1:1\nM1:2\n M1:1 # again\n");
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"--settings=" + Settings(dir)});
@@ -137,6 +153,84 @@ TEST(HostEndToEndTest, BadInputGivesOneMessageAndExitCodeTwo) {
     EXPECT_EQ("", host.Out()) << c.message;
     EXPECT_FALSE(std::filesystem::exists(dir.File("Varkelon-M1_1.log"))) << c.message;
   }
+}
+
+TEST(HostEndToEndTest, ALogThatCannotBeWrittenIsSaidAndTheExchangeRuns) {
+  // Given a log folder that does not exist, or a file where the folder should be,
+  // should say so on standard error (one line naming the stations and the folder) and
+  // in the --events file, one row per station, and run the exchange all the same.
+  TempDir dir;
+  WriteFile(dir.File("a-file"), "not a folder\n");
+  static const struct {
+    const char* folder;
+    const char* words;
+  } cases[] = {
+      {"missing", "does not exist"},
+      {"a-file", "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = dir.File(c.folder);
+    const std::string ini = dir.File("host.ini");
+    WriteFile(ini, "[General]\r\nLogfilePath=" + folder + "\r\nTimerTimeOut=1\r\n");
+    const std::string events = dir.File(std::string("events-") + c.folder + ".csv");
+    HostProcess host({"--station", "M1:1", "--station", "M1:2", "--settings", ini, "--run-for",
+                      "1.5", "--events", events},
+                     dir);
+    ASSERT_TRUE(host.started());
+    ASSERT_EQ(0, host.Wait(std::chrono::seconds(30))) << host.Err();
+    std::string err = host.Err();
+    EXPECT_TRUE(Contains(err,
+                         "varkelon-host: warning: stations M1:1, M1:2 write no log: the "
+                         "log folder '" +
+                             folder + "' " + c.words))
+        << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_TRUE(Contains(host.Out(), "[M1_StampInspection_2] comm: ")) << "the exchange runs";
+    std::vector<std::string> rows = ReadLines(events);
+    ASSERT_EQ(rows.size(), 3u) << ReadFile(events);
+    EXPECT_EQ(rows[0], "Time,Station,Number,Description,Source,Context,End");
+    for (int i : {1, 2}) {
+      EXPECT_TRUE(Contains(rows[i], ",M1:" + std::to_string(i) + ",")) << rows[i];
+      EXPECT_TRUE(Contains(rows[i], folder)) << rows[i];
+      EXPECT_TRUE(Contains(rows[i], ",LogfilePath,")) << rows[i];
+    }
+  }
+}
+
+TEST(HostEndToEndTest, ASecondHostForAStationIsRefused) {
+  // Given a host running M1:1 and M1:2, a second host for M1:2 should be refused with
+  // one line naming the station, the first host's process and the lock file, exit 2
+  // and start nothing; the first host's log holds one start only, and once it has
+  // ended the station may be run again.
+  TempDir dir;
+  TempDir second_dir;  // the second host's output
+  const std::string ini = Settings(dir);
+  HostProcess first({"--station", "M1:1", "--station", "M1:2", "--settings", ini, "--run-for", "4"},
+                    dir);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.WaitForOutput("[M1_StampInspection_2] heading:", std::chrono::seconds(30)))
+      << first.Err();
+  HostProcess second(
+      {"--station", "M1:3", "--station", "M1:2", "--settings", ini, "--run-for", "1"}, second_dir);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(2, second.Wait(std::chrono::seconds(30)));
+  std::string err = second.Err();
+  EXPECT_TRUE(Contains(err, "varkelon-host: station M1:2 is refused: another process (pid "))
+      << err;
+  EXPECT_TRUE(Contains(err, dir.File("Varkelon-M1_2.log.lock"))) << err;
+  EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+  EXPECT_EQ("", second.Out());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Varkelon-M1_3.log"))) << "refused before Init";
+
+  ASSERT_EQ(0, first.Wait(std::chrono::seconds(30))) << first.Err();
+  std::vector<std::string> lines = ReadLines(dir.File("Varkelon-M1_2.log"));
+  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+              return Contains(l, "######################## START");
+            }));
+  HostProcess again({"--station", "M1:2", "--settings", ini, "--run-for", "0.5"}, second_dir);
+  ASSERT_TRUE(again.started());
+  EXPECT_EQ(0, again.Wait(std::chrono::seconds(30))) << again.Err();
 }
 
 TEST(HostEndToEndTest, StartsInTheLanguageOfTheEnvironmentUnlessOneWasKept) {

@@ -336,6 +336,7 @@ TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
       {"--http", "9464"},
       {"--screenshot", dir.File("x.png")},
       {"--write-tag-map", dir.File("tags.csv")},
+      {"--events", dir.File("events.csv")},
   };
   for (HostKind kind : {HostKind::Headless, HostKind::Panel}) {
     std::string usage = UsageText("p", kind);

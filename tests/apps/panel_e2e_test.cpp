@@ -61,6 +61,22 @@ std::vector<std::pair<int, int>> RowRuns(const QImage& image, int right, const Q
   return runs;
 }
 
+/// Of `runs`, the ones shaped like a disc: their first row holds fewer pixels of
+/// `colour` than their middle one (a badge or a header of that colour holds as many).
+std::vector<std::pair<int, int>> Discs(const QImage& image, int right, const QColor& colour,
+                                       const std::vector<std::pair<int, int>>& runs) {
+  auto count = [&](int y) {
+    int n = 0;
+    for (int x = 0; x < std::min(right, image.width()); ++x) n += image.pixelColor(x, y) == colour;
+    return n;
+  };
+  std::vector<std::pair<int, int>> discs;
+  for (const auto& run : runs) {
+    if (count(run.first) * 10 < count((run.first + run.second) / 2) * 7) discs.push_back(run);
+  }
+  return discs;
+}
+
 class PanelEndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qttest::TestApp(); }
@@ -90,7 +106,9 @@ TEST_F(PanelEndToEndTest, ScreenshotShowsTwoConnectedStations) {
   // few pixels from the window's: search a column a little wider than that.
   const int indicator_right = static_cast<int>(315 * design.logicalDpiX() / 1440.0);
   const int indicator_height = static_cast<int>(270 * design.logicalDpiY() / 1440.0);
-  auto discs = RowRuns(image, indicator_right + 20, QColor(0, 128, 0));
+  const QColor green(0, 128, 0);
+  auto discs =
+      Discs(image, indicator_right + 20, green, RowRuns(image, indicator_right + 20, green));
   ASSERT_EQ(2u, discs.size()) << "green discs in the indicator column";
   for (const auto& [top, bottom] : discs) {
     EXPECT_GE(bottom - top + 1, indicator_height / 2) << "a disc, not a stray pixel";

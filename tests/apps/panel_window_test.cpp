@@ -3,19 +3,30 @@
 
 #include "panel_window.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QDockWidget>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/event_list_model.h"
 #include "common/exchange_runtime.h"
+#include "common/host_run.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
@@ -43,13 +54,41 @@ class PanelWindowTest : public ::testing::Test {
     ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     ASSERT_TRUE(runtime->languages().SetCurrent("de"));
     for (const host::StationOption& s : kStations) runtime->AddStation(s);
-    window = std::make_unique<PanelWindow>(runtime->languages(), kStations, ini, &runtime->world());
+    window = std::make_unique<PanelWindow>(*runtime, kStations, ini);
     window->show();
   }
   void TearDown() override {
     window.reset();
     runtime.reset();
     Env().module = previous_module_;
+  }
+
+  /// A new runtime and window for `stations` on the settings file `settings`.
+  void Rebuild(const std::vector<host::StationOption>& stations, const std::string& settings) {
+    window.reset();
+    runtime.reset();
+    runtime = std::make_unique<host::ExchangeRuntime>(settings);
+    std::string error;
+    ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
+    ASSERT_TRUE(runtime->languages().SetCurrent("de"));
+    for (const host::StationOption& s : stations) runtime->AddStation(s);
+    window = std::make_unique<PanelWindow>(*runtime, stations, settings);
+    window->show();
+  }
+  /// The event table's text at `row` (0 the newest) and `column`.
+  std::string EventCell(int row, int column) {
+    QAbstractItemModel* model = window->eventTable().model();
+    return model->data(model->index(row, column)).toString().toStdString();
+  }
+  /// The panel as a picture in build/screenshots, for a person to look at.
+  void SavePicture(const std::string& name) {
+    std::filesystem::path shots =
+        std::filesystem::path(VARKELON_BIN_DIR).parent_path() / "screenshots";
+    std::filesystem::create_directories(shots);
+    EXPECT_TRUE(window->GrabAll().save(QString::fromStdString((shots / name).string())));
+  }
+  std::string Badge(size_t station) {
+    return window->surface(station).stateBadge().text().toStdString();
   }
 
   /// Ticks a station until `done`, at most `limit` ticks (the widgets' own timers
@@ -234,6 +273,165 @@ TEST_F(PanelWindowTest, ClosingTheWindowTerminatesEveryControl) {
   EXPECT_EQ(closes, 1);
 }
 
+using Column = host::EventListModel::Column;
+
+TEST_F(PanelWindowTest, TheEventListKeepsFaultsWithTheirEndAndReportsWithTheirStation) {
+  // Given the panel's event list, a station error should give a row with the station,
+  // number and text that gets its end once the station is in order again; a run-time
+  // error of another station a row naming that station; the newest on top, in a dock
+  // that cannot be closed, and the export should hold them all.
+  runtime->ReportToEvents([this] { return std::make_unique<StatusLineErrorSink>(window.get()); });
+  StartAndConnect();
+  StatusAction("M1_StampInspection_1", 3)->trigger();
+  ASSERT_TRUE(TickUntil(0, [&] { return DarkRed(0); }));
+  ASSERT_EQ(window->eventTable().model()->rowCount(), 1);
+  EXPECT_EQ(EventCell(0, Column::kStation), "M1:1");
+  EXPECT_EQ(EventCell(0, Column::kNumber), "53");
+  EXPECT_EQ(EventCell(0, Column::kDescription), "Stationsfehler: Server meldet Status 3");
+  EXPECT_EQ(EventCell(0, Column::kSource), "Fehlerzeile");
+  EXPECT_EQ(EventCell(0, Column::kEnd), "");
+
+  ASSERT_TRUE(TickUntil(1, [&] { return window->control(1).CurrentValues.StatusCode == 3; }));
+  runtime->world().plc_reads.FailNext(1);
+  window->control(1).Timer_Timer();  // its first PLC read fails: a report
+  ASSERT_EQ(window->eventTable().model()->rowCount(), 2);
+  EXPECT_EQ(EventCell(0, Column::kStation), "M1:2") << "the newest on top";
+  EXPECT_EQ(EventCell(0, Column::kNumber), "1006");
+  EXPECT_EQ(EventCell(0, Column::kSource), "Simulation");
+  EXPECT_EQ(EventCell(0, Column::kContext).rfind("Varkelon.Timer_Timer.", 0), 0u)
+      << EventCell(0, Column::kContext);
+  EXPECT_NE(window->statusBar()->currentMessage().toStdString().find("Varkelon.Timer_Timer."),
+            std::string::npos);
+
+  StatusAction("M1_StampInspection_1", SimulationMenu::kInOrder)->trigger();
+  ASSERT_TRUE(TickUntil(0, [&] { return Green(0); }));
+  ASSERT_TRUE(TickUntil(
+      0, [&] { return EventCell(1, Column::kEnd) != ""; }, 3));
+  EXPECT_EQ(EventCell(1, Column::kEnd).size(), std::string("2026-12-18 21:22:05").size());
+  EXPECT_FALSE(window->findChild<QDockWidget*>("EventDock")->features() &
+               QDockWidget::DockWidgetClosable);
+
+  const std::string csv = dir.File("events.csv");
+  ASSERT_TRUE(window->ExportEvents(csv));
+  std::vector<std::string> lines = test::ReadLines(csv);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Time,Station,Number,Description,Source,Context,End");
+  EXPECT_EQ(lines[1].substr(20, 8), "M1:1,53,") << lines[1];
+  EXPECT_EQ(lines[1].back() != ',', true) << "the fault's end: " << lines[1];
+}
+
+TEST_F(PanelWindowTest, BadgesAndTheHeaderSayTheStateInWords) {
+  // Given two stations in order and then one with a station error, each badge beside
+  // its indicator should give the state word and code, and the header should count
+  // the stations per state and name the one not in order, on the fault's colour.
+  StartAndConnect();
+  ASSERT_TRUE(TickUntil(1, [&] { return window->control(1).CurrentValues.StatusCode == 3; }));
+  TickUntil(0, [&] { return window->control(0).CurrentValues.StatusCode == 3; });
+  EXPECT_EQ(Badge(0), "in Ordnung (3)");
+  EXPECT_EQ(window->HeaderText(), "in Ordnung: 2");
+  const QRect badge = window->surface(0).stateBadge().geometry();
+  const QRect indicator = window->surface(0).findChild<QWidget*>("ShapeKomm")->geometry();
+  EXPECT_TRUE(window->surface(0).stateBadge().isVisible());
+  EXPECT_EQ(badge.left(), indicator.left()) << "right above the indicator";
+  EXPECT_LT(badge.bottom(), indicator.top());
+  EXPECT_GE(badge.bottom(), indicator.top() - indicator.height() / 2);
+
+  StatusAction("M1_StampInspection_2", 3)->trigger();
+  ASSERT_TRUE(TickUntil(1, [&] { return DarkRed(1); }));
+  EXPECT_EQ(Badge(1), "Stationsfehler 53");
+  EXPECT_EQ(window->HeaderText(), "Stationsfehler 53: 1 (M1:2)  \xC2\xB7  in Ordnung: 1");
+  auto* header = window->findChild<QLabel*>("StateHeader");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->palette().color(QPalette::Window), QColor(192, 0, 0));
+  window->languageChooser().Choose("en");
+  EXPECT_EQ(Badge(0), "in order (3)");
+  EXPECT_EQ(window->HeaderText(), "station error 53: 1 (M1:2)  \xC2\xB7  in order: 1");
+  SavePicture("panel_station_error.png");
+}
+
+TEST_F(PanelWindowTest, FiftyStationsOpenInTheCompactViewOneRowEach) {
+  // Given 50 stations, more than the screen holds, the panel should open in the
+  // compact view: one row per station with its state word; a double-click should
+  // show that station in full.
+  std::vector<host::StationOption> many;
+  for (int16_t n = 1; n <= 50; ++n) many.push_back({"M1", n, 0});
+  Rebuild(many, ini);
+  EXPECT_TRUE(window->compact());
+  QTableWidget& table = window->stationTable();
+  ASSERT_EQ(table.rowCount(), 50);
+  window->InitStations();
+  EXPECT_EQ(table.item(49, 0)->text().toStdString(), "startet (0)");
+  EXPECT_EQ(table.item(49, 1)->text().toStdString(), "M1:50");
+  EXPECT_EQ(window->HeaderText().rfind("startet: 50 (M1:1, M1:2,", 0), 0u) << window->HeaderText();
+  EXPECT_LE(table.rowHeight(0), window->surface(0).height() / 2) << "a row, not a surface";
+  SavePicture("panel_compact.png");
+  emit table.cellDoubleClicked(40, 1);
+  EXPECT_FALSE(window->compact());
+}
+
+TEST_F(PanelWindowTest, AnEditorThatCannotStartIsShownAndListed) {
+  // Given an editor that does not exist, "Log file" should say so in a message box
+  // naming the editor and the setting, and add a row for the station.
+  test::WriteFile(ini, test::ReadFile(ini) + "Editor=/nonexistent/editor-of-varkelon --new\r\n");
+  test::FakeMessageBox box;
+  MessageBox* previous = Env().message_box;
+  Env().message_box = &box;
+  StartAndConnect();
+  auto* log_file = dynamic_cast<QPushButton*>(&window->surface(1).LogFileButton());
+  ASSERT_NE(log_file, nullptr);
+  log_file->click();
+  QCoreApplication::processEvents();
+  Env().message_box = previous;
+  ASSERT_EQ(box.shown.size(), 1u);
+  EXPECT_NE(box.shown[0].find("/nonexistent/editor-of-varkelon --new"), std::string::npos)
+      << box.shown[0];
+  EXPECT_NE(box.shown[0].find("Editor"), std::string::npos) << box.shown[0];
+  EXPECT_NE(box.shown[0].find("Varkelon-M1_2.log"), std::string::npos) << box.shown[0];
+  ASSERT_GE(window->eventTable().model()->rowCount(), 1);
+  EXPECT_EQ(EventCell(0, Column::kStation), "M1:2");
+  EXPECT_EQ(EventCell(0, Column::kDescription), box.shown[0]);
+}
+
+TEST_F(PanelWindowTest, ChoicesThatCannotBeStoredGiveARow) {
+  // Given a settings file whose folder has gone, a click on the level button and a
+  // choice of language should each add a row saying what could not be stored where.
+  std::filesystem::create_directory(dir.File("conf"));
+  const std::string settings = dir.File("conf/panel.ini");
+  test::WriteFile(settings, "[General]\r\nLogfilePath=" + dir.path.string() + "\r\n");
+  Rebuild(kStations, settings);
+  window->InitStations();
+  std::filesystem::rename(dir.File("conf"), dir.File("gone"));
+  dynamic_cast<QPushButton*>(&window->surface(0).LevelButton())->click();
+  ASSERT_EQ(window->eventTable().model()->rowCount(), 1);
+  EXPECT_EQ(EventCell(0, Column::kStation), "M1:1");
+  EXPECT_NE(EventCell(0, Column::kDescription).find(settings), std::string::npos);
+  EXPECT_EQ(EventCell(0, Column::kContext), "LogfileLevel");
+  window->languageChooser().Choose("en");
+  ASSERT_EQ(window->eventTable().model()->rowCount(), 2);
+  EXPECT_EQ(EventCell(0, Column::kContext), "Language");
+  EXPECT_NE(EventCell(0, Column::kDescription).find("en"), std::string::npos);
+}
+
+TEST_F(PanelWindowTest, MenusAndTheEventListSpeakTheChosenLanguage) {
+  // Given the panel in German and then in English, its menus, the Simulation menu,
+  // the event list and the language label should follow.
+  auto menu_titles = [&] {
+    std::vector<std::string> titles;
+    for (QAction* a : window->menuBar()->actions()) titles.push_back(a->text().toStdString());
+    return titles;
+  };
+  QAbstractItemModel* events = window->eventTable().model();
+  EXPECT_EQ(menu_titles(), (std::vector<std::string>{"&Panel", "&Ansicht", "&Simulation"}));
+  EXPECT_EQ(window->simulationMenu()->findChild<QAction*>("ServerDown")->text(), "Server &aus");
+  EXPECT_EQ(events->headerData(0, Qt::Horizontal).toString(), "Zeit");
+  window->languageChooser().Choose("en");
+  EXPECT_EQ(menu_titles(), (std::vector<std::string>{"&Panel", "&View", "&Simulation"}));
+  EXPECT_EQ(window->simulationMenu()->findChild<QAction*>("ServerDown")->text(), "Server &down");
+  EXPECT_EQ(events->headerData(0, Qt::Horizontal).toString(), "Time");
+  EXPECT_EQ(window->findChild<QAction*>("CompactView")->text().toStdString(),
+            "&Compact view: one row per station");
+}
+
 }  // namespace
 }  // namespace vk::panel
 
@@ -262,6 +460,37 @@ TEST_F(PanelWindowTest, GrabAllShowsEveryStation) {
   QPixmap picture = window->GrabAll();
   int needed = 2 * window->surface(0).sizeHint().height();
   EXPECT_GE(picture.height() / picture.devicePixelRatio(), needed);
+}
+
+TEST(PanelStartTest, AStartThatFailsIsShownInADialogToo) {
+  // Given bad input to the panel's start, the message should reach the caller's
+  // dialog as the line printed, and the dialog should show it with only OK.
+  qttest::TestApp();
+  std::vector<std::string> lines;
+  host::HostOptions options;
+  auto code = host::PrepareHost("varkelon-panel", host::HostKind::Panel, {"--station", "M1"},
+                                options, [&](const std::string& line) { lines.push_back(line); });
+  ASSERT_EQ(code, std::optional<int>(2));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("varkelon-panel: malformed station 'M1'", 0), 0u) << lines[0];
+
+  QString shown;
+  auto* poll = new QTimer(qApp);
+  poll->setInterval(5);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, &shown] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (!box || !box->isVisible() || box->objectName() != "StartFailure") continue;
+      shown = box->text();
+      box->button(QMessageBox::Ok)->click();
+      poll->deleteLater();
+      poll->stop();
+      return;
+    }
+  });
+  poll->start();
+  ShowStartFailure(lines[0]);
+  EXPECT_EQ(shown.toStdString(), lines[0]);
 }
 
 }  // namespace

@@ -150,7 +150,12 @@ TEST(ServiceEndToEndTest, AnswersHealthMetricsAndStationsAsTheStationsComeUp) {
     EXPECT_EQ("green", s["indicator"].toString());
     EXPECT_EQ(3, s["status_code"].toInt());
     EXPECT_FALSE(s["comm_line"].toString().isEmpty());
+    EXPECT_EQ("in order", s["state_word"].toString());
   }
+  QJsonObject all = JsonOf(stations.body);
+  EXPECT_TRUE(all["events"].isArray()) << stations.body;
+  EXPECT_EQ("Last error:", all["words"].toObject()["error"].toString());
+  EXPECT_EQ("Description", all["words"].toObject()["description"].toString());
   for (const HttpAnswer& answer : {health, metrics, stations, Get(url)}) {
     EXPECT_EQ(std::string::npos, answer.body.find(secret));
   }

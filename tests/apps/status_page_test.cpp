@@ -96,6 +96,8 @@ TEST(StatusPageTest, ShowsEveryStationInAHeadlessBrowserAndSavesAScreenshot) {
   }
   EXPECT_EQ(3u, cards) << dom;
   EXPECT_NE(std::string::npos, dom.find("title=\"green\" style=\"background: rgb(0, 128, 0);\""));
+  EXPECT_NE(std::string::npos, dom.find("<span class=\"word\">in order</span>")) << dom;
+  EXPECT_NE(std::string::npos, dom.find("<span class=\"caption\">Last error:</span>")) << dom;
   EXPECT_NE(std::string::npos, dom.find("<div id=\"updated\" class=\"\">Updated ")) << dom;
 
   std::filesystem::remove(kScreenshot);
@@ -114,6 +116,30 @@ TEST(StatusPageTest, ShowsEveryStationInAHeadlessBrowserAndSavesAScreenshot) {
   }
   EXPECT_EQ(3, green_rows);
 
+  host.Signal(SIGTERM);
+  EXPECT_EQ(0, host.Wait(30s)) << host.Err();
+}
+
+TEST(StatusPageTest, ShowsTheEventListAndTheWordsOfTheHostsLanguage) {
+  // Given a German host whose log folder is missing (an event of the host's own at the
+  // start), the page should show the event list with that row and the captions and
+  // state words of the German language file.
+  TempDir dir;
+  WriteFile(dir.File("host.ini"),
+            "[General]\r\nLogfilePath=" + dir.File("missing") + "\r\n[Panel]\r\nLanguage=de\r\n");
+  ChildProcess host(
+      kHost, {"--station", "M1:1", "--settings", dir.File("host.ini"), "--http", "127.0.0.1:0"},
+      dir);
+  ASSERT_TRUE(host.WaitForOutput("HTTP: http://", 30s)) << host.Err();
+  std::string out = host.Out();
+  size_t at = out.find("HTTP: ") + 6;
+  const std::string url = out.substr(at, out.find(' ', at) - at);
+  const std::string dom = Chromium(url, {"--dump-dom"});
+  EXPECT_NE(std::string::npos, dom.find("<h2>Ereignisse</h2>")) << dom;
+  EXPECT_NE(std::string::npos, dom.find("<th>Beschreibung</th>")) << dom;
+  EXPECT_NE(std::string::npos, dom.find("<td>M1:1</td>")) << dom;
+  EXPECT_NE(std::string::npos, dom.find(dir.File("missing"))) << dom;
+  EXPECT_NE(std::string::npos, dom.find("<span class=\"caption\">Letzter Fehler:</span>")) << dom;
   host.Signal(SIGTERM);
   EXPECT_EQ(0, host.Wait(30s)) << host.Err();
 }

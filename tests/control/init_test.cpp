@@ -136,6 +136,7 @@ TEST_F(InitTest, WithoutSettingsUsesTheLibraryFolder) {
   EXPECT_EQ(dir.path.string(), stamp->InterfaceState.LogfilePath);
   EXPECT_EQ("0", surface.level.caption);
   EXPECT_EQ(dir.path.string() + "/Varkelon-M1_1.log", stamp->InterfaceState.LogfileName);
+  EXPECT_EQ(StationLogFile(SettingsFile(), "M1", 1), stamp->InterfaceState.LogfileName);
 }
 
 // Given unusual station numbers and designations, should keep them in every name.
@@ -160,6 +161,8 @@ TEST_F(InitTest, NamesKeepSignsAndEmptyDesignations) {
     EXPECT_EQ(c.station, s.InterfaceState.StationName);
     EXPECT_EQ(c.status, s.InterfaceState.StatusVariable);
     EXPECT_EQ(dir.path.string() + "/" + c.log, s.InterfaceState.LogfileName);
+    EXPECT_EQ(StationLogFile(SettingsFile(), c.designation, c.number), s.InterfaceState.LogfileName)
+        << "a host names the same file before Init";
   }
 }
 

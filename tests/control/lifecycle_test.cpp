@@ -145,5 +145,66 @@ TEST_F(LifecycleTest, HeightIsTakenOnce) {
   EXPECT_EQ(1141, stamp->AbsoluteHoehe());
 }
 
+// Given two stations, should tell an error sink which control each report came from:
+// the station whose tick or handler runs, the innermost one where a notification runs
+// inside another's pump, and none outside every control.
+TEST_F(LifecycleTest, ReportsNameTheControlThatMadeThem) {
+  std::vector<const Stamp*> from;
+  struct Sink : ErrorSink {
+    std::vector<const Stamp*>* from;
+    void ErrMessage(double, const std::string&, const std::string&, const std::string&,
+                    bool) override {
+      from->push_back(ReportingControl());
+    }
+  };
+  Env().error_sink_factory = [&from] {
+    auto sink = std::make_unique<Sink>();
+    sink->from = &from;
+    return sink;
+  };
+  WriteSettings();
+  InitStation(3);
+  FakeSurface other_surface;
+  auto other = std::make_unique<Stamp>(other_surface);
+  PrepareVariables(4, "M1");
+  int16_t four = 4, machine = 1;
+  std::string m1 = "M1";
+  other->Init(four, machine, m1);
+  Tick(2);
+  other_surface.timer.Tick();
+  other_surface.timer.Tick();  // both connected, in step 30
+  ASSERT_TRUE(from.empty());
+
+  Plc().fail_read.insert(other->InterfaceState.StatusVariable);
+  other_surface.timer.Tick();
+  Plc().fail_read.clear();
+  ASSERT_EQ(from.size(), 1u);
+  EXPECT_EQ(from.back(), other.get());
+
+  // Station 4's notification runs inside station 3's pump, and reports there.
+  const std::string counter = "Ch1.M1_T_bstampin<.mM1_bsi_datazsauf4>";
+  bool pumped = false;
+  surface.pump.on_pump = [&] {
+    if (pumped) return;
+    pumped = true;
+    Plc().fail_read.insert(counter);
+    other->Orvi_ObjDataAccess_Notify("M1_StampInspection_4\\Data_ToPlc");
+    Plc().fail_read.erase(counter);
+    Plc().fail_read.insert(stamp->InterfaceState.StatusVariable);
+  };
+  Tick();
+  surface.pump.on_pump = nullptr;
+  Tick();  // station 3's own status read fails now
+  Plc().fail_read.clear();
+  ASSERT_EQ(from.size(), 3u);
+  EXPECT_EQ(from[1], other.get()) << "the notification's report";
+  EXPECT_EQ(from[2], stamp.get()) << "station 3's own tick, after its pump";
+
+  ErrMessage(5, "outside", "Test", "Test");
+  ASSERT_EQ(from.size(), 4u);
+  EXPECT_EQ(from.back(), nullptr);
+  EXPECT_EQ(ReportingControl(), nullptr);
+}
+
 }  // namespace
 }  // namespace vk::test

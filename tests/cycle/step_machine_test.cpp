@@ -247,6 +247,48 @@ TEST_F(StepMachineTest, NotificationIsALevelTwoLine) {
   for (const std::string& t : LogTexts("T")) EXPECT_NE("Orvi_ObjDataAccess_Notify", t);
 }
 
+// Given a record the PLC refused once (in a notification's transfer or in the data
+// step's full transfer), should report it and write it with the full transfer of the
+// next data step, so it does not wait for a notification that may never come.
+TEST_F(StepMachineTest, ARefusedPlcWriteIsMadeAgainByTheNextDataStep) {
+  for (bool in_notification : {true, false}) {
+    SCOPED_TRACE(in_notification ? "refused in a notification" : "refused in the full transfer");
+    Plc().writes.clear();
+    Plc().fail_write.clear();
+    reports.clear();
+    WriteSettings();
+    InitStation();
+    Tick(2);
+    Value record = Value::Int16Zeros(50);
+    record.SetAt(0, Value::Int16(3));
+    if (in_notification) {
+      Tick();  // in order, "All" done
+      server.vars[DataToPlc()] = record;
+      Plc().fail_write.insert(PlcData());
+      ASSERT_TRUE(server.notify);
+      server.notify(DataToPlc());
+    } else {
+      server.vars[DataToPlc()] = record;
+      Plc().fail_write.insert(PlcData());
+      Tick();  // the first data step: "All" is refused
+    }
+    Plc().fail_write.clear();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(1001, reports[0].number);
+    ASSERT_NE(record, Plc().vars[PlcData()]);
+    EXPECT_EQ(1, r().State) << "the link stays in order: only a report";
+
+    Tick();
+    EXPECT_EQ(record, Plc().vars[PlcData()]) << "the next data step writes the record";
+    EXPECT_FALSE(r().FullTransfer);
+    EXPECT_FALSE(r().ToPlcWriteFailed);
+    int writes = PlcWritesTo(PlcData());
+    Tick();
+    EXPECT_EQ(writes, PlcWritesTo(PlcData())) << "once written, no more full transfers";
+    EXPECT_EQ(1u, reports.size());
+  }
+}
+
 // Given a second Init while in order, the restart should clear the station status.
 TEST_F(StepMachineTest, RestartClearsTheStationStatus) {
   WriteSettings();

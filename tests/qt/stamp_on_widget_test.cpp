@@ -131,7 +131,7 @@ TEST_F(StampOnWidgetTest, ALanguageChangeRedrawsHeadingLinesAndCaptions) {
   ASSERT_EQ(Shown("Überschrift"), "M1_StampInspection_1 - Prüfstation 1");
   ASSERT_NE(Shown("FehlerText").find("Stationsfehler: Server meldet Status 3"), std::string::npos)
       << Shown("FehlerText");
-  ASSERT_NE(Shown("KommText").find("Warten auf neuen Datenversuch"), std::string::npos)
+  ASSERT_NE(Shown("KommText").find("Nächster Versuch des Datenaustauschs"), std::string::npos)
       << Shown("KommText");
   ASSERT_EQ(Shown("KommBeschriftung"), "Kommunikation:");
 

@@ -117,18 +117,29 @@ TEST_F(StampWidgetTest, TimerIsCreatedWithTheCycleInterval) {
   EXPECT_FALSE(timer->Enabled());
 }
 
+// The heading and the two lines reach up to the button after them, this far apart.
+constexpr int kGapTwips = 60;
+
+/// A text's expected place: from its design place up to `right` less the gap.
+QRect UpTo(const QWidget& w, const Twips& t, int right, double scale = 1.0) {
+  QRect r = Expected(w, t, scale);
+  int gap = static_cast<int>(std::lround(kGapTwips * scale * w.logicalDpiX() / 1440.0));
+  r.setRight(right - gap - 1);
+  return r;
+}
+
 TEST_F(StampWidgetTest, ControlsSitAtTheirDesignPlaces) {
   // Given the design size, should place every control at its twips converted at the
-  // widget's logical DPI.
+  // widget's logical DPI; the heading and the lines end a few pixels before the
+  // buttons after them instead of running under them.
   static const struct {
     const char* name;
     Twips place;
   } cases[] = {
-      {"Überschrift", {45, 45, 11145, 390}},     {"KommBeschriftung", {330, 435, 3075, 330}},
-      {"KommText", {3465, 435, 7725, 330}},      {"FehlerBeschriftung", {330, 765, 3075, 330}},
-      {"FehlerText", {3465, 765, 7725, 330}},    {"ShapeKomm", {45, 465, 270, 270}},
-      {"CommandReset", {9975, 60, 1215, 390}},   {"CommandLevel", {10890, 675, 300, 390}},
-      {"CommandLogFile", {9975, 675, 855, 390}}, {"VWLanguage", {4875, 735, 450, 450}},
+      {"KommBeschriftung", {330, 435, 3075, 330}}, {"FehlerBeschriftung", {330, 765, 3075, 330}},
+      {"ShapeKomm", {45, 465, 270, 270}},          {"CommandReset", {9975, 60, 1215, 390}},
+      {"CommandLevel", {10890, 675, 300, 390}},    {"CommandLogFile", {9975, 675, 855, 390}},
+      {"VWLanguage", {4875, 735, 450, 450}},
   };
   ASSERT_EQ(widget->size(), widget->sizeHint());
   for (const auto& c : cases) {
@@ -136,9 +147,13 @@ TEST_F(StampWidgetTest, ControlsSitAtTheirDesignPlaces) {
     ASSERT_NE(w, nullptr) << c.name;
     EXPECT_EQ(w->geometry(), Expected(*widget, c.place)) << c.name;
   }
+  const int buttons = Expected(*widget, {9975, 60, 1215, 390}).left();
+  EXPECT_EQ(Child("Überschrift")->geometry(), UpTo(*widget, {45, 45, 11145, 390}, buttons));
+  EXPECT_EQ(Child("KommText")->geometry(), UpTo(*widget, {3465, 435, 7725, 330}, buttons));
+  EXPECT_EQ(Child("FehlerText")->geometry(), UpTo(*widget, {3465, 765, 7725, 330}, buttons));
   if (widget->logicalDpiX() == 96 && widget->logicalDpiY() == 96) {
     // 15 twips a pixel: the numbers a designer would check by hand.
-    EXPECT_EQ(Child("KommText")->geometry(), QRect(231, 29, 515, 22));
+    EXPECT_EQ(Child("KommText")->geometry(), QRect(231, 29, 430, 22));
     EXPECT_EQ(widget->sizeHint(), QSize(749, 76));
   }
 }
@@ -178,17 +193,28 @@ TEST_F(StampWidgetTest, FontsAreTheDesignFontsWithAFallback) {
 
 TEST_F(StampWidgetTest, AResizeZoomsTheSurfaceByTheSmallerFactor) {
   // Given the host resizes the surface, should zoom children and fonts by the smaller
-  // of the two factors, keep the top-left anchor, and survive a size of nothing.
+  // of the two factors, keep the top-left anchor, give width beyond that to the texts
+  // with the buttons at the right edge, and survive a size of nothing.
   QSize hint = widget->sizeHint();
   widget->resize(hint * 2);
   EXPECT_DOUBLE_EQ(widget->scale(), 2.0);
-  EXPECT_EQ(Child("KommText")->geometry(), Expected(*widget, {3465, 435, 7725, 330}, 2.0));
-  EXPECT_EQ(Child("CommandReset")->geometry(), Expected(*widget, {9975, 60, 1215, 390}, 2.0));
+  QRect reset = Expected(*widget, {9975, 60, 1215, 390}, 2.0);
+  EXPECT_EQ(Child("CommandReset")->geometry(), reset);
+  EXPECT_EQ(Child("KommText")->geometry(),
+            UpTo(*widget, {3465, 435, 7725, 330}, reset.left(), 2.0));
   EXPECT_DOUBLE_EQ(Child("Überschrift")->font().pointSizeF(), 28.5);
 
   widget->resize(hint.width() * 3, hint.height());  // wider only: the height decides
   EXPECT_DOUBLE_EQ(widget->scale(), 1.0);
-  EXPECT_EQ(Child("KommText")->geometry(), Expected(*widget, {3465, 435, 7725, 330}));
+  const int wider = hint.width() * 2;
+  reset = Expected(*widget, {9975, 60, 1215, 390}).translated(wider, 0);
+  EXPECT_EQ(Child("CommandReset")->geometry(), reset);
+  EXPECT_EQ(Child("CommandLevel")->geometry(),
+            Expected(*widget, {10890, 675, 300, 390}).translated(wider, 0));
+  EXPECT_EQ(Child("CommandLogFile")->geometry(),
+            Expected(*widget, {9975, 675, 855, 390}).translated(wider, 0));
+  EXPECT_EQ(Child("KommText")->geometry(), UpTo(*widget, {3465, 435, 7725, 330}, reset.left()));
+  EXPECT_EQ(Child("Überschrift")->geometry(), UpTo(*widget, {45, 45, 11145, 390}, reset.left()));
   EXPECT_DOUBLE_EQ(Child("Überschrift")->font().pointSizeF(), 14.25);
 
   widget->resize(0, 0);
@@ -197,6 +223,98 @@ TEST_F(StampWidgetTest, AResizeZoomsTheSurfaceByTheSmallerFactor) {
   widget->resize(hint);
   EXPECT_DOUBLE_EQ(widget->scale(), 1.0);
   EXPECT_EQ(Child("ShapeKomm")->geometry(), Expected(*widget, {45, 465, 270, 270}));
+}
+
+/// `widget` drawn into an image with `ratio` device pixels a pixel (2: a screen at
+/// 200 %).
+QImage RenderAt(QWidget& widget, qreal ratio) {
+  widget.ensurePolished();
+  QImage image(widget.size() * ratio, QImage::Format_ARGB32);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::white);
+  widget.render(&image);
+  return image;
+}
+
+/// Pixels of `image` inside `box` (widget pixels) that are not `back`.
+int PixelsOtherThan(const QImage& image, const QRect& box, const QColor& back) {
+  const qreal ratio = image.devicePixelRatio();
+  QRect device(
+      QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
+      QPoint(qRound((box.right() + 1) * ratio) - 1, qRound((box.bottom() + 1) * ratio) - 1));
+  int other = 0;
+  for (int y = device.top(); y <= device.bottom(); ++y) {
+    for (int x = device.left(); x <= device.right(); ++x) {
+      other += image.pixelColor(x, y) != back ? 1 : 0;
+    }
+  }
+  return other;
+}
+
+/// The rightmost column (widget pixels) of `box` holding a dark (text) pixel; -1 if none.
+int RightmostInk(const QImage& image, const QRect& box) {
+  const qreal ratio = image.devicePixelRatio();
+  for (int x = qRound((box.right() + 1) * ratio) - 1; x >= qRound(box.left() * ratio); --x) {
+    for (int y = qRound(box.top() * ratio); y < qRound((box.bottom() + 1) * ratio); ++y) {
+      if (image.pixelColor(x, y).lightness() < 96) return static_cast<int>(x / ratio);
+    }
+  }
+  return -1;
+}
+
+TEST_F(StampWidgetTest, LongTextsEndBeforeTheButtonsAtEveryScale) {
+  // Given a heading, a communication line and an error line far too long for the
+  // surface, at 100 % and 200 % (the widget zoomed, and a screen of two device pixels
+  // a pixel), no text pixel should lie where a button is, the texts should use the
+  // width up to the buttons, cut with an ellipsis, and keep the whole text as tooltip;
+  // a wider surface should show more of each line.
+  const std::string tail(300, 'W');
+  widget->Heading().SetText("M1_StampInspection_3 - " + tail);
+  widget->CommText().SetText(languages.Text("@RazoZovuriviz.System.14") + " " + tail);
+  widget->ErrorText().SetText("21:22:05 #5: Transfer fault: DataOrvitoPLC  Data " + tail);
+  widget->SetStateBadge("station error 53", 0x0000C0, 0xFFFFFF);
+  const QColor back(192, 192, 192);
+  const QSize hint = widget->sizeHint();
+  static const struct {
+    const char* what;
+    QSize size;  // in design sizes
+    qreal ratio;
+  } cases[] = {
+      {"100 %", {1, 1}, 1.0},
+      {"200 %, the widget zoomed", {2, 2}, 1.0},
+      {"200 %, a screen at twice the pixels", {1, 1}, 2.0},
+      {"200 % on a wide surface", {3, 1}, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    widget->resize(hint.width() * c.size.width(), hint.height() * c.size.height());
+    std::vector<QWidget*> buttons = {Child("CommandReset"), Child("CommandLevel"),
+                                     Child("CommandLogFile")};
+    for (QWidget* b : buttons) b->hide();  // what lies under them shows then
+    QImage image = RenderAt(*widget, c.ratio);
+    for (QWidget* b : buttons) {
+      EXPECT_EQ(0, PixelsOtherThan(image, b->geometry(), back)) << b->objectName().toStdString();
+      b->show();
+    }
+    for (const char* name : {"Überschrift", "KommText", "FehlerText"}) {
+      QLabel* line = Label(name);
+      QRect box = line->geometry();
+      int ink = RightmostInk(image, box);
+      EXPECT_GT(ink, box.right() - box.width() / 8) << name << ": the text uses its width";
+      EXPECT_EQ(line->toolTip(), line->text()) << name;
+    }
+  }
+  widget->resize(hint);
+  QImage narrow = RenderAt(*widget, 1.0);
+  int narrow_ink = RightmostInk(narrow, Label("FehlerText")->geometry());
+  widget->resize(hint.width() * 2, hint.height());
+  QImage wide = RenderAt(*widget, 1.0);
+  EXPECT_GT(RightmostInk(wide, Label("FehlerText")->geometry()), narrow_ink + hint.width() / 2)
+      << "widening the surface shows more of the line";
+  std::filesystem::path shots =
+      std::filesystem::path(VARKELON_BIN_DIR).parent_path() / "screenshots";
+  std::filesystem::create_directories(shots);
+  EXPECT_TRUE(wide.save(QString::fromStdString((shots / "stamp_widget_long.png").string())));
 }
 
 TEST_F(StampWidgetTest, IndicatorDrawsTheColourOfEachState) {

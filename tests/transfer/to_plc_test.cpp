@@ -466,6 +466,7 @@ TEST_F(ToPlcTest, FailingPlcWriteIsReportedOnceAndTheNextEntryGoesOn) {
   EXPECT_EQ(ReportNumbers(), std::vector<double>({1001}));
   EXPECT_EQ(r.State, 1);
   EXPECT_EQ(r.Step, 30);
+  EXPECT_TRUE(r.ToPlcWriteFailed) << "the data step is to make the full transfer next";
 }
 
 TEST_F(ToPlcTest, NothingIsReadOrWrittenUnlessTheLinkIsInOrder) {

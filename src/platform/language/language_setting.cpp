@@ -132,9 +132,12 @@ std::string ChooseStartingLanguage(Languages& languages, const std::string& sett
   return languages.current();
 }
 
-int KeepLanguageSetting(Languages& languages, const std::string& settings_file) {
-  return languages.AddListener([&languages, settings_file](int32_t) {
-    SaveLanguageSetting(settings_file, languages.current());
+int KeepLanguageSetting(Languages& languages, const std::string& settings_file,
+                        std::function<void(const std::string& code)> failed) {
+  return languages.AddListener([&languages, settings_file, failed](int32_t) {
+    if (!SaveLanguageSetting(settings_file, languages.current()) && failed) {
+      failed(languages.current());
+    }
   });
 }
 

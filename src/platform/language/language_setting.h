@@ -42,8 +42,10 @@ std::string EnvironmentLanguage(const Languages& languages, const EnvironmentLoo
 std::string ChooseStartingLanguage(Languages& languages, const std::string& settings_file,
                                    const EnvironmentLookup& lookup = {});
 
-/// From now on stores every change of language. Returns the listener's id, for
+/// From now on stores every change of language; `failed`, when given, hears of each
+/// code that could not be stored. Returns the listener's id, for
 /// Languages::RemoveListener.
-int KeepLanguageSetting(Languages& languages, const std::string& settings_file);
+int KeepLanguageSetting(Languages& languages, const std::string& settings_file,
+                        std::function<void(const std::string& code)> failed = nullptr);
 
 }  // namespace vk

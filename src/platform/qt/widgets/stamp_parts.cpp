@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPainter>
+#include <QStyle>
 #include <QtGlobal>
 #include <algorithm>
 #include <cmath>
@@ -85,8 +86,17 @@ void TextLine::SetText(const std::string& text) {
   text_ = text;
   const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   setText(shown);
-  // A long line runs under the buttons; the whole text stays one hover away.
+  // A line cut at its end stays whole one hover away.
   setToolTip(shown);
+  if (changed) changed();
+}
+
+void TextLine::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QRect room = contentsRect();
+  QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+  style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                        shown, foregroundRole());
 }
 
 // --- CaptionLabel -----------------------------------------------------------
@@ -121,6 +131,7 @@ void IndicatorWidget::SetFillColor(int32_t colour) {
   if (colour == look_.fill_bgr) return;
   look_.fill_bgr = colour;
   update();
+  if (changed) changed();
 }
 
 void IndicatorWidget::paintEvent(QPaintEvent*) {

@@ -41,12 +41,19 @@ QFont BodyFont(double scale = 1.0);
 QFont ButtonFont(double scale = 1.0);
 
 /// A label that shows exactly the text set on it (`TextOff`); reading gives back
-/// the bytes that were set, even where they are not valid UTF-8.
+/// the bytes that were set, even where they are not valid UTF-8. A text longer than
+/// the label ends in an ellipsis where it is cut; the whole text is the tooltip (and
+/// QLabel::text()).
 class TextLine : public QLabel, public TextLabel {
  public:
   explicit TextLine(QWidget* parent);
   std::string Text() const override { return text_; }
   void SetText(const std::string& text) override;
+  /// Called after every change of the text.
+  std::function<void()> changed;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::string text_;
@@ -80,6 +87,8 @@ class IndicatorWidget : public QWidget, public IndicatorShape {
   explicit IndicatorWidget(QWidget* parent);
   int32_t FillColor() const override { return look_.fill_bgr; }
   void SetFillColor(int32_t colour) override;
+  /// Called after every change of the colour.
+  std::function<void()> changed;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -26,6 +26,12 @@ constexpr TwipsRect kLevel{10890, 675, 300, 390};
 constexpr TwipsRect kLogFile{9975, 675, 855, 390};
 constexpr TwipsRect kChooser{4875, 735, 450, 450};
 
+// Between a text and the button after it, and the badge and the heading.
+constexpr int kGapTwips = 60;
+// The state badge is at least this wide, so the heading moves seldom.
+constexpr int kBadgeMinTwips = 1800;
+constexpr int kBadgePaddingTwips = 90;
+
 // Zooming stops here, so that fonts keep a size Qt can draw.
 constexpr double kMinScale = 0.25;
 constexpr double kMaxScale = 8.0;
@@ -41,8 +47,16 @@ StampWidget::StampWidget(Languages& languages, QWidget* parent)
   setPalette(back);
   setAutoFillBackground(true);
 
+  state_ = new QLabel(this);
+  state_->setObjectName("ZustandText");
+  state_->setTextFormat(Qt::PlainText);
+  state_->setAlignment(Qt::AlignCenter);
+  state_->setVisible(false);
   heading_ = new widgets::TextLine(this);
   heading_->setObjectName(QString::fromUtf8("Überschrift"));
+  auto changed = [this] {
+    if (on_change) on_change();
+  };
   comm_caption_ = new widgets::CaptionLabel(languages, "@RazoZovuriviz.System.1", this);
   comm_caption_->setObjectName("KommBeschriftung");
   comm_text_ = new widgets::TextLine(this);
@@ -53,6 +67,10 @@ StampWidget::StampWidget(Languages& languages, QWidget* parent)
   error_text_->setObjectName("FehlerText");
   indicator_ = new widgets::IndicatorWidget(this);
   indicator_->setObjectName("ShapeKomm");
+  heading_->changed = changed;
+  comm_text_->changed = changed;
+  error_text_->changed = changed;
+  indicator_->changed = changed;
   reset_ = new widgets::GraphicalButton("Reset", this);
   reset_->setObjectName("CommandReset");
   reset_->setEnabled(false);
@@ -84,7 +102,25 @@ QSize StampWidget::sizeHint() const {
                widgets::TwipsToPixels(kDesignHeight, logicalDpiY()));
 }
 
-QSize StampWidget::minimumSizeHint() const { return sizeHint() / 2; }
+QSize StampWidget::minimumSizeHint() const { return sizeHint(); }
+
+void StampWidget::SetStateBadge(const std::string& text, int32_t back, int32_t fore) {
+  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const QString style =
+      QStringLiteral(
+          "QLabel { background-color: %1; color: %2;"
+          " border: 1px solid rgb(64, 64, 64); }")
+          .arg(widgets::ColourFromBgr(back).name(), widgets::ColourFromBgr(fore).name());
+  if (shown == state_->text() && style == state_->styleSheet() &&
+      state_->isHidden() == text.empty()) {
+    return;
+  }
+  state_->setText(shown);
+  state_->setToolTip(shown);
+  state_->setStyleSheet(style);
+  state_->setVisible(!text.empty());
+  Place();
+}
 
 void StampWidget::SetLanguageChooserVisible(bool visible) { chooser_->setVisible(visible); }
 
@@ -99,27 +135,12 @@ void StampWidget::Place() {
   double sy = design.height() > 0 ? double(height()) / design.height() : 1.0;
   double s = std::clamp(std::min(sx, sy), kMinScale, kMaxScale);
   scale_ = s;
-
-  double dx = logicalDpiX(), dy = logicalDpiY();
-  auto place = [&](QWidget* w, const TwipsRect& r) {
-    w->setGeometry(widgets::ToPixels(r, dx, dy, s));
-  };
-  place(heading_, kHeading);
-  place(comm_caption_, kCommCaption);
-  place(comm_text_, kCommText);
-  place(error_caption_, kErrorCaption);
-  place(error_text_, kErrorText);
-  place(indicator_, kIndicator);
-  place(reset_, kReset);
-  place(level_, kLevel);
-  place(log_file_, kLogFile);
-  place(chooser_, kChooser);
-
   if (s != font_scale_) {
     font_scale_ = s;
     heading_->setFont(widgets::HeadingFont(s));
     for (QWidget* w : {static_cast<QWidget*>(comm_caption_), static_cast<QWidget*>(comm_text_),
-                       static_cast<QWidget*>(error_caption_), static_cast<QWidget*>(error_text_)}) {
+                       static_cast<QWidget*>(error_caption_), static_cast<QWidget*>(error_text_),
+                       static_cast<QWidget*>(state_)}) {
       w->setFont(widgets::BodyFont(s));
     }
     for (QWidget* w : {static_cast<QWidget*>(reset_), static_cast<QWidget*>(level_),
@@ -127,6 +148,43 @@ void StampWidget::Place() {
       w->setFont(widgets::ButtonFont(s));
     }
   }
+
+  double dx = logicalDpiX(), dy = logicalDpiY();
+  auto at = [&](const TwipsRect& r) { return widgets::ToPixels(r, dx, dy, s); };
+  // The width beyond the zoomed design: the buttons move right by it.
+  const int extra = std::max(0, width() - widgets::TwipsToPixels(kDesignWidth * s, dx));
+  auto right_aligned = [&](const TwipsRect& r) { return at(r).translated(extra, 0); };
+  const int gap = widgets::TwipsToPixels(kGapTwips * s, dx);
+  // A text's place from its design place to `right` (exclusive).
+  auto up_to = [&](QRect r, int right) {
+    r.setRight(std::max(r.left(), right - gap) - 1);
+    return r;
+  };
+
+  const QRect reset = right_aligned(kReset);
+  const QRect level = right_aligned(kLevel);
+  const QRect log_file = right_aligned(kLogFile);
+  reset_->setGeometry(reset);
+  level_->setGeometry(level);
+  log_file_->setGeometry(log_file);
+
+  QRect heading = at(kHeading);
+  if (!state_->text().isEmpty()) {
+    const int padding = widgets::TwipsToPixels(kBadgePaddingTwips * s, dx);
+    int wide = std::max(widgets::TwipsToPixels(kBadgeMinTwips * s, dx),
+                        state_->fontMetrics().horizontalAdvance(state_->text()) + 2 * padding);
+    QRect badge(heading.left(), heading.top() + heading.height() / 8, wide,
+                heading.height() - heading.height() / 4);
+    state_->setGeometry(badge);
+    heading.setLeft(badge.right() + 1 + gap);
+  }
+  heading_->setGeometry(up_to(heading, reset.left()));
+  comm_caption_->setGeometry(at(kCommCaption));
+  comm_text_->setGeometry(up_to(at(kCommText), std::min(reset.left(), log_file.left())));
+  error_caption_->setGeometry(at(kErrorCaption));
+  error_text_->setGeometry(up_to(at(kErrorText), log_file.left()));
+  indicator_->setGeometry(at(kIndicator));
+  chooser_->setGeometry(at(kChooser));
 }
 
 }  // namespace vk

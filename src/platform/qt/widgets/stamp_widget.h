@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QLabel>
 #include <QWidget>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/language/languages.h"
 #include "platform/qt/widgets/language_chooser.h"
@@ -16,11 +19,18 @@ namespace vk {
 /// design places (twips converted at the screen's logical DPI). The chooser is
 /// hidden until the host shows it: see SetLanguageChooserVisible.
 ///
-/// Sizing: sizeHint() is the design size (11235 x 1140 twips). When the host gives
-/// the widget another size, the whole surface is zoomed by one factor, the smaller
-/// of width and height against the design, children and fonts alike, anchored at the
-/// top left; the rest shows the back colour. So the layout never breaks and the
-/// texts stay in proportion to their lines.
+/// Sizing: sizeHint() is the design size (11235 x 1140 twips), and the least size
+/// it is laid out for. When the host gives the widget another size, the surface is
+/// zoomed by one factor, the smaller of width and height against the design, children
+/// and fonts alike; width beyond the zoomed design goes to the texts: the buttons stay
+/// at the right edge, and the heading and the two lines reach up to them (a few
+/// pixels apart), ending in an ellipsis where they must be cut (the whole text is their
+/// tooltip). No text runs under a button.
+///
+/// The host may show a state badge at the start of the heading's row, above the
+/// indicator: a short text (the state in words and the status code) on a colour, so
+/// the state does not rest on the indicator's colour alone. The heading then begins
+/// after it.
 ///
 /// `languages` must outlive the widget; the widget must outlive the Stamp on it.
 class StampWidget : public QWidget, public StampSurface {
@@ -54,6 +64,15 @@ class StampWidget : public QWidget, public StampSurface {
   /// The zoom factor in use (1 at the design size).
   double scale() const { return scale_; }
 
+  /// Shows `text` in the state badge, on `back` with `fore` (&H00BBGGRR colours);
+  /// an empty text hides the badge.
+  void SetStateBadge(const std::string& text, int32_t back, int32_t fore);
+  QLabel& stateBadge() { return *state_; }
+
+  /// Called after each change of the heading, a line or the indicator (the core set
+  /// them), for a host that follows the station.
+  std::function<void()> on_change;
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
@@ -61,6 +80,7 @@ class StampWidget : public QWidget, public StampSurface {
   void Place();
 
   SharedLanguageSelector selector_;
+  QLabel* state_;
   widgets::TextLine* heading_;
   widgets::CaptionLabel* comm_caption_;
   widgets::TextLine* comm_text_;
