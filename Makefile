@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 CMAKE ?= cmake
 DEPS ?= tools/ensure-packages.sh
 
-.PHONY: all deps build run run-modbus test bench package format format-check clean
+.PHONY: all deps build run run-mqtt run-modbus test bench package format format-check clean
 
 all: build
 
@@ -39,6 +39,10 @@ run: deps
 	fi; \
 	exec $(BUILD)/bin/varkelon-host $(ARGS)
 
+# The same on a private MQTT broker with the station simulator (docs/mqtt.md).
+run-mqtt: build
+	@tools/run-mqtt.sh $(BUILD)/bin $(ARGS)
+
 # The headless host with its PLC on Modbus TCP against varkelon-plc-sim, both for the
 # stations of ARGS (--station, --panel; other options go to the host); PLC_ARGS go to
 # the simulator (e.g. PLC_ARGS="--delay-ms 5"). Ctrl-C stops both.
@@ -54,6 +58,7 @@ package: build
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten
+	$(BUILD)/bin/bench_mqtt_latency
 	$(BUILD)/bin/bench_modbus
 
 format:

@@ -25,7 +25,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/DI_Varkelon.ini ${CMAKE_SOURCE_DIR}/
   DESTINATION ${VARKELON_SYSCONFDIR}/varkelon)
 
 set(VARKELON_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/varkelon)
-install(FILES README.md docs/panel-file.md docs/languages.md docs/modbus.md docs/varkelon.5.md
+install(FILES README.md docs/panel-file.md docs/languages.md docs/mqtt.md docs/modbus.md docs/varkelon.5.md
   docs/status-page.png DESTINATION ${VARKELON_DOCDIR})
 install(FILES packaging/stations DESTINATION ${VARKELON_DOCDIR} RENAME stations.example)
 

@@ -32,6 +32,17 @@ inline RuntimeError FakeFailure(const std::string& what = "fake failure") {
   return RuntimeError(1001, what, "Fake");
 }
 
+/// The run-time error `call` raises; fails the test when it raises none.
+inline RuntimeError ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const RuntimeError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the call raised no error";
+  return RuntimeError(0, "");
+}
+
 struct FakeClock : Clock {
   DateTime now = FromCivil({2026, 12, 18, 21, 22, 5});
   DateTime Now() override { return now; }

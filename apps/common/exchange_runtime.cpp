@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/mqtt_settings.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
+#include "platform/mqtt/mqtt_server.h"
 #include "support/error_report.h"
 #include "support/settings.h"
 
@@ -77,7 +79,28 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
 }
 
 bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error) {
-  if (name == "sim") return true;  // the world is installed from the start
+  if (name == "sim") {
+    Env().server = &world_;
+    mqtt_.reset();
+    return true;
+  }
+  if (name == "mqtt") {
+    mqtt::MqttConfig config;
+    if (!LoadMqttSettings(Env().module->SettingsFile(), config, error)) return false;
+    Env().server = &world_;
+    mqtt_.reset();  // one broker connection per process
+    // The connection's events also reach the event list, while this runtime lives.
+    std::weak_ptr<int> alive = alive_;
+    mqtt_ = std::make_unique<mqtt::MqttServer>(
+        config, queue_,
+        [this, alive,
+         where = config.host + ":" + std::to_string(config.port)](const std::string& line) {
+          std::fprintf(stderr, "MQTT: %s\n", line.c_str());
+          if (!alive.expired()) AddHostEvent("", "MQTT: " + line, where);
+        });
+    Env().server = mqtt_.get();
+    return true;
+  }
   error = "unknown server backend '" + name + "' in [Backends] Server (sim or mqtt)";
   return false;
 }
@@ -124,7 +147,11 @@ ExchangeRuntime::~ExchangeRuntime() {
   events_.RemoveListener(&journal_);
   ReleasePlcForThisThread();
   env.plc_factory = nullptr;
-  if (env.server == &world_ || env.server == counting_server_.get()) env.server = nullptr;
+  if (env.server == &world_ || env.server == counting_server_.get() ||
+      (mqtt_ && env.server == mqtt_.get())) {
+    env.server = nullptr;
+  }
+  mqtt_.reset();
   env.module = previous_module_;
 }
 
@@ -210,6 +237,10 @@ void ExchangeRuntime::TraceWrites() {
   world_.on_server_write = [](const std::string& name, const Value& value) {
     PrintWrite("Server", name, value);
   };
+  if (mqtt_) {
+    mqtt_->SetOnWrite(
+        [](const std::string& name, const Value& value) { PrintWrite("Server", name, value); });
+  }
   if (modbus_) {
     modbus_->on_write = [](const std::string& name, const Value& value,
                            const std::string& failure) {

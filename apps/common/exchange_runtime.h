@@ -18,6 +18,10 @@
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
 
+namespace vk::mqtt {
+class MqttServer;
+}
+
 namespace vk {
 class Stamp;
 }
@@ -51,7 +55,9 @@ class ExchangeRuntime {
   /// real backend takes its part out of the moving process: with a real server the
   /// simulated stations stop publishing, with a real PLC the simulated PLC program
   /// stops. False with a message when a name is unknown or a backend cannot start
-  /// (for modbus: a fault of [Modbus] or of its tag map, one line each).
+  /// (for MQTT: a malformed [Mqtt] setting; a broker that cannot be reached is not
+  /// such a failure, the backend keeps trying and tells on standard error; for modbus:
+  /// a fault of [Modbus] or of its tag map, one line each).
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
   /// Puts counting in front of the backends that SelectBackends installed: every
@@ -76,7 +82,8 @@ class ExchangeRuntime {
   /// Starts moving the process, one Advance every `interval_ms`.
   void StartProcess(int interval_ms = 100);
   /// Prints every PLC write and server write that took effect to standard output,
-  /// one line each: "PLC write NAME = VALUE", "Server write NAME = VALUE".
+  /// one line each: "PLC write NAME = VALUE", "Server write NAME = VALUE" (on MQTT:
+  /// the writes the broker acknowledged).
   void TraceWrites();
 
   /// The event list of the host: run-time error reports (once ReportToEvents is
@@ -103,6 +110,8 @@ class ExchangeRuntime {
   std::string StationOf(const Stamp* stamp) const;
 
   sim::SimWorld& world() { return world_; }
+  /// The MQTT server while it is the installed backend, else null.
+  mqtt::MqttServer* mqtt() { return mqtt_.get(); }
   /// The Modbus connection while the PLC is on Modbus, else null.
   modbus::ModbusLink* modbus() { return modbus_.get(); }
   sim::SimProcess& process() { return process_; }
@@ -114,6 +123,8 @@ class ExchangeRuntime {
 
   QtTaskQueue queue_;
   sim::SimWorld world_{queue_};
+  std::unique_ptr<mqtt::MqttServer> mqtt_;                 // goes before the queue it posts to
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for tasks still queued when it goes
   sim::SimProcess process_{world_};
   Languages languages_;
   std::vector<std::string> language_warnings_;

@@ -259,7 +259,8 @@ constexpr OptionInfo kOptions[] = {
      "file",
      true, true},
     {"--server", "sim|mqtt",
-     "the communication server's backend, over the settings'\n[Backends] Server (default sim)",
+     "the communication server's backend, over the settings'\n[Backends] Server (default sim); "
+     "mqtt: the broker of the\nsettings' [Mqtt] section (see docs/mqtt.md)",
      true, true},
     {"--plc", "sim|modbus",
      "the PLC's backend, over the settings' [Backends] Plc\n(default sim); modbus reads "

@@ -1,5 +1,5 @@
-// varkelon-panel: the operator panel. One Stamp per station on the simulated
-// server and PLC, stacked in one window, with the Simulation menu for faults.
+// varkelon-panel: the operator panel. One Stamp per station (by default on the
+// simulated server and PLC), stacked in one window, with the Simulation menu for faults.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +22,7 @@
 #include "panel_window.h"
 #include "platform/environment.h"
 #include "platform/qt/widgets/qt_message_box.h"
+#include "simulation_menu.h"
 #include "support/error_report.h"
 
 namespace {

@@ -267,8 +267,12 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   compact_->setObjectName("CompactView");
   compact_->setCheckable(true);
   connect(compact_, &QAction::toggled, this, [this](bool on) { SetCompact(on); });
-  if (runtime_.server_backend() == "sim") {
+  // The menu serves the simulated sides only; with both on real backends there is none.
+  bool server_simulated = runtime_.server_backend() == "sim";
+  bool plc_simulated = runtime_.plc_backend() == "sim";
+  if (server_simulated || plc_simulated) {
     simulation_ = new SimulationMenu(runtime_.world(), names, this);
+    simulation_->SetSimulatedSides(server_simulated, plc_simulated);
     menuBar()->addMenu(simulation_);
   }
 

@@ -28,9 +28,9 @@ SimulationMenu::SimulationMenu(sim::SimWorld& world, const std::vector<std::stri
   down_->setObjectName("ServerDown");
   down_->setCheckable(true);
   down_->setChecked(world_.server_down);
-  down_->setToolTip(
+  down_tip_ =
       "Every server call fails while this is checked. After bringing the server up "
-      "again, press Reset on a station to reconnect at once.");
+      "again, press Reset on a station to reconnect at once.";
   connect(down_, &QAction::toggled, this, [this](bool checked) { world_.server_down = checked; });
 
   statuses_ = addMenu("Station &error status");
@@ -41,24 +41,45 @@ SimulationMenu::SimulationMenu(sim::SimWorld& world, const std::vector<std::stri
   addSeparator();
   plc_ = addAction("Fail the next &PLC write");
   plc_->setObjectName("FailNextPlcWrite");
-  plc_->setToolTip("The next value a station writes to the PLC is refused once.");
+  plc_tip_ = "The next value a station writes to the PLC is refused once.";
   connect(plc_, &QAction::triggered, this, [this] { world_.plc_writes.FailNext(1); });
   server_ = addAction("Fail the next &server write");
   server_->setObjectName("FailNextServerWrite");
-  server_->setToolTip("The next array a station delivers to the server is refused once.");
+  server_tip_ = "The next array a station delivers to the server is refused once.";
   connect(server_, &QAction::triggered, this, [this] { world_.server_writes.FailNext(1); });
+  real_server_tip_ = "The communication server is not the simulation here: the stations are real.";
+  real_plc_tip_ = "The PLC is not the simulation here.";
+  ShowSides();
+}
+
+void SimulationMenu::SetSimulatedSides(bool server, bool plc) {
+  server_simulated_ = server;
+  plc_simulated_ = plc;
+  ShowSides();
+}
+
+void SimulationMenu::ShowSides() {
+  for (QAction* a : {down_, statuses_->menuAction(), server_}) a->setEnabled(server_simulated_);
+  down_->setToolTip(server_simulated_ ? down_tip_ : real_server_tip_);
+  statuses_->menuAction()->setToolTip(server_simulated_ ? QString() : real_server_tip_);
+  server_->setToolTip(server_simulated_ ? server_tip_ : real_server_tip_);
+  plc_->setEnabled(plc_simulated_);
+  plc_->setToolTip(plc_simulated_ ? plc_tip_ : real_plc_tip_);
 }
 
 void SimulationMenu::Retranslate(const Languages& languages) {
   setTitle(Text(languages, "@Varkelon.Sim.Menu"));
   down_->setText(Text(languages, "@Varkelon.Sim.ServerDown"));
-  down_->setToolTip(Text(languages, "@Varkelon.Sim.ServerDownTip"));
+  down_tip_ = Text(languages, "@Varkelon.Sim.ServerDownTip");
   statuses_->setTitle(Text(languages, "@Varkelon.Sim.StationStatus"));
   plc_->setText(Text(languages, "@Varkelon.Sim.FailPlcWrite"));
-  plc_->setToolTip(Text(languages, "@Varkelon.Sim.FailPlcWriteTip"));
+  plc_tip_ = Text(languages, "@Varkelon.Sim.FailPlcWriteTip");
   server_->setText(Text(languages, "@Varkelon.Sim.FailServerWrite"));
-  server_->setToolTip(Text(languages, "@Varkelon.Sim.FailServerWriteTip"));
+  server_tip_ = Text(languages, "@Varkelon.Sim.FailServerWriteTip");
+  real_server_tip_ = Text(languages, "@Varkelon.Sim.ServerReal");
+  real_plc_tip_ = Text(languages, "@Varkelon.Sim.PlcReal");
   for (QAction* a : in_order_) a->setText(InOrderLabel(Text(languages, "@Varkelon.Sim.InOrder")));
+  ShowSides();
 }
 
 QMenu* SimulationMenu::AddStationStatusMenu(QMenu* parent, const std::string& station) {

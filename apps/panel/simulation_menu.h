@@ -24,6 +24,11 @@ class SimulationMenu : public QMenu {
   SimulationMenu(sim::SimWorld& world, const std::vector<std::string>& stations,
                  QWidget* parent = nullptr);
 
+  /// Which sides run on the simulation. The entries of a side on a real backend are
+  /// disabled and say why: with the server on MQTT its down/up, the stations' status
+  /// and the failing server write; with the PLC on Modbus the failing PLC write.
+  void SetSimulatedSides(bool server, bool plc);
+
   /// The words of the current language.
   void Retranslate(const Languages& languages);
 
@@ -40,6 +45,10 @@ class SimulationMenu : public QMenu {
   QAction* plc_ = nullptr;
   QAction* server_ = nullptr;
   std::vector<QAction*> in_order_;  // "1 (in order)" of each station
+  bool server_simulated_ = true, plc_simulated_ = true;
+  QString down_tip_, server_tip_, plc_tip_, real_server_tip_, real_plc_tip_;
+
+  void ShowSides();
 };
 
 }  // namespace vk::panel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/mqtt/mqtt_server.h"
 #include "qt_app.h"
 #include "test.h"
 
@@ -80,6 +82,45 @@ TEST_F(ExchangeRuntimeTest, ChoosesTheBackendsFromTheCommandLineOverTheSettings)
   EXPECT_FALSE(runtime.SelectBackends("", "", error));
   EXPECT_NE(std::string::npos, error.find("unknown PLC backend 'profibus'")) << error;
   ASSERT_TRUE(runtime.SelectBackends("", "sim", error)) << error;
+}
+
+TEST_F(ExchangeRuntimeTest, MqttServerTakesTheStationsOutOfTheSimulationButNotItsPlc) {
+  // Given [Backends] Server=mqtt, the MQTT server should be installed, the simulated
+  // stations should stop and the simulated PLC program keep running; sim again puts
+  // the simulation back.
+  test::WriteFile(dir.File("DI_Varkelon.ini"), "[Backends]\nServer=mqtt\n[Mqtt]\nPort=1\n");
+  ExchangeRuntime runtime;
+  std::string error;
+  ASSERT_TRUE(runtime.SelectBackends("", "", error)) << error;
+  EXPECT_EQ("mqtt", runtime.server_backend());
+  ASSERT_NE(nullptr, runtime.mqtt());
+  EXPECT_EQ(runtime.mqtt(), Env().server);
+  EXPECT_EQ(1, runtime.mqtt()->link().config().port);
+  EXPECT_FALSE(runtime.process().stations_run);
+  EXPECT_TRUE(runtime.process().plc_program_runs);
+  // The connection's events reach the event list (nothing listens on port 1).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (runtime.events().size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_EQ(1u, runtime.events().size());
+  EXPECT_EQ("MQTT: cannot connect to localhost:1: Connection refused; retrying",
+            runtime.events().at(0).description);
+  EXPECT_EQ("localhost:1", runtime.events().at(0).context);
+  ASSERT_TRUE(runtime.SelectBackends("sim", "", error)) << error;
+  EXPECT_EQ(nullptr, runtime.mqtt());
+  EXPECT_EQ(&runtime.world(), Env().server);
+  EXPECT_TRUE(runtime.process().stations_run);
+}
+
+TEST_F(ExchangeRuntimeTest, AMalformedMqttSettingStopsTheChoiceWithItsMessage) {
+  test::WriteFile(dir.File("DI_Varkelon.ini"), "[Mqtt]\nKeepAlive=1\n");
+  ExchangeRuntime runtime;
+  std::string error;
+  EXPECT_FALSE(runtime.SelectBackends("mqtt", "", error));
+  EXPECT_EQ("[Mqtt] KeepAlive is '1': it takes 5 to 32767 seconds", error);
+  EXPECT_EQ(&runtime.world(), Env().server);
+  EXPECT_EQ("sim", runtime.server_backend());
 }
 
 TEST_F(ExchangeRuntimeTest, ThePlcOnModbusStopsTheSimulatedPlcProgramAndGoesBackToSim) {

@@ -63,12 +63,15 @@ class PanelWindowTest : public ::testing::Test {
     Env().module = previous_module_;
   }
 
-  /// A new runtime and window for `stations` on the settings file `settings`.
-  void Rebuild(const std::vector<host::StationOption>& stations, const std::string& settings) {
+  /// A new runtime and window for `stations` on the settings file `settings`, on the
+  /// server backend `server` (empty: the settings' choice, by default the simulation).
+  void Rebuild(const std::vector<host::StationOption>& stations, const std::string& settings,
+               const std::string& server = "") {
     window.reset();
     runtime.reset();
     runtime = std::make_unique<host::ExchangeRuntime>(settings);
     std::string error;
+    ASSERT_TRUE(runtime->SelectBackends(server, "", error)) << error;
     ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     ASSERT_TRUE(runtime->languages().SetCurrent("de"));
     for (const host::StationOption& s : stations) runtime->AddStation(s);
@@ -191,6 +194,31 @@ TEST_F(PanelWindowTest, TheOneChooserRedrawsEveryStationAndIsKept) {
   int shown = 0;
   for (QWidget* w : window->findChildren<QWidget*>("VWLanguage")) shown += w->isVisible() ? 1 : 0;
   EXPECT_EQ(shown, 1) << "one chooser for the whole panel";
+}
+
+TEST_F(PanelWindowTest, WithTheServerOnMqttOnlyThePlcEntryOfTheSimulationMenuWorks) {
+  // Given the server on MQTT and the PLC simulated, the entries that act on the
+  // simulated server should be disabled and say why in the panel's language; the PLC's
+  // entry should still work.
+  test::WriteFile(ini, "[General]\r\nLogfilePath=" + dir.path.string() +
+                           "\r\n[Mqtt]\r\nHost=127.0.0.1\r\nPort=1\r\n");
+  Rebuild(kStations, ini, "mqtt");
+  ASSERT_NE(window->simulationMenu(), nullptr);
+  const QString why = QString::fromStdString(runtime->languages().Text("@Varkelon.Sim.ServerReal"));
+  EXPECT_NE(why.indexOf("nicht die Simulation"), -1) << why.toStdString();
+  QAction* statuses = window->simulationMenu()->findChild<QMenu*>("StationStatus")->menuAction();
+  for (QAction* a : {Action("ServerDown"), Action("FailNextServerWrite"), statuses}) {
+    EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+    EXPECT_EQ(a->toolTip(), why) << a->text().toStdString();
+  }
+  QAction* plc = Action("FailNextPlcWrite");
+  EXPECT_TRUE(plc->isEnabled());
+  plc->trigger();
+  EXPECT_EQ(runtime->world().plc_writes.next, 1);
+  ASSERT_TRUE(runtime->languages().SetCurrent("en"));
+  EXPECT_EQ(Action("ServerDown")->toolTip().toStdString(),
+            runtime->languages().Text("@Varkelon.Sim.ServerReal"));
+  EXPECT_FALSE(Action("ServerDown")->isEnabled());
 }
 
 TEST_F(PanelWindowTest, SimulationMenuFlipsTheWorldsFaults) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "curl.h"
 #include "http_client.h"
 #include "modbus/servers.h"
 #include "test.h"
@@ -25,47 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::Get;
+using test::HttpAnswer;
 using test::ReadFile;
+using test::Sample;
 using test::TempDir;
+using test::WaitForUrl;
 using test::WriteFile;
 
 const std::string kHost = VARKELON_BIN_DIR "/varkelon-host";
-
-struct HttpAnswer {
-  int status = 0;
-  std::string type, body;
-};
-
-/// One GET with curl, the way a monitoring system or an operator would make it.
-HttpAnswer Get(const std::string& url) {
-  TempDir dir;
-  ChildProcess curl("/usr/bin/curl",
-                    {"--silent", "--show-error", "--max-time", "10", "--output", dir.File("body"),
-                     "--write-out", "%{http_code} %{content_type}", url},
-                    dir);
-  HttpAnswer answer;
-  if (curl.Wait(std::chrono::seconds(20)) != 0) return answer;
-  std::string out = curl.Out();
-  answer.status = std::atoi(out.c_str());
-  answer.type = out.substr(out.find(' ') + 1);
-  answer.body = ReadFile(dir.File("body"));
-  return answer;
-}
-
-/// The base URL the host printed ("HTTP: http://127.0.0.1:PORT/ ...").
-std::string WaitForUrl(ChildProcess& host) {
-  if (!host.WaitForOutput("HTTP: http://", 30s)) return "";
-  std::string out = host.Out();
-  size_t at = out.find("HTTP: ") + 6;
-  return out.substr(at, out.find(' ', at) - at);
-}
-
-/// The value of a sample in a metrics text, or -1 when it is missing.
-double Sample(const std::string& text, const std::string& metric, const std::string& station) {
-  const std::string head = "\n" + metric + "{station=\"" + station + "\"} ";
-  size_t at = text.find(head);
-  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + head.size());
-}
 
 QJsonObject JsonOf(const std::string& body) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();

@@ -24,6 +24,7 @@
 namespace vk::modbus {
 namespace {
 
+using test::ErrorOf;
 using test::LocalConfig;
 using test::MsSince;
 using test::PlcSim;
@@ -43,17 +44,6 @@ TagRow Row(std::string name, int address, RegisterType type, int count = 1,
   row.count = count;
   row.byte_order = order;
   return row;
-}
-
-/// The error a call raises; fails the test when it raises none.
-RuntimeError ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RuntimeError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call raised no error";
-  return RuntimeError(0, "");
 }
 
 bool Has(const std::string& text, const std::string& part) {

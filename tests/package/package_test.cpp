@@ -217,8 +217,8 @@ TEST(PackageTest, ManualPagesListEveryOptionOfTheirProgramAndTheSettings) {
   std::string settings;
   ASSERT_EQ(
       0, RunTool("/bin/gzip", {"-dc", package.At("/usr/share/man/man5/varkelon.5.gz")}, &settings));
-  for (const char* part : {"[General]", "LogfilePath", "[Panel]", "[Backends]", "[Http]", "Listen",
-                           "/etc/varkelon/DI_Varkelon.ini"}) {
+  for (const char* part : {"[General]", "LogfilePath", "[Panel]", "[Backends]", "[Mqtt]",
+                           "[Modbus]", "[Http]", "Listen", "/etc/varkelon/DI_Varkelon.ini"}) {
     EXPECT_NE(std::string::npos, settings.find(part)) << part;
   }
 }

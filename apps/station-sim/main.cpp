@@ -1,0 +1,229 @@
+// varkelon-station-sim: inspection stations on the MQTT broker, so that Varkelon can be
+// commissioned without an inspection system, and tests have a real peer process.
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/host_options.h"
+#include "common/host_run.h"
+#include "common/mqtt_settings.h"
+#include "platform/environment.h"
+#include "platform/qt/core/qt_services.h"
+#include "platform/sim/sim_process.h"
+#include "simulated_station.h"
+
+namespace {
+
+const char kProgram[] = "varkelon-station-sim";
+
+struct Options {
+  std::vector<std::string> stations;  // the stations' names on the server
+  std::string settings_file;
+  double interval = 3;
+  int16_t status = 1;
+  std::string client_id;
+  double run_for = 0;  // 0: until stopped
+  bool help = false;
+};
+
+std::string Usage() {
+  return std::string("Usage: ") + kProgram +
+         " [options]\n"
+         "Plays inspection stations on the MQTT broker of the settings' [Mqtt] section. Each\n"
+         "station publishes its status (with a will of 0, so a station that dies reads as not\n"
+         "in order), a Data_ToPlc and a Handshake_ToPlc record with a rising counter in\n"
+         "element 0 every --interval seconds, declares its Data_FromPlc and Handshake_FromPlc\n"
+         "arrays (zeros) when the broker holds none, and prints every record it receives.\n"
+         "\n"
+         "  --station DESIGNATION:NUMBER[:MACHINE] or --station NAME\n"
+         "                     a station (repeatable), e.g. M1:1 or M1_StampInspection_1\n"
+         "  --panel FILE       the stations of a panel file (see docs/panel-file.md)\n"
+         "  --settings FILE    the settings file in place of DI_Varkelon.ini beside the\n"
+         "                     library (its [Mqtt] section; ClientId is not used)\n"
+         "  --interval SECONDS the time between two records (default 3)\n"
+         "  --status N         the status each station publishes (default 1, in order)\n"
+         "  --client-id ID     the start of the stations' client ids\n"
+         "                     (default varkelon-station-sim-<hostname>-<pid>; a station\n"
+         "                     adds -1, -2, ...)\n"
+         "  --run-for SECONDS  end after this time\n"
+         "  --help             print this text\n"
+         "\n"
+         "Without stations it plays M1:1 and M1:2. SIGINT and SIGTERM end the run: each\n"
+         "station then publishes status 0.\n";
+}
+
+bool Seconds(const std::string& text, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) ||
+      v < 0.05 || v > 2'000'000) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+/// A station given as DESIGNATION:NUMBER, or its server name as it is.
+bool Station(const std::string& text, std::vector<std::string>& out, std::string& error) {
+  if (text.find(':') == std::string::npos) {
+    vk::host::StationOption check;
+    // The name must be one a designation could give (it becomes a topic level).
+    if (!vk::host::ParseStation(text + ":0", check, error)) {
+      error = "malformed station '" + text + "': a name holds only letters, digits, '_', '-', '.'";
+      return false;
+    }
+    out.push_back(text);
+    return true;
+  }
+  vk::host::StationOption s;
+  if (!vk::host::ParseStation(text, s, error)) return false;
+  out.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
+  return true;
+}
+
+bool Parse(const std::vector<std::string>& args, Options& o, std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    size_t eq = name.find('=');
+    if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+      continue;
+    }
+    const bool known = name == "--station" || name == "--panel" || name == "--settings" ||
+                       name == "--interval" || name == "--status" || name == "--client-id" ||
+                       name == "--run-for";
+    if (!known) {
+      error = (name.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + name + "'";
+      return false;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    if (name == "--station") {
+      if (!Station(value, o.stations, error)) return false;
+    } else if (name == "--panel") {
+      std::vector<vk::host::StationOption> from_file;
+      if (!vk::host::ReadPanelFile(value, from_file, error)) return false;
+      for (const auto& s : from_file) {
+        o.stations.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
+      }
+    } else if (name == "--settings") {
+      o.settings_file = value;
+    } else if (name == "--interval") {
+      if (!Seconds(value, o.interval)) {
+        error = "option --interval takes a number of seconds from 0.05, not '" + value + "'";
+        return false;
+      }
+    } else if (name == "--status") {
+      vk::host::StationOption check;
+      if (!vk::host::ParseStation("S:" + value, check, error)) {
+        error = "option --status takes an integer from -32768 to 32767, not '" + value + "'";
+        return false;
+      }
+      o.status = check.number;
+    } else if (name == "--client-id") {
+      o.client_id = value;
+    } else if (!Seconds(value, o.run_for)) {
+      error = "option --run-for takes a number of seconds above 0, not '" + value + "'";
+      return false;
+    }
+  }
+  std::sort(o.stations.begin(), o.stations.end());
+  auto twice = std::adjacent_find(o.stations.begin(), o.stations.end());
+  if (twice != o.stations.end()) {
+    error = "station " + *twice + " is given twice";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Options options;
+  std::string error;
+  if (!Parse(args, options, error)) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  if (options.stations.empty()) {
+    for (const auto& s : vk::host::DemoStations()) {
+      options.stations.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
+    }
+  }
+  std::string settings =
+      options.settings_file.empty() ? vk::Env().module->SettingsFile() : options.settings_file;
+  vk::mqtt::MqttConfig config;
+  if (!vk::host::LoadMqttSettings(settings, config, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!vk::host::InstallStopSignals()) {
+    std::fprintf(stderr, "%s: cannot set up the signal handling\n", kProgram);
+    return 1;
+  }
+  QCoreApplication app(argc, argv);
+  vk::QtTaskQueue queue;
+  std::string base =
+      options.client_id.empty() ? vk::mqtt::DefaultClientId(kProgram) : options.client_id;
+  std::vector<std::unique_ptr<vk::station::SimulatedStation>> stations;
+  for (size_t i = 0; i < options.stations.size(); ++i) {
+    stations.push_back(std::make_unique<vk::station::SimulatedStation>(
+        options.stations[i], config, base + "-" + std::to_string(i + 1), options.status, queue,
+        [](const std::string& line) { vk::host::PrintOutputLine(line); }));
+    if (!stations.back()->Start(error)) {
+      std::fprintf(stderr, "%s: %s: %s\n", kProgram, options.stations[i].c_str(), error.c_str());
+      return 2;
+    }
+  }
+
+  QTimer records, statuses;
+  QObject::connect(&records, &QTimer::timeout, [&] {
+    for (auto& s : stations) s->PublishRecords();
+  });
+  records.start(static_cast<int>(options.interval * 1000));
+  // The status stays well within the age a reader allows it.
+  int status_ms = static_cast<int>(std::max<int64_t>(1000, config.status_max_age.count() / 3));
+  QObject::connect(&statuses, &QTimer::timeout, [&] {
+    for (auto& s : stations) s->PublishStatus();
+  });
+  statuses.start(status_ms);
+  QTimer declarations;
+  QObject::connect(&declarations, &QTimer::timeout, [&] {
+    for (auto& s : stations) s->DeclareMissing();
+  });
+  declarations.start(250);
+
+  vk::host::HostRun run;
+  if (options.run_for > 0) run.StopAfter(options.run_for);
+  app.exec();
+  for (auto& s : stations) s->Leave();
+  stations.clear();
+  return 0;
+}

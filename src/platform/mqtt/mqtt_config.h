@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace vk::mqtt {
+
+/// How the backend reaches its broker: the host fills it from the settings' [Mqtt]
+/// section (docs/mqtt.md) and hands it over as it is.
+struct MqttConfig {
+  std::string host = "localhost";
+  int port = 1883;
+  std::string client_id;  // empty: "varkelon-<hostname>-<pid>"
+  std::string topic_prefix = "varkelon";
+  bool tls = false;
+  std::string ca_file;  // empty with TLS: the system's certificate folder
+  std::string cert_file, key_file;
+  std::string username;
+  std::string password_file;  // read at every connection attempt, never kept
+  int keep_alive_s = 10;
+  /// A station's status counts for this long after it arrived; an older one reads as
+  /// 0 (not in order). The settings give 10 s at least; tests may go shorter.
+  std::chrono::milliseconds status_max_age{30000};
+
+  // Not settings: the rhythm of the connection itself.
+  /// The first wait before a new attempt after a failure or a loss; it doubles up to
+  /// `reconnect_max`.
+  std::chrono::milliseconds reconnect_min{250};
+  std::chrono::milliseconds reconnect_max{4000};
+  /// An attempt without the broker's answer (CONNACK) by then is given up.
+  std::chrono::milliseconds connect_timeout{10000};
+  /// How long the first Connect waits for the outcome of the first attempt, once
+  /// per process (a call has no time-out of its own).
+  std::chrono::milliseconds first_connect_wait{3000};
+};
+
+/// "varkelon-<hostname>-<pid>", the client id when none is set.
+std::string DefaultClientId(const std::string& program = "varkelon");
+
+}  // namespace vk::mqtt

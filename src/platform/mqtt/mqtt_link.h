@@ -1,0 +1,188 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mqtt/mqtt_config.h"
+#include "platform/server.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace vk::mqtt {
+
+/// Where a data-access object's notifications go; the handler runs on the UI thread.
+struct Listener {
+  std::function<void(const std::string& name)> handler;
+};
+
+/// The last message received on a topic.
+struct Message {
+  std::string payload;  // at most kMaxPayloadBytes + 1 bytes of it, so a longer one is seen as such
+  std::chrono::steady_clock::time_point received;
+};
+
+/// The one broker connection of the process, shared by every station's objects.
+///
+/// A thread of its own runs libmosquitto's network loop: it connects, reconnects
+/// after a loss (waits from reconnect_min doubling to reconnect_max, a new client
+/// session each time) and subscribes again every filter that is held. It never calls
+/// into the control: messages land in a per-topic cache, and a message on a topic
+/// that a listener registered is posted to the TaskQueue (one pending notification
+/// per registration at a time; the handler reads the cache's latest value anyway).
+///
+/// Subscriptions are per station ("PREFIX/STATION/+"), held by holders (one per
+/// server object); the filter is subscribed at the broker while anyone holds it and
+/// unsubscribed, its cache dropped, when the last holder lets go.
+///
+/// Every other member is called on the UI thread. None of them waits longer than
+/// the wait it is given; while the connection is down they raise at once
+/// (error kNotConnected, "MQTT broker not connected: <reason>").
+class MqttLink : public std::enable_shared_from_this<MqttLink> {
+ public:
+  using EventHandler = std::function<void(const std::string& line)>;
+  using Holder = uint64_t;
+
+  /// `queue` must outlive the link's thread (Stop ends it). `on_event` receives the
+  /// connection's events in words ("connected to localhost:1883"), on the UI thread;
+  /// a failure to connect is told once per reason.
+  MqttLink(MqttConfig config, TaskQueue& queue, EventHandler on_event);
+  ~MqttLink();
+  MqttLink(const MqttLink&) = delete;
+  MqttLink& operator=(const MqttLink&) = delete;
+
+  /// Starts the network thread; it connects at once.
+  void Start();
+  /// Disconnects and ends the thread; every later call raises kNotConnected.
+  void Stop();
+
+  const MqttConfig& config() const { return config_; }
+
+  bool up() const;
+  /// Raises kNotConnected with the reason unless the connection is up.
+  void RequireUp() const;
+  /// Waits, at most config().first_connect_wait and only on the first call of the
+  /// process, for the outcome of the first connection attempt.
+  void AwaitFirstOutcome();
+
+  Holder NewHolder();
+  /// `holder` holds the station filter `filter`; subscribes it when it is new.
+  void Hold(Holder holder, const std::string& filter);
+  /// `holder` lets go of `filter` and of its registrations under it.
+  void DropHold(Holder holder, const std::string& filter);
+  /// `holder` lets go of everything.
+  void DropHolder(Holder holder);
+
+  /// Notifies `listener` with `name` for every later message on `topic`, once the
+  /// holder holds the topic's filter (register first, then hold, so that no retained
+  /// message slips in between).
+  void Register(Holder holder, const std::shared_ptr<Listener>& listener, const std::string& topic,
+                const std::string& name);
+  void Unregister(Holder holder, const std::string& topic, const std::string& name);
+  /// Whether `holder` has a registration on a topic under `filter`.
+  bool HasRegistrations(Holder holder, const std::string& filter) const;
+
+  /// The last message on `topic`, which lies under the held `filter`; nothing when
+  /// none arrived. Waits at most `wait` while the broker has not yet confirmed the
+  /// filter's subscription (once it has, the retained messages have come with it).
+  /// Raises kNotConnected, kRefused (the broker refused the filter) or kNoValue (no
+  /// confirmation within `wait`).
+  std::optional<Message> Last(const std::string& topic, const std::string& filter,
+                              std::chrono::milliseconds wait);
+
+  /// Publishes `payload` retained with QoS 1 and returns once the broker has
+  /// acknowledged it. Raises kNotConnected (also when the connection is lost
+  /// meanwhile), kNotAcknowledged after `timeout`, kWriteFailed when the client
+  /// library refuses it.
+  void Publish(const std::string& topic, const std::string& payload,
+               std::chrono::milliseconds timeout);
+
+  /// The filters subscribed at the broker in this session, confirmed or not.
+  std::set<std::string> BrokerFilters() const;
+
+ private:
+  enum class FilterState { Off, Pending, Granted, Settled, Refused };
+  struct Filter {
+    std::set<Holder> holders;
+    FilterState state = FilterState::Off;
+  };
+  struct Registration {
+    Holder holder;
+    std::string name;
+    std::weak_ptr<Listener> listener;
+    bool pending = false;
+  };
+  enum class Ticket { Waiting, Acked };
+
+  // The network thread.
+  void Run();
+  /// One connection: from the new client to its loss. Returns the reason of the end;
+  /// `reached` tells whether the broker accepted the connection on the way.
+  std::string Session(bool& reached);
+  bool Configure(mosquitto* m, std::string& why);
+  void EndSession(const std::string& why);
+  /// Whether a filter's subscription was confirmed and awaits its retained messages.
+  bool Confirmed() const;
+  void Settle(mosquitto* m);
+  void Subscribe(mosquitto* m, uint64_t session, const std::string& filter);
+  void Unsubscribe(uint64_t session, const std::string& filter);
+  void Event(const std::string& line);
+  std::string Describe(int rc, int saved_errno) const;
+  std::string Where() const;
+  bool Stopping() const;
+
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
+  void Received(const std::string& topic, std::string payload);
+  void ApplySuback(const std::string& filter, int granted);
+  bool TakePending(Holder holder, const std::string& topic, const std::string& name);
+
+  const MqttConfig config_;
+  TaskQueue& queue_;
+  EventHandler on_event_;
+  std::thread thread_;
+
+  // The client of the current session; replaced only by the network thread, under
+  // instance_mutex_, which the UI thread holds around its own library calls.
+  std::mutex instance_mutex_;
+  mosquitto* mosq_ = nullptr;
+  uint64_t instance_session_ = 0;
+
+  // Everything else, under mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool up_ = false;
+  bool first_outcome_ = false;
+  bool first_wait_done_ = false;
+  uint64_t session_ = 0;
+  std::chrono::steady_clock::time_point granted_at_;  // the last SUBACK that granted
+  std::string reason_ = "connecting";
+  std::string last_failure_told_;
+  std::string connack_reason_;
+  std::string last_log_error_;
+  Holder next_holder_ = 1;
+  std::map<std::string, Filter> filters_;
+  std::map<std::string, Message> cache_;
+  std::map<std::string, std::vector<Registration>> registrations_;  // by topic
+  std::map<int, std::string> subscribe_mids_;                       // SUBSCRIBE sent, no SUBACK yet
+  std::map<int, int> early_subacks_;  // SUBACKs that came before their mid was noted
+  std::map<int, Ticket> tickets_;     // writes waiting for their PUBACK
+  std::set<int> early_acks_;          // PUBACKs that came before their write waited
+  std::set<int> abandoned_;           // writes given up; their late PUBACK is dropped
+};
+
+}  // namespace vk::mqtt

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/mqtt/mqtt_config.h"
+#include "platform/mqtt/mqtt_link.h"
+#include "platform/server.h"
+
+namespace vk::mqtt {
+
+/// The communication server on an MQTT broker (docs/mqtt.md): the server factory
+/// the host installs as Env().server. It owns the process's one broker connection
+/// (MqttLink), which every object it hands out shares; the objects may outlive it,
+/// and their calls then fail with kNotConnected.
+///
+/// - ReadWithTimeout answers from the cache at once: the last message on the topic,
+///   decoded (payload.h); nothing received, or a payload that is not an array of
+///   numbers, raises an error naming the topic. It waits only while the broker has
+///   not yet confirmed the station's subscription, at most its time-out.
+/// - ErrorStatus answers the station's status topic the same way; no status, or one
+///   older than config.status_max_age, is 0 (not in order).
+/// - ValueWithTimeout publishes retained with QoS 1 and returns once the broker
+///   acknowledged, or raises after the time-out (in seconds).
+/// - Connect and Start fail at once while the broker is not connected (the first
+///   Connect of the process waits for the first attempt's outcome, see MqttConfig).
+/// - Subscribe holds the station's filter for the data-access object; Notify goes
+///   through the TaskQueue. Unsubscribe never fails.
+class MqttServer : public OrviServerFactory {
+ public:
+  /// Starts connecting at once. `queue` must outlive the server; `on_event` gets the
+  /// connection's events in words, on the UI thread.
+  MqttServer(MqttConfig config, TaskQueue& queue, MqttLink::EventHandler on_event = nullptr);
+  ~MqttServer() override;
+  MqttServer(const MqttServer&) = delete;
+  MqttServer& operator=(const MqttServer&) = delete;
+
+  std::unique_ptr<OrviServerInstance> CreateInstance() override;
+  std::unique_ptr<OrviServerRuntime> CreateRuntime() override;
+  std::unique_ptr<OrviDataAccess> CreateDataAccess() override;
+
+  /// Observer of every write the broker acknowledged (the host's --trace).
+  void SetOnWrite(std::function<void(const std::string& name, const Value& value)> on_write);
+
+  MqttLink& link();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vk::mqtt

@@ -1,0 +1,162 @@
+// varkelon-host and varkelon-station-sim run as programs on a real broker.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/child_process.h"
+#include "broker.h"
+#include "test.h"
+
+namespace vk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHost = VARKELON_BIN_DIR "/varkelon-host";
+const std::string kStationSim = VARKELON_BIN_DIR "/varkelon-station-sim";
+const std::string kSecret = "Pa55-for-the-line";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+/// A settings file for the host and the simulator on `broker`, plus `more` lines.
+std::string Settings(const TempDir& dir, const Broker& broker, const std::string& more = "") {
+  std::string file = dir.File("host.ini");
+  WriteFile(file, "[General]\r\nLogfilePath=" + dir.path.string() +
+                      "\r\nLogfileLevel=3\r\nTimerTimeOut=1\r\nTimerTestConnection=1\r\n"
+                      "[Backends]\r\nServer=mqtt\r\n[Mqtt]\r\nHost=127.0.0.1\r\nPort=" +
+                      broker.Port() + "\r\n" + more);
+  return file;
+}
+
+TEST(HostOnMqttTest, HostAndStationSimulatorExchangeThroughABrokerWithALogin) {
+  // Given a broker that wants a login, the station simulator and the host on it
+  // with --trace, the station's records should reach the PLC, the PLC's records the
+  // broker, status 3 the PLC, and the password should show nowhere.
+  TempDir dir;
+  WriteFile(dir.File("password.txt"), kSecret + "\n");
+  ToolRun passwd =
+      RunTool("/usr/bin/mosquitto_passwd", {"-b", "-c", dir.File("passwords"), "line2", kSecret});
+  ASSERT_EQ(0, passwd.exit_code) << passwd.err;
+  BrokerOptions options;
+  options.allow_anonymous = false;
+  options.listener_lines = {"password_file " + dir.File("passwords")};
+  Broker broker(options);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  std::string settings = Settings(dir, broker, "Username=line2\r\nPasswordFile=password.txt\r\n");
+  TempDir sim_out, host_out;
+  ChildProcess simulator(kStationSim,
+                         {"--settings", settings, "--station", "M1:1", "--interval", "1"}, sim_out);
+  ChildProcess host(
+      kHost, {"--settings", settings, "--station", "M1:1", "--run-for", "7", "--trace"}, host_out);
+  ASSERT_EQ(0, host.Wait(30s)) << host.Err();
+  simulator.Signal(SIGTERM);
+  EXPECT_EQ(0, simulator.Wait(10s)) << simulator.Err();
+  std::string out = host.Out();
+  EXPECT_TRUE(Contains(host.Err(), "MQTT: connected to 127.0.0.1:" + broker.Port())) << host.Err();
+  EXPECT_TRUE(Contains(out, "PLC write Ch1.M1_T_bstampin<.mM1_bsi_zustand1> = 3")) << out;
+  std::string record = LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_datazs1>");
+  EXPECT_EQ(0u, record.find("{")) << out;
+  EXPECT_NE(0u, record.find("{0,")) << record;
+  EXPECT_TRUE(Contains(out, "Server write M1_StampInspection_1\\Data_FromPlc = {")) << out;
+  EXPECT_TRUE(Contains(simulator.Out(), "[M1_StampInspection_1] received Data_FromPlc ["))
+      << simulator.Out();
+  for (const std::string& text : {out, host.Err(), simulator.Out(), simulator.Err(),
+                                  ReadFile(dir.File("Varkelon-M1_1.log"))}) {
+    EXPECT_FALSE(Contains(text, kSecret));
+  }
+}
+
+TEST(HostOnMqttTest, WithoutABrokerTheHostTellsOnceAndRunsOnWithStatusFour) {
+  // Given no broker on the port, the host should tell it in one line, keep running
+  // and keep status code 4 in the PLC, and end with exit 0.
+  TempDir dir;
+  BrokerOptions options;
+  options.port = FreeLoopbackPort();
+  Broker nobody(options);  // never started
+  TempDir out;
+  ChildProcess host(
+      kHost,
+      {"--settings", Settings(dir, nobody), "--station", "M1:1", "--run-for", "4", "--trace"}, out);
+  ASSERT_EQ(0, host.Wait(30s)) << host.Err();
+  std::string err = host.Err();
+  std::string line =
+      "MQTT: cannot connect to 127.0.0.1:" + nobody.Port() + ": Connection refused; retrying\n";
+  EXPECT_TRUE(Contains(err, line)) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  EXPECT_TRUE(Contains(host.Out(), "PLC write Ch1.M1_T_bstampin<.mM1_bsi_zustand1> = 4"))
+      << host.Out();
+}
+
+TEST(HostOnMqttTest, MalformedSettingsEndTheStartWithOneLine) {
+  // Given a [Mqtt] value nothing could work with, both programs should exit 2 with
+  // one line naming it, before they connect anywhere.
+  TempDir dir;
+  WriteFile(dir.File("bad.ini"), "[Mqtt]\r\nPort=eighteen\r\n");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {kHost, {"--settings", dir.File("bad.ini"), "--server", "mqtt"}, "varkelon-host: "},
+      {kStationSim, {"--settings", dir.File("bad.ini")}, "varkelon-station-sim: "},
+  };
+  for (const Case& c : cases) {
+    TempDir out;
+    ChildProcess p(c.program, c.args, out);
+    ASSERT_EQ(2, p.Wait(10s)) << p.Err();
+    EXPECT_EQ(c.err + "[Mqtt] Port is 'eighteen': it takes 1 to 65535\n", p.Err());
+  }
+}
+
+TEST(HostOnMqttTest, StationSimulatorSpeaksTheMappingOnTheWire) {
+  // Given the simulator for one station, mosquitto_sub should see its retained status
+  // 1, records with a rising counter in element 0, and its declared FromPlc arrays;
+  // a record published to it should be printed; on SIGTERM its status should be 0.
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TempDir dir, out;
+  ChildProcess simulator(kStationSim,
+                         {"--settings", Settings(dir, broker), "--station", "M2_StampInspection_4",
+                          "--interval", "0.2"},
+                         out);
+  const std::string base = "varkelon/M2_StampInspection_4/";
+  ToolRun records = MosquittoSub(broker, base + "Data_ToPlc", 3, 10);
+  std::vector<int> counters;
+  for (size_t at = 0; at < records.out.size(); at = records.out.find('\n', at) + 1) {
+    counters.push_back(std::stoi(records.out.substr(at + 1)));
+    EXPECT_EQ(std::string::npos, records.out.substr(at, records.out.find('\n', at) - at).find(' '));
+  }
+  ASSERT_EQ(3u, counters.size()) << records.out;
+  EXPECT_LT(counters[0], counters[1]);
+  EXPECT_LT(counters[1], counters[2]);
+  EXPECT_EQ("1\n", MosquittoSub(broker, base + "Status", 1, 5).out);
+  ToolRun hand = MosquittoSub(broker, base + "Handshake_ToPlc", 1, 5);
+  EXPECT_EQ(10, std::count(hand.out.begin(), hand.out.end(), ',') + 1) << hand.out;
+  ToolRun declared = MosquittoSub(broker, base + "Handshake_FromPlc", 1, 5);
+  EXPECT_EQ("[0,0,0,0,0,0,0,0,0,0]\n", declared.out);
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", base + "Data_FromPlc", "-m", "[42,1,2]"}).exit_code);
+  EXPECT_TRUE(simulator.WaitForOutput("[M2_StampInspection_4] received Data_FromPlc [42,1,2]", 5s))
+      << simulator.Out();
+  simulator.Signal(SIGTERM);
+  EXPECT_EQ(0, simulator.Wait(10s));
+  EXPECT_EQ("0\n", MosquittoSub(broker, base + "Status", 1, 5).out);
+}
+
+TEST(HostOnMqttTest, HelpTextsNameTheMqttBackend) {
+  for (const std::string& program : {kHost, kStationSim}) {
+    TempDir out;
+    ChildProcess p(program, {"--help"}, out);
+    ASSERT_EQ(0, p.Wait(10s));
+    EXPECT_TRUE(Contains(p.Out(), "[Mqtt]")) << p.Out();
+  }
+}
+
+}  // namespace
+}  // namespace vk::test

@@ -1,0 +1,72 @@
+#pragma once
+
+// A real broker and the MQTT backend on it, driven from the test's thread as the UI
+// thread (no Qt): what the network thread posts runs when the test says so.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "platform/mqtt/mqtt_server.h"
+#include "task_queue.h"
+
+namespace vk {
+
+/// Values in test failures as the logs show them.
+inline void PrintTo(const Value& value, std::ostream* out) { *out << value.Describe(); }
+
+}  // namespace vk
+
+namespace vk::test {
+
+using namespace std::chrono_literals;
+
+class MqttTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker.Start()) << broker.Log(); }
+
+  /// The backend's settings for this test's broker, with short reconnection waits.
+  mqtt::MqttConfig Config() const {
+    mqtt::MqttConfig c;
+    c.host = "127.0.0.1";
+    c.port = broker.port();
+    c.client_id = "varkelon-test-" + std::to_string(::getpid());
+    c.reconnect_min = 50ms;
+    c.reconnect_max = 200ms;
+    return c;
+  }
+
+  /// A server whose events land in `events` when the queue runs.
+  std::unique_ptr<mqtt::MqttServer> Server(const mqtt::MqttConfig& config) {
+    return std::make_unique<mqtt::MqttServer>(
+        config, queue, [this](const std::string& line) { events.push_back(line); });
+  }
+  std::unique_ptr<mqtt::MqttServer> Server() { return Server(Config()); }
+
+  /// Waits (at most 5 s) until the server's connection is up.
+  bool Up(mqtt::MqttServer& server) {
+    return queue.RunUntil([&] { return server.link().up(); }, 5000ms);
+  }
+
+  /// A data-access object, connected.
+  std::unique_ptr<OrviDataAccess> Access(mqtt::MqttServer& server) {
+    auto access = server.CreateDataAccess();
+    access->Connect();
+    return access;
+  }
+
+  std::string Topic(const std::string& station, const std::string& channel) const {
+    return "varkelon/" + station + "/" + channel;
+  }
+
+  WaitingQueue queue;
+  Broker broker;
+  std::vector<std::string> events;
+};
+
+}  // namespace vk::test

@@ -1,0 +1,372 @@
+// The communication server on a real mosquitto broker, checked against the broker's
+// own command-line clients.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "mqtt_fixture.h"
+#include "platform/mqtt/mqtt_errors.h"
+
+namespace vk::test {
+namespace {
+
+using mqtt::mqtterr::kBadName;
+using mqtt::mqtterr::kBadPayload;
+using mqtt::mqtterr::kNotAcknowledged;
+using mqtt::mqtterr::kNotConnected;
+using mqtt::mqtterr::kNoValue;
+using Clock = std::chrono::steady_clock;
+
+const std::string kStation = "M1_StampInspection_1";
+const std::string kDataToPlc = kStation + "\\Data_ToPlc";
+const std::string kDataFromPlc = kStation + "\\Data_FromPlc";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(MqttTest, WritesAreRetainedJsonArraysAtQosOneOnTheStationsTopic) {
+  // Given a write of a 16-bit and then a double array, a subscriber that comes later
+  // should get the last one as a retained JSON array at QoS 1 on
+  // varkelon/STATION/Data_FromPlc.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({5, 0, 7}));
+  ToolRun sub =
+      MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5, {"-q", "1", "-F", "%r %q %t %p"});
+  EXPECT_EQ("1 1 varkelon/M1_StampInspection_1/Data_FromPlc [5,0,7]\n", sub.out) << sub.err;
+  access->SetValueWithTimeout(kDataFromPlc, 3, Value::DoubleArray({1.5, -2.0}));
+  sub = MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5);
+  EXPECT_EQ("[1.5,-2]\n", sub.out) << sub.err;
+}
+
+TEST_F(MqttTest, PublicationsNotifyThroughTheQueueAndReadAsArrays) {
+  // Given a subscription, each publication by mosquitto_pub should post one
+  // notification (the handler runs only when the queue runs, never on the network
+  // thread) and the read should give the array typed by its numbers; a retained
+  // record published before the subscription should arrive with it.
+  ASSERT_EQ(
+      0,
+      MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[9,8]", "-r"}).exit_code);
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  std::vector<std::string> notified;
+  access->SetNotifyHandler([&](const std::string& name) { notified.push_back(name); });
+  access->Subscribe(kDataToPlc);
+  ASSERT_TRUE(queue.RunUntil([&] { return !notified.empty(); }, 5000ms));
+  EXPECT_EQ(std::vector<std::string>{kDataToPlc}, notified);
+  EXPECT_EQ(Value::Int16Array({9, 8}), access->ReadWithTimeout(kDataToPlc, 3));
+
+  struct Case {
+    const char* payload;
+    Value value;
+  };
+  const Case cases[] = {
+      {"[17,0,3]", Value::Int16Array({17, 0, 3})},
+      {"[70000,1]", Value::Int32Array({70000, 1})},
+      {"[0.5,1]", Value::DoubleArray({0.5, 1.0})},
+  };
+  for (const Case& c : cases) {
+    notified.clear();
+    ASSERT_EQ(
+        0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", c.payload}).exit_code);
+    ASSERT_TRUE(queue.WaitForTask(5000ms)) << c.payload;
+    EXPECT_TRUE(notified.empty()) << "notified before the queue ran";
+    ASSERT_TRUE(queue.RunUntil([&] { return !notified.empty(); }, 5000ms)) << c.payload;
+    EXPECT_EQ(Value(c.value), access->ReadWithTimeout(kDataToPlc, 3)) << c.payload;
+    EXPECT_EQ(c.value.kind(), access->ReadWithTimeout(kDataToPlc, 3).kind());
+  }
+}
+
+TEST_F(MqttTest, BadPayloadsRaiseNamingTopicAndFaultAndLoseNothing) {
+  // Given payloads that are not a JSON array of numbers, the read should raise
+  // kBadPayload naming the topic and the fault, the payload shown at most as its
+  // first 60 characters escaped; a good record after them should read as usual.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  int notifications = 0;
+  access->SetNotifyHandler([&](const std::string&) { ++notifications; });
+  access->Subscribe(kDataToPlc);
+  std::string big = broker.dir().File("big.json");
+  WriteFile(big, "[" + std::string(100000, '1') + "]");
+  struct Case {
+    std::vector<std::string> how;
+    const char* fault;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"-m", "{\"counter\":1}"}, "a JSON object", "payload \"{\\\"counter\\\":1}\""},
+      {{"-m", "\"17,0,3\""}, "a string", "payload \"\\\"17,0,3\\\"\""},
+      {{"-m", "[1,[2]]"}, "element 1 is an array", "payload \"[1,[2]]\""},
+      {{"-n"}, "the payload is empty", "payload \"\""},
+      {{"-m", "[1,2"}, "not valid JSON", "payload \"[1,2\""},
+      {{"-m", "[1,\n\x01]"}, "not valid JSON", "payload \"[1,\\x0a\\x01]\""},
+      {{"-f", big}, "longer than 100000 bytes", "payload \"[" + std::string(59, '1') + "...\""},
+  };
+  for (const Case& c : cases) {
+    int before = notifications;
+    std::vector<std::string> args = {"-t", Topic(kStation, "Data_ToPlc")};
+    args.insert(args.end(), c.how.begin(), c.how.end());
+    ASSERT_EQ(0, MosquittoPub(broker, args).exit_code) << c.fault;
+    ASSERT_TRUE(queue.RunUntil([&] { return notifications > before; }, 5000ms)) << c.fault;
+    RuntimeError e = ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 3); });
+    EXPECT_EQ(kBadPayload, e.number()) << e.description();
+    EXPECT_EQ("MQTT", e.source());
+    EXPECT_TRUE(Contains(e.description(), Topic(kStation, "Data_ToPlc"))) << e.description();
+    EXPECT_TRUE(Contains(e.description(), c.fault)) << e.description();
+    EXPECT_TRUE(Contains(e.description(), c.shown)) << e.description();
+    EXPECT_LT(e.description().size(), 400u);
+  }
+  ASSERT_EQ(0,
+            MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[4,5]"}).exit_code);
+  ASSERT_TRUE(queue.RunUntil([&] { return notifications == 8; }, 5000ms));
+  EXPECT_EQ(Value::Int16Array({4, 5}), access->ReadWithTimeout(kDataToPlc, 3));
+}
+
+TEST_F(MqttTest, AStationsReleaseRemovesOnlyItsOwnSubscriptions) {
+  // Given objects of two stations sharing the one connection (and a second object
+  // of station 2), releasing station 1's object should unsubscribe only station 1's
+  // filter; station 2 should still be notified, station 1's handler never again;
+  // station 2's filter should go with the last object that holds it.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  const std::string s2 = "M1_StampInspection_2";
+  auto a = Access(*server);
+  auto b = Access(*server);
+  auto c = Access(*server);
+  std::vector<std::string> seen_a, seen_b;
+  a->SetNotifyHandler([&](const std::string& n) { seen_a.push_back(n); });
+  b->SetNotifyHandler([&](const std::string& n) { seen_b.push_back(n); });
+  a->Subscribe(kDataToPlc);
+  b->Subscribe(s2 + "\\Data_ToPlc");
+  c->Subscribe(s2 + "\\Handshake_ToPlc");
+  std::set<std::string> both = {"varkelon/M1_StampInspection_1/+",
+                                "varkelon/M1_StampInspection_2/+"};
+  EXPECT_EQ(both, server->link().BrokerFilters());
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[1]"}).exit_code);
+  ASSERT_TRUE(queue.WaitForTask(5000ms));  // posted, not yet run
+  a.reset();
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(s2, "Data_ToPlc"), "-m", "[2]"}).exit_code);
+  ASSERT_TRUE(queue.RunUntil([&] { return !seen_b.empty(); }, 5000ms));
+  EXPECT_TRUE(seen_a.empty()) << "a released object was notified";
+  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/+"},
+            server->link().BrokerFilters());
+  b->Unsubscribe(s2 + "\\Data_ToPlc");
+  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/+"},
+            server->link().BrokerFilters());
+  c.reset();
+  EXPECT_TRUE(server->link().BrokerFilters().empty());
+}
+
+TEST_F(MqttTest, AllObjectsShareOneBrokerConnection) {
+  // Given a runtime and three data-access objects of three stations, the broker
+  // should have seen exactly one client connect.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto runtime = server->CreateRuntime();
+  runtime->Start();
+  std::vector<std::unique_ptr<OrviDataAccess>> objects;
+  for (int i = 1; i <= 3; ++i) {
+    objects.push_back(Access(*server));
+    objects.back()->Subscribe("M1_StampInspection_" + std::to_string(i) + "\\Data_ToPlc");
+    runtime->ErrorStatus("M1_StampInspection_" + std::to_string(i), 1);
+  }
+  std::string log = broker.Log();
+  size_t clients = 0;
+  for (size_t at = log.find("New client connected"); at != std::string::npos;
+       at = log.find("New client connected", at + 1)) {
+    ++clients;
+  }
+  EXPECT_EQ(1u, clients) << log;
+}
+
+TEST_F(MqttTest, StationStatusFollowsItsRetainedTopicAndItsAge) {
+  // Given no status, the station should read 0 at once (no wait for a station that
+  // is not there); its retained status as published; a status that is not a number
+  // raises; a status older than the age limit reads 0 until it is published again.
+  mqtt::MqttConfig config = Config();
+  config.status_max_age = 800ms;
+  auto server = Server(config);
+  ASSERT_TRUE(Up(*server));
+  auto runtime = server->CreateRuntime();
+  auto started = Clock::now();
+  EXPECT_EQ(Value::Int16(0), runtime->ErrorStatus(kStation, 3));
+  EXPECT_LT(Clock::now() - started, 1000ms);
+  auto status = [&] { return runtime->ErrorStatus(kStation, 3); };
+  auto publish = [&](const char* payload) {
+    return MosquittoPub(broker, {"-t", Topic(kStation, "Status"), "-m", payload, "-r"}).exit_code;
+  };
+  ASSERT_EQ(0, publish("1"));
+  ASSERT_TRUE(WaitUntil([&] { return status() == Value::Int16(1); }, 5000ms));
+  auto arrived = Clock::now();
+  ASSERT_EQ(0, publish("3"));
+  ASSERT_TRUE(WaitUntil([&] { return status() == Value::Int16(3); }, 5000ms));
+  ASSERT_EQ(0, publish("1"));
+  ASSERT_TRUE(WaitUntil([&] { return status() == Value::Int16(1); }, 5000ms));
+  arrived = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return status() == Value::Int16(0); }, 5000ms));
+  EXPECT_GE(Clock::now() - arrived, 700ms);
+  ASSERT_EQ(0, publish("1"));
+  ASSERT_TRUE(WaitUntil([&] { return status() == Value::Int16(1); }, 5000ms));
+  ASSERT_EQ(0, publish("in order"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          status();
+          return false;
+        } catch (const RuntimeError& e) {
+          return e.number() == kBadPayload && Contains(e.description(), "Status");
+        }
+      },
+      5000ms));
+}
+
+TEST_F(MqttTest, AStaleStatusKeptAcrossABrokerRestartAgesOut) {
+  // Given a persistent broker holding a station's retained status 1 while the station
+  // is gone (no will was sent), after a restart the status should read 1 at first
+  // and 0 once it is older than the age limit.
+  BrokerOptions options;
+  options.persistence = true;
+  Broker persistent(options);
+  ASSERT_TRUE(persistent.Start()) << persistent.Log();
+  mqtt::MqttConfig config = Config();
+  config.port = persistent.port();
+  config.status_max_age = 1000ms;
+  auto server = Server(config);
+  ASSERT_TRUE(Up(*server));
+  auto runtime = server->CreateRuntime();
+  ASSERT_EQ(0,
+            MosquittoPub(persistent, {"-t", Topic(kStation, "Status"), "-m", "1", "-r"}).exit_code);
+  ASSERT_TRUE(
+      WaitUntil([&] { return runtime->ErrorStatus(kStation, 1) == Value::Int16(1); }, 5000ms));
+  persistent.Stop();
+  ASSERT_TRUE(persistent.Start()) << persistent.Log();
+  ASSERT_TRUE(Up(*server));
+  auto reconnected = Clock::now();
+  EXPECT_EQ(Value::Int16(1), runtime->ErrorStatus(kStation, 1));
+  ASSERT_TRUE(
+      WaitUntil([&] { return runtime->ErrorStatus(kStation, 1) == Value::Int16(0); }, 5000ms));
+  EXPECT_GE(Clock::now() - reconnected, 900ms);
+}
+
+TEST_F(MqttTest, AWriteTheBrokerDoesNotAcknowledgeRaisesAfterItsTimeOut) {
+  // Given a broker stopped with SIGSTOP, a write with a time-out of 1 s should raise
+  // kNotAcknowledged after about that second, never report success; once the broker
+  // runs again a write should go through.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  broker.Pause();
+  auto started = Clock::now();
+  RuntimeError e = ErrorOf([&] {
+    access->SetValueWithTimeout(kDataFromPlc, 1, Value::Int16Array({1, 2}));
+  });
+  auto took = Clock::now() - started;
+  broker.Resume();
+  EXPECT_EQ(kNotAcknowledged, e.number()) << e.description();
+  EXPECT_TRUE(Contains(e.description(), Topic(kStation, "Data_FromPlc"))) << e.description();
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 2500ms);
+  access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({3, 4}));
+  EXPECT_EQ("[3,4]\n", MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5).out);
+}
+
+TEST_F(MqttTest, ConnectFailsWithoutABrokerAndSucceedsOnceOneListens) {
+  // Given no broker on the port, Connect should raise kNotConnected with the reason,
+  // the failure should be told once however often the backend retries, and once a
+  // broker listens there the backend should connect by itself.
+  int port = FreeLoopbackPort();
+  mqtt::MqttConfig config = Config();
+  config.port = port;
+  auto server = Server(config);
+  auto access = server->CreateDataAccess();
+  RuntimeError e = ErrorOf([&] { access->Connect(); });
+  EXPECT_EQ(kNotConnected, e.number());
+  EXPECT_EQ("MQTT broker not connected: Connection refused", e.description());
+  EXPECT_EQ(kNotConnected, ErrorOf([&] { server->CreateRuntime()->Start(); }).number());
+  EXPECT_EQ(mqtt::mqtterr::kNotConnectedObject,
+            ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 1); }).number());
+  queue.RunUntil([] { return false; }, 600ms);  // several attempts
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(
+      "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused; retrying",
+      events[0]);
+  BrokerOptions options;
+  options.port = port;
+  Broker late(options);
+  ASSERT_TRUE(late.Start()) << late.Log();
+  ASSERT_TRUE(Up(*server));
+  access->Connect();
+  access->Subscribe(kDataToPlc);
+}
+
+TEST_F(MqttTest, AfterALossCallsFailAtOnceThenTheBackendReconnectsAndSubscribesAgain) {
+  // Given a subscribed object, killing the broker should make every call raise at
+  // once with "MQTT broker not connected: ..."; after a restart on the same port the
+  // backend should reconnect, subscribe again and notify new publications.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  auto runtime = server->CreateRuntime();
+  int notifications = 0;
+  access->SetNotifyHandler([&](const std::string&) { ++notifications; });
+  access->Subscribe(kDataToPlc);
+  broker.Kill();
+  ASSERT_TRUE(queue.RunUntil([&] { return !server->link().up(); }, 5000ms));
+  auto started = Clock::now();
+  std::vector<RuntimeError> errors = {
+      ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 3); }),
+      ErrorOf([&] { access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({1})); }),
+      ErrorOf([&] { runtime->ErrorStatus(kStation, 3); }),
+      ErrorOf([&] { access->Subscribe(kDataFromPlc); }),
+      ErrorOf([&] { server->CreateDataAccess()->Connect(); }),
+  };
+  EXPECT_LT(Clock::now() - started, 500ms);
+  for (const RuntimeError& e : errors) {
+    EXPECT_EQ(kNotConnected, e.number());
+    EXPECT_EQ(0u, e.description().rfind("MQTT broker not connected: ", 0)) << e.description();
+  }
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(Up(*server));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return server->link().BrokerFilters().count("varkelon/M1_StampInspection_1/+") == 1; },
+      5000ms));
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[6]"}).exit_code);
+  ASSERT_TRUE(queue.RunUntil([&] { return notifications > 0; }, 5000ms));
+  EXPECT_EQ(Value::Int16Array({6}), access->ReadWithTimeout(kDataToPlc, 3));
+  queue.RunPending();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& line) {
+    return line.rfind("connection to 127.0.0.1:", 0) == 0 && Contains(line, " lost: ");
+  })) << ::testing::PrintToString(events);
+}
+
+TEST_F(MqttTest, NamesThatMakeNoTopicAreRefusedBeforeUseAndNothingIsWaitedFor) {
+  // Given names with '+' or '#', the calls should raise kBadName and subscribe
+  // nothing; a read of a topic nothing was published on should raise kNoValue at
+  // once, not after its time-out.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  EXPECT_EQ(kBadName, ErrorOf([&] { access->Subscribe("M1+\\Data_ToPlc"); }).number());
+  EXPECT_EQ(kBadName, ErrorOf([&] { access->ReadWithTimeout("#\\Data_ToPlc", 3); }).number());
+  EXPECT_EQ(kBadName, ErrorOf([&] {
+                        access->SetValueWithTimeout("M1\\Data#", 3, Value::Int16Array({1}));
+                      }).number());
+  EXPECT_TRUE(server->link().BrokerFilters().empty());
+  access->Unsubscribe("M1+\\Data_ToPlc");  // never fails
+  auto started = Clock::now();
+  RuntimeError e = ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 3); });
+  EXPECT_LT(Clock::now() - started, 1000ms);
+  EXPECT_EQ(kNoValue, e.number());
+  EXPECT_EQ("MQTT: nothing received on varkelon/M1_StampInspection_1/Data_ToPlc", e.description());
+}
+
+}  // namespace
+}  // namespace vk::test
