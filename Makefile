@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 CMAKE ?= cmake
 DEPS ?= tools/ensure-packages.sh
 
-.PHONY: all deps build run run-mqtt run-modbus test bench package format format-check clean
+.PHONY: all deps build run run-mqtt run-modbus run-line test bench package format format-check clean
 
 all: build
 
@@ -48,6 +48,11 @@ run-mqtt: build
 # the simulator (e.g. PLC_ARGS="--delay-ms 5"). Ctrl-C stops both.
 run-modbus: build
 	@tools/run-modbus.sh $(BUILD)/bin $(ARGS)
+
+# Both real protocols at once: a private broker with the station simulator and
+# varkelon-plc-sim, the panel (or the host) between them; Ctrl-C stops all.
+run-line: build
+	@tools/run-line.sh $(BUILD)/bin $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300

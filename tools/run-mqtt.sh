@@ -8,67 +8,20 @@
 set -euo pipefail
 bin=${1:?usage: tools/run-mqtt.sh BIN_DIR [host options...]}
 shift
+. "$(dirname "$0")/run-lib.sh"
 
 work=$(mktemp -d -t varkelon-mqtt.XXXXXX)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-port=$(/usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])')
-
-# Loopback only and no persistence: nothing of this run outlives it. The broker logs
-# to standard error, which the shell keeps in the work folder.
-cat > "$work/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous true
-set_tcp_nodelay true
-persistence false
-log_dest stderr
-CONF
-/usr/sbin/mosquitto -c "$work/mosquitto.conf" 2> "$work/mosquitto.log" &
-pids+=($!)
-broker=$!
-for _ in $(seq 50); do
-  if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then break; fi
-  kill -0 "$broker" 2> /dev/null || { cat "$work/mosquitto.log" >&2; exit 1; }
-  sleep 0.1
-done
+trap 'run_stop_all; rm -rf "$work"' EXIT
+run_split_args "$@"
+run_start_broker "$work"
 
 # The settings: this run's broker first (the first entry of a key wins), then the
 # settings beside the library, if any.
 settings="$work/DI_Varkelon.ini"
-printf '[Backends]\nServer=mqtt\n[Mqtt]\nHost=127.0.0.1\nPort=%s\n' "$port" > "$settings"
+printf '[Backends]\nServer=mqtt\n[Mqtt]\nHost=127.0.0.1\nPort=%s\n' "$run_broker_port" > "$settings"
 if [ -f "$bin/DI_Varkelon.ini" ]; then cat "$bin/DI_Varkelon.ini" >> "$settings"; fi
 
-# The simulator plays the stations the host is given.
-stations=()
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[i]}" in
-    --station | --panel) stations+=("${args[i]}" "${args[i + 1]:-}"); i=$((i + 1)) ;;
-    --station=* | --panel=*) stations+=("${args[i]}") ;;
-  esac
-done
-"$bin/varkelon-station-sim" --settings "$settings" "${stations[@]}" \
-  > >(sed -u 's/^/station-sim: /') 2>&1 &
-pids+=($!)
-echo "run-mqtt: mosquitto on 127.0.0.1:$port (pid $broker), station simulator (pid $!); Ctrl-C stops all"
-
-status=0
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  "$bin/varkelon-panel" --settings "$settings" --server mqtt "$@" || status=$?
-  [ "$status" -eq 3 ] || exit "$status"
-  echo "starting varkelon-host instead"
-  status=0
-fi
-"$bin/varkelon-host" --settings "$settings" --server mqtt "$@" || status=$?
-exit "$status"
+run_start_station_sim "$bin" "$settings"
+echo "run-mqtt: mosquitto on 127.0.0.1:$run_broker_port (pid $run_broker_pid)," \
+  "station simulator (pid $run_station_pid); Ctrl-C stops all"
+run_panel_or_host "$bin" --settings "$settings" --server mqtt "$@"
