@@ -98,16 +98,27 @@ run_start_station_sim() {
   run_pids+=("$run_station_pid")
 }
 
+# run_program CMD...: runs CMD as the host of this run and returns its exit status. It
+# runs in the background and is waited for, so a signal to this script reaches the trap
+# at once, and the trap stops the host before the peers.
+run_program() {
+  local status=0
+  "$@" &
+  local pid=$!
+  run_pids+=("$pid")
+  wait "$pid" || status=$?
+  unset 'run_pids[${#run_pids[@]}-1]'
+  return "$status"
+}
+
 # run_panel_or_host BIN ARGS...: the panel when a display answers, else varkelon-host.
 run_panel_or_host() {
   local bin=$1 status=0
   shift
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    "$bin/varkelon-panel" "$@" || status=$?
+    run_program "$bin/varkelon-panel" "$@" || status=$?
     [ "$status" -eq 3 ] || return "$status"
     echo "starting varkelon-host instead"
-    status=0
   fi
-  "$bin/varkelon-host" "$@" || status=$?
-  return "$status"
+  run_program "$bin/varkelon-host" "$@"
 }

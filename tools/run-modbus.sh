@@ -36,4 +36,5 @@ Port=$run_plc_port
 TagMap=tags.csv
 INI
 echo "varkelon-host: PLC on Modbus at 127.0.0.1:$run_plc_port, settings $run/varkelon.ini, logs in $run"
-"$bin/varkelon-host" --settings "$run/varkelon.ini" "${run_stations[@]}" "${run_host_args[@]}"
+run_program "$bin/varkelon-host" --settings "$run/varkelon.ini" "${run_stations[@]}" \
+  "${run_host_args[@]}"
