@@ -65,6 +65,7 @@ bench: build
 	$(BUILD)/bin/bench_log_shorten
 	$(BUILD)/bin/bench_mqtt_latency
 	$(BUILD)/bin/bench_modbus
+	$(BUILD)/bin/bench_stations
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

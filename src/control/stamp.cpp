@@ -83,6 +83,7 @@ Stamp::~Stamp() {
   Quietly([&] { surface_.ResetButton().SetOnClick(nullptr); });
   Quietly([&] { surface_.Language().SetOnLanguageChange(nullptr); });
   Quietly([&] { ReleaseConnection(); });
+  DropWaitingTick();
 }
 
 void Stamp::UserControl_Initialize() { InterfaceState.ContextName = "Varkelon"; }
@@ -194,6 +195,9 @@ void Stamp::UserControl_Terminate() {
   InterfaceStateRecord& r = InterfaceState;
   // Unguarded: an error here leaves the shutdown and reaches the caller.
   r.Terminating = true;
+  // A tick still waiting for its turn is dropped, as the disabled timer would not
+  // have delivered it.
+  DropWaitingTick();
   surface_.Timer().SetEnabled(false);
   Plc().WriteVariable(r.StatusVariable, Value::Int16(0));
   // From here on every error is ignored.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ class Stamp {
   Value Invoke(int32_t dispid, std::vector<Value>& args);
 
   // Event handlers; public so that hosts and tests can raise them directly.
+  /// The tick. Ticks never nest on a thread: a tick that falls due while another
+  /// control's tick runs (through a pump in it) waits and runs once that tick has
+  /// ended, once however often it fell due meanwhile; a control that shuts down
+  /// before then drops it.
   void Timer_Timer();
   void Orvi_ObjDataAccess_Notify(const std::string& name);
   void CommandLevel_Click();
@@ -69,8 +74,16 @@ class Stamp {
   /// True while a Reset clicked inside a running tick or notification (both let
   /// events run) waits for it to end.
   bool reset_pending() const;
+  /// True while this control's tick waits for another control's tick to end.
+  bool tick_waiting() const { return tick_waiting_; }
 
  private:
+  /// The tick's steps, evaluation and display (Timer_Timer without the turn rule).
+  void RunTick();
+  /// Runs the ticks that waited for a turn, in the order they fell due, until none
+  /// waits; each as a tick of its own.
+  static void RunWaitingTicks();
+  void DropWaitingTick();
   void SchrittStart();
   void SchrittNeueVerbindung(const std::string& context);
   void RunReset();
@@ -86,6 +99,8 @@ class Stamp {
   bool connecting_ = false;
   int busy_depth_ = 0;  // ticks and notifications running, nested through pumps
   std::vector<Command> deferred_;
+  bool tick_waiting_ = false;
+  std::list<Stamp*>::iterator waiting_at_;  // in the thread's waiting ticks, while waiting
 };
 
 /// Starts `argv` (never through a shell) and returns when the program has ended,

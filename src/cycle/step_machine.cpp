@@ -2,6 +2,7 @@
 // connection set-up, and the server's change notification.
 
 #include <limits>
+#include <list>
 
 #include "control/stamp.h"
 #include "cycle/data_step.h"
@@ -24,10 +25,68 @@ int16_t AddChecked(int16_t a, int b) {
   return static_cast<int16_t>(sum);
 }
 
+/// The ticks of one UI thread: whether one runs, and those that fell due meanwhile.
+/// A pump inside a tick (the display, the connection attempt) delivers other
+/// controls' due timers; running them there would stack every due tick inside the
+/// one before it, a whole round of stations deep.
+struct TickTurns {
+  bool running = false;
+  bool draining = false;
+  std::list<Stamp*> waiting;
+};
+
+TickTurns& Turns() {
+  thread_local TickTurns turns;
+  return turns;
+}
+
 }  // namespace
 
 void Stamp::Timer_Timer() {
-  ReportingScope reporting(this);
+  TickTurns& turns = Turns();
+  if (turns.running) {
+    // Falling due again while waiting is the same tick: at most one per control.
+    if (!tick_waiting_) {
+      waiting_at_ = turns.waiting.insert(turns.waiting.end(), this);
+      tick_waiting_ = true;
+    }
+    return;
+  }
+  {
+    ReportingScope reporting(this);
+    {
+      turns.running = true;
+      struct EndOfTurn {
+        TickTurns& turns;
+        ~EndOfTurn() { turns.running = false; }
+      } end_of_turn{turns};
+      RunTick();
+    }
+    RunDeferredCommands();
+  }
+  RunWaitingTicks();
+}
+
+void Stamp::RunWaitingTicks() {
+  TickTurns& turns = Turns();
+  if (turns.running || turns.draining) return;  // the outer turn runs them
+  turns.draining = true;
+  while (!turns.waiting.empty()) {
+    Stamp* next = turns.waiting.front();
+    turns.waiting.pop_front();
+    next->tick_waiting_ = false;
+    next->Timer_Timer();
+  }
+  turns.draining = false;
+}
+
+void Stamp::DropWaitingTick() {
+  if (!tick_waiting_) return;
+  Turns().waiting.erase(waiting_at_);
+  tick_waiting_ = false;
+}
+
+void Stamp::RunTick() {
   InterfaceStateRecord& r = InterfaceState;
   const std::string ctx = r.ContextName + ".Timer_Timer";
   ErrorResponse on(ctx);
@@ -130,7 +189,6 @@ void Stamp::Timer_Timer() {
   } while (repeat && !shut_down_meanwhile());
   if (!r.Terminating) on([&] { surface_.Timer().SetEnabled(true); });
   --busy_depth_;
-  RunDeferredCommands();
 }
 
 void Stamp::SchrittStart() {

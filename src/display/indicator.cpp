@@ -24,11 +24,12 @@ void Anzeigen(InterfaceStateRecord& r, const std::string& context, MessagePump* 
   if (on.test([&] { return Ref(r.CommLineLabel).Text() != r.CommLineShown; })) {
     on([&] { Ref(r.CommLineLabel).SetText(r.CommLineShown); });
   }
-  std::string error_display;
-  on([&] { error_display = DateTimeText(r.ErrorLineTime) + " " + r.ErrorLineShown; });
   // Number 0 means no error line was ever set: the label keeps its design-time
-  // state, even when it cannot be read.
+  // state, even when it cannot be read (and the text it would show is not composed,
+  // which cannot fail).
   if (r.ErrorLineNumber != 0) {
+    std::string error_display;
+    on([&] { error_display = DateTimeText(r.ErrorLineTime) + " " + r.ErrorLineShown; });
     if (on.test([&] { return Ref(r.ErrorLineLabel).Text() != error_display; })) {
       on([&] { Ref(r.ErrorLineLabel).SetText(error_display); });
     }

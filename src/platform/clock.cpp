@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace vk {
 
@@ -87,10 +88,14 @@ DateTime TimeOfDay(DateTime t) {
 }
 
 std::string TimeText(DateTime t) {
+  // Every status line starts with it: two digits each, without a format parser.
   CivilTime c = ToCivil(t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", c.hour, c.minute, c.second);
-  return buf;
+  std::string text = "00:00:00";
+  for (auto [at, n] : {std::pair{0, c.hour}, std::pair{3, c.minute}, std::pair{6, c.second}}) {
+    text[static_cast<size_t>(at)] = static_cast<char>('0' + n / 10);
+    text[static_cast<size_t>(at) + 1] = static_cast<char>('0' + n % 10);
+  }
+  return text;
 }
 
 std::string LogDateText(DateTime t) {
@@ -115,11 +120,17 @@ std::string DateTimeText(DateTime t) {
 }
 
 DateTime SystemClock::Now() {
+  // Asked several times a tick by every station; the local time changes once a second.
+  thread_local std::time_t last = -1;
+  thread_local DateTime last_value = 0;
   std::time_t now = std::time(nullptr);
+  if (now == last) return last_value;
   std::tm tm{};
   localtime_r(&now, &tm);
   CivilTime c{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-  return FromCivil(c);
+  last = now;
+  last_value = FromCivil(c);
+  return last_value;
 }
 
 }  // namespace vk

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vk {
@@ -14,7 +15,12 @@ namespace vk {
 /// Conversions follow the original host: rounding to even when a float becomes an
 /// integer, overflow raises error 6, a non-number error 13; the highest index of a
 /// non-array is error 13, an index outside an array error 9. Values are plain
-/// copyable data.
+/// copyable data; move them where a copy is not needed.
+///
+/// An array whose elements are all of one number kind (16-bit, 32-bit, single,
+/// double) keeps them contiguously as that kind, the form backends fill from their
+/// payloads and registers; any other array keeps general elements. The form is not
+/// visible: kinds, conversions and equality are those of the elements either way.
 class Value {
  public:
   enum class Kind : uint8_t {
@@ -47,7 +53,8 @@ class Value {
   static Value Date(double days);
   /// A value of a kind that carries no payload here (Null, Currency, Object, ...).
   static Value OfKind(Kind kind);
-  /// An array of numbers; raises error 13 if an element is not a number.
+  /// An array of numbers; raises error 13 if an element is not a number. Elements
+  /// of one number kind are stored as that kind.
   static Value Array(std::vector<Value> elements);
   static Value Int16Array(std::initializer_list<int> elements);
   static Value Int32Array(std::initializer_list<int32_t> elements);
@@ -84,14 +91,18 @@ class Value {
   /// Element `index` as a double, without making a Value of it; raise 13 for a
   /// non-array, 9 for an index out of range.
   double NumberAt(int index) const;
-  /// Element access; raise 13 for a non-array, 9 for an index out of range.
-  const Value& At(int index) const;
+  /// Element access (a copy of the element); raise 13 for a non-array, 9 for an
+  /// index out of range.
+  Value At(int index) const;
   /// Replaces one element, converted to the number kind of the element it replaces
   /// (a 16-bit array stays 16-bit); raise 13 for a non-array or a non-number, 9 out
   /// of range, 6 when the value does not fit (the element then keeps its value).
   void SetAt(int index, const Value& element);
-  /// The elements of an array (empty for a non-array).
-  const std::vector<Value>& Elements() const { return elements_; }
+  /// Copies elements 0 .. count-1 of `from` into this array as far as both arrays
+  /// hold them as one and the same number kind, where SetAt of each element could not
+  /// fail and would store it unchanged; returns how many it copied (0 for any other
+  /// pair), so the caller copies the rest element by element.
+  int CopyLeadingElements(const Value& from, int count);
 
   /// Same kind and same contents.
   bool operator==(const Value& other) const;
@@ -100,10 +111,21 @@ class Value {
   std::string Describe() const;
 
  private:
+  // Which of the payload's alternatives a value holds: every scalar kind keeps its
+  // number as a double (exactly), a string its text, an array its elements.
+  using Payload = std::variant<double, std::string, std::vector<int16_t>, std::vector<int32_t>,
+                               std::vector<float>, std::vector<double>, std::vector<Value>>;
+
+  /// The kind of element `index` (in range).
+  Kind ElementKind(size_t index) const;
+  /// The number of element `index` (in range).
+  double ElementNumber(size_t index) const;
+  /// Raises 13 for a non-array and 9 for an index outside it.
+  size_t CheckedIndex(int index) const;
+  double Number() const;
+
   Kind kind_ = Kind::Empty;
-  double number_ = 0;  // every numeric kind keeps its number here, exactly
-  std::string text_;
-  std::vector<Value> elements_;
+  Payload payload_;
 };
 
 const char* KindName(Value::Kind kind);

@@ -29,9 +29,14 @@ std::string Upper(std::string s) {
   return s;
 }
 
-/// The trace lines of the transfers, written at the highest log level only.
-void Trace(const std::string& text, InterfaceStateRecord& r, const std::string& context) {
-  SchreibeLogZeile(text, "T", 3, r, context);
+constexpr int16_t kTraceLevel = 3;
+
+/// The trace lines of the transfers, written at the highest log level only. `text`
+/// builds the line; below that level it is not built, as it would only be dropped.
+template <class Text>
+void Trace(Text&& text, InterfaceStateRecord& r, const std::string& context) {
+  if (r.LogfileLevel < kTraceLevel) return;
+  SchreibeLogZeile(text(), "T", kTraceLevel, r, context);
 }
 
 /// Fails a size check; the fault response turns it into the error line.
@@ -79,9 +84,11 @@ class FaultResponse {
 };
 
 /// Copies elements 0..last of `from` into `to`, one statement per element, so an
-/// index that either array lacks is reported and the copy goes on.
+/// index that either array lacks is reported and the copy goes on. The leading
+/// elements both arrays hold as one number kind, which cannot fail, go at once.
 void CopyElements(const Value& from, Value& to, int last, ErrorResponse& on) {
-  for (int i = 0; i <= last; ++i) {
+  const int copied = to.CopyLeadingElements(from, last + 1);
+  for (int i = copied; i <= last; ++i) {
     on([&] { to.SetAt(i, from.At(i)); });
   }
 }
@@ -141,23 +148,28 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     });
   }
 
-  on([&] { Trace("DatenOrvitoPLC A:" + std::to_string(r.DataPointCount), r, ctx); });
+  on([&] {
+    Trace([&] { return "DatenOrvitoPLC A:" + std::to_string(r.DataPointCount); }, r, ctx);
+  });
 
   // Second pass: the entry that was named (or every entry for "All"), when the PLC
   // does not hold its array yet or a full transfer is due.
+  const std::string upper_name = Upper(name);
   for (int i = 1; i <= r.DataPointCount; ++i) {
     DataPointEntry* entry = nullptr;
     if (!on([&] { entry = &table(i); })) break;
     DataPointEntry& e = *entry;
-    on([&] { Trace("DatenOrvitoPLC B:" + std::to_string(r.State), r, ctx); });
+    on([&] { Trace([&] { return "DatenOrvitoPLC B:" + std::to_string(r.State); }, r, ctx); });
     if (r.State != 1) continue;
-    on([&] { Trace("DatenOrvitoPLC C:" + name + "#" + e.ToPlcServerName, r, ctx); });
-    if (Upper(name) != Upper(e.ToPlcServerName) && Upper(name) != "ALL") continue;
+    on([&] {
+      Trace([&] { return "DatenOrvitoPLC C:" + name + "#" + e.ToPlcServerName; }, r, ctx);
+    });
+    if (upper_name != Upper(e.ToPlcServerName) && upper_name != "ALL") continue;
     fault([&] {
       message = "DataOrvitoPLC " + std::string(" ") + e.Label + " " + e.ToPlcServerName + " " +
                 std::to_string(e.Dimension);
     });
-    fault([&] { Trace("DatenOrvitoPLC D:" + std::to_string(r.State), r, ctx); });
+    fault([&] { Trace([&] { return "DatenOrvitoPLC D:" + std::to_string(r.State); }, r, ctx); });
     fault([&] {
       if (r.State == 1)
         e.ToPlcData = Ref(access).ReadWithTimeout(e.ToPlcServerName, r.TimerTimeOut);
@@ -172,9 +184,15 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     Value counter;
     on([&] { counter = Plc().ReadVariable(e.ToPlcCounterName); });
     on([&] {
-      Trace("DatenOrvitoPLC E:" + BooleanText(r.FullTransfer) + "#1:" + e.ToPlcCounterName +
-                "#2:" + counter.ToText(),
-            r, ctx);
+      // The counter's text is taken at every level: a counter without one (an array)
+      // is reported whether or not the line is written.
+      const std::string counter_text = counter.ToText();
+      Trace(
+          [&] {
+            return "DatenOrvitoPLC E:" + BooleanText(r.FullTransfer) + "#1:" + e.ToPlcCounterName +
+                   "#2:" + counter_text;
+          },
+          r, ctx);
     });
     if (on.test([&] { return AuftragszählerGleich(counter, e.ToPlcData, ctx) && !r.FullTransfer; }))
       continue;  // the PLC already holds this array

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -46,7 +48,8 @@ TEST_F(QtCoreTest, CycleTimerStartsDisabledAndTicksOnlyWhileEnabled) {
 
 TEST_F(QtCoreTest, CycleTimerCountsTicksThatRunMoreThan200MsLate) {
   // Given a 50 ms timer, a tick that runs promptly should not count as late; one held
-  // up by a UI loop blocked for 600 ms should count once.
+  // up by a UI loop blocked for 600 ms should count once, and so should one that waits
+  // behind another timer's slow tick.
   QtCycleTimer timer;
   timer.SetInterval(50);
   int ticks = 0;
@@ -73,6 +76,117 @@ TEST_F(QtCoreTest, CycleTimerCountsTicksThatRunMoreThan200MsLate) {
   run_until_tick();
   ASSERT_EQ(2, ticks);
   EXPECT_EQ(late_before + 1, QtCycleTimer::LateTicks());
+
+  // Two timers due together: the one that waits 300 ms behind the other's tick is late.
+  QtCycleTimer slow, waiting;
+  int waited = 0;
+  slow.SetInterval(50);
+  waiting.SetInterval(50);
+  slow.SetOnTick([&] {
+    slow.SetEnabled(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  waiting.SetOnTick([&] {
+    waiting.SetEnabled(false);
+    ++waited;
+  });
+  slow.SetEnabled(true);
+  waiting.SetEnabled(true);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waited == 0 && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(1, waited);
+  EXPECT_EQ(late_before + 2, QtCycleTimer::LateTicks());
+}
+
+/// Runs the event loop for `milliseconds`.
+void RunEventsFor(int milliseconds) {
+  QEventLoop loop;
+  QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+TEST_F(QtCoreTest, CycleTimersTickNeverEarlyAndCountFromEnabling) {
+  // Given a timer that is off while its handler runs (as a control's tick), one left
+  // running, and one enabled twice, each should tick no earlier than its interval after
+  // it was (last) enabled, and not much later.
+  constexpr int kInterval = 200;
+  QtCycleTimer tick, steady, twice;
+  std::vector<Clock::time_point> tick_starts, tick_ends, steady_ticks, twice_ticks;
+  for (QtCycleTimer* t : {&tick, &steady, &twice}) t->SetInterval(kInterval);
+  tick.SetOnTick([&] {
+    tick_starts.push_back(Clock::now());
+    tick.SetEnabled(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    tick_ends.push_back(Clock::now());
+    tick.SetEnabled(true);
+  });
+  steady.SetOnTick([&] { steady_ticks.push_back(Clock::now()); });
+  twice.SetOnTick([&] { twice_ticks.push_back(Clock::now()); });
+  const Clock::time_point start = Clock::now();
+  tick.SetEnabled(true);
+  steady.SetEnabled(true);
+  twice.SetEnabled(true);
+  QTimer::singleShot(100, [&] { twice.SetEnabled(true); });  // running: no restart
+  RunEventsFor(1300);
+
+  ASSERT_GE(tick_starts.size(), 3u);
+  EXPECT_GE(MillisecondsBetween(start, tick_starts[0]), kInterval);
+  for (size_t i = 1; i < tick_starts.size(); ++i) {
+    const double from_enabling = MillisecondsBetween(tick_ends[i - 1], tick_starts[i]);
+    EXPECT_GE(from_enabling, kInterval) << i;
+    EXPECT_LT(from_enabling, kInterval + 150) << i;
+  }
+  ASSERT_GE(steady_ticks.size(), 4u);
+  for (size_t i = 0; i < steady_ticks.size(); ++i) {
+    // A repeating timer keeps its period: the n-th tick is due n intervals after start.
+    EXPECT_GE(MillisecondsBetween(start, steady_ticks[i]), kInterval * (i + 1.0)) << i;
+  }
+  ASSERT_FALSE(twice_ticks.empty());
+  EXPECT_LT(MillisecondsBetween(start, twice_ticks[0]), kInterval + 90);
+}
+
+TEST_F(QtCoreTest, CycleTimersMayChangeOrGoInsideATick) {
+  // Given timers due together, one whose handler destroys another due one and then
+  // itself, the destroyed one should never tick; a new interval restarts a running timer;
+  // a negative interval never ticks.
+  auto first = std::make_unique<QtCycleTimer>();
+  auto second = std::make_unique<QtCycleTimer>();
+  QtCycleTimer restarted, negative;
+  int first_ticks = 0, second_ticks = 0, restarted_ticks = 0, negative_ticks = 0;
+  first->SetInterval(50);
+  second->SetInterval(50);
+  first->SetOnTick([&] {
+    ++first_ticks;
+    second.reset();
+    first.reset();
+  });
+  second->SetOnTick([&] { ++second_ticks; });
+  first->SetEnabled(true);
+  second->SetEnabled(true);
+  restarted.SetInterval(150);
+  restarted.SetOnTick([&] { ++restarted_ticks; });
+  restarted.SetEnabled(true);
+  QTimer::singleShot(100, [&] { restarted.SetInterval(150); });  // now due at 250 ms
+  negative.SetInterval(-1);
+  negative.SetOnTick([&] { ++negative_ticks; });
+  negative.SetEnabled(true);
+  EXPECT_FALSE(negative.Enabled());
+  RunEventsFor(200);
+  EXPECT_EQ(1, first_ticks);
+  EXPECT_EQ(0, second_ticks);
+  EXPECT_EQ(0, restarted_ticks);
+  RunEventsFor(200);
+  EXPECT_GE(restarted_ticks, 1);
+  EXPECT_EQ(0, negative_ticks);
 }
 
 TEST_F(QtCoreTest, TaskQueueRunsPostsOnTheUiThreadWhenEventsRun) {

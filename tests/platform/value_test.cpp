@@ -273,3 +273,118 @@ TEST(ValueTest, TypedArraysFromVectorsKeepTheirKind) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+// Given arrays of each number kind, SetAt should convert to that kind, round half to even,
+// and on an overflow raise 6 and keep the element.
+TEST(ValueSetAtTest, EveryNumberKindConvertsAndOverflows) {
+  struct Case {
+    Value array;
+    Value in_range;
+    Value stored;
+    Value too_large;
+  } cases[] = {
+      {Value::Int16Array({1, 1}), Value::Double(-2.5), Value::Int16(-2), Value::Double(32767.5)},
+      {Value::Int32Array({1, 1}), Value::Double(3.5), Value::Int32(4), Value::Double(2147483648.0)},
+      {Value::SingleArray(std::vector<float>{1, 1}), Value::Double(0.1),
+       Value::Single(static_cast<float>(0.1)), Value::Double(1e39)},
+      {Value::DoubleArray({1, 1}), Value::Int32(70000), Value::Double(70000), Value()},
+      {Value::Array({Value::Byte(1), Value::Byte(1)}), Value::Double(254.5), Value::Byte(254),
+       Value::Int16(256)},
+      {Value::Array({Value::Int16(1), Value::Int32(1)}), Value::Double(0.5), Value::Int16(0),
+       Value::Int32(40000)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Case& c = cases[i];
+    c.array.SetAt(0, c.in_range);
+    EXPECT_EQ(c.stored, c.array.At(0)) << i;
+    if (!c.too_large.IsEmpty()) {
+      EXPECT_EQ(err::kOverflow, ErrorNumberOf([&] { c.array.SetAt(0, c.too_large); })) << i;
+      EXPECT_EQ(c.stored, c.array.At(0)) << i;
+    }
+    EXPECT_EQ(err::kSubscript, ErrorNumberOf([&] { c.array.SetAt(2, c.in_range); })) << i;
+    EXPECT_EQ(err::kTypeMismatch, ErrorNumberOf([&] { c.array.SetAt(1, Value::Boolean(true)); }))
+        << i;
+    EXPECT_EQ(c.array.At(1).ToDouble(), 1) << i;
+  }
+}
+
+// Given the same elements built as general values and as a typed array, they should be one
+// array: equal, of the same element kinds and texts; a mix of kinds keeps each element's kind.
+TEST(ValueTest, ArraysOfOneKindEqualTheirTypedForm) {
+  EXPECT_EQ(Value::Array({Value::Int16(1), Value::Int16(-2)}), Value::Int16Array({1, -2}));
+  EXPECT_EQ(Value::Array({Value::Int32(70000)}), Value::Int32Array({70000}));
+  EXPECT_EQ(Value::Array({Value::Single(2.5f)}), Value::SingleArray(std::vector<float>{2.5f}));
+  EXPECT_EQ(Value::Array({Value::Double(0.1)}), Value::DoubleArray({0.1}));
+  EXPECT_EQ(Value::Array({}), Value::Int16Zeros(0));
+  EXPECT_EQ(Value::Array({}), Value::DoubleArray(std::vector<double>{}));
+  EXPECT_NE(Value::Array({Value::Int16(1), Value::Int32(2)}), Value::Int16Array({1, 2}));
+  EXPECT_NE(Value::Array({Value::Int16(1), Value::Int32(2)}), Value::Int32Array({1, 2}));
+  EXPECT_NE(Value::Int16Array({1, 2}), Value::Int16Array({1, 2, 0}));
+  EXPECT_NE(Value::Int16Array({1, 2}), Value::Int16Array({1, 3}));
+  EXPECT_NE(Value::DoubleArray({std::nan("")}), Value::DoubleArray({std::nan("")}));
+
+  Value mixed = Value::Array({Value::Int16(1), Value::Int32(2), Value::Single(0.1f)});
+  EXPECT_EQ(Value::Kind::Int16, mixed.At(0).kind());
+  EXPECT_EQ(Value::Kind::Int32, mixed.At(1).kind());
+  EXPECT_EQ(Value::Kind::Single, mixed.At(2).kind());
+  EXPECT_EQ("{1, 2, 0.1}", mixed.Describe());
+  EXPECT_EQ("{0.1, 0.333333333333333}", Value::DoubleArray({0.1, 1.0 / 3}).Describe());
+  EXPECT_EQ("{0.3333333}", Value::SingleArray(std::vector<float>{1.0f / 3}).Describe());
+  EXPECT_EQ(Value::Int32(-5), Value::Array({Value::Int32(-5)}).At(0));
+}
+
+// Given an array moved or copied, the copy should be independent and the move keep the
+// elements.
+TEST(ValueTest, CopiesAreIndependent) {
+  Value a = Value::Int16Array({1, 2, 3});
+  Value copy = a;
+  copy.SetAt(0, Value::Int16(9));
+  EXPECT_EQ(Value::Int16Array({1, 2, 3}), a);
+  Value moved = std::move(copy);
+  EXPECT_EQ(Value::Int16Array({9, 2, 3}), moved);
+  EXPECT_EQ(Value::Kind::Array, Value::OfKind(Value::Kind::Array).kind());
+  EXPECT_EQ(-1, Value::OfKind(Value::Kind::Array).UBound());
+  EXPECT_EQ("", Value::OfKind(Value::Kind::String).ToText());
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// Given pairs of arrays, CopyLeadingElements should copy only where both hold one number
+// kind, no further than either array or the count, and leave the rest untouched.
+TEST(ValueTest, CopyLeadingElementsCopiesOnlyWhatCannotFail) {
+  struct Case {
+    Value to;
+    Value from;
+    int count;
+    int copied;
+    Value after;
+  } cases[] = {
+      {Value::Int16Array({0, 0, 0}), Value::Int16Array({1, 2, 3, 4}), 4, 3,
+       Value::Int16Array({1, 2, 3})},
+      {Value::Int16Array({0, 0, 0}), Value::Int16Array({1, 2}), 3, 2, Value::Int16Array({1, 2, 0})},
+      {Value::Int16Array({0, 0, 0}), Value::Int16Array({1, 2, 3}), 1, 1,
+       Value::Int16Array({1, 0, 0})},
+      {Value::DoubleArray({0, 0}), Value::DoubleArray({0.5, -1}), 2, 2,
+       Value::DoubleArray({0.5, -1})},
+      {Value::Int16Array({0, 0}), Value::Int32Array({1, 2}), 2, 0, Value::Int16Array({0, 0})},
+      {Value::Array({Value::Int16(0), Value::Int32(0)}), Value::Int16Array({1, 2}), 2, 0,
+       Value::Array({Value::Int16(0), Value::Int32(0)})},
+      {Value::Int16Array({0}), Value::Int16(5), 1, 0, Value::Int16Array({0})},
+      {Value::Int16Array({0}), Value::Int16Array({5}), -1, 0, Value::Int16Array({0})},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Case& c = cases[i];
+    EXPECT_EQ(c.copied, c.to.CopyLeadingElements(c.from, c.count)) << i;
+    EXPECT_EQ(c.after, c.to) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vk

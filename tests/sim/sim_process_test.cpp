@@ -122,6 +122,70 @@ TEST_F(SimProcessTest, StationTakesInWhatArrivesFromThePlc) {
   EXPECT_EQ(0, station().received_hand);
 }
 
+TEST_F(SimProcessTest, EachSideAnswersWhatWasWrittenWhileItWasOff) {
+  // Given writes while a side of the process is off, each should be answered once that
+  // side runs again; a counter overwritten from outside is set back; nothing is answered
+  // twice.
+  auto plc = world.PlcFactory()();
+  auto access = world.CreateDataAccess();
+  access->Connect();
+  process.plc_program_runs = false;
+  process.stations_run = false;
+  Value data = Value::Int16Zeros(50);
+  data.SetAt(0, Value::Int16(5));
+  plc->WriteVariable(names().data_zs, data);
+  Value back = Value::Int16Zeros(10);
+  back.SetAt(0, Value::Int16(9));
+  access->SetValueWithTimeout(names().hand_from_plc, 3, back);
+  process.Advance(10);
+  EXPECT_EQ(Value::Int16(0), world.PlcValue(names().data_zsauf));
+  EXPECT_EQ(0, station().received_hand);
+  EXPECT_EQ(0, station().data_counter);
+  process.plc_program_runs = true;
+  process.stations_run = true;
+  process.Advance(0);
+  EXPECT_EQ(Value::Int16(5), world.PlcValue(names().data_zsauf));
+  EXPECT_EQ(1, station().acknowledged_data);
+  EXPECT_EQ(1, station().received_hand);
+  EXPECT_EQ(9, station().seen_hand);
+  world.SetPlcValue(names().data_zsauf, Value::Int32(5));  // same number, other kind
+  process.Advance(0);
+  EXPECT_EQ(Value::Int16(5), world.PlcValue(names().data_zsauf));
+  EXPECT_EQ(2, station().acknowledged_data);
+  process.Advance(0);
+  EXPECT_EQ(2, station().acknowledged_data);
+  EXPECT_EQ(1, station().received_hand);
+}
+
+TEST(SimProcessManyTest, EveryStationIsAnsweredWhateverTheOrderOfWrites) {
+  // Given many stations and writes to some of them in any order, each written station
+  // should be acknowledged and take in, the others not.
+  RecordingQueue queue;
+  SimWorld world{queue};
+  SimProcess process{world};
+  for (int16_t n = 1; n <= 20; ++n) process.AddStation("M1", n);
+  auto plc = world.PlcFactory()();
+  auto access = world.CreateDataAccess();
+  access->Connect();
+  for (int i : {17, 3, 9, 3}) {
+    const StationVariables& v = process.stations()[static_cast<size_t>(i)].names;
+    Value data = Value::Int16Zeros(50);
+    data.SetAt(0, Value::Int16(static_cast<int16_t>(100 + i)));
+    plc->WriteVariable(v.data_zs, data);
+    access->SetValueWithTimeout(v.data_from_plc, 3, data);
+  }
+  process.Advance(0);
+  for (size_t i = 0; i < process.stations().size(); ++i) {
+    const SimProcess::Station& s = process.stations()[i];
+    const bool written = i == 17 || i == 3 || i == 9;
+    EXPECT_EQ(written ? 1 : 0, s.acknowledged_data) << i;
+    EXPECT_EQ(written ? 1 : 0, s.received_data) << i;
+    EXPECT_EQ(written ? Value::Int16(static_cast<int16_t>(100 + i)) : Value::Int16(0),
+              world.PlcValue(s.names.data_zsauf))
+        << i;
+  }
+}
+
 TEST_F(SimProcessTest, AdvanceFollowsThePeriods) {
   // Given periods of 3 s (station) and 4 s (PLC), publications should follow time.
   process.Advance(1.5);

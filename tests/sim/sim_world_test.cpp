@@ -114,6 +114,66 @@ TEST_F(SimWorldTest, WriterIsNotNotifiedOfItsOwnWriteButOthersAre) {
   EXPECT_EQ(Value::Int16Array({1, 2}), world.ServerValue(kVar));
 }
 
+TEST_F(SimWorldTest, SubscribersOfANameAreNotifiedInTheOrderTheyWereMade) {
+  // Given three access objects subscribed to one name in another order than they were
+  // made (one twice), a write should notify each once, oldest first; one that went is
+  // skipped, and a name nobody subscribed notifies nobody.
+  std::vector<std::string> order;
+  auto make = [&](const std::string& who) {
+    auto access = world.CreateDataAccess();
+    access->Connect();
+    access->SetNotifyHandler([&order, who](const std::string&) { order.push_back(who); });
+    return access;
+  };
+  auto first = make("first");
+  auto second = make("second");
+  auto third = make("third");
+  third->Subscribe(kVar);
+  first->Subscribe(kVar);
+  second->Subscribe(kVar);
+  first->Subscribe(kVar);
+  second->Subscribe("M1_StampInspection_1\\Handshake_ToPlc");
+  world.SetServerValue(kVar, Value::Int16(1));
+  queue.RunAll();
+  EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), order);
+  order.clear();
+  second.reset();
+  world.SetServerValue(kVar, Value::Int16(2));
+  world.SetServerValue("M1_StampInspection_1\\Data_FromPlc", Value::Int16(2));
+  queue.RunAll();
+  EXPECT_EQ((std::vector<std::string>{"first", "third"}), order);
+}
+
+TEST_F(SimWorldTest, ResolvedVariablesReadWriteAndWatchAsByName) {
+  // Given variables resolved once, a write through one should be the by-name write (a
+  // server write notifies) and reach its watchers, however it was made, until unwatched;
+  // a name resolved but never written does not exist.
+  std::vector<std::string> notified;
+  auto access = Connected(&notified);
+  access->Subscribe(kVar);
+  SimWorld::Variable& server = world.ServerVariable(kVar);
+  SimWorld::Variable& plc = world.PlcVariable(kPlcVar);
+  SimWorld::Variable& unknown = world.PlcVariable("never written");
+  EXPECT_FALSE(world.HasPlcVariable("never written"));
+  EXPECT_TRUE(SimWorld::Get(unknown).IsEmpty());
+  int watched = 0;
+  int owner = 0;
+  world.Watch(plc, &owner, [&] { ++watched; });
+  world.Set(server, Value::Int16(4));
+  world.Set(plc, Value::Int16(5));
+  world.SetPlcValue(kPlcVar, Value::Int16(6));
+  world.PlcFactory()()->WriteVariable(kPlcVar, Value::Int16(7));
+  EXPECT_EQ(3, watched);
+  EXPECT_EQ(Value::Int16(4), world.ServerValue(kVar));
+  EXPECT_EQ(Value::Int16(7), SimWorld::Get(plc));
+  EXPECT_EQ(&plc, &world.PlcVariable(kPlcVar));
+  queue.RunAll();
+  EXPECT_EQ(std::vector<std::string>({kVar}), notified);
+  world.Unwatch(plc, &owner);
+  world.Set(plc, Value::Int16(8));
+  EXPECT_EQ(3, watched);
+}
+
 TEST_F(SimWorldTest, HandlerMayDestroyItsAccessObjectWhileNotified) {
   // Given a handler that drops its own access object, should finish the delivery safely.
   std::unique_ptr<OrviDataAccess> access = world.CreateDataAccess();

@@ -24,7 +24,8 @@ TEST_F(ElementKindTest, ValueTooLargeForThePlcBufferIsReportedAndLeftOut) {
   const Value& written = Plc().writes[0].second;
   EXPECT_EQ(Value::Int16(5), written.At(0));
   EXPECT_EQ(Value::Int16(103), written.At(3));
-  for (const Value& e : written.Elements()) EXPECT_EQ(Value::Kind::Int16, e.kind());
+  for (int i = 0; i < written.Count(); ++i)
+    EXPECT_EQ(Value::Kind::Int16, written.At(i).kind()) << i;
   EXPECT_EQ(1, r.State);
 }
 

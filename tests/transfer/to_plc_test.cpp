@@ -385,14 +385,20 @@ TEST_F(ToPlcTest, CounterThatCannotBeReadCountsAsZeroAndIsReported) {
 
 TEST_F(ToPlcTest, ArrayCounterIsReportedAndCountsAsHeld) {
   // Given a PLC counter that is an array, should report the log line and the
-  // comparison that cannot be made, and write nothing.
+  // comparison that cannot be made, and write nothing; whether the line is written
+  // (log level 3) or not (0).
   Plc().vars[kDataZsAuf] = Value::Int16Array({1, 2});
-  Run(kDataToPlc);
-  EXPECT_TRUE(Plc().writes.empty());
-  EXPECT_EQ(ReportContexts(), Names({kOwnContext + " DataOrvitoPLC  Data " + kDataToPlc + " 49",
-                                     kOwnContext + ".AuftragszählerGleich"}));
-  EXPECT_EQ(ReportNumbers(), std::vector<double>({13, 13}));
-  EXPECT_EQ(r.State, 1);
+  for (int16_t level : {3, 0}) {
+    r.LogfileLevel = level;
+    reports.clear();
+    Run(kDataToPlc);
+    EXPECT_TRUE(Plc().writes.empty()) << level;
+    EXPECT_EQ(ReportContexts(), Names({kOwnContext + " DataOrvitoPLC  Data " + kDataToPlc + " 49",
+                                       kOwnContext + ".AuftragszählerGleich"}))
+        << level;
+    EXPECT_EQ(ReportNumbers(), std::vector<double>({13, 13})) << level;
+    EXPECT_EQ(r.State, 1) << level;
+  }
 }
 
 TEST_F(ToPlcTest, LongerRecordReportsEachSurplusElementAndIsStillWritten) {

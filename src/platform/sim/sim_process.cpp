@@ -35,20 +35,20 @@ namespace {
 /// A record of `length` 16-bit elements: the counter in element 0, then a pattern
 /// that moves with the counter (`salt` keeps the two sides apart).
 Value Record(int length, int16_t counter, int salt) {
-  std::vector<Value> elements;
+  std::vector<int16_t> elements;
   elements.reserve(static_cast<size_t>(length));
-  elements.push_back(Value::Int16(counter));
+  elements.push_back(counter);
   for (int i = 1; i < length; ++i) {
-    elements.push_back(Value::Int16(static_cast<int16_t>((counter * 7 + i * 13 + salt) % 1000)));
+    elements.push_back(static_cast<int16_t>((counter * 7 + i * 13 + salt) % 1000));
   }
-  return Value::Array(std::move(elements));
+  return Value::Int16Array(std::move(elements));
 }
 
 /// Element 0 of an array, when it is a number that fits 16 bits.
 bool FirstElement(const Value& v, int16_t& out) {
-  if (!v.IsArray() || v.Elements().empty()) return false;
+  if (v.Count() == 0) return false;
   try {
-    out = v.At(0).ToInt16();
+    out = Value::Double(v.NumberAt(0)).ToInt16();
     return true;
   } catch (const std::exception&) {
     return false;
@@ -57,96 +57,162 @@ bool FirstElement(const Value& v, int16_t& out) {
 
 }  // namespace
 
+SimProcess::~SimProcess() {
+  for (const Resolved& r : resolved_) {
+    for (SimWorld::Variable* v : Watched(r)) world_.Unwatch(*v, this);
+  }
+}
+
+std::vector<SimWorld::Variable*> SimProcess::Watched(const Resolved& r) const {
+  return {r.data_zs, r.data_zsauf, r.hand_zs, r.hand_zsauf, r.data_from_plc, r.hand_from_plc};
+}
+
+void SimProcess::Due(std::vector<size_t>& list, bool& due, size_t station) {
+  if (own_write_ || due) return;
+  due = true;
+  list.push_back(station);
+}
+
 void SimProcess::AddStation(const std::string& designation, int16_t number) {
   Station s;
   s.names = StationVariables::For(designation, number);
   const StationVariables& v = s.names;
-  world_.SetServerValue(v.data_to_plc, Value::Int16Zeros(kDataLength));
-  world_.SetServerValue(v.hand_to_plc, Value::Int16Zeros(kHandLength));
-  world_.SetServerValue(v.data_from_plc, Value::Int16Zeros(kDataLength));
-  world_.SetServerValue(v.hand_from_plc, Value::Int16Zeros(kHandLength));
-  world_.SetPlcValue(v.data_zs, Value::Int16Zeros(kDataLength));
-  world_.SetPlcValue(v.hand_zs, Value::Int16Zeros(kHandLength));
-  world_.SetPlcValue(v.data_vs, Value::Int16Zeros(kDataLength));
-  world_.SetPlcValue(v.hand_vs, Value::Int16Zeros(kHandLength));
-  for (const std::string* counter :
-       {&v.data_zsauf, &v.hand_zsauf, &v.data_vsauf, &v.hand_vsauf, &v.status}) {
-    world_.SetPlcValue(*counter, Value::Int16(0));
-  }
+  Resolved r{};
+  r.data_to_plc = &world_.ServerVariable(v.data_to_plc);
+  r.hand_to_plc = &world_.ServerVariable(v.hand_to_plc);
+  r.data_from_plc = &world_.ServerVariable(v.data_from_plc);
+  r.hand_from_plc = &world_.ServerVariable(v.hand_from_plc);
+  r.data_zs = &world_.PlcVariable(v.data_zs);
+  r.data_zsauf = &world_.PlcVariable(v.data_zsauf);
+  r.data_vs = &world_.PlcVariable(v.data_vs);
+  r.data_vsauf = &world_.PlcVariable(v.data_vsauf);
+  r.hand_zs = &world_.PlcVariable(v.hand_zs);
+  r.hand_zsauf = &world_.PlcVariable(v.hand_zsauf);
+  r.hand_vs = &world_.PlcVariable(v.hand_vs);
+  r.hand_vsauf = &world_.PlcVariable(v.hand_vsauf);
+  world_.SetPlcValue(v.status, Value::Int16(0));
+  const size_t index = stations_.size();
   stations_.push_back(std::move(s));
+  resolved_.push_back(r);
+  for (SimWorld::Variable* ack : {r.data_zs, r.data_zsauf, r.hand_zs, r.hand_zsauf}) {
+    world_.Watch(*ack, this,
+                 [this, index] { Due(acknowledge_due_, resolved_[index].acknowledge_due, index); });
+  }
+  for (SimWorld::Variable* in : {r.data_from_plc, r.hand_from_plc}) {
+    world_.Watch(*in, this,
+                 [this, index] { Due(take_in_due_, resolved_[index].take_in_due, index); });
+  }
+  // Written as anyone writes them: the first Advance looks at every new station.
+  world_.Set(*r.data_to_plc, Value::Int16Zeros(kDataLength));
+  world_.Set(*r.hand_to_plc, Value::Int16Zeros(kHandLength));
+  world_.Set(*r.data_from_plc, Value::Int16Zeros(kDataLength));
+  world_.Set(*r.hand_from_plc, Value::Int16Zeros(kHandLength));
+  world_.Set(*r.data_zs, Value::Int16Zeros(kDataLength));
+  world_.Set(*r.hand_zs, Value::Int16Zeros(kHandLength));
+  world_.Set(*r.data_vs, Value::Int16Zeros(kDataLength));
+  world_.Set(*r.hand_vs, Value::Int16Zeros(kHandLength));
+  for (SimWorld::Variable* counter : {r.data_zsauf, r.hand_zsauf, r.data_vsauf, r.hand_vsauf}) {
+    world_.Set(*counter, Value::Int16(0));
+  }
 }
 
-void SimProcess::Acknowledge(Station& s) {
+void SimProcess::Acknowledge(size_t station) {
+  Station& s = stations_[station];
+  const Resolved& r = resolved_[station];
   struct Channel {
-    const std::string& data;
-    const std::string& counter;
+    SimWorld::Variable* data;
+    SimWorld::Variable* counter;
     int& acknowledged;
   };
-  for (Channel c : {Channel{s.names.data_zs, s.names.data_zsauf, s.acknowledged_data},
-                    Channel{s.names.hand_zs, s.names.hand_zsauf, s.acknowledged_hand}}) {
+  for (Channel c : {Channel{r.data_zs, r.data_zsauf, s.acknowledged_data},
+                    Channel{r.hand_zs, r.hand_zsauf, s.acknowledged_hand}}) {
     int16_t held = 0;
-    if (!FirstElement(world_.PlcValue(c.data), held)) continue;
-    if (world_.PlcValue(c.counter) == Value::Int16(held)) continue;
-    world_.SetPlcValue(c.counter, Value::Int16(held));
+    if (!FirstElement(SimWorld::Get(*c.data), held)) continue;
+    if (SimWorld::Get(*c.counter) == Value::Int16(held)) continue;
+    own_write_ = true;
+    world_.Set(*c.counter, Value::Int16(held));
+    own_write_ = false;
     ++c.acknowledged;
   }
 }
 
-void SimProcess::TakeIn(Station& s) {
+void SimProcess::TakeIn(size_t station) {
+  Station& s = stations_[station];
+  const Resolved& r = resolved_[station];
   struct Channel {
-    const std::string& name;
+    SimWorld::Variable* array;
     int16_t& seen;
     int& received;
   };
   // The station tells a new array by its counter in element 0.
-  for (Channel c : {Channel{s.names.data_from_plc, s.seen_data, s.received_data},
-                    Channel{s.names.hand_from_plc, s.seen_hand, s.received_hand}}) {
+  for (Channel c : {Channel{r.data_from_plc, s.seen_data, s.received_data},
+                    Channel{r.hand_from_plc, s.seen_hand, s.received_hand}}) {
     int16_t counter = 0;
-    if (!FirstElement(world_.ServerValue(c.name), counter) || counter == c.seen) continue;
+    if (!FirstElement(SimWorld::Get(*c.array), counter) || counter == c.seen) continue;
     c.seen = counter;
     ++c.received;
   }
 }
 
-void SimProcess::PublishFromStation(Station& s) {
+void SimProcess::PublishFromStation(size_t station) {
+  Station& s = stations_[station];
+  const Resolved& r = resolved_[station];
   s.data_counter = NextCounter(s.data_counter);
   s.hand_counter = NextCounter(s.hand_counter);
-  world_.SetServerValue(s.names.data_to_plc, Record(kDataLength, s.data_counter, 1));
-  world_.SetServerValue(s.names.hand_to_plc, Record(kHandLength, s.hand_counter, 2));
+  world_.Set(*r.data_to_plc, Record(kDataLength, s.data_counter, 1));
+  world_.Set(*r.hand_to_plc, Record(kHandLength, s.hand_counter, 2));
 }
 
-void SimProcess::SendFromPlc(Station& s) {
+void SimProcess::SendFromPlc(size_t station) {
+  Station& s = stations_[station];
+  const Resolved& r = resolved_[station];
   s.plc_data_counter = NextCounter(s.plc_data_counter);
   s.plc_hand_counter = NextCounter(s.plc_hand_counter);
-  world_.SetPlcValue(s.names.data_vs, Record(kDataLength, s.plc_data_counter, 3));
-  world_.SetPlcValue(s.names.data_vsauf, Value::Int16(s.plc_data_counter));
-  world_.SetPlcValue(s.names.hand_vs, Record(kHandLength, s.plc_hand_counter, 4));
-  world_.SetPlcValue(s.names.hand_vsauf, Value::Int16(s.plc_hand_counter));
+  world_.Set(*r.data_vs, Record(kDataLength, s.plc_data_counter, 3));
+  world_.Set(*r.data_vsauf, Value::Int16(s.plc_data_counter));
+  world_.Set(*r.hand_vs, Record(kHandLength, s.plc_hand_counter, 4));
+  world_.Set(*r.hand_vsauf, Value::Int16(s.plc_hand_counter));
 }
 
 void SimProcess::Advance(double seconds) {
   since_station_ += seconds;
   since_plc_ += seconds;
+  // Only what was written since the last look can need an answer; the lists keep
+  // filling while a side is off and are answered once it runs again.
   if (plc_program_runs) {
-    for (Station& s : stations_) Acknowledge(s);
+    std::vector<size_t> due;
+    due.swap(acknowledge_due_);
+    for (size_t i : due) {
+      resolved_[i].acknowledge_due = false;
+      Acknowledge(i);
+    }
   }
   bool station_due = stations_run && since_station_ >= station_period;
   bool plc_due = plc_program_runs && since_plc_ >= plc_period;
   if (station_due) since_station_ = 0;
   if (plc_due) since_plc_ = 0;
-  for (Station& s : stations_) {
-    if (station_due) PublishFromStation(s);
-    if (plc_due) SendFromPlc(s);
-    if (stations_run) TakeIn(s);
+  if (station_due || plc_due) {
+    for (size_t i = 0; i < stations_.size(); ++i) {
+      if (station_due) PublishFromStation(i);
+      if (plc_due) SendFromPlc(i);
+    }
+  }
+  if (stations_run) {
+    std::vector<size_t> due;
+    due.swap(take_in_due_);
+    for (size_t i : due) {
+      resolved_[i].take_in_due = false;
+      TakeIn(i);
+    }
   }
 }
 
 void SimProcess::Step() {
-  for (Station& s : stations_) {
-    if (plc_program_runs) Acknowledge(s);
-    if (stations_run) PublishFromStation(s);
-    if (plc_program_runs) SendFromPlc(s);
-    if (stations_run) TakeIn(s);
+  for (size_t i = 0; i < stations_.size(); ++i) {
+    if (plc_program_runs) Acknowledge(i);
+    if (stations_run) PublishFromStation(i);
+    if (plc_program_runs) SendFromPlc(i);
+    if (stations_run) TakeIn(i);
   }
 }
 

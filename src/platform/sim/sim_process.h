@@ -34,7 +34,9 @@ inline constexpr int kHandLength = 10;
 ///
 /// Time is explicit: Advance(seconds) moves it, Step() makes one round at once, so
 /// tests need no sleeps. The process works on the world's variables directly, past
-/// every fault switch.
+/// every fault switch. It resolves each station's variables once and watches the
+/// ones it answers to (the PLC's arrays and their counters, the arrays for the
+/// station), so an Advance costs only what moved since the last one.
 class SimProcess {
  public:
   struct Station {
@@ -48,6 +50,9 @@ class SimProcess {
 
   /// `world` must outlive the process.
   explicit SimProcess(SimWorld& world) : world_(world) {}
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
 
   /// Adds a station and creates all its variables with their sizes (arrays of 16-bit
   /// zeros, counters and the status 0), so a first full transfer passes.
@@ -69,13 +74,29 @@ class SimProcess {
   bool plc_program_runs = true;  // the PLC program acknowledges and sends
 
  private:
-  void Acknowledge(Station& s);
-  void TakeIn(Station& s);
-  void PublishFromStation(Station& s);
-  void SendFromPlc(Station& s);
+  /// A station's variables, resolved once, and whether they changed since the
+  /// process last looked.
+  struct Resolved {
+    SimWorld::Variable *data_to_plc, *hand_to_plc, *data_from_plc, *hand_from_plc;
+    SimWorld::Variable *data_zs, *data_zsauf, *data_vs, *data_vsauf;
+    SimWorld::Variable *hand_zs, *hand_zsauf, *hand_vs, *hand_vsauf;
+    bool acknowledge_due = false, take_in_due = false;
+  };
+
+  void Acknowledge(size_t station);
+  void TakeIn(size_t station);
+  void PublishFromStation(size_t station);
+  void SendFromPlc(size_t station);
+  /// Marks the station for the next Advance; `due` is one of its Resolved flags.
+  void Due(std::vector<size_t>& list, bool& due, size_t station);
+  /// The variables whose writes the process answers to.
+  std::vector<SimWorld::Variable*> Watched(const Resolved& r) const;
 
   SimWorld& world_;
   std::vector<Station> stations_;
+  std::vector<Resolved> resolved_;
+  std::vector<size_t> acknowledge_due_, take_in_due_;
+  bool own_write_ = false;  // the process's own writes need no answer
   double since_station_ = 0, since_plc_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,84 @@ namespace {
 
 /// What a data-access object shares with the notifications posted for it: a
 /// posted task holds it weakly, so it finds out whether the object still exists.
-struct Link {
+struct Link : std::enable_shared_from_this<Link> {
   std::function<void(const std::string&)> handler;
-  std::set<std::string> subscribed;
+  std::vector<std::string> subscribed;
+  uint64_t serial = 0;  // the order the objects were made in, for the order of notifications
+
+  bool Subscribed(const std::string& name) const {
+    return std::find(subscribed.begin(), subscribed.end(), name) != subscribed.end();
+  }
+};
+
+}  // namespace
+
+struct SimWorld::Variable {
+  std::string name;
+  bool server = false;
+  bool exists = false;
+  Value value;
+  /// Server side: the data-access objects subscribed to the name, in the order they
+  /// were made. An object takes itself out when it unsubscribes or goes.
+  std::vector<Link*> subscribers;
+  std::vector<std::pair<const void*, std::function<void()>>> watchers;
+};
+
+namespace {
+
+/// Variables by name, in open addressing on the name's hash: a lookup reads one slot
+/// and the variable, which holds its name. Thousands of stations make the variables
+/// far more than a cache holds, so every memory read a lookup saves counts. A
+/// variable keeps its address for the life of the index.
+class VariableIndex {
+ public:
+  SimWorld::Variable* Find(const std::string& name) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t hash = Hash(name);
+    for (size_t i = hash & Mask();; i = (i + 1) & Mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.variable == nullptr) return nullptr;
+      if (slot.hash == hash && slot.variable->name == name) return slot.variable;
+    }
+  }
+
+  SimWorld::Variable& FindOrAdd(const std::string& name, bool server) {
+    if (SimWorld::Variable* found = Find(name)) return *found;
+    if ((variables_.size() + 1) * 2 > slots_.size()) Grow();
+    auto made = std::make_unique<SimWorld::Variable>();
+    made->name = name;
+    made->server = server;
+    SimWorld::Variable* v = made.get();
+    variables_.push_back(std::move(made));
+    Place(Hash(name), v);
+    return *v;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    SimWorld::Variable* variable = nullptr;
+  };
+
+  static uint64_t Hash(const std::string& name) { return std::hash<std::string>()(name); }
+  size_t Mask() const { return slots_.size() - 1; }
+
+  void Place(uint64_t hash, SimWorld::Variable* v) {
+    size_t i = hash & Mask();
+    while (slots_[i].variable != nullptr) i = (i + 1) & Mask();
+    slots_[i] = {hash, v};
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.variable != nullptr) Place(slot.hash, slot.variable);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::vector<std::unique_ptr<SimWorld::Variable>> variables_;
 };
 
 }  // namespace
@@ -37,10 +113,10 @@ struct Link {
 struct SimWorld::State {
   SimWorld* world = nullptr;  // null once the world is gone
   TaskQueue* queue = nullptr;
-  std::map<std::string, Value> server_vars, plc_vars;
-  std::map<std::string, Value> statuses;
-  std::vector<std::weak_ptr<Link>> links;
+  VariableIndex server_vars, plc_vars;
+  std::unordered_map<std::string, Value> statuses;
   int live_access = 0;
+  uint64_t next_serial = 0;
 
   SimWorld& World() {
     if (world == nullptr) Fail(simerr::kServerDown, "The simulated server is gone");
@@ -54,9 +130,20 @@ struct SimWorld::State {
     return w;
   }
 
+  /// The variable of `name`, made (not existing) on first use.
+  static Variable& Resolve(VariableIndex& vars, const std::string& name, bool server) {
+    return vars.FindOrAdd(name, server);
+  }
+
+  /// The variable of `name` when it exists, else null.
+  static const Variable* Existing(const VariableIndex& vars, const std::string& name) {
+    const Variable* v = vars.Find(name);
+    return v != nullptr && v->exists ? v : nullptr;
+  }
+
   /// Lets `delay_ms` pass; beyond `timeout_ms` only the time-out passes and the
-  /// call fails.
-  void Delay(int delay_ms, int timeout_ms, const std::string& what) {
+  /// call fails, naming the call as `what` followed by `name`.
+  void Delay(int delay_ms, int timeout_ms, const char* what, const std::string& name) {
     if (delay_ms <= 0) return;
     SimWorld& w = World();
     bool too_slow = delay_ms > timeout_ms;
@@ -68,45 +155,63 @@ struct SimWorld::State {
         std::this_thread::sleep_for(std::chrono::milliseconds(passes));
       }
     }
-    if (too_slow) Fail(simerr::kTimeOut, "Time-out: " + what);
+    if (too_slow) Fail(simerr::kTimeOut, std::string("Time-out: ") + what + name);
   }
 
   /// The stored value as a read delivers it, with the shape faults applied.
   Value Shaped(const std::string& name, const Value& stored) {
     SimWorld& w = World();
-    if (w.scalar_instead.count(name) && stored.IsArray()) {
-      return stored.Elements().empty() ? Value::Int16(0) : stored.At(0);
+    if (!w.scalar_instead.empty() && w.scalar_instead.count(name) && stored.IsArray()) {
+      return stored.Count() == 0 ? Value::Int16(0) : stored.At(0);
     }
-    auto length = w.array_length.find(name);
+    auto length = w.array_length.empty() ? w.array_length.end() : w.array_length.find(name);
     if (length != w.array_length.end()) {
-      std::vector<Value> elements = stored.Elements();
+      std::vector<Value> elements;
+      for (int i = 0; i < stored.Count(); ++i) elements.push_back(stored.At(i));
       elements.resize(static_cast<size_t>(std::max(length->second, 0)), Value::Int16(0));
       return Value::Array(std::move(elements));
     }
     return stored;
   }
 
-  void WriteServer(const std::string& name, const Value& value, const Link* writer) {
-    server_vars[name] = value;
-    links.erase(std::remove_if(links.begin(), links.end(),
-                               [](const std::weak_ptr<Link>& l) { return l.expired(); }),
-                links.end());
-    for (const std::weak_ptr<Link>& weak : links) {
-      auto link = weak.lock();
-      if (!link || link.get() == writer || !link->subscribed.count(name)) continue;
-      queue->Post([weak, name] {
-        auto alive = weak.lock();
-        if (!alive || !alive->subscribed.count(name) || !alive->handler) return;
-        auto handler = alive->handler;  // the handler may replace itself
-        handler(name);
-      });
+  void Write(Variable& v, Value value, const Link* writer) {
+    v.value = std::move(value);
+    v.exists = true;
+    if (v.server) {
+      for (Link* link : v.subscribers) {
+        if (link == writer) continue;
+        queue->Post([weak = link->weak_from_this(), name = v.name] {
+          auto alive = weak.lock();
+          if (!alive || !alive->Subscribed(name) || !alive->handler) return;
+          auto handler = alive->handler;  // the handler may replace itself
+          handler(name);
+        });
+      }
     }
+    for (auto& [owner, changed] : v.watchers) changed();
+  }
+
+  void Subscribe(Link& link, const std::string& name) {
+    if (link.Subscribed(name)) return;
+    link.subscribed.push_back(name);
+    std::vector<Link*>& subscribers = Resolve(server_vars, name, true).subscribers;
+    auto at = std::find_if(subscribers.begin(), subscribers.end(),
+                           [&](const Link* l) { return l->serial > link.serial; });
+    subscribers.insert(at, &link);
+  }
+
+  void Unsubscribe(Link& link, const std::string& name) {
+    auto it = std::find(link.subscribed.begin(), link.subscribed.end(), name);
+    if (it == link.subscribed.end()) return;
+    if (Variable* var = server_vars.Find(name)) std::erase(var->subscribers, &link);
+    link.subscribed.erase(it);  // `name` may be this very entry
   }
 };
 
 namespace {
 
 using State = SimWorld::State;
+using Variable = SimWorld::Variable;
 
 struct SimInstance : OrviServerInstance {
   std::shared_ptr<State> state;
@@ -132,10 +237,13 @@ struct SimDataAccess : OrviDataAccess {
   bool connected = false;
 
   explicit SimDataAccess(std::shared_ptr<State> s) : state(std::move(s)) {
-    state->links.push_back(link);
+    link->serial = state->next_serial++;
     ++state->live_access;
   }
-  ~SimDataAccess() override { --state->live_access; }
+  ~SimDataAccess() override {
+    while (!link->subscribed.empty()) state->Unsubscribe(*link, link->subscribed.back());
+    --state->live_access;
+  }
 
   SimWorld& Connected() {
     SimWorld& w = state->Server();
@@ -145,13 +253,11 @@ struct SimDataAccess : OrviDataAccess {
 
   Value ReadWithTimeout(const std::string& name, int32_t timeout) override {
     SimWorld& w = Connected();
-    state->Delay(w.server_read_delay_ms, timeout * 1000, "read " + name);
+    state->Delay(w.server_read_delay_ms, timeout * 1000, "read ", name);
     if (w.server_reads.Trip()) Fail(simerr::kReadFailed, "Server read failed: " + name);
-    auto it = state->server_vars.find(name);
-    if (it == state->server_vars.end()) {
-      Fail(simerr::kUnknownVariable, "Unknown server variable: " + name);
-    }
-    return state->Shaped(name, it->second);
+    const Variable* v = State::Existing(state->server_vars, name);
+    if (v == nullptr) Fail(simerr::kUnknownVariable, "Unknown server variable: " + name);
+    return state->Shaped(name, v->value);
   }
 
   void Connect() override {
@@ -162,21 +268,22 @@ struct SimDataAccess : OrviDataAccess {
 
   void Subscribe(const std::string& name) override {
     Connected();
-    link->subscribed.insert(name);
+    state->Subscribe(*link, name);
   }
 
   // Always allowed: withdrawing a subscription never needs the server.
-  void Unsubscribe(const std::string& name) override { link->subscribed.erase(name); }
+  void Unsubscribe(const std::string& name) override { state->Unsubscribe(*link, name); }
 
   void SetValueWithTimeout(const std::string& name, int16_t timeout, const Value& value) override {
     SimWorld& w = Connected();
-    state->Delay(w.server_write_delay_ms, timeout * 1000, "write " + name);
+    state->Delay(w.server_write_delay_ms, timeout * 1000, "write ", name);
     if (w.server_writes.Trip()) {
       if (w.on_write_refused) w.on_write_refused("Server", name, value);
       Fail(simerr::kWriteFailed, "Server write failed: " + name);
     }
-    state->WriteServer(name, value, link.get());
-    if (w.on_server_write) w.on_server_write(name, value);
+    Variable& v = State::Resolve(state->server_vars, name, true);
+    state->Write(v, value, link.get());
+    if (w.on_server_write) w.on_server_write(name, v.value);
   }
 
   void SetNotifyHandler(std::function<void(const std::string&)> handler) override {
@@ -190,23 +297,23 @@ struct SimPlc : PlcVariables {
 
   Value ReadVariable(const std::string& name) override {
     SimWorld& w = state->World();
-    state->Delay(w.plc_read_delay_ms, w.plc_timeout_ms, "PLC read " + name);
+    state->Delay(w.plc_read_delay_ms, w.plc_timeout_ms, "PLC read ", name);
     if (w.plc_reads.Trip()) Fail(simerr::kReadFailed, "PLC read failed: " + name);
-    auto it = state->plc_vars.find(name);
-    if (it == state->plc_vars.end())
-      Fail(simerr::kUnknownVariable, "Unknown PLC variable: " + name);
-    return state->Shaped(name, it->second);
+    const Variable* v = State::Existing(state->plc_vars, name);
+    if (v == nullptr) Fail(simerr::kUnknownVariable, "Unknown PLC variable: " + name);
+    return state->Shaped(name, v->value);
   }
 
   int16_t WriteVariable(const std::string& name, const Value& value) override {
     SimWorld& w = state->World();
-    state->Delay(w.plc_write_delay_ms, w.plc_timeout_ms, "PLC write " + name);
+    state->Delay(w.plc_write_delay_ms, w.plc_timeout_ms, "PLC write ", name);
     if (w.plc_writes.Trip()) {
       if (w.on_write_refused) w.on_write_refused("PLC", name, value);
       Fail(simerr::kWriteFailed, "PLC write failed: " + name);
     }
-    state->plc_vars[name] = value;
-    if (w.on_plc_write) w.on_plc_write(name, value);
+    Variable& v = State::Resolve(state->plc_vars, name, false);
+    state->Write(v, value, nullptr);
+    if (w.on_plc_write) w.on_plc_write(name, v.value);
     return 0;
   }
 };
@@ -244,29 +351,51 @@ std::function<std::unique_ptr<PlcVariables>()> SimWorld::PlcFactory() {
 }
 
 void SimWorld::SetServerValue(const std::string& name, const Value& value) {
-  state_->WriteServer(name, value, nullptr);
+  state_->Write(State::Resolve(state_->server_vars, name, true), value, nullptr);
 }
 
 Value SimWorld::ServerValue(const std::string& name) const {
-  auto it = state_->server_vars.find(name);
-  return it == state_->server_vars.end() ? Value() : it->second;
+  const Variable* v = State::Existing(state_->server_vars, name);
+  return v == nullptr ? Value() : v->value;
 }
 
 bool SimWorld::HasServerVariable(const std::string& name) const {
-  return state_->server_vars.count(name) != 0;
+  return State::Existing(state_->server_vars, name) != nullptr;
 }
 
 void SimWorld::SetPlcValue(const std::string& name, const Value& value) {
-  state_->plc_vars[name] = value;
+  state_->Write(State::Resolve(state_->plc_vars, name, false), value, nullptr);
 }
 
 Value SimWorld::PlcValue(const std::string& name) const {
-  auto it = state_->plc_vars.find(name);
-  return it == state_->plc_vars.end() ? Value() : it->second;
+  const Variable* v = State::Existing(state_->plc_vars, name);
+  return v == nullptr ? Value() : v->value;
 }
 
 bool SimWorld::HasPlcVariable(const std::string& name) const {
-  return state_->plc_vars.count(name) != 0;
+  return State::Existing(state_->plc_vars, name) != nullptr;
+}
+
+SimWorld::Variable& SimWorld::ServerVariable(const std::string& name) {
+  return State::Resolve(state_->server_vars, name, true);
+}
+
+SimWorld::Variable& SimWorld::PlcVariable(const std::string& name) {
+  return State::Resolve(state_->plc_vars, name, false);
+}
+
+const Value& SimWorld::Get(const Variable& variable) { return variable.value; }
+
+void SimWorld::Set(Variable& variable, Value value) {
+  state_->Write(variable, std::move(value), nullptr);
+}
+
+void SimWorld::Watch(Variable& variable, const void* owner, std::function<void()> changed) {
+  variable.watchers.emplace_back(owner, std::move(changed));
+}
+
+void SimWorld::Unwatch(Variable& variable, const void* owner) {
+  std::erase_if(variable.watchers, [owner](const auto& w) { return w.first == owner; });
 }
 
 void SimWorld::SetStationStatus(const std::string& station, const Value& status) {

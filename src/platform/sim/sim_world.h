@@ -46,10 +46,11 @@ struct FailSwitch {
 ///
 /// Notifications: every write of a server variable - by the station (SetServerValue)
 /// or through any data-access object - notifies every data-access object subscribed
-/// to that name, except the object that wrote it (it knows already). A
-/// notification is posted to the TaskQueue and never delivered inside a call; when
-/// its task runs it reaches the object only if the object still exists and is
-/// still subscribed to the name.
+/// to that name, in the order the objects were made, except the object that wrote it
+/// (it knows already). A notification is posted to the TaskQueue and never delivered
+/// inside a call; when its task runs it reaches the object only if the object still
+/// exists and is still subscribed to the name. Subscriptions are kept by name, so a
+/// write costs the same however many stations the world holds.
 ///
 /// Faults are public fields, flipped by a test or the panel's menu; they act only
 /// on calls through the interfaces, never on the direct accessors below. Time-outs
@@ -83,6 +84,22 @@ class SimWorld : public OrviServerFactory {
 
   /// The error status the server reports for `station`; 1 (in order) unless set.
   void SetStationStatus(const std::string& station, const Value& status);
+
+  /// A variable resolved once by name, for callers that touch the same variables
+  /// every round (the moving process): no lookup by name, and Watch tells of its
+  /// writes. A reference stays valid as long as the world. Resolving a name that
+  /// does not exist yet creates nothing visible: it exists once it is written.
+  struct Variable;
+  Variable& ServerVariable(const std::string& name);
+  Variable& PlcVariable(const std::string& name);
+  /// The value, as ServerValue / PlcValue give it (empty when it does not exist).
+  static const Value& Get(const Variable& variable);
+  /// Writes it as SetServerValue / SetPlcValue do (a server write notifies).
+  void Set(Variable& variable, Value value);
+  /// Calls `changed` after every write of `variable`, whoever makes it, until
+  /// Unwatch with the same `owner`. `changed` must not write variables.
+  void Watch(Variable& variable, const void* owner, std::function<void()> changed);
+  void Unwatch(Variable& variable, const void* owner);
 
   // Faults.
   bool instance_fails = false;  // CreateInstance raises

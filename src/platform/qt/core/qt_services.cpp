@@ -2,8 +2,14 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
 
 namespace vk {
+
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 uint64_t g_late_ticks = 0;  // UI thread only, like every timer
@@ -11,30 +17,172 @@ uint64_t g_late_ticks = 0;  // UI thread only, like every timer
 
 uint64_t QtCycleTimer::LateTicks() { return g_late_ticks; }
 
-QtCycleTimer::QtCycleTimer() {
-  timer_.setInterval(1000);
-  QObject::connect(&timer_, &QTimer::timeout, [this] {
-    if (since_start_.isValid() && since_start_.elapsed() > timer_.interval() + kLateTickMs) {
-      ++g_late_ticks;
+/// The cycle timers of one thread on one QTimer, in a heap ordered by deadline. A
+/// timer that is disabled or re-armed leaves its old entry behind, marked stale by the
+/// slot's generation, so no operation searches.
+class QtCycleTimer::Schedule {
+ public:
+  /// The calling thread's schedule, made with its first timer, gone with its last.
+  static Schedule& Acquire() {
+    Schedule*& schedule = Current();
+    if (schedule == nullptr) schedule = new Schedule;
+    ++schedule->users_;
+    return *schedule;
+  }
+  void Release() {
+    if (--users_ == 0) {
+      Current() = nullptr;
+      delete this;
     }
-    since_start_.start();     // a timer left running falls due again one interval later
-    auto handler = on_tick_;  // the handler may replace itself
-    if (handler) handler();
-  });
+  }
+
+  uint32_t Add(QtCycleTimer* timer) {
+    uint32_t slot;
+    if (free_.empty()) {
+      slot = static_cast<uint32_t>(slots_.size());
+      slots_.push_back({});
+    } else {
+      slot = free_.back();
+      free_.pop_back();
+    }
+    slots_[slot].timer = timer;
+    return slot;
+  }
+  void Remove(uint32_t slot) {
+    Disarm(slot);
+    slots_[slot].timer = nullptr;
+    free_.push_back(slot);
+  }
+
+  /// Arms `slot` for `deadline`, in place of any earlier arming.
+  void Arm(uint32_t slot, SteadyClock::time_point deadline) {
+    ++slots_[slot].generation;
+    Push(slot, deadline);
+    if (!waking_ && (!qtimer_.isActive() || deadline < armed_for_)) Rearm();
+  }
+  void Disarm(uint32_t slot) { ++slots_[slot].generation; }
+
+ private:
+  struct Slot {
+    QtCycleTimer* timer = nullptr;
+    uint64_t generation = 0;
+  };
+  struct Entry {
+    SteadyClock::time_point deadline;
+    uint64_t order;  // equal deadlines tick in the order they were armed
+    uint64_t generation;
+    uint64_t pass;  // the pass it was armed in: it ticks in a later one
+    uint32_t slot;
+  };
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
+    }
+  };
+
+  Schedule() {
+    qtimer_.setSingleShot(true);
+    qtimer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&qtimer_, &QTimer::timeout, [this] { Wake(); });
+  }
+
+  static Schedule*& Current() {
+    thread_local Schedule* schedule = nullptr;
+    return schedule;
+  }
+
+  bool Stale(const Entry& e) const {
+    const Slot& s = slots_[e.slot];
+    return s.timer == nullptr || s.generation != e.generation;
+  }
+
+  void Push(uint32_t slot, SteadyClock::time_point deadline) {
+    heap_.push_back({deadline, next_order_++, slots_[slot].generation, pass_, slot});
+    std::push_heap(heap_.begin(), heap_.end(), Later());
+  }
+  void Pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), Later());
+    heap_.pop_back();
+  }
+
+  /// Ticks every timer that is due, each once, then arms the QTimer for the next.
+  void Wake() {
+    waking_ = true;
+    ++pass_;
+    while (!heap_.empty()) {
+      const Entry top = heap_.front();
+      if (Stale(top)) {
+        Pop();
+        continue;
+      }
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (top.pass == pass_ || top.deadline > now) break;
+      Pop();
+      QtCycleTimer* timer = slots_[top.slot].timer;
+      // As a repeating QTimer: the next tick follows the period; one that fell behind
+      // follows from now.
+      const auto interval = std::chrono::milliseconds(timer->interval_ms_);
+      SteadyClock::time_point next = top.deadline + interval;
+      if (next < now) next = now + interval;
+      if (now - top.deadline > std::chrono::milliseconds(kLateTickMs)) ++g_late_ticks;
+      timer->Fire();  // may disable, enable or destroy the timer
+      if (!Stale(top)) Push(top.slot, next);
+    }
+    waking_ = false;
+    Rearm();
+  }
+
+  void Rearm() {
+    while (!heap_.empty() && Stale(heap_.front())) Pop();
+    if (heap_.empty()) {
+      qtimer_.stop();
+      return;
+    }
+    const SteadyClock::time_point deadline = heap_.front().deadline;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    armed_for_ = deadline;
+    qtimer_.start(static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  std::vector<Entry> heap_;
+  QTimer qtimer_;
+  SteadyClock::time_point armed_for_;
+  uint64_t next_order_ = 0, pass_ = 0;
+  int users_ = 0;
+  bool waking_ = false;
+};
+
+QtCycleTimer::QtCycleTimer() : schedule_(Schedule::Acquire()) { slot_ = schedule_.Add(this); }
+
+QtCycleTimer::~QtCycleTimer() {
+  schedule_.Remove(slot_);
+  schedule_.Release();
 }
 
 void QtCycleTimer::SetInterval(int milliseconds) {
-  timer_.setInterval(milliseconds);  // a running timer starts its interval again
-  if (timer_.isActive()) since_start_.start();
+  interval_ms_ = milliseconds;
+  if (!enabled_) return;
+  // As QTimer::setInterval: a running timer starts again with the new interval.
+  enabled_ = false;
+  schedule_.Disarm(slot_);
+  SetEnabled(true);
 }
 
 void QtCycleTimer::SetEnabled(bool enabled) {
   if (!enabled) {
-    timer_.stop();
-  } else if (!timer_.isActive()) {
-    timer_.start();
-    since_start_.start();
+    enabled_ = false;
+    schedule_.Disarm(slot_);
+  } else if (!enabled_ && interval_ms_ >= 0) {
+    enabled_ = true;
+    schedule_.Arm(slot_, SteadyClock::now() + std::chrono::milliseconds(interval_ms_));
   }
+}
+
+void QtCycleTimer::Fire() {
+  auto handler = on_tick_;  // the handler may replace itself or destroy the timer
+  if (handler) handler();
 }
 
 void QtMessagePump::ProcessPending() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -13,26 +12,46 @@ namespace vk {
 // The Qt Core implementations of the UI thread's services. Each must be created
 // and used on the thread that runs the QCoreApplication.
 
-/// The cycle timer on a QTimer: created disabled, interval 1000 ms. Enabling an
-/// enabled timer leaves it running as it was (it does not restart the interval).
+/// The cycle timer: created disabled, interval 1000 ms; it ticks like a repeating
+/// QTimer (the interval runs from enabling; a tick that falls behind is not
+/// repeated), never early, within a millisecond. Enabling an enabled timer leaves it
+/// running as it was (it does not restart the interval); a new interval restarts a
+/// running timer; a negative interval never ticks.
+///
+/// Every cycle timer of a thread runs on one precise QTimer of that thread: a control
+/// disables and enables its timer on every tick, and Qt finds a timer it stops by a
+/// search through all of the thread's timers, which thousands of stations turn into
+/// the process's main cost. Due timers tick one after another in the order they fell
+/// due, in one pass of the event loop as long as more fall due; each at most once per
+/// pass.
 ///
 /// Every tick that runs more than kLateTickMs after it fell due (a busy or blocked UI
-/// loop) is counted in LateTicks(), one count for all timers of the process.
+/// loop, or many ticks due at once) is counted in LateTicks(), one count for all timers
+/// of the process.
 class QtCycleTimer : public CycleTimer {
  public:
   static constexpr int kLateTickMs = 200;
   static uint64_t LateTicks();
 
   QtCycleTimer();
+  ~QtCycleTimer() override;
+  QtCycleTimer(const QtCycleTimer&) = delete;
+  QtCycleTimer& operator=(const QtCycleTimer&) = delete;
   void SetInterval(int milliseconds) override;
-  bool Enabled() const override { return timer_.isActive(); }
+  bool Enabled() const override { return enabled_; }
   void SetEnabled(bool enabled) override;
   void SetOnTick(std::function<void()> handler) override { on_tick_ = std::move(handler); }
-  int Interval() const { return timer_.interval(); }
+  int Interval() const { return interval_ms_; }
+
+  class Schedule;
 
  private:
-  QTimer timer_;
-  QElapsedTimer since_start_;  // from the last start or tick: when the next tick falls due
+  void Fire();
+
+  Schedule& schedule_;
+  uint32_t slot_ = 0;  // this timer's place in the schedule
+  int interval_ms_ = 1000;
+  bool enabled_ = false;
   std::function<void()> on_tick_;
 };
 
