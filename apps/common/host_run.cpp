@@ -194,14 +194,19 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
   }
   // The same problem once for all the stations it concerns.
   std::vector<std::pair<std::string, std::vector<std::string>>> unlogged;
-  std::vector<std::string> unlocked;
+  std::vector<std::pair<std::string, std::vector<std::string>>> unlocked;
+  std::string room = StationLocks::MakeRoom(stations.size());
+  if (!room.empty()) std::fprintf(stderr, "%s: warning: %s\n", program, room.c_str());
+  auto add_to = [](auto& groups, const std::string& why, const std::string& label) {
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == why; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {why, {}});
+    it->second.push_back(label);
+  };
   for (size_t i = 0; i < stations.size(); ++i) {
     const std::string label = StationLabel(stations[i]);
     if (LogProblem problem = LogFileProblem(logs[i])) {
-      auto it = std::find_if(unlogged.begin(), unlogged.end(),
-                             [&](const auto& u) { return u.first == problem.Words(); });
-      if (it == unlogged.end()) it = unlogged.insert(unlogged.end(), {problem.Words(), {}});
-      it->second.push_back(label);
+      add_to(unlogged, problem.Words(), label);
       runtime.AddHostEvent(label,
                            Words(runtime.languages(), problem.Key(),
                                  {{"path", problem.path}, {"detail", problem.detail}}),
@@ -215,21 +220,28 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
       case StationLocks::Result::HeldElsewhere:
         return Fail(program, "station " + label + " is refused: " + why, failed);
       case StationLocks::Result::NotPossible:
-        unlocked.push_back("station " + label + " runs without a lock: " + why);
+        add_to(unlocked, why, label);
         break;
     }
   }
-  for (const auto& [words, labels] : unlogged) {
+  auto names_of = [](const std::vector<std::string>& labels) {
     std::string names;
     for (const std::string& l : labels) names += (names.empty() ? "" : ", ") + l;
+    return names;
+  };
+  for (const auto& [words, labels] : unlogged) {
+    const std::string names = names_of(labels);
     std::fprintf(stderr,
                  "%s: warning: %s %s %s no log: %s (LogfilePath in [General] of '%s'); the "
                  "exchange runs all the same\n",
                  program, labels.size() == 1 ? "station" : "stations", names.c_str(),
                  labels.size() == 1 ? "writes" : "write", words.c_str(), settings.c_str());
   }
-  for (const std::string& w : unlocked)
-    std::fprintf(stderr, "%s: warning: %s\n", program, w.c_str());
+  for (const auto& [why, labels] : unlocked) {
+    std::fprintf(stderr, "%s: warning: %s %s %s without a lock: %s\n", program,
+                 labels.size() == 1 ? "station" : "stations", names_of(labels).c_str(),
+                 labels.size() == 1 ? "runs" : "run", why.c_str());
+  }
   return std::nullopt;
 }
 
