@@ -209,14 +209,20 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
   }
   // The same problem once for all the stations it concerns.
   std::vector<std::pair<std::string, std::vector<std::string>>> unlogged;
-  std::vector<std::string> unlocked;
+  std::vector<std::pair<std::string, std::vector<std::string>>> unlocked;
+  std::string room = StationLocks::MakeRoom(stations.size());
+  if (!room.empty())
+    PrintDiagnostic(std::string(program) + ": warning: " + room, Priority::Warning);
+  auto add_to = [](auto& groups, const std::string& why, const std::string& label) {
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == why; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {why, {}});
+    it->second.push_back(label);
+  };
   for (size_t i = 0; i < stations.size(); ++i) {
     const std::string label = StationLabel(stations[i]);
     if (LogProblem problem = LogFileProblem(logs[i])) {
-      auto it = std::find_if(unlogged.begin(), unlogged.end(),
-                             [&](const auto& u) { return u.first == problem.Words(); });
-      if (it == unlogged.end()) it = unlogged.insert(unlogged.end(), {problem.Words(), {}});
-      it->second.push_back(label);
+      add_to(unlogged, problem.Words(), label);
       runtime.AddHostEvent(label,
                            Words(runtime.languages(), problem.Key(),
                                  {{"path", problem.path}, {"detail", problem.detail}}),
@@ -230,21 +236,28 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
       case StationLocks::Result::HeldElsewhere:
         return Fail(program, "station " + label + " is refused: " + why, failed);
       case StationLocks::Result::NotPossible:
-        unlocked.push_back("station " + label + " runs without a lock: " + why);
+        add_to(unlocked, why, label);
         break;
     }
   }
-  for (const auto& [words, labels] : unlogged) {
+  auto names_of = [](const std::vector<std::string>& labels) {
     std::string names;
     for (const std::string& l : labels) names += (names.empty() ? "" : ", ") + l;
+    return names;
+  };
+  for (const auto& [words, labels] : unlogged) {
     PrintDiagnostic(
         std::string(program) + ": warning: " + (labels.size() == 1 ? "station " : "stations ") +
-            names + (labels.size() == 1 ? " writes" : " write") + " no log: " + words +
+            names_of(labels) + (labels.size() == 1 ? " writes" : " write") + " no log: " + words +
             " (LogfilePath in [General] of '" + settings + "'); the exchange runs all the same",
         Priority::Warning);
   }
-  for (const std::string& w : unlocked)
-    PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
+  for (const auto& [why, labels] : unlocked) {
+    PrintDiagnostic(
+        std::string(program) + ": warning: " + (labels.size() == 1 ? "station " : "stations ") +
+            names_of(labels) + (labels.size() == 1 ? " runs" : " run") + " without a lock: " + why,
+        Priority::Warning);
+  }
   return std::nullopt;
 }
 
