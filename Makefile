@@ -11,7 +11,7 @@ SOAK_SECONDS ?= 120
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run run-mqtt run-modbus run-line test bench soak fuzz fuzz-build format format-check clean
+.PHONY: all deps build run run-mqtt run-modbus run-line test bench package soak fuzz fuzz-build format format-check clean
 
 all: build
 
@@ -62,6 +62,10 @@ run-line: build
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+# The Debian package $(BUILD)/varkelon_<version>_amd64.deb, from the build tree.
+package: build
+	cmake --build $(BUILD) --target package
 
 bench: build
 	$(BUILD)/bin/bench_log_shorten

@@ -7,7 +7,7 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev fonts-dejavu-core clang-format
   libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev openssl
   libmodbus-dev python3-pymodbus
-  qt6-httpserver-dev libsystemd-dev curl chromium dpkg-dev fakeroot help2man pandoc
+  qt6-httpserver-dev qt6-websockets-dev libsystemd-dev curl chromium dpkg-dev fakeroot help2man pandoc
   clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,7 @@
 #include "common/event_list.h"
 
+#include "common/output_lines.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,8 +181,9 @@ void EventJournal::Write(const std::string& line) {
   if (fd_ < 0) return;
   if (!WriteAll(fd_, line + "\r\n") && !failed_) {
     failed_ = true;
-    std::fprintf(stderr, "Varkelon: cannot write the event file '%s': %s\n", path_.c_str(),
-                 std::strerror(errno));
+    PrintDiagnostic(
+        "Varkelon: cannot write the event file '" + path_ + "': " + std::strerror(errno),
+        Priority::Error);
   }
 }
 

@@ -129,6 +129,16 @@ bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
   return false;
 }
 
+void ExchangeRuntime::ObserveWrites(WriteObserver& observer) {
+  Environment& env = Env();
+  if (env.server != nullptr) {
+    counting_server_ = std::make_unique<CountingServerFactory>(*env.server, observer);
+    env.server = counting_server_.get();
+  }
+  if (env.plc_factory) env.plc_factory = CountingPlcFactory(std::move(env.plc_factory), observer);
+  ReleasePlcForThisThread();  // one made before would not count
+}
+
 ExchangeRuntime::~ExchangeRuntime() {
   process_timer_.stop();
   Environment& env = Env();
@@ -141,7 +151,10 @@ ExchangeRuntime::~ExchangeRuntime() {
   if (tells_file_faults_) env.file_fault = nullptr;  // it refers to this runtime
   ReleasePlcForThisThread();
   env.plc_factory = nullptr;
-  if (env.server == &world_ || (mqtt_ && env.server == mqtt_.get())) env.server = nullptr;
+  if (env.server == &world_ || env.server == counting_server_.get() ||
+      (mqtt_ && env.server == mqtt_.get())) {
+    env.server = nullptr;
+  }
   mqtt_.reset();
   env.module = previous_module_;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/counting_backends.h"
 #include "common/event_list.h"
 #include "common/host_options.h"
 #include "common/station_watch.h"
@@ -59,6 +60,10 @@ class ExchangeRuntime {
   /// a fault of [Modbus] or of its tag map, one line each).
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
+  /// Puts counting in front of the backends that SelectBackends installed: every
+  /// write they carry out without an error is told to `observer`, which must outlive
+  /// this runtime. Call after SelectBackends, before the first Init.
+  void ObserveWrites(WriteObserver& observer);
   const std::string& plc_backend() const { return plc_backend_; }
 
   /// Loads the language files of LanguageFolder() and switches to the starting
@@ -138,6 +143,7 @@ class ExchangeRuntime {
   QTimer process_timer_;
   std::shared_ptr<modbus::ModbusLink> modbus_;
   std::unique_ptr<ModuleInfo> settings_override_;
+  std::unique_ptr<CountingServerFactory> counting_server_;
   ModuleInfo* previous_module_ = nullptr;
   std::string server_backend_ = "sim";
   std::string plc_backend_ = "sim";

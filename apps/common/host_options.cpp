@@ -1,5 +1,7 @@
 #include "common/host_options.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -229,6 +231,113 @@ bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std
   return true;
 }
 
+namespace {
+
+/// One option of a host: its name, the value it takes (null for a flag), its help
+/// lines, and which programs take it. The parser and the usage text both read this
+/// table, so the usage lists every option there is.
+struct OptionInfo {
+  const char* name;
+  const char* value;
+  const char* help;
+  bool headless;
+  bool panel;
+};
+
+constexpr OptionInfo kOptions[] = {
+    {"--station", "DESIGNATION:NUMBER[:MACHINE]", "a station (repeatable), e.g. --station M1:1",
+     true, true},
+    {"--panel", "FILE", "the stations of a panel file, one per line\n(see docs/panel-file.md)",
+     true, true},
+    {"--settings", "FILE",
+     "the settings file in place of DI_Varkelon.ini beside\nthe library (over "
+     "VARKELON_SETTINGS)",
+     true, true},
+    {"--run-for", "SECONDS", "end the run after this time", true, true},
+    {"--events", "FILE",
+     "append every event (run-time errors, faults on the\nerror lines with their end) to a CSV "
+     "file",
+     true, true},
+    {"--server", "sim|mqtt",
+     "the communication server's backend, over the settings'\n[Backends] Server (default sim); "
+     "mqtt: the broker of the\nsettings' [Mqtt] section (see docs/mqtt.md)",
+     true, true},
+    {"--plc", "sim|modbus",
+     "the PLC's backend, over the settings' [Backends] Plc\n(default sim); modbus reads "
+     "[Modbus] (see docs/modbus.md)",
+     true, true},
+    {"--write-tag-map", "FILE",
+     "write a Modbus tag map for the stations to FILE (- for\nstandard output) and exit; an "
+     "existing file is kept",
+     true, true},
+    {"--http", "HOST:PORT",
+     "serve /metrics, /health, /stations and the status page\non this address, over the "
+     "settings' [Http] Listen\n(default off; a PORT alone listens on 127.0.0.1)",
+     true, false},
+    {"--trace", nullptr, "print every PLC write and server write", true, true},
+    {"--screenshot", "FILE.png", "at the end of --run-for, save the panel\nwindow as a PNG picture",
+     false, true},
+    {"--help", nullptr, "print this text", true, true},
+    {"--version", nullptr, "print the program's version", true, true},
+};
+
+const OptionInfo* FindOption(const std::string& name, HostKind kind) {
+  for (const OptionInfo& entry : kOptions) {
+    if (name == entry.name && (kind == HostKind::Panel ? entry.panel : entry.headless))
+      return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string& error) {
+  const std::string form = " (expected HOST:PORT, e.g. 127.0.0.1:9464, or a PORT alone)";
+  std::string host = "127.0.0.1";
+  std::string port = text;
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+      in6_addr v6{};
+      if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+        error = "malformed address " + Quoted(text) + ": not an IPv6 address" + form;
+        return false;
+      }
+    } else if (host == "localhost") {
+      host = "127.0.0.1";
+    } else {
+      in_addr v4{};
+      if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+        error = "malformed address " + Quoted(text) + ": the host is not an IPv4 address, " +
+                "[IPv6 address] or localhost" + form;
+        return false;
+      }
+    }
+  }
+  int number = -1;
+  const char* end = port.data() + port.size();
+  auto [ptr, ec] = std::from_chars(port.data(), end, number);
+  if (port.empty() || ec != std::errc() || ptr != end || number < 0 || number > 65535) {
+    error =
+        "malformed address " + Quoted(text) + ": the port must be a number from 0 to 65535" + form;
+    return false;
+  }
+  out = {host, static_cast<uint16_t>(number)};
+  return true;
+}
+
+bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& error) {
+  if (value == nullptr || *value == '\0') return true;
+  if (!ReadableFile(value, "settings file (VARKELON_SETTINGS)", error)) return false;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(value, ec);
+  out.settings_file = ec ? value : absolute.lexically_normal().string();
+  return true;
+}
+
 bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error,
                       HostKind kind) {
   HostOptions o;
@@ -244,17 +353,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
         name = name.substr(0, eq);
       }
     }
-    bool takes_value = name == "--station" || name == "--panel" || name == "--settings" ||
-                       name == "--run-for" || name == "--server" || name == "--plc" ||
-                       name == "--events" || name == "--write-tag-map" ||
-                       (name == "--screenshot" && kind == HostKind::Panel);
-    bool is_flag = name == "--trace" || name == "--help" || name == "-h";
-    if (!takes_value && !is_flag) {
+    if (name == "-h") name = "--help";
+    const OptionInfo* entry = FindOption(name, kind);
+    if (entry == nullptr) {
       error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
                                       : "unexpected argument " + Quoted(name);
       return false;
     }
-    if (is_flag && value) {
+    const bool takes_value = entry->value != nullptr;
+    if (!takes_value && value) {
       error = "option " + name + " takes no value";
       return false;
     }
@@ -323,8 +430,21 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
         return false;
       }
       o.write_tag_map = *value;
+    } else if (name == "--http") {
+      if (!o.http.empty()) {
+        error = "option --http is given twice";
+        return false;
+      }
+      ListenAddress address;
+      if (!ParseListenAddress(*value, address, error)) {
+        error = "option --http: " + error;
+        return false;
+      }
+      o.http = *value;
     } else if (name == "--trace") {
       o.trace = true;
+    } else if (name == "--version") {
+      o.version = true;
     } else {
       o.help = true;
     }
@@ -348,38 +468,40 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
 }
 
 std::string UsageText(const std::string& program, HostKind kind) {
-  const std::string screenshot =
-      kind == HostKind::Panel ? "  --screenshot FILE.png\n"
-                                "                     at the end of --run-for, save the panel\n"
-                                "                     window as a PNG picture\n"
-                              : "";
-  return "Usage: " + program +
-         " [options]\n"
-         "Runs one Stamp control per station, by default on the simulated server and PLC.\n"
-         "\n"
-         "  --station DESIGNATION:NUMBER[:MACHINE]\n"
-         "                     a station (repeatable), e.g. --station M1:1\n"
-         "  --panel FILE       the stations of a panel file, one per line\n"
-         "                     (see docs/panel-file.md)\n"
-         "  --settings FILE    the settings file in place of DI_Varkelon.ini beside\n"
-         "                     the library\n"
-         "  --run-for SECONDS  end the run after this time\n"
-         "  --events FILE      append every event (run-time errors, faults on the\n"
-         "                     error lines with their end) to a CSV file\n"
-         "  --server sim|mqtt  the communication server's backend, over the settings'\n"
-         "                     [Backends] Server (default sim); mqtt: the broker of the\n"
-         "                     settings' [Mqtt] section (see docs/mqtt.md)\n"
-         "  --plc sim|modbus   the PLC's backend, over the settings' [Backends] Plc\n"
-         "                     (default sim); modbus reads [Modbus] (see docs/modbus.md)\n"
-         "  --write-tag-map FILE\n"
-         "                     write a Modbus tag map for the stations to FILE (- for\n"
-         "                     standard output) and exit; an existing file is kept\n"
-         "  --trace            print every PLC write and server write\n" +
-         screenshot +
-         "  --help             print this text\n"
-         "\n"
-         "Without stations it runs a demonstration with M1:1 and M1:2.\n"
-         "SIGINT and SIGTERM end the run like --run-for.\n";
+  // Help lines start in this column; a longer option puts its help below it.
+  constexpr size_t kHelpColumn = 21;
+  std::string text = "Usage: " + program +
+                     " [options]\n"
+                     "Runs one Stamp control per station, by default on the simulated server "
+                     "and PLC.\n\n";
+  for (const OptionInfo& entry : kOptions) {
+    if (!(kind == HostKind::Panel ? entry.panel : entry.headless)) continue;
+    std::string head = "  " + std::string(entry.name);
+    if (entry.value != nullptr) head += " " + std::string(entry.value);
+    const std::string indent(kHelpColumn, ' ');
+    std::string help = entry.help;
+    std::string first = help.substr(0, help.find('\n'));
+    std::string rest = help.find('\n') == std::string::npos ? "" : help.substr(help.find('\n') + 1);
+    if (head.size() + 1 < kHelpColumn) {
+      text += head + std::string(kHelpColumn - head.size(), ' ') + first + "\n";
+    } else {
+      text += head + "\n" + indent + first + "\n";
+    }
+    for (size_t start = 0; start < rest.size();) {
+      size_t end = rest.find('\n', start);
+      if (end == std::string::npos) end = rest.size();
+      text += indent + rest.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+  }
+  text +=
+      "\n"
+      "Without stations it runs a demonstration with M1:1 and M1:2.\n"
+      "SIGINT, SIGTERM and SIGHUP end the run like --run-for.\n"
+      "\n"
+      "Environment:\n"
+      "  VARKELON_SETTINGS  the settings file when --settings names none\n";
+  return text;
 }
 
 std::vector<StationOption> DemoStations() { return {{"M1", 1, 0}, {"M1", 2, 0}}; }

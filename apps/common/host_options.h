@@ -33,9 +33,30 @@ struct HostOptions {
   std::string server;                   // --server: "sim" or "mqtt"; empty: [Backends] Server
   std::string plc;                      // --plc: "sim" or "modbus"; empty: [Backends] Plc
   std::string write_tag_map;            // --write-tag-map: a file, or "-"; empty: none
+  std::string http;                     // --http HOST:PORT (host), checked; empty: [Http] Listen
   bool trace = false;                   // --trace
   bool help = false;                    // --help
+  bool version = false;                 // --version
 };
+
+/// Where the HTTP service listens: an IPv4 or IPv6 address in its numeric form and a
+/// port; port 0 takes any free one.
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+
+  bool operator==(const ListenAddress&) const = default;
+};
+
+/// Parses "HOST:PORT" (HOST an IPv4 address, "[IPv6 address]" or "localhost", which
+/// stands for 127.0.0.1) or a PORT alone, which listens on 127.0.0.1. False with a
+/// message in `error`.
+bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string& error);
+
+/// The settings file that the environment's VARKELON_SETTINGS names (`value`; null or
+/// empty: none), for a command line that named none with --settings: its absolute
+/// path goes to out.settings_file. False with a message when it cannot be read.
+bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& error);
 
 /// Parses "DESIGNATION:NUMBER[:MACHINE]". The designation is not empty and holds
 /// only letters, digits, '_', '-' and '.' (it becomes part of file and variable
@@ -59,15 +80,15 @@ inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
 /// Parses the arguments after the program name: --station (repeatable), --panel
 /// FILE (repeatable), --settings FILE, --run-for SECONDS (above 0, at most
 /// kMaxRunSeconds), --events FILE (in a folder that exists), --server sim|mqtt,
-/// --plc sim|modbus, --write-tag-map FILE, --trace, --help; for the panel also
-/// --screenshot FILE.png, which needs --run-for and a folder that exists. Options
-/// with a value take it as the next argument or after '='. A station given twice
-/// (the message names both places), an unknown option, a stray argument or a file
-/// that cannot be read is an error.
+/// --plc sim|modbus, --write-tag-map FILE, --trace, --help, --version; for the
+/// headless host also --http HOST:PORT; for the panel --screenshot FILE.png, which
+/// needs --run-for and a folder that exists. Options with a value take it as the next
+/// argument or after '='. A station given twice (the message names both places), an
+/// unknown option, a stray argument or a file that cannot be read is an error.
 bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error,
                       HostKind kind = HostKind::Headless);
 
-/// The usage text of `program`.
+/// The usage text of `program`: every option it takes, the environment it reads.
 std::string UsageText(const std::string& program, HostKind kind = HostKind::Headless);
 
 /// The stations of the demonstration: M1:1 and M1:2.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/station_state.h"
 #include "common/station_tags.h"
@@ -91,6 +92,7 @@ void HostRun::StopAt(std::chrono::steady_clock::time_point deadline,
 void HostRun::Stop() {
   if (stopping_) return;
   stopping_ = true;
+  if (on_stopping) on_stopping();
   for (Stamp* stamp : controls_) {
     bool value = true;
     stamp->Terminate(value);
@@ -100,11 +102,13 @@ void HostRun::Stop() {
   }
 }
 
-void PrintOutputLine(const std::string& line) {
+void PrintOutputLine(const std::string& line, Priority priority) {
   static bool reader_gone = false;
+  static const bool to_journal = IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
   if (reader_gone) return;
   errno = 0;
-  if (std::fputs((line + "\n").c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+  const std::string shown = OutputLine(line, priority, to_journal) + "\n";
+  if (std::fputs(shown.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
     if (errno == EPIPE) {
       reader_gone = true;
       std::raise(SIGTERM);
@@ -124,7 +128,7 @@ std::optional<int> Fail(const char* program, const std::string& message,
     size_t end = message.find('\n', start);
     if (end == std::string::npos) end = message.size();
     const std::string line = std::string(program) + ": " + message.substr(start, end - start);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    PrintDiagnostic(line, Priority::Error);
     lines += (lines.empty() ? "" : "\n") + line;
     start = end + 1;
   }
@@ -145,6 +149,16 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     std::fputs(UsageText(program, kind).c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("%s %s\n", program, VARKELON_VERSION);
+    return 0;
+  }
+  // The option wins over the environment.
+  if (options.settings_file.empty() &&
+      !SettingsFromEnvironment(std::getenv("VARKELON_SETTINGS"), options, error)) {
+    PrintDiagnostic(std::string(program) + ": " + error, Priority::Error);
+    return 2;
+  }
   if (options.stations.empty()) options.stations = DemoStations();
   if (!options.write_tag_map.empty()) {
     if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error)) {
@@ -155,7 +169,7 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
   // Lines as they happen, also when standard output is a file or a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!InstallStopSignals()) {
-    std::fprintf(stderr, "%s: cannot set up the signal handling\n", program);
+    PrintDiagnostic(std::string(program) + ": cannot set up the signal handling", Priority::Error);
     return 1;
   }
   return std::nullopt;
@@ -175,11 +189,12 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
   runtime.TellFileFaults(program);
   std::string warning = runtime.LoadLanguages();
   if (!warning.empty()) {
-    std::fprintf(stderr, "%s: warning: %s; texts show their keys\n", program, warning.c_str());
+    PrintDiagnostic(std::string(program) + ": warning: " + warning + "; texts show their keys",
+                    Priority::Warning);
     runtime.AddHostEvent("", warning, ExchangeRuntime::LanguageFolder());
   }
   for (const std::string& w : runtime.language_warnings()) {
-    std::fprintf(stderr, "%s: warning: %s\n", program, w.c_str());
+    PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
     runtime.AddHostEvent("", w, ExchangeRuntime::LanguageFolder());
   }
   if (options.trace) runtime.TraceWrites();
@@ -198,14 +213,20 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
   }
   // The same problem once for all the stations it concerns.
   std::vector<std::pair<std::string, std::vector<std::string>>> unlogged;
-  std::vector<std::string> unlocked;
+  std::vector<std::pair<std::string, std::vector<std::string>>> unlocked;
+  std::string room = StationLocks::MakeRoom(stations.size());
+  if (!room.empty())
+    PrintDiagnostic(std::string(program) + ": warning: " + room, Priority::Warning);
+  auto add_to = [](auto& groups, const std::string& why, const std::string& label) {
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == why; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {why, {}});
+    it->second.push_back(label);
+  };
   for (size_t i = 0; i < stations.size(); ++i) {
     const std::string label = StationLabel(stations[i]);
     if (LogProblem problem = LogFileProblem(logs[i])) {
-      auto it = std::find_if(unlogged.begin(), unlogged.end(),
-                             [&](const auto& u) { return u.first == problem.Words(); });
-      if (it == unlogged.end()) it = unlogged.insert(unlogged.end(), {problem.Words(), {}});
-      it->second.push_back(label);
+      add_to(unlogged, problem.Words(), label);
       runtime.AddHostEvent(label,
                            Words(runtime.languages(), problem.Key(),
                                  {{"path", problem.path}, {"detail", problem.detail}}),
@@ -221,21 +242,28 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
       case StationLocks::Result::HeldElsewhere:
         return Fail(program, "station " + label + " is refused: " + why, failed);
       case StationLocks::Result::NotPossible:
-        unlocked.push_back("station " + label + " runs without a lock: " + why);
+        add_to(unlocked, why, label);
         break;
     }
   }
-  for (const auto& [words, labels] : unlogged) {
+  auto names_of = [](const std::vector<std::string>& labels) {
     std::string names;
     for (const std::string& l : labels) names += (names.empty() ? "" : ", ") + l;
-    std::fprintf(stderr,
-                 "%s: warning: %s %s %s no log: %s (LogfilePath in [General] of '%s'); the "
-                 "exchange runs all the same\n",
-                 program, labels.size() == 1 ? "station" : "stations", names.c_str(),
-                 labels.size() == 1 ? "writes" : "write", words.c_str(), settings.c_str());
+    return names;
+  };
+  for (const auto& [words, labels] : unlogged) {
+    PrintDiagnostic(
+        std::string(program) + ": warning: " + (labels.size() == 1 ? "station " : "stations ") +
+            names_of(labels) + (labels.size() == 1 ? " writes" : " write") + " no log: " + words +
+            " (LogfilePath in [General] of '" + settings + "'); the exchange runs all the same",
+        Priority::Warning);
   }
-  for (const std::string& w : unlocked)
-    std::fprintf(stderr, "%s: warning: %s\n", program, w.c_str());
+  for (const auto& [why, labels] : unlocked) {
+    PrintDiagnostic(
+        std::string(program) + ": warning: " + (labels.size() == 1 ? "station " : "stations ") +
+            names_of(labels) + (labels.size() == 1 ? " runs" : " run") + " without a lock: " + why,
+        Priority::Warning);
+  }
   return std::nullopt;
 }
 

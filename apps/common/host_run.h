@@ -11,6 +11,7 @@
 
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
+#include "common/output_lines.h"
 #include "common/station_files.h"
 
 class QSocketNotifier;
@@ -47,6 +48,10 @@ class HostRun {
   void StopAfter(double seconds, std::function<void()> before_stop = nullptr);
   void Stop();
   bool stopping() const { return stopping_; }
+
+  /// Runs once, when Stop begins, before the first Terminate (a service manager is
+  /// told that the program is stopping).
+  std::function<void()> on_stopping;
 
  private:
   void StopAt(std::chrono::steady_clock::time_point deadline, std::function<void()> before_stop);
@@ -90,8 +95,10 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
                                  ExchangeRuntime& runtime, StationLocks& locks,
                                  const StartFailure& failed = nullptr);
 
-/// Prints one line on standard output. When the reader has gone (`| head`), the run
-/// ends as on SIGTERM, so every control still terminates and the PLC sees status 0.
-void PrintOutputLine(const std::string& line);
+/// Prints one line on standard output (OutputLine: control characters become blanks,
+/// the priority goes first when standard output is the journal). When the reader has
+/// gone (`| head`), the run ends as on SIGTERM, so every control still terminates and
+/// the PLC sees status 0.
+void PrintOutputLine(const std::string& line, Priority priority = Priority::Info);
 
 }  // namespace vk::host

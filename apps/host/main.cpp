@@ -1,21 +1,34 @@
 // varkelon-host: the exchange without a screen. One Stamp per station on the
-// simulated server and PLC, its visible state printed to standard output.
+// simulated server and PLC, its visible state printed to standard output; as a
+// service it also tells systemd its state and serves health and metrics over HTTP.
 
 #include <QCoreApplication>
+#include <QJsonObject>
+#include <QString>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
 #include "common/host_run.h"
+#include "common/http_service.h"
+#include "common/output_lines.h"
+#include "common/service_notify.h"
 #include "common/station_files.h"
+#include "common/station_monitor.h"
 #include "common/station_state.h"
 #include "common/station_watch.h"
 #include "control/stamp.h"
+#include "platform/environment.h"
 #include "platform/language/languages.h"
 #include "platform/qt/core/headless_surface.h"
+#include "support/error_report.h"
+#include "support/log_file.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -23,7 +36,11 @@ using vk::HeadlessSurface;
 
 const char kProgram[] = "varkelon-host";
 
-void PrintLine(const std::string& line) { vk::host::PrintOutputLine(line); }
+using vk::host::Priority;
+
+void PrintLine(const std::string& line, Priority priority = Priority::Info) {
+  vk::host::PrintOutputLine(line, priority);
+}
 
 /// One station: its surface, language selector and control, destroyed control
 /// first (the surface must outlive the Stamp).
@@ -33,6 +50,7 @@ struct StationSlot {
   std::unique_ptr<vk::SharedLanguageSelector> language;
   std::unique_ptr<HeadlessSurface> surface;
   std::unique_ptr<vk::Stamp> stamp;
+  size_t monitored = SIZE_MAX;  // the index in the StationMonitor, once added
   vk::host::StationWatch* watch = nullptr;
   const vk::Languages* languages = nullptr;
   int16_t printed_code = -1;
@@ -59,7 +77,7 @@ struct StationSlot {
         PrintLine(prefix + "comm: " + surface->comm.text);
         break;
       case HeadlessSurface::Part::ErrorText:
-        PrintLine(prefix + "error: " + surface->error.text);
+        PrintLine(prefix + "error: " + surface->error.text, Priority::Error);
         break;
       case HeadlessSurface::Part::Indicator:
         PrintLine(prefix + "indicator: " + vk::ColourName(surface->indicator.colour));
@@ -70,6 +88,27 @@ struct StationSlot {
   }
 };
 
+/// Starts the HTTP service when --http or the settings' [Http] Listen ask for it.
+/// Returns the exit code when the address is wrong or cannot be listened on.
+std::optional<int> StartHttp(const vk::host::HostOptions& options, vk::host::HttpService& http) {
+  const std::string settings = vk::Env().module->SettingsFile();
+  std::string listen = options.http;
+  std::string where = "option --http";
+  if (listen.empty()) {
+    listen = vk::LoadIniString("Http", "Listen", settings, false);
+    where = "[Http] Listen of " + settings;
+  }
+  if (listen.empty()) return std::nullopt;  // off
+  vk::host::ListenAddress address;
+  std::string error;
+  if (!vk::host::ParseListenAddress(listen, address, error) || !http.Listen(address, error)) {
+    vk::host::PrintDiagnostic(std::string(kProgram) + ": " + where + ": " + error, Priority::Error);
+    return 2;
+  }
+  PrintLine("HTTP: " + http.Url() + " (metrics, health, stations)");
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,14 +118,40 @@ int main(int argc, char** argv) {
           vk::host::PrepareHost(kProgram, vk::host::HostKind::Headless, args, options)) {
     return *exit_code;
   }
+  vk::host::RouteQtMessages();
   QCoreApplication app(argc, argv);
   vk::host::ExchangeRuntime runtime(options.settings_file);
   if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
-  runtime.ReportToEvents();
+  // What the service tells: counted at the backends, the surfaces, the log and the
+  // error report, read from the Stamps and the event list when asked.
+  vk::host::StationMonitor monitor;
+  runtime.ReportToEvents(
+      [&monitor] { return vk::host::MakeHostErrorSink([&monitor] { monitor.ErrorReported(); }); });
   vk::host::StationLocks locks;
   if (auto exit_code = vk::host::ClaimStations(kProgram, options.stations, runtime, locks)) {
     return *exit_code;
   }
+  runtime.ObserveWrites(monitor);
+  const vk::Languages& languages = runtime.languages();
+  monitor.state_word = [&languages](int16_t code) { return vk::host::StateWord(code, languages); };
+  vk::host::EventList& events = runtime.events();
+  monitor.events = [&events] { return vk::host::EventsJson(events); };
+  monitor.words = [&languages] {
+    QJsonObject words{{"comm", QString::fromStdString(languages.Text("@RazoZovuriviz.System.1"))},
+                      {"error", QString::fromStdString(languages.Text("@RazoZovuriviz.System.2"))},
+                      {"events", QString::fromStdString(languages.Text("@Varkelon.Events.Title"))}};
+    for (const char* column :
+         {"Time", "Station", "Number", "Description", "Source", "Context", "End"}) {
+      QString key = QString(column).toLower();
+      words.insert(
+          key, QString::fromStdString(languages.Text(std::string("@Varkelon.Events.") + column)));
+    }
+    return words;
+  };
+  vk::SetLogShortenedObserver([&monitor](const std::string& path) { monitor.LogShortened(path); });
+  auto http = std::make_unique<vk::host::HttpService>(monitor);
+  if (auto exit_code = StartHttp(options, *http)) return *exit_code;
+  vk::host::ServiceNotifier notifier;
 
   std::vector<std::unique_ptr<StationSlot>> stations;
   for (const vk::host::StationOption& option : options.stations) {
@@ -98,14 +163,19 @@ int main(int argc, char** argv) {
     slot->surface = std::make_unique<HeadlessSurface>(*slot->language);
     slot->languages = &runtime.languages();
     StationSlot* s = slot.get();
-    slot->surface->on_change = [s](HeadlessSurface::Part part) { s->Changed(part); };
+    slot->surface->on_change = [s, &monitor](HeadlessSurface::Part part) {
+      if (part == HeadlessSurface::Part::ErrorText) monitor.ErrorLineShown(s->monitored);
+      s->Changed(part);
+    };
     slot->stamp = std::make_unique<vk::Stamp>(*slot->surface);
     slot->watch = &runtime.Watch(option, *slot->stamp);
+    slot->monitored = monitor.Add(slot->name, *slot->stamp, *slot->surface);
     stations.push_back(std::move(slot));
   }
 
   vk::host::HostRun run;
   for (auto& s : stations) run.AddControl(*s->stamp);
+  run.on_stopping = [&notifier] { notifier.Stopping(); };
   if (options.run_for) run.StopAfter(*options.run_for);
 
   runtime.StartProcess();
@@ -115,11 +185,16 @@ int main(int argc, char** argv) {
     int16_t machine = s->option.machine;
     std::string designation = s->option.designation;
     s->stamp->Init(number, machine, designation);
+    monitor.Initialised(s->monitored);
     s->Print(HeadlessSurface::Part::Indicator);  // black while starting: no change to print
   }
+  if (!run.stopping()) notifier.Ready(stations.size());
   app.exec();
+  http.reset();  // no request may read a station being destroyed
   for (auto& s : stations) s->watch = nullptr;
   runtime.UnwatchAll();
   stations.clear();
+  vk::Report().ReportObject.reset();  // it tells the monitor
+  vk::SetLogShortenedObserver(nullptr);
   return 0;
 }

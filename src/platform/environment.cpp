@@ -51,8 +51,7 @@ struct StderrMessageBox : MessageBox {
 struct StderrErrorSink : ErrorSink {
   void ErrMessage(double number, const std::string& description, const std::string& source,
                   const std::string& text, bool first) override {
-    std::fprintf(stderr, "error %.0f (%s) from %s%s: %s\n", number, description.c_str(),
-                 source.c_str(), first ? " [first]" : "", text.c_str());
+    std::fprintf(stderr, "%s\n", ErrorReportLine(number, description, source, text, first).c_str());
   }
 };
 
@@ -102,6 +101,14 @@ struct DlModuleInfo : ModuleInfo {
 }  // namespace
 
 std::unique_ptr<ErrorSink> MakeStderrErrorSink() { return std::make_unique<StderrErrorSink>(); }
+
+std::string ErrorReportLine(double number, const std::string& description,
+                            const std::string& source, const std::string& text, bool first) {
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.0f", number);
+  return "error " + std::string(shown) + " (" + description + ") from " + source +
+         (first ? " [first]" : "") + ": " + text;
+}
 
 Environment& Env() {
   static SystemClock clock;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/server.h"
@@ -43,5 +44,10 @@ PlcVariables& Plc();
 void ReleasePlcForThisThread();
 
 std::unique_ptr<ErrorSink> MakeStderrErrorSink();
+
+/// The line the standard-error sink writes for a report (without the line end):
+/// "error NUMBER (DESCRIPTION) from SOURCE[ [first]]: TEXT".
+std::string ErrorReportLine(double number, const std::string& description,
+                            const std::string& source, const std::string& text, bool first);
 
 }  // namespace vk

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -160,7 +161,16 @@ std::string OnOneLine(std::string text) {
   return text;
 }
 
+std::function<void(const std::string&)>& LogShortenedObserver() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
 }  // namespace
+
+void SetLogShortenedObserver(std::function<void(const std::string& path)> observer) {
+  LogShortenedObserver() = std::move(observer);
+}
 
 void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t level,
                       InterfaceStateRecord& r, const std::string&) {
@@ -225,6 +235,11 @@ void BegrenzeLogDatei(InterfaceStateRecord& r, const std::string& path) {
     Quietly([&] {
       std::error_code ec;
       std::filesystem::remove(temporary, ec);
+    });
+  }
+  if (replaced) {
+    Quietly([&] {
+      if (const auto& observer = LogShortenedObserver()) observer(path);
     });
   }
   if (path.empty()) return;

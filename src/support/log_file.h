@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "control/records.h"
@@ -23,5 +24,9 @@ void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t 
 /// puts a "File size reduced" line first. Streams the file; never loses it: when
 /// the temporary file cannot be made or written, the log stays as it was.
 void BegrenzeLogDatei(InterfaceStateRecord& r, const std::string& path);
+
+/// Called with the log's path after every shortening that replaced a log, so that a
+/// host can count them; empty (the default): nobody is told. One for the process.
+void SetLogShortenedObserver(std::function<void(const std::string& path)> observer);
 
 }  // namespace vk

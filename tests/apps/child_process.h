@@ -25,10 +25,11 @@ namespace vk::test {
 class ChildProcess {
  public:
   /// Starts `program` with `args`; standard input is /dev/null, output and error go
-  /// to files of `dir`. `environment` entries ("NAME=value") replace the inherited
-  /// variables of those names; "NAME=" alone removes one.
+  /// to files of `dir` (with `error_to_output` both to the output's, as systemd gives
+  /// a service one stream for both). `environment` entries ("NAME=value") replace the
+  /// inherited variables of those names; "NAME=" alone removes one.
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
-               const std::vector<std::string>& environment = {})
+               const std::vector<std::string>& environment = {}, bool error_to_output = false)
       : out_(dir.File("stdout.txt")), err_(dir.File("stderr.txt")) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -43,7 +44,12 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (error_to_output) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, raw.data(), raw_env.data()) != 0) {
       pid_ = 0;
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,134 @@ TEST(CommandLineTest, PanelRefusesAScreenshotItCannotTake) {
   EXPECT_FALSE(ParseCommandLine({"--run-for", "1", "--screenshot", dir.File("folder.png")}, o,
                                 error, HostKind::Panel));
   EXPECT_NE(std::string::npos, error.find("it is a folder")) << error;
+}
+
+TEST(ListenAddressTest, TakesHostAndPortOrAPortAloneOnLoopback) {
+  // Given listen addresses in every accepted form, should give the numeric host and
+  // the port; a port alone listens on 127.0.0.1.
+  static const struct {
+    const char* text;
+    ListenAddress expected;
+  } cases[] = {
+      {"127.0.0.1:9464", {"127.0.0.1", 9464}}, {"9464", {"127.0.0.1", 9464}},
+      {"localhost:80", {"127.0.0.1", 80}},     {"0.0.0.0:9464", {"0.0.0.0", 9464}},
+      {"[::1]:9464", {"::1", 9464}},           {"[::]:0", {"::", 0}},
+      {"10.1.2.3:65535", {"10.1.2.3", 65535}},
+  };
+  for (const auto& c : cases) {
+    ListenAddress a;
+    std::string error;
+    EXPECT_TRUE(ParseListenAddress(c.text, a, error)) << c.text << ": " << error;
+    EXPECT_EQ(c.expected, a) << c.text;
+  }
+}
+
+TEST(ListenAddressTest, RefusesWhatIsNotANumericHostAndAPort) {
+  // Given malformed addresses, should refuse each with the reason.
+  static const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"", "the port must be a number"},
+      {"127.0.0.1:", "the port must be a number"},
+      {"127.0.0.1:65536", "the port must be a number"},
+      {"127.0.0.1:-1", "the port must be a number"},
+      {"127.0.0.1:94x", "the port must be a number"},
+      {":9464", "the host is not an IPv4 address"},
+      {"example.org:9464", "the host is not an IPv4 address"},
+      {"::1:9464", "the host is not an IPv4 address"},
+      {"[example]:9464", "not an IPv6 address"},
+      {"300.1.1.1:1", "the host is not an IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    ListenAddress a{"keep", 1};
+    std::string error;
+    EXPECT_FALSE(ParseListenAddress(c.text, a, error)) << c.text;
+    EXPECT_NE(std::string::npos, error.find(c.reason)) << c.text << ": " << error;
+    EXPECT_EQ((ListenAddress{"keep", 1}), a) << c.text;
+  }
+}
+
+TEST(CommandLineTest, HostTakesHttpOnceAndThePanelNot) {
+  // Given --http, the host should keep the checked address; a bad or repeated one is
+  // refused, and the panel does not know the option.
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseCommandLine({"--http", "127.0.0.1:0"}, o, error)) << error;
+  EXPECT_EQ("127.0.0.1:0", o.http);
+  EXPECT_FALSE(ParseCommandLine({"--http=nohost:1"}, o, error));
+  EXPECT_NE(std::string::npos, error.find("option --http: malformed address")) << error;
+  EXPECT_FALSE(ParseCommandLine({"--http", "1", "--http", "2"}, o, error));
+  EXPECT_NE(std::string::npos, error.find("option --http is given twice")) << error;
+  EXPECT_FALSE(ParseCommandLine({"--http", "1"}, o, error, HostKind::Panel));
+  EXPECT_NE(std::string::npos, error.find("unknown option '--http'")) << error;
+  EXPECT_NE(std::string::npos, UsageText("p").find("--http HOST:PORT"));
+  EXPECT_EQ(std::string::npos, UsageText("p", HostKind::Panel).find("--http"));
+}
+
+TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
+  // Given each program's usage, every option it lists should parse (with a value where
+  // it shows one), and the environment variable should be named.
+  TempDir dir;
+  WriteFile(dir.File("s.ini"), "");
+  WriteFile(dir.File("p.txt"), "M1:1\n");
+  const std::map<std::string, std::string> values = {
+      {"--station", "M1:2"},
+      {"--panel", dir.File("p.txt")},
+      {"--settings", dir.File("s.ini")},
+      {"--run-for", "1"},
+      {"--server", "sim"},
+      {"--plc", "sim"},
+      {"--http", "9464"},
+      {"--screenshot", dir.File("x.png")},
+      {"--write-tag-map", dir.File("tags.csv")},
+      {"--events", dir.File("events.csv")},
+  };
+  for (HostKind kind : {HostKind::Headless, HostKind::Panel}) {
+    std::string usage = UsageText("p", kind);
+    EXPECT_NE(std::string::npos, usage.find("VARKELON_SETTINGS"));
+    std::set<std::string> listed;
+    for (size_t at = usage.find("\n  --"); at != std::string::npos;
+         at = usage.find("\n  --", at + 1)) {
+      std::string option = usage.substr(at + 3, usage.find_first_of(" \n", at + 3) - at - 3);
+      std::vector<std::string> args = {option};
+      auto value = values.find(option);
+      if (value != values.end()) args.push_back(value->second);
+      if (option == "--screenshot") args.insert(args.end(), {"--run-for", "1"});
+      HostOptions o;
+      std::string error;
+      EXPECT_TRUE(ParseCommandLine(args, o, error, kind)) << option << ": " << error;
+      listed.insert(option);
+    }
+    for (const char* option : {"--station", "--settings", "--help", "--version",
+                               kind == HostKind::Panel ? "--screenshot" : "--http"}) {
+      EXPECT_EQ(1u, listed.count(option)) << option;
+    }
+  }
+}
+
+TEST(SettingsEnvironmentTest, NamesTheSettingsFileUnlessTheCommandLineDid) {
+  // Given VARKELON_SETTINGS, a command line without --settings should take its file
+  // (as an absolute path); an empty value means none; a file that cannot be read is
+  // refused, and --settings wins over the environment.
+  TempDir dir;
+  WriteFile(dir.File("env.ini"), "");
+  WriteFile(dir.File("option.ini"), "");
+  std::string error;
+  HostOptions o;
+  ASSERT_TRUE(SettingsFromEnvironment(dir.File("env.ini").c_str(), o, error)) << error;
+  EXPECT_EQ(dir.File("env.ini"), o.settings_file);
+
+  HostOptions none;
+  EXPECT_TRUE(SettingsFromEnvironment("", none, error));
+  EXPECT_TRUE(SettingsFromEnvironment(nullptr, none, error));
+  EXPECT_EQ("", none.settings_file);
+
+  HostOptions bad;
+  EXPECT_FALSE(SettingsFromEnvironment(dir.File("missing.ini").c_str(), bad, error));
+  EXPECT_NE(std::string::npos, error.find("settings file (VARKELON_SETTINGS)")) << error;
+  EXPECT_FALSE(SettingsFromEnvironment(dir.path.c_str(), bad, error));
+  EXPECT_NE(std::string::npos, error.find("not a regular file")) << error;
 }
 
 }  // namespace

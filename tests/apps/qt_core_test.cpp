@@ -46,6 +46,61 @@ TEST_F(QtCoreTest, CycleTimerStartsDisabledAndTicksOnlyWhileEnabled) {
   EXPECT_EQ(before, ticks);
 }
 
+TEST_F(QtCoreTest, CycleTimerCountsTicksThatRunMoreThan200MsLate) {
+  // Given a 50 ms timer, a tick that runs promptly should not count as late; one held
+  // up by a UI loop blocked for 600 ms should count once, and so should one that waits
+  // behind another timer's slow tick.
+  QtCycleTimer timer;
+  timer.SetInterval(50);
+  int ticks = 0;
+  timer.SetOnTick([&] {
+    ++ticks;
+    timer.SetEnabled(false);  // as a Stamp's tick does
+  });
+  auto run_until_tick = [&] {
+    int before = ticks;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ticks == before && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  const uint64_t late_before = QtCycleTimer::LateTicks();
+  timer.SetEnabled(true);
+  run_until_tick();
+  ASSERT_EQ(1, ticks);
+  EXPECT_EQ(late_before, QtCycleTimer::LateTicks());
+
+  timer.SetEnabled(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the loop is blocked
+  run_until_tick();
+  ASSERT_EQ(2, ticks);
+  EXPECT_EQ(late_before + 1, QtCycleTimer::LateTicks());
+
+  // Two timers due together: the one that waits 300 ms behind the other's tick is late.
+  QtCycleTimer slow, waiting;
+  int waited = 0;
+  slow.SetInterval(50);
+  waiting.SetInterval(50);
+  slow.SetOnTick([&] {
+    slow.SetEnabled(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  waiting.SetOnTick([&] {
+    waiting.SetEnabled(false);
+    ++waited;
+  });
+  slow.SetEnabled(true);
+  waiting.SetEnabled(true);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waited == 0 && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(1, waited);
+  EXPECT_EQ(late_before + 2, QtCycleTimer::LateTicks());
+}
+
 /// Runs the event loop for `milliseconds`.
 void RunEventsFor(int milliseconds) {
   QEventLoop loop;

@@ -541,5 +541,24 @@ TEST_F(LogFileFaultTest, AFailingHookCannotStopTheLogWriter) {
   ExpectWholeLines(r.LogfileName, {"kept"});
 }
 
+TEST_F(LogFileTest, TellsTheObserverOfEveryShorteningThatReplacedTheLog) {
+  // Given an observer, should tell it the log's path once per shortening that replaced
+  // the log, and not when the log had to stay as it was (a folder at "<log>.tmp").
+  std::vector<std::string> told;
+  SetLogShortenedObserver([&told](const std::string& path) { told.push_back(path); });
+  r.LogfileSize = 1;
+  WriteFile(r.LogfileName, Lines(1, 19, 50));
+  SchreibeLogZeile(std::string(48, 'k'), "K", 1, r, "");
+  EXPECT_EQ(std::vector<std::string>{r.LogfileName}, told);
+  SchreibeLogZeile("short", "K", 1, r, "");  // below the limit again: no shortening
+  EXPECT_EQ(1u, told.size());
+
+  fs::create_directory(r.LogfileName + ".tmp");
+  WriteFile(r.LogfileName, Lines(1, 40, 50));
+  BegrenzeLogDatei(r, r.LogfileName);
+  EXPECT_EQ(1u, told.size());
+  SetLogShortenedObserver(nullptr);
+}
+
 }  // namespace
 }  // namespace vk

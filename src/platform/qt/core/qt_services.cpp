@@ -11,6 +11,12 @@ namespace vk {
 
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+uint64_t g_late_ticks = 0;  // UI thread only, like every timer
+}  // namespace
+
+uint64_t QtCycleTimer::LateTicks() { return g_late_ticks; }
+
 /// The cycle timers of one thread on one QTimer, in a heap ordered by deadline. A
 /// timer that is disabled or re-armed leaves its old entry behind, marked stale by the
 /// slot's generation, so no operation searches.
@@ -118,6 +124,7 @@ class QtCycleTimer::Schedule {
       const auto interval = std::chrono::milliseconds(timer->interval_ms_);
       SteadyClock::time_point next = top.deadline + interval;
       if (next < now) next = now + interval;
+      if (now - top.deadline > std::chrono::milliseconds(kLateTickMs)) ++g_late_ticks;
       timer->Fire();  // may disable, enable or destroy the timer
       if (!Stale(top)) Push(top.slot, next);
     }

@@ -24,8 +24,15 @@ namespace vk {
 /// the process's main cost. Due timers tick one after another in the order they fell
 /// due, in one pass of the event loop as long as more fall due; each at most once per
 /// pass.
+///
+/// Every tick that runs more than kLateTickMs after it fell due (a busy or blocked UI
+/// loop, or many ticks due at once) is counted in LateTicks(), one count for all timers
+/// of the process.
 class QtCycleTimer : public CycleTimer {
  public:
+  static constexpr int kLateTickMs = 200;
+  static uint64_t LateTicks();
+
   QtCycleTimer();
   ~QtCycleTimer() override;
   QtCycleTimer(const QtCycleTimer&) = delete;

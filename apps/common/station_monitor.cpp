@@ -1,0 +1,230 @@
+#include "common/station_monitor.h"
+
+#include <cstdio>
+
+#include "control/stamp.h"
+#include "platform/qt/core/headless_surface.h"
+#include "platform/qt/core/qt_services.h"
+#include "platform/surface.h"
+
+namespace vk::host {
+
+namespace {
+
+/// A label value of the text format: backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+/// A part of the surface, or its empty value when reading it fails.
+template <class F>
+auto Read(F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string Rgb(int32_t colour) {  // &H00BBGGRR as #RRGGBB
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", colour & 0xFF, (colour >> 8) & 0xFF,
+                (colour >> 16) & 0xFF);
+  return text;
+}
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+StationMonitor::StationMonitor(Clock clock) : clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point StationMonitor::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+size_t StationMonitor::Add(const std::string& name, Stamp& stamp, StampSurface& surface) {
+  Station s;
+  s.name = name;
+  s.stamp = &stamp;
+  s.surface = &surface;
+  s.last_transfer = Now();
+  stations_.push_back(std::move(s));
+  return stations_.size() - 1;
+}
+
+void StationMonitor::Initialised(size_t station) {
+  if (station >= stations_.size()) return;
+  Stamp& stamp = *stations_[station].stamp;
+  for (int i = 1; i <= stamp.InterfaceState.DataPointCount && i <= kDataPointSlots; ++i) {
+    plc_arrays_[stamp.DataPoints(i).ToPlcDataName] = station;
+    server_arrays_[stamp.DataPoints(i).FromPlcServerName] = station;
+  }
+  const std::string& log = stamp.InterfaceState.LogfileName;
+  logs_[log] = station;
+  auto unclaimed = unclaimed_shortenings_.find(log);
+  if (unclaimed != unclaimed_shortenings_.end()) {
+    stations_[station].log_shortenings += unclaimed->second;
+    unclaimed_shortenings_.erase(unclaimed);
+  }
+}
+
+void StationMonitor::ErrorLineShown(size_t station) {
+  if (station < stations_.size()) ++stations_[station].error_lines;
+}
+
+void StationMonitor::LogShortened(const std::string& path) {
+  auto it = logs_.find(path);
+  if (it != logs_.end()) {
+    ++stations_[it->second].log_shortenings;
+  } else {
+    ++unclaimed_shortenings_[path];  // only the stations' logs are ever shortened
+  }
+}
+
+void StationMonitor::PlcWritten(const std::string& name) {
+  auto it = plc_arrays_.find(name);
+  if (it == plc_arrays_.end()) return;  // the status code, or another station's
+  Station& s = stations_[it->second];
+  ++s.to_plc;
+  s.last_transfer = Now();
+}
+
+void StationMonitor::ServerWritten(const std::string& name) {
+  auto it = server_arrays_.find(name);
+  if (it == server_arrays_.end()) return;
+  Station& s = stations_[it->second];
+  ++s.from_plc;
+  s.last_transfer = Now();
+}
+
+std::string StationMonitor::MetricsText() const {
+  std::string text;
+  auto family = [&](const char* name, const char* type, const char* help,
+                    const std::function<std::string(const Station&)>& value) {
+    text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    for (const Station& s : stations_) {
+      text += std::string(name) + "{station=\"" + LabelValue(s.name) + "\"} " + value(s) + "\n";
+    }
+  };
+  auto number = [](auto v) { return std::to_string(v); };
+  family("varkelon_station_status_code", "gauge",
+         "The status code the station keeps in the PLC (3: in order).",
+         [&](const Station& s) { return number(s.stamp->CurrentValues.StatusCode); });
+  family("varkelon_station_state", "gauge",
+         "The station's interface state (0 starting, 1 connected, 2 connecting, 3 no server, "
+         "4 station error, 5 transfer fault).",
+         [&](const Station& s) { return number(s.stamp->InterfaceState.State); });
+  family("varkelon_station_connected", "gauge",
+         "1 when the station's last connection set-up succeeded, else 0.",
+         [&](const Station& s) { return number(s.stamp->InterfaceState.Connected ? 1 : 0); });
+  family("varkelon_transfers_to_plc_total", "counter", "Arrays of the station written to the PLC.",
+         [&](const Station& s) { return number(s.to_plc); });
+  family("varkelon_transfers_from_plc_total", "counter",
+         "Arrays of the PLC written to the station.",
+         [&](const Station& s) { return number(s.from_plc); });
+  const auto now = Now();
+  family("varkelon_last_transfer_age_seconds", "gauge",
+         "Seconds since the station's last transfer either way (since its start before the "
+         "first).",
+         [&](const Station& s) {
+           char shown[32];
+           std::snprintf(shown, sizeof shown, "%.3f",
+                         std::chrono::duration<double>(now - s.last_transfer).count());
+           return std::string(shown);
+         });
+  family("varkelon_error_lines_total", "counter", "Error lines the station showed.",
+         [&](const Station& s) { return number(s.error_lines); });
+  family("varkelon_log_shortenings_total", "counter", "Shortenings of the station's log file.",
+         [&](const Station& s) { return number(s.log_shortenings); });
+  text +=
+      "# HELP varkelon_error_reports_total Run-time error reports of the process.\n"
+      "# TYPE varkelon_error_reports_total counter\n"
+      "varkelon_error_reports_total " +
+      number(error_reports_) +
+      "\n"
+      "# HELP varkelon_ticks_late_total Cycle ticks that ran more than " +
+      number(QtCycleTimer::kLateTickMs) +
+      " ms late.\n"
+      "# TYPE varkelon_ticks_late_total counter\n"
+      "varkelon_ticks_late_total " +
+      number(QtCycleTimer::LateTicks()) + "\n";
+  return text;
+}
+
+bool StationMonitor::Healthy() const {
+  for (const Station& s : stations_) {
+    if (s.stamp->CurrentValues.StatusCode != 3) return false;
+  }
+  return true;
+}
+
+QJsonObject StationMonitor::HealthJson() const {
+  QJsonArray not_in_order;
+  for (const Station& s : stations_) {
+    if (s.stamp->CurrentValues.StatusCode == 3) continue;
+    not_in_order.append(QJsonObject{{"station", Q(s.name)},
+                                    {"status_code", s.stamp->CurrentValues.StatusCode},
+                                    {"state", s.stamp->InterfaceState.State}});
+  }
+  return QJsonObject{{"healthy", not_in_order.isEmpty()},
+                     {"stations", static_cast<qint64>(stations_.size())},
+                     {"not_in_order", not_in_order}};
+}
+
+QJsonObject StationMonitor::StationsJson() const {
+  QJsonArray list;
+  for (const Station& s : stations_) {
+    StampSurface& surface = *s.surface;
+    const int32_t colour = Read([&] { return surface.Indicator().FillColor(); });
+    const int16_t code = s.stamp->CurrentValues.StatusCode;
+    list.append(QJsonObject{
+        {"station", Q(s.name)},
+        {"designation", Q(s.stamp->CurrentValues.MaschinenBezeichnung)},
+        {"number", s.stamp->CurrentValues.Nummer},
+        {"heading", Q(Read([&] { return surface.Heading().Text(); }))},
+        {"comm_line", Q(Read([&] { return surface.CommText().Text(); }))},
+        {"error_line", Q(Read([&] { return surface.ErrorText().Text(); }))},
+        {"indicator", Q(ColourName(colour))},
+        {"indicator_rgb", Q(Rgb(colour))},
+        {"status_code", code},
+        {"state", s.stamp->InterfaceState.State},
+        {"state_word", Q(state_word ? Read([&] { return state_word(code); }) : std::string())},
+        {"connected", s.stamp->InterfaceState.Connected},
+    });
+  }
+  QJsonObject result{{"stations", list}};
+  if (events) result.insert("events", Read([&] { return events(); }));
+  if (words) result.insert("words", Read([&] { return words(); }));
+  return result;
+}
+
+QJsonArray EventsJson(const EventList& events, size_t limit) {
+  QJsonArray rows;
+  for (size_t i = 0; i < events.size() && i < limit; ++i) {
+    const EventRow& row = events.at(i);
+    rows.append(QJsonObject{
+        {"time", Q(EventTimeText(row.time))},
+        {"station", Q(row.station)},
+        {"number", row.number},
+        {"description", Q(row.description)},
+        {"source", Q(row.source)},
+        {"context", Q(row.context)},
+        {"end", Q(row.end ? EventTimeText(*row.end) : std::string())},
+    });
+  }
+  return rows;
+}
+
+}  // namespace vk::host

@@ -1,0 +1,113 @@
+# Install layout and the Debian package (`make package`):
+#   /usr/bin/varkelon-host, varkelon-panel     (RUNPATH $ORIGIN/../lib/varkelon)
+#   /usr/lib/varkelon/DI_Varkelon.so, lang/     (the settings file lies beside it)
+#   /etc/varkelon/DI_Varkelon.ini, stations     (the service's, conffiles)
+#   /usr/lib/systemd/system/varkelon-host.service
+#   /usr/share/doc/varkelon/, /usr/share/man/   (docs, example panel file, man pages)
+
+set(VARKELON_LIBDIR lib/varkelon)
+set(VARKELON_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(VARKELON_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+
+install(TARGETS DI_Varkelon LIBRARY DESTINATION ${VARKELON_LIBDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/lang/ DESTINATION ${VARKELON_LIBDIR}/lang)
+set_target_properties(varkelon-host varkelon-panel PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../${VARKELON_LIBDIR}")
+install(TARGETS varkelon-host varkelon-panel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+configure_file(${CMAKE_SOURCE_DIR}/packaging/varkelon-host.service.in
+  ${CMAKE_BINARY_DIR}/packaging/varkelon-host.service @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in
+  ${CMAKE_BINARY_DIR}/packaging/conffiles @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/varkelon-host.service
+  DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/DI_Varkelon.ini ${CMAKE_SOURCE_DIR}/packaging/stations
+  DESTINATION ${VARKELON_SYSCONFDIR}/varkelon)
+
+set(VARKELON_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/varkelon)
+install(FILES README.md docs/panel-file.md docs/languages.md docs/mqtt.md docs/modbus.md docs/varkelon.5.md
+  docs/status-page.png DESTINATION ${VARKELON_DOCDIR})
+install(FILES packaging/stations DESTINATION ${VARKELON_DOCDIR} RENAME stations.example)
+
+# Manual pages: the programs' from their --help (the option table is the one source)
+# with the sections of docs/man/*.h2m, the settings file's from docs/varkelon.5.md.
+find_program(HELP2MAN help2man REQUIRED)
+find_program(PANDOC pandoc REQUIRED)
+find_program(GZIP gzip REQUIRED)
+set(MAN_DIR ${CMAKE_BINARY_DIR}/man)
+set(MAN_PAGES)
+foreach(program varkelon-host varkelon-panel)
+  set(page ${MAN_DIR}/${program}.1)
+  if(program STREQUAL varkelon-host)
+    set(summary "the Varkelon station interface without a screen")
+  else()
+    set(summary "the Varkelon operator panel")
+  endif()
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${MAN_DIR}
+    COMMAND ${HELP2MAN} --no-info --section=1 --name=${summary}
+      --include=${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m --output=${page}
+      $<TARGET_FILE:${program}>
+    COMMAND ${GZIP} -9nf ${page}
+    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m
+    COMMENT "Manual page ${program}(1)"
+    VERBATIM)
+  list(APPEND MAN_PAGES ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+add_custom_command(OUTPUT ${MAN_DIR}/varkelon.5.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${MAN_DIR}
+  COMMAND ${PANDOC} --standalone --from=markdown --to=man
+    --output=${MAN_DIR}/varkelon.5 ${CMAKE_SOURCE_DIR}/docs/varkelon.5.md
+  COMMAND ${GZIP} -9nf ${MAN_DIR}/varkelon.5
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/varkelon.5.md
+  COMMENT "Manual page varkelon(5)"
+  VERBATIM)
+list(APPEND MAN_PAGES ${MAN_DIR}/varkelon.5.gz)
+install(FILES ${MAN_DIR}/varkelon.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+add_custom_target(man_pages ALL DEPENDS ${MAN_PAGES})
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME varkelon)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "station interface between a packing machine's PLC and its inspection stations")
+set(CPACK_PACKAGE_DESCRIPTION
+  "One Stamp control per station carries data and handshake arrays between the PLC and the\n\
+station, keeps a status code in the PLC and shows the link's state. varkelon-host runs\n\
+as a systemd service with health and metrics over HTTP; varkelon-panel is the operator\n\
+panel.")
+set(CPACK_PACKAGE_CONTACT "Varkelon maintainers <varkelon@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_BINARY_DIR}/packaging/conffiles
+  ${CMAKE_SOURCE_DIR}/packaging/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# Its tests: the package built once from this build tree (fixture package_build), then
+# unpacked or installed into scratch roots.
+add_test(NAME package_build
+  COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${CMAKE_BINARY_DIR}/package-test
+    --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+set_tests_properties(package_build PROPERTIES FIXTURES_SETUP varkelon_package TIMEOUT 300)
+file(GLOB PACKAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/package/*.cpp)
+add_executable(varkelon_package_tests ${PACKAGE_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test.cpp)
+target_include_directories(varkelon_package_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests
+  ${CMAKE_SOURCE_DIR}/tests/apps)
+target_link_libraries(varkelon_package_tests PRIVATE DI_Varkelon GTest::gtest GTest::gtest_main)
+target_compile_definitions(varkelon_package_tests PRIVATE
+  VARKELON_PACKAGE_DIR="${CMAKE_BINARY_DIR}/package-test"
+  VARKELON_VERSION="${PROJECT_VERSION}")
+gtest_discover_tests(varkelon_package_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 180 FIXTURES_REQUIRED varkelon_package)
