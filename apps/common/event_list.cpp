@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "platform/environment.h"
+#include "platform/posix_file.h"
 
 namespace vk::host {
 
@@ -92,19 +93,6 @@ std::string NumberText(double number) {
     std::snprintf(text, sizeof text, "%g", number);
   }
   return text;
-}
-
-bool WriteAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

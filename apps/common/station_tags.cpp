@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix_file.h"
 #include "platform/sim/sim_process.h"
 
 namespace vk::host {
@@ -52,17 +53,11 @@ bool WriteStationTagMap(const std::vector<StationOption>& stations, const std::s
                             : "cannot write the tag map '" + path + "': " + std::strerror(errno);
     return false;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write the tag map '" + path + "': " + std::strerror(errno);
-      close(fd);
-      unlink(path.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd, text)) {
+    error = "cannot write the tag map '" + path + "': " + std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return false;
   }
   if (close(fd) != 0) {
     error = "cannot write the tag map '" + path + "': " + std::strerror(errno);

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/posix_file.h"
 #include "support/error_report.h"
 #include "support/file_faults.h"
 
@@ -70,17 +71,8 @@ int AppendLine(const std::string& path, const std::string& line) {
     ::close(fd);
     return error;
   }
-  int error = 0;
   size_t done = 0;
-  while (done < whole.size()) {
-    const ssize_t n = ::write(fd, whole.data() + done, whole.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int error = WriteAll(fd, whole, &done) ? 0 : errno;
   if (error != 0 && done > 0 && ::ftruncate(fd, before.st_size) != 0) {
     // Nothing more can be done: the file system takes neither the line nor its removal.
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/posix_file.h"
 #include "platform/runtime_error.h"
 #include "platform/text.h"
 #include "support/error_report.h"
@@ -356,19 +357,6 @@ bool Writable(std::string_view section, std::string_view key, std::string_view v
   if (key.empty() || HasAny(key, breaks) || HasAny(key, "=")) return false;
   if (key.front() == '[' || key.front() == ';' || key.front() == '#') return false;
   return !HasAny(value, breaks);
-}
-
-bool WriteAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Writes beside the target and renames over it, so that a failure at any point leaves
