@@ -21,14 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Shortens outside input for a message, so a binary line cannot flood stderr.
-std::string Quoted(const std::string& s) {
-  std::string shown;
-  for (char c : s.substr(0, 60)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
-  if (s.size() > 60) shown += "...";
-  return "'" + shown + "'";
-}
-
 bool ParseInt16(const std::string& field, int16_t& out) {
   int value = 0;
   const char* end = field.data() + field.size();

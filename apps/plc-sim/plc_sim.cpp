@@ -25,6 +25,7 @@
 #include "platform/runtime_error.h"
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
+#include "platform/text.h"
 
 namespace vk::plcsim {
 
@@ -32,13 +33,6 @@ namespace {
 
 using modbus::Table;
 using modbus::TagRow;
-
-std::string Quoted(const std::string& s) {
-  std::string shown;
-  for (char c : s.substr(0, 60)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
-  if (s.size() > 60) shown += "...";
-  return "'" + shown + "'";
-}
 
 std::optional<int> Whole(const std::string& text, int low, int high) {
   int value = 0;

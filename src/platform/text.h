@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vk {
@@ -13,6 +14,15 @@ constexpr std::string_view Trim(std::string_view s, std::string_view blanks = kB
   size_t b = s.find_first_not_of(blanks);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+/// Outside text for a message, in single quotes: at most 60 characters, anything
+/// unprintable as '?', so a binary line cannot flood a terminal or a log.
+inline std::string Quoted(std::string_view s) {
+  std::string shown;
+  for (char c : s.substr(0, 60)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+  if (s.size() > 60) shown += "...";
+  return "'" + shown + "'";
 }
 
 }  // namespace vk

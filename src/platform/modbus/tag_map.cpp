@@ -12,6 +12,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/text.h"
+
 namespace vk::modbus {
 
 int Width(RegisterType type) {
@@ -61,14 +63,6 @@ constexpr const char* kColumns[] = {"name", "unit",  "table",     "address",
                                     "type", "count", "byte_order"};
 constexpr int kColumnCount = 7;
 constexpr const char* kColumnList = "name,unit,table,address,type,count,byte_order";
-
-/// Outside text for a message: at most 60 characters, anything unprintable as '?'.
-std::string Quoted(std::string_view s) {
-  std::string shown;
-  for (char c : s.substr(0, 60)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
-  if (s.size() > 60) shown += "...";
-  return "'" + shown + "'";
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
