@@ -321,6 +321,40 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string
   return true;
 }
 
+bool NextOption(const std::vector<std::string>& args, size_t& i,
+                const std::function<std::optional<bool>(const std::string&)>& takes_value,
+                CommandOption& out, std::string& error) {
+  std::string name = args[i];
+  std::optional<std::string> value;
+  if (name.rfind("--", 0) == 0) {
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+  }
+  if (name == "-h") name = "--help";
+  const std::optional<bool> takes = takes_value(name);
+  if (!takes) {
+    error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
+                                    : "unexpected argument " + Quoted(name);
+    return false;
+  }
+  if (!*takes && value) {
+    error = "option " + name + " takes no value";
+    return false;
+  }
+  if (*takes && !value) {
+    if (i + 1 >= args.size()) {
+      error = "option " + name + " needs a value";
+      return false;
+    }
+    value = args[++i];
+  }
+  out = {std::move(name), std::move(value)};
+  return true;
+}
+
 bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& error) {
   if (value == nullptr || *value == '\0') return true;
   if (!ReadableFile(value, "settings file (VARKELON_SETTINGS)", error)) return false;
@@ -335,35 +369,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
   HostOptions o;
   std::vector<std::string> origins;  // where each station was given, for messages
   bool settings_given = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (name.rfind("--", 0) == 0) {
-      size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      }
-    }
-    if (name == "-h") name = "--help";
+  auto takes_value = [kind](const std::string& name) -> std::optional<bool> {
     const OptionInfo* entry = FindOption(name, kind);
-    if (entry == nullptr) {
-      error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
-                                      : "unexpected argument " + Quoted(name);
-      return false;
-    }
-    const bool takes_value = entry->value != nullptr;
-    if (!takes_value && value) {
-      error = "option " + name + " takes no value";
-      return false;
-    }
-    if (takes_value && !value) {
-      if (i + 1 >= args.size()) {
-        error = "option " + name + " needs a value";
-        return false;
-      }
-      value = args[++i];
-    }
+    if (entry == nullptr) return std::nullopt;
+    return entry->value != nullptr;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    CommandOption option;
+    if (!NextOption(args, i, takes_value, option, error)) return false;
+    const std::string& name = option.name;
+    const std::optional<std::string>& value = option.value;
     if (name == "--station") {
       StationOption s;
       if (!ParseStation(*value, s, error)) return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,21 @@ bool ParseStation(const std::string& text, StationOption& out, std::string& erro
 /// number.
 bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error,
                    std::vector<int>* lines = nullptr);
+
+/// One option of a command line: its name ("-h" stands for "--help") and, for an
+/// option that takes one, its value.
+struct CommandOption {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+/// Takes the option at args[i] into `out`: its value follows '=' or is the next
+/// argument (i then moves on to it). `takes_value` tells of a name whether it takes a
+/// value, nullopt for a name the program does not know. False with a message for an
+/// unknown option, a stray argument, a value given to a flag or a value missing.
+bool NextOption(const std::vector<std::string>& args, size_t& i,
+                const std::function<std::optional<bool>(const std::string&)>& takes_value,
+                CommandOption& out, std::string& error);
 
 /// The backends a host can run on, for --server and --plc and the settings'
 /// [Backends] Server and Plc.

@@ -68,34 +68,21 @@ bool ParseListen(const std::string& text, Options& o, std::string& error) {
 bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::string& error) {
   Options o;
   std::set<std::string> given;
+  auto takes_value = [](const std::string& name) -> std::optional<bool> {
+    if (name == "--listen" || name == "--delay-ms" || name == "--send-every" ||
+        name == "--tag-map" || name == "--station" || name == "--panel") {
+      return true;
+    }
+    if (name == "--trace" || name == "--help") return false;
+    return std::nullopt;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (name.rfind("--", 0) == 0 && name.find('=') != std::string::npos) {
-      value = name.substr(name.find('=') + 1);
-      name = name.substr(0, name.find('='));
-    }
-    bool takes_value = name == "--listen" || name == "--delay-ms" || name == "--send-every" ||
-                       name == "--tag-map" || name == "--station" || name == "--panel";
-    bool is_flag = name == "--trace" || name == "--help" || name == "-h";
-    if (!takes_value && !is_flag) {
-      error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
-                                      : "unexpected argument " + Quoted(name);
-      return false;
-    }
-    if (is_flag && value) {
-      error = "option " + name + " takes no value";
-      return false;
-    }
-    if (takes_value && !value) {
-      if (i + 1 >= args.size()) {
-        error = "option " + name + " needs a value";
-        return false;
-      }
-      value = args[++i];
-    }
+    host::CommandOption option;
+    if (!host::NextOption(args, i, takes_value, option, error)) return false;
+    const std::string& name = option.name;
+    const std::optional<std::string>& value = option.value;
     bool repeatable = name == "--station" || name == "--panel";
-    if (takes_value && !repeatable && !given.insert(name).second) {
+    if (value && !repeatable && !given.insert(name).second) {
       error = "option " + name + " is given twice";
       return false;
     }
