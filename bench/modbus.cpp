@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +31,7 @@
 
 #include "common/station_tags.h"
 #include "control/stamp.h"
+#include "fakes.h"
 #include "platform/environment.h"
 #include "platform/modbus/modbus_plc.h"
 #include "platform/sim/sim_process.h"
@@ -162,92 +162,6 @@ void CompareCalls(const fs::path& folder, int calls) {
   }
 }
 
-// A Stamp's surface that keeps nothing: the bench looks at the PLC, not the screen.
-struct QuietLabel : vk::TextLabel {
-  std::string text;
-  std::string Text() const override { return text; }
-  void SetText(const std::string& t) override { text = t; }
-};
-struct QuietShape : vk::IndicatorShape {
-  int32_t colour = 0;
-  int32_t FillColor() const override { return colour; }
-  void SetFillColor(int32_t c) override { colour = c; }
-};
-struct QuietButton : vk::CommandButton {
-  std::string caption;
-  bool enabled = true;
-  int32_t back = 0;
-  std::string Caption() const override { return caption; }
-  void SetCaption(const std::string& c) override { caption = c; }
-  bool Enabled() const override { return enabled; }
-  void SetEnabled(bool e) override { enabled = e; }
-  int32_t BackColor() const override { return back; }
-  void SetBackColor(int32_t c) override { back = c; }
-  void SetOnClick(std::function<void()>) override {}
-};
-struct QuietTimer : vk::CycleTimer {
-  bool enabled = false;
-  std::function<void()> tick;
-  void SetInterval(int) override {}
-  bool Enabled() const override { return enabled; }
-  void SetEnabled(bool e) override { enabled = e; }
-  void SetOnTick(std::function<void()> h) override { tick = std::move(h); }
-};
-struct QuietLanguage : vk::LanguageSelector {
-  std::string GetText(const std::string& key) override { return key; }
-  int32_t LanguageId() override { return 1; }
-  void SetOnLanguageChange(std::function<void(int32_t)>) override {}
-};
-struct QuietPump : vk::MessagePump {
-  void ProcessPending() override {}
-};
-struct QuietSurface : vk::StampSurface {
-  QuietLabel heading, comm, error;
-  QuietShape shape;
-  QuietButton reset, level, logfile;
-  QuietTimer timer;
-  QuietLanguage language;
-  QuietPump pump;
-  vk::TextLabel& Heading() override { return heading; }
-  vk::TextLabel& CommText() override { return comm; }
-  vk::TextLabel& ErrorText() override { return error; }
-  vk::IndicatorShape& Indicator() override { return shape; }
-  vk::CommandButton& ResetButton() override { return reset; }
-  vk::CommandButton& LevelButton() override { return level; }
-  vk::CommandButton& LogFileButton() override { return logfile; }
-  vk::CycleTimer& Timer() override { return timer; }
-  vk::LanguageSelector& Language() override { return language; }
-  vk::MessagePump& Pump() override { return pump; }
-  double HeightTwips() const override { return 1140; }
-};
-
-struct Module : vk::ModuleInfo {
-  std::string folder;
-  std::string LibraryFolder() override { return folder; }
-  std::string LibraryBaseName() override { return "DI_Varkelon"; }
-};
-
-struct CountingSink : vk::ErrorSink {
-  int* count;
-  explicit CountingSink(int* c) : count(c) {}
-  void ErrMessage(double, const std::string&, const std::string&, const std::string&,
-                  bool) override {
-    ++*count;
-  }
-};
-
-struct Queue : vk::TaskQueue {
-  std::deque<std::function<void()>> tasks;
-  void Post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  void RunAll() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      task();
-    }
-  }
-};
-
 void StationRounds(const fs::path& folder, int delay_ms) {
   constexpr int kStations = 200;
   std::vector<vk::host::StationOption> options;
@@ -264,21 +178,21 @@ void StationRounds(const fs::path& folder, int delay_ms) {
   vk::host::StationTagMap(options, config.tags, error);
   auto link = std::make_shared<vk::modbus::ModbusLink>(config);
 
-  Queue queue;
+  vk::sim::RecordingQueue queue;
   vk::sim::SimWorld world(queue);
   vk::sim::SimProcess process(world);
   process.plc_program_runs = false;
-  int reports = 0;
+  long reports = 0;
   vk::Environment& env = vk::Env();
   env.server = &world;
   vk::ReleasePlcForThisThread();
   env.plc_factory = vk::modbus::PlcFactory(link);
   env.error_sink_factory = [&reports]() -> std::unique_ptr<vk::ErrorSink> {
-    return std::make_unique<CountingSink>(&reports);
+    return std::make_unique<vk::test::CountingSink>(&reports);
   };
 
   struct Station {
-    QuietSurface surface;
+    vk::test::QuietSurface surface;
     std::unique_ptr<vk::Stamp> stamp;
   };
   std::vector<std::unique_ptr<Station>> stations;
@@ -286,7 +200,7 @@ void StationRounds(const fs::path& folder, int delay_ms) {
     queue.RunAll();
     Clock::time_point start = Clock::now();
     for (auto& s : stations) {
-      if (s->surface.timer.enabled && s->surface.timer.tick) s->surface.timer.tick();
+      if (s->surface.timer.enabled && s->surface.timer.on_tick) s->surface.timer.on_tick();
     }
     return Ms(Clock::now() - start);
   };
@@ -353,7 +267,7 @@ void StationRounds(const fs::path& folder, int delay_ms) {
       "  a round in order           %8.1f ms median, %.1f ms max (%.1f requests a round)\n"
       "  a round with new PLC data  %8.1f ms (%lld requests)\n"
       "  400 station arrays written %8.1f ms (the notifications of one publication)\n"
-      "  run-time errors: %d\n",
+      "  run-time errors: %ld\n",
       delay_ms, start_ms, start_rounds, static_cast<long long>(at_start.requests),
       Of(in_order).median, *std::max_element(in_order.begin(), in_order.end()), requests_per_round,
       new_arrays, static_cast<long long>(new_requests), notifications, reports);
@@ -370,7 +284,7 @@ int main(int argc, char** argv) {
   fs::path folder =
       fs::temp_directory_path() / ("varkelon-bench-modbus-" + std::to_string(getpid()));
   fs::create_directories(folder);
-  Module module;
+  vk::test::FakeModule module;
   module.folder = folder.string();
   vk::Env().module = &module;
   std::ofstream(module.SettingsFile())

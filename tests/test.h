@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control/records.h"
+#include "fakes.h"
 #include "platform/environment.h"
 #include "platform/runtime_error.h"
 #include "platform/server.h"
@@ -86,12 +87,6 @@ struct FakeProcessStarter : ProcessStarter {
     return waits > waits_before_end ? WaitResult::Ended : WaitResult::TimedOut;
   }
   void Close(int64_t) override {}
-};
-
-struct FakeModule : ModuleInfo {
-  std::string folder;
-  std::string LibraryFolder() override { return folder; }
-  std::string LibraryBaseName() override { return "DI_Varkelon"; }
 };
 
 struct FakePlc : PlcVariables {

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "control/stamp.h"
+#include "fakes.h"
 #include "platform/environment.h"
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
@@ -85,97 +85,6 @@ struct SimulatedClock : vk::Clock {
   vk::DateTime now = vk::FromCivil({2026, 12, 18, 6, 0, 0});
   vk::DateTime Now() override { return now; }
   void Advance(int seconds) { now += seconds / 86400.0; }
-};
-
-// The UI thread's queue, run by the pump and after every round.
-struct Queue : vk::TaskQueue {
-  std::deque<std::function<void()>> tasks;
-  void Post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  void RunAll() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      task();
-    }
-  }
-};
-
-struct Label : vk::TextLabel {
-  std::string text;
-  std::string Text() const override { return text; }
-  void SetText(const std::string& t) override { text = t; }
-};
-struct Shape : vk::IndicatorShape {
-  int32_t colour = 0;
-  int32_t FillColor() const override { return colour; }
-  void SetFillColor(int32_t c) override { colour = c; }
-};
-struct Button : vk::CommandButton {
-  std::string caption;
-  bool enabled = true;
-  int32_t back = 0xC0C0C0;
-  std::function<void()> on_click;
-  std::string Caption() const override { return caption; }
-  void SetCaption(const std::string& c) override { caption = c; }
-  bool Enabled() const override { return enabled; }
-  void SetEnabled(bool e) override { enabled = e; }
-  int32_t BackColor() const override { return back; }
-  void SetBackColor(int32_t c) override { back = c; }
-  void SetOnClick(std::function<void()> h) override { on_click = std::move(h); }
-};
-struct ManualTimer : vk::CycleTimer {
-  bool enabled = false;
-  std::function<void()> on_tick;
-  void SetInterval(int) override {}
-  bool Enabled() const override { return enabled; }
-  void SetEnabled(bool e) override { enabled = e; }
-  void SetOnTick(std::function<void()> h) override { on_tick = std::move(h); }
-};
-struct KeyLanguage : vk::LanguageSelector {
-  std::string GetText(const std::string& key) override { return key; }
-  int32_t LanguageId() override { return 1; }
-  void SetOnLanguageChange(std::function<void(int32_t)>) override {}
-};
-struct QueuePump : vk::MessagePump {
-  Queue& queue;
-  explicit QueuePump(Queue& q) : queue(q) {}
-  void ProcessPending() override { queue.RunAll(); }
-};
-
-struct Surface : vk::StampSurface {
-  Label heading, comm, error;
-  Shape shape;
-  Button reset, level, logfile;
-  ManualTimer timer;
-  KeyLanguage language;
-  QueuePump pump;
-  explicit Surface(Queue& q) : pump(q) {}
-  vk::TextLabel& Heading() override { return heading; }
-  vk::TextLabel& CommText() override { return comm; }
-  vk::TextLabel& ErrorText() override { return error; }
-  vk::IndicatorShape& Indicator() override { return shape; }
-  vk::CommandButton& ResetButton() override { return reset; }
-  vk::CommandButton& LevelButton() override { return level; }
-  vk::CommandButton& LogFileButton() override { return logfile; }
-  vk::CycleTimer& Timer() override { return timer; }
-  vk::LanguageSelector& Language() override { return language; }
-  vk::MessagePump& Pump() override { return pump; }
-  double HeightTwips() const override { return 1140; }
-};
-
-struct Module : vk::ModuleInfo {
-  std::string folder;
-  std::string LibraryFolder() override { return folder; }
-  std::string LibraryBaseName() override { return "DI_Varkelon"; }
-};
-
-struct CountingSink : vk::ErrorSink {
-  long* count;
-  explicit CountingSink(long* c) : count(c) {}
-  void ErrMessage(double, const std::string&, const std::string&, const std::string&,
-                  bool) override {
-    ++*count;
-  }
 };
 
 long ResidentKib() {
@@ -301,8 +210,9 @@ int main(int argc, char** argv) {
   }
 
   SimulatedClock clock;
-  Queue queue;
-  Module module;
+  // The UI thread's queue, run by the pump and after every round.
+  vk::sim::RecordingQueue queue;
+  vk::test::FakeModule module;
   module.folder = etc;
   long error_reports = 0;
   long append_faults = 0, shorten_faults = 0, other_faults = 0, ends = 0;
@@ -314,7 +224,7 @@ int main(int argc, char** argv) {
   env.module = &module;
   env.server = &world;
   env.plc_factory = world.PlcFactory();
-  env.error_sink_factory = [&] { return std::make_unique<CountingSink>(&error_reports); };
+  env.error_sink_factory = [&] { return std::make_unique<vk::test::CountingSink>(&error_reports); };
   env.file_fault = [&](const vk::FileFault& f) {
     if (f.error == 0) {
       ++ends;
@@ -328,13 +238,13 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::vector<std::unique_ptr<Surface>> surfaces;
+  std::vector<std::unique_ptr<vk::test::QuietSurface>> surfaces;
   std::vector<std::unique_ptr<vk::Stamp>> stamps;
   std::vector<vk::sim::StationVariables> names;
   for (int n = 1; n <= o.stations; ++n) {
     process.AddStation("S", static_cast<int16_t>(n));
     names.push_back(vk::sim::StationVariables::For("S", static_cast<int16_t>(n)));
-    surfaces.push_back(std::make_unique<Surface>(queue));
+    surfaces.push_back(std::make_unique<vk::test::QuietSurface>(queue));
     stamps.push_back(std::make_unique<vk::Stamp>(*surfaces.back()));
   }
   for (int n = 1; n <= o.stations; ++n) {
