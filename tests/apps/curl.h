@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "test.h"
@@ -30,6 +32,19 @@ inline HttpAnswer Get(const std::string& url) {
   answer.status = std::atoi(out.c_str());
   answer.type = out.substr(out.find(' ') + 1);
   answer.body = ReadFile(dir.File("body"));
+  return answer;
+}
+
+/// GETs `url` every 200 ms until `done` holds for the answer or `deadline` passes; the
+/// last answer.
+inline HttpAnswer GetUntil(const std::string& url,
+                           const std::function<bool(const HttpAnswer&)>& done,
+                           std::chrono::steady_clock::time_point deadline) {
+  HttpAnswer answer;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answer = Get(url);
+  } while (!done(answer) && std::chrono::steady_clock::now() < deadline);
   return answer;
 }
 

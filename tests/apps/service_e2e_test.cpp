@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -27,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::Get;
+using test::GetUntil;
 using test::HttpAnswer;
 using test::ReadFile;
 using test::Sample;
@@ -75,21 +75,19 @@ TEST(ServiceEndToEndTest, AnswersHealthMetricsAndStationsAsTheStationsComeUp) {
   EXPECT_EQ(kStations[0], h["not_in_order"].toArray()[0].toObject()["station"].toString());
 
   auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (health.status != 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    health = Get(url + "health");
-  }
+  health = GetUntil(
+      url + "health", [](const HttpAnswer& a) { return a.status == 200; }, deadline);
   ASSERT_EQ(200, health.status) << health.body << host.Err();
   EXPECT_TRUE(JsonOf(health.body)["healthy"].toBool());
 
   // The simulated PLC program sends its records every 4 s.
-  HttpAnswer metrics;
-  do {
-    std::this_thread::sleep_for(200ms);
-    metrics = Get(url + "metrics");
-  } while ((Sample(metrics.body, "varkelon_transfers_from_plc_total", kStations[0]) < 1 ||
-            Sample(metrics.body, "varkelon_transfers_from_plc_total", kStations[1]) < 1) &&
-           std::chrono::steady_clock::now() < deadline);
+  HttpAnswer metrics = GetUntil(
+      url + "metrics",
+      [](const HttpAnswer& m) {
+        return Sample(m.body, "varkelon_transfers_from_plc_total", kStations[0]) >= 1 &&
+               Sample(m.body, "varkelon_transfers_from_plc_total", kStations[1]) >= 1;
+      },
+      deadline);
   EXPECT_EQ(200, metrics.status);
   EXPECT_EQ("text/plain; version=0.0.4; charset=utf-8", metrics.type);
   for (const char* station : kStations) {
@@ -149,14 +147,13 @@ TEST(ServiceEndToEndTest, CountsTheTransfersOfThePlcOnModbus) {
                     dir);
   const std::string url = WaitForUrl(host);
   ASSERT_FALSE(url.empty()) << host.Err();
-  HttpAnswer metrics;
-  auto deadline = std::chrono::steady_clock::now() + 40s;
-  do {
-    std::this_thread::sleep_for(200ms);
-    metrics = Get(url + "metrics");
-  } while ((Sample(metrics.body, "varkelon_transfers_to_plc_total", kStations[0]) < 2 ||
-            Sample(metrics.body, "varkelon_transfers_from_plc_total", kStations[0]) < 1) &&
-           std::chrono::steady_clock::now() < deadline);
+  HttpAnswer metrics = GetUntil(
+      url + "metrics",
+      [](const HttpAnswer& m) {
+        return Sample(m.body, "varkelon_transfers_to_plc_total", kStations[0]) >= 2 &&
+               Sample(m.body, "varkelon_transfers_from_plc_total", kStations[0]) >= 1;
+      },
+      std::chrono::steady_clock::now() + 40s);
   EXPECT_EQ(3, Sample(metrics.body, "varkelon_station_status_code", kStations[0])) << metrics.body;
   EXPECT_GE(Sample(metrics.body, "varkelon_transfers_to_plc_total", kStations[0]), 2);
   EXPECT_GE(Sample(metrics.body, "varkelon_transfers_from_plc_total", kStations[0]), 1);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "apps/child_process.h"
 #include "apps/curl.h"
@@ -40,14 +39,13 @@ TEST(ServiceOnMqttTest, MetricsCountTheTransfersThroughTheBroker) {
                     host_out);
   const std::string url = WaitForUrl(host);
   ASSERT_FALSE(url.empty()) << host.Err();
-  HttpAnswer metrics;
-  auto deadline = std::chrono::steady_clock::now() + 40s;
-  do {
-    std::this_thread::sleep_for(200ms);
-    metrics = Get(url + "metrics");
-  } while ((Sample(metrics.body, "varkelon_transfers_to_plc_total", kStation) < 3 ||
-            Sample(metrics.body, "varkelon_transfers_from_plc_total", kStation) < 1) &&
-           std::chrono::steady_clock::now() < deadline);
+  HttpAnswer metrics = GetUntil(
+      url + "metrics",
+      [](const HttpAnswer& m) {
+        return Sample(m.body, "varkelon_transfers_to_plc_total", kStation) >= 3 &&
+               Sample(m.body, "varkelon_transfers_from_plc_total", kStation) >= 1;
+      },
+      std::chrono::steady_clock::now() + 40s);
   EXPECT_GE(Sample(metrics.body, "varkelon_transfers_to_plc_total", kStation), 3) << metrics.body;
   EXPECT_GE(Sample(metrics.body, "varkelon_transfers_from_plc_total", kStation), 1);
   EXPECT_EQ(1, Sample(metrics.body, "varkelon_station_connected", kStation));
