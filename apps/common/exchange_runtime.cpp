@@ -17,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
 #include "platform/mqtt/mqtt_server.h"
+#include "platform/posix_file.h"
 #include "support/error_report.h"
 #include "support/settings.h"
 
@@ -195,7 +196,7 @@ void ExchangeRuntime::TellFileFaults(const std::string& program) {
                                                         : "@Varkelon.Message.SettingsNotWritten";
     file_fault_rows_[cause] = AddHostEvent(
         station,
-        Words(languages_, key, {{"path", fault.file}, {"detail", std::strerror(fault.error)}}),
+        Words(languages_, key, {{"path", fault.file}, {"detail", FileErrorText(fault.error)}}),
         fault.file);
   };
 }
