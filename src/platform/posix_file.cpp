@@ -133,20 +133,25 @@ bool IsTrustedLink(const std::string& path) {
   return st.st_uid == ::geteuid() || st.st_uid == 0;
 }
 
+int ReadAll(int fd, std::string& out) {
+  out.clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 int ReadRegularFile(const std::string& path, std::string& out) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno;
   int error = Refusal(fd, false);
   if (error == 0) error = Blocking(fd);
-  out.clear();
-  char buffer[8192];
-  while (error == 0) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  if (error == 0) error = ReadAll(fd, out);
   ::close(fd);
   return error;
 }

@@ -62,6 +62,9 @@ std::string FileErrorText(int error);
 /// everywhere). False too when `path` is no link at all.
 bool IsTrustedLink(const std::string& path);
 
+/// Reads `fd` from where it stands to its end into `out`; 0, or the errno.
+int ReadAll(int fd, std::string& out);
+
 /// Reads the whole regular file `path` (a final link is followed, a FIFO or device is
 /// refused without waiting) into `out`; 0, or the errno of what failed.
 int ReadRegularFile(const std::string& path, std::string& out);
