@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "common/event_list.h"
+#include "common/mqtt_settings.h"
 #include "common/station_files.h"
 #include "test.h"
 
@@ -121,6 +122,80 @@ TEST(SharedFolderTest, AFifoAtTheLogsNameNeitherHoldsNorStopsTheHost) {
   struct stat st {};
   ASSERT_EQ(0, ::lstat(fifo.c_str(), &st));
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(PasswordFileTest, AFileEveryUserMayReadIsWarnedOfWithItsMode) {
+  // Given password files of several modes, only those every user may read should be
+  // warned of, naming the file and its mode; no file, or none named, gives no warning.
+  test::TempDir dir;
+  const std::string file = dir.File("password.txt");
+  test::WriteFile(file, "secret\n");
+  static const struct {
+    mode_t mode;
+    const char* warning;  // a part of it; null: none
+  } cases[] = {
+      {0644, "can be read by every user (mode 0644)"},
+      {0604, "can be read by every user (mode 0604)"},
+      {0640, nullptr},
+      {0600, nullptr},
+      {0400, nullptr},
+  };
+  mqtt::MqttConfig config;
+  config.password_file = file;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(0, ::chmod(file.c_str(), c.mode));
+    const std::string warning = PasswordFileWarning(config);
+    if (c.warning == nullptr) {
+      EXPECT_EQ("", warning);
+    } else {
+      EXPECT_NE(std::string::npos, warning.find(c.warning)) << warning;
+      EXPECT_NE(std::string::npos, warning.find("'" + file + "' ([Mqtt] PasswordFile)")) << warning;
+    }
+  }
+  config.password_file = dir.File("missing.txt");
+  EXPECT_EQ("", PasswordFileWarning(config));
+  config.password_file.clear();
+  EXPECT_EQ("", PasswordFileWarning(config));
+}
+
+TEST(PasswordFileTest, TheHostWarnsOnceAtTheStartAndNeverShowsThePassword) {
+  // Given a host on MQTT (no broker on the port) whose password file every user may
+  // read, it should warn once on standard error and in the --events file, and run on;
+  // kept from others, no warning.
+  test::TempDir dir;
+  const std::string secret = "n0t-for-others";
+  test::WriteFile(dir.File("password.txt"), secret + "\n");
+  const std::string ini = dir.File("host.ini");
+  test::WriteFile(ini, "[General]\r\nLogfilePath=" + dir.path.string() +
+                           "\r\nTimerTimeOut=1\r\n[Backends]\r\nServer=mqtt\r\n[Mqtt]\r\n"
+                           "Host=127.0.0.1\r\nPort=1\r\nUsername=line2\r\n"
+                           "PasswordFile=password.txt\r\n");
+  const std::string host = VARKELON_BIN_DIR "/varkelon-host";
+  for (mode_t mode : {0644, 0640}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(0, ::chmod(dir.File("password.txt").c_str(), mode));
+    const std::string events = dir.File("events-" + std::to_string(mode) + ".csv");
+    test::ChildProcess run(
+        host, {"--station", "M1:1", "--settings", ini, "--run-for", "1", "--events", events}, dir);
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(0, run.Wait(std::chrono::seconds(30))) << run.Err();
+    const std::string err = run.Err();
+    const std::string warning = "varkelon-host: warning: the password file '" +
+                                dir.File("password.txt") +
+                                "' ([Mqtt] PasswordFile) can be read by every user (mode 0644)";
+    const std::string journal = test::ReadFile(events);
+    if (mode == 0644) {
+      EXPECT_NE(std::string::npos, err.find(warning)) << err;
+      EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
+      EXPECT_NE(std::string::npos, journal.find("can be read by every user")) << journal;
+    } else {
+      EXPECT_EQ(std::string::npos, err.find("password file")) << err;
+      EXPECT_EQ(std::string::npos, journal.find("password file")) << journal;
+    }
+    EXPECT_EQ(std::string::npos, err.find(secret));
+    EXPECT_EQ(std::string::npos, journal.find(secret));
+  }
 }
 
 }  // namespace
