@@ -3,9 +3,9 @@ port that stays the same across restarts, started and stopped by pid.
 
 With persistence the broker saves its retained messages every AUTOSAVE seconds and at a
 clean stop, as a production broker does (docs/mqtt.md recommends `persistence true`); a
-broker killed with SIGKILL comes back with what it saved last. Without persistence it
-comes back empty, and its old save is removed so that a later persistent start does not
-bring back records of another time.
+broker killed with SIGKILL and started again with `restore` comes back with what it
+saved last. Started without `restore` it comes back empty, as a broker without
+persistence does: its old save is removed first.
 """
 
 import os
@@ -55,10 +55,10 @@ class Broker:
             f.write("\n".join(lines) + "\n")
         return path
 
-    def start(self, persistent):
+    def start(self, persistent, restore=False):
         """Starts it and waits until it accepts connections (at most 10 s)."""
         self.persistent = persistent
-        if not persistent:
+        if not restore:
             try:
                 os.remove(os.path.join(self.dir, "mosquitto.db"))
             except FileNotFoundError:

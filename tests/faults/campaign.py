@@ -26,11 +26,14 @@ the line
 The logs stay in --run-dir; --count-only DIR counts a finished run again.
 """
 
+import sys
+
+sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
+
 import argparse
 import os
 import shutil
 import signal
-import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -85,8 +88,8 @@ def options(argv):
                    help="seconds between a sender's records (default 2)")
     p.add_argument("--down", type=seconds_range, default=(1.0, 4.0), metavar="MIN:MAX",
                    help="seconds a killed peer stays down (default 1:4)")
-    p.add_argument("--freeze", type=seconds_range, default=(3.0, 8.0), metavar="MIN:MAX",
-                   help="seconds a stopped peer stays frozen (default 3:8)")
+    p.add_argument("--freeze", type=seconds_range, default=(5.0, 12.0), metavar="MIN:MAX",
+                   help="seconds a stopped peer stays frozen (default 5:12)")
     p.add_argument("--drain", type=float, default=15.0, metavar="S",
                    help="seconds for the last records to arrive (default 15)")
     p.add_argument("--recovery-limit", type=float, default=15.0, metavar="S",
@@ -94,9 +97,9 @@ def options(argv):
     p.add_argument("--health-limit", type=float, default=4.0, metavar="S",
                    help="longest wait for /health while the broker is frozen (default 4: "
                         "one write time-out of 3 s and a second)")
-    p.add_argument("--stale-grace", type=float, default=count.STALE_GRACE, metavar="S",
-                   help="how long a station may see an older record before the host puts "
-                        "its own back (default 5)")
+    p.add_argument("--put-back", type=float, default=count.PUT_BACK, metavar="S",
+                   help="how soon after its reconnection the host must put back its record "
+                        "where a restarted broker restored an older one (default 2)")
     p.add_argument("--short", action="store_true",
                    help="the short form: one fault of each kind, 4 stations, gap 16 s")
     p.add_argument("--count-only", metavar="DIR", help="count the logs of a finished run")
@@ -174,7 +177,8 @@ class Line:
             self.log.line("host", phase="exit", code=code)
         time.sleep(fault.duration)
         if kind.startswith("broker-kill"):
-            self.broker.start(schedule.persistent_after(self.faults, index))
+            self.broker.start(schedule.persistent_after(self.faults, index),
+                              restore=kind == "broker-kill-persistent")
         elif kind == "broker-freeze":
             self.broker.child.signal(signal.SIGCONT)
         elif kind == "plc-kill-kept":
@@ -245,7 +249,7 @@ def fmt(value):
 
 
 def report(o):
-    result = count.Run(o.run_dir, o.stale_grace).run()
+    result = count.Run(o.run_dir, o.put_back).run()
     windows = result.windows
     failures = []
     for w in windows:
@@ -282,9 +286,9 @@ def report(o):
             c.get("stale ok", 0), fmt(count.p50(rec)) if rec else "-",
             fmt(max(rec)) if rec else "-", fmt(max(w.health for w in group)),
             sum(c.get(a, 0) for a in ("replay", "redelivered"))))
-    print("(count: faults; super: superseded; order: out of order; stale: older records put "
-          "right within %.0f s; health: longest /health wait, s; allowed: replays and "
-          "redeliveries; start: the first start, no fault)" % o.stale_grace)
+    print("(count: faults; super: superseded; order: out of order; stale: older records the "
+          "host put right at once; health: longest /health wait, s; allowed: replays and "
+          "redeliveries; start: the first start, no fault)")
     for f in failures:
         print("faults: FAIL " + f)
     injected = [w for w in windows if w.kind != "start"]

@@ -24,7 +24,9 @@ Every reception of a record the receiver already had is one of:
   stale        a station got, retained, a record older than one it has (a broker
                that restored an older save): allowed only while the host puts its own
                back at once, that is when the station has its newest record again
-               within --stale-grace seconds (5); otherwise out of order;
+               within --put-back seconds (2) of the host's reconnection to the restarted
+               broker (from the broker's log, which tells it to the second) or of the
+               stale reception, whichever is later; otherwise out of order;
   duplicated   the receiver was handed the record it has as a new one (the PLC: with a
                counter other than the one it holds; a station: published again, not
                retained): not allowed;
@@ -43,12 +45,16 @@ and its status code in the PLC is 3.
 import bisect
 import glob
 import os
+import re
 import statistics
 
 import records
 
 SLACK = 1.5
-STALE_GRACE = 5.0
+PUT_BACK = 2.0
+# mosquitto's log line for a new client, "1798237166: New client connected from
+# 127.0.0.1:41190 as varkelon-vm-27198 (p2, c1, k10).": the host's client ids begin so.
+HOST_CONNECT = re.compile(r"^(\d+): New client connected from \S+ as varkelon-")
 
 ALLOWED = ("replay", "redelivered", "stale ok")
 NOT_ALLOWED = ("lost", "duplicated", "out of order", "corrupt", "unknown")
@@ -75,8 +81,9 @@ class Window:
 
 
 class Run:
-    def __init__(self, run_dir, stale_grace=STALE_GRACE):
-        self.stale_grace = stale_grace
+    def __init__(self, run_dir, put_back=PUT_BACK):
+        self.put_back = put_back
+        self.host_connects = []  # whole seconds, as the broker logs them
         self.sends = {}       # channel -> {seq: first time sent}
         self.receptions = {}  # channel -> [(t, seq, fields)]
         self.status = {}      # station -> [(t, code)]
@@ -104,6 +111,14 @@ class Run:
                 self.windows.append(Window(int(f["n"]), begun["kind"], t0, t, begun.get("station")))
             elif event == "campaign" and f.get("phase") == "end":
                 self.campaign_end = t
+        try:
+            with open(os.path.join(run_dir, "broker", "mosquitto.log"), errors="replace") as f:
+                for text in f:
+                    match = HOST_CONNECT.match(text)
+                    if match:
+                        self.host_connects.append(int(match[1]))
+        except FileNotFoundError:
+            pass
         for t, event, f in records.read_log(os.path.join(run_dir, "health.log")):
             self.health.append((float(f["sent"]), float(f["took"])))
         first = self.host_starts[0] if self.host_starts else 0.0
@@ -136,17 +151,27 @@ class Run:
         if detail and what in NOT_ALLOWED and len(w.notes) < 5:
             w.notes.append("%s: %s" % (what, detail))
 
+    def put_back_by(self, stale_at):
+        """The latest moment a stale record at a station may stand: PUT_BACK after the
+        host's first connection to the broker's restart (a whole second late at worst,
+        as the log has whole seconds), or after the stale reception when that is later."""
+        restarts = [w.end for w in self.windows
+                    if w.kind.startswith("broker-kill") and w.end <= stale_at + 1]
+        since = restarts[-1] - 1 if restarts else stale_at
+        connects = [t + 1 for t in self.host_connects if t >= since]
+        return max(stale_at, min(connects, default=stale_at)) + self.put_back
+
     def class_receptions(self, channel):
         """Classes one channel's receptions; returns {seq: first reception time}."""
         from_plc = channel.endswith("_FromPlc")
-        resets = self.host_starts if from_plc else self.plc_cold_starts
+        resets = sorted(self.host_starts if from_plc else self.plc_cold_starts)
         sent = self.sends.get(channel, {})
         first, newest, stale = {}, 0, []  # stale: times of pending stale receptions
-        redeliver_after = -1.0
+        next_reset, may_redeliver = 0, False
         for t, seq, f in sorted(self.receptions.get(channel, []), key=lambda r: r[0]):
-            for reset in resets:
-                if redeliver_after < reset <= t:
-                    redeliver_after = reset
+            while next_reset < len(resets) and resets[next_reset] <= t:
+                may_redeliver = True
+                next_reset += 1
             retained = f.get("retained") == "1"
             where = "%s seq %d at %.3f" % (channel, seq, t)
             if f["ok"] == "empty":
@@ -162,22 +187,22 @@ class Run:
             put_back = seq >= newest and bool(stale)
             if put_back:
                 for s in stale:
-                    self.count("stale ok" if t - s <= self.stale_grace else "out of order", s,
+                    self.count("stale ok" if t <= self.put_back_by(s) else "out of order", s,
                                "%s: an older record stood %.1f s" % (channel, t - s))
                 stale = []
             if seq > newest:
                 newest = seq
                 first[seq] = t
                 if not retained:
-                    redeliver_after = float("inf")
+                    may_redeliver = False
             elif seq == newest:
                 if put_back:
                     pass  # the host put back the record the station has
                 elif from_plc and retained:
                     self.count("replay", t)
-                elif redeliver_after <= t:
+                elif may_redeliver:
                     self.count("redelivered", t)
-                    redeliver_after = float("inf")
+                    may_redeliver = False
                 else:
                     self.count("duplicated", t, where)
             elif from_plc and retained:

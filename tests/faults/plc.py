@@ -25,6 +25,10 @@ SIGUSR1 stops new records (the campaign's drain); SIGTERM ends it.
   plc.py --port PORT --tag-map FILE --log FILE --state FILE [--registers kept|lost]
 """
 
+import sys
+
+sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
+
 import argparse
 import asyncio
 import csv
@@ -33,7 +37,6 @@ import logging
 import os
 import re
 import signal
-import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import records  # noqa: E402
@@ -146,9 +149,10 @@ class Plc:
                     self.put(variables[in_counter], [values[0]])  # acknowledged
         self.save_state()
 
-    def send_all(self):
-        """One new record per station and channel: the array first, then its counter."""
-        for station, variables in self.stations.items():
+    def send(self, stations):
+        """One new record per channel of each station: the array first, then its counter."""
+        for station in stations:
+            variables = self.stations[station]
             for channel, (_, _, out_var, out_counter) in CHANNEL_VARS.items():
                 key = records.channel_key(station, channel, records.FROM_PLC)
                 seq = self.seq.get(key, 0) + 1
@@ -160,16 +164,27 @@ class Plc:
         self.save_state()
         # Nothing else runs on this loop in between, so no request can read a record
         # before its line is in the log.
-        for station in self.stations:
+        for station in stations:
             for channel in CHANNEL_VARS:
                 key = records.channel_key(station, channel, records.FROM_PLC)
                 self.log.line("send", ch=key, seq=self.seq[key])
 
     async def program(self):
+        """Each station's records at a phase of its own, so that they fall at every
+        moment of the host's cycle."""
+        loop = asyncio.get_running_loop()
+        names = list(self.stations)
+        start = loop.time()
+        due = {name: start + self.args.period * (1 + i / len(names))
+               for i, name in enumerate(names)}
         while True:
-            await asyncio.sleep(self.args.period)
-            if self.sending:
-                self.send_all()
+            await asyncio.sleep(0.02)
+            now = loop.time()
+            ready = [name for name in names if due[name] <= now]
+            for name in ready:
+                due[name] += self.args.period
+            if ready and self.sending:
+                self.send(ready)
 
     async def serve(self):
         from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext

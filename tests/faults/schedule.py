@@ -5,7 +5,7 @@ import random
 from dataclasses import dataclass
 
 KINDS = {
-    "broker-kill": "mosquitto without persistence killed (SIGKILL), restarted empty",
+    "broker-kill": "mosquitto killed (SIGKILL), restarted empty as without persistence",
     "broker-kill-persistent": "mosquitto with persistence killed, restarted with its last save",
     "broker-freeze": "mosquitto stopped with SIGSTOP, then resumed",
     "plc-kill-kept": "the PLC killed, restarted with its registers",
@@ -44,7 +44,10 @@ def plan(seed, kinds, per_kind, gap, down, freeze, stations):
 
 def persistent_after(faults, index):
     """Whether the broker that starts after fault `index` (-1: the first start) runs
-    with persistence: as the next broker kill of the plan needs it (with, when none)."""
+    with persistence: when the fault restores the broker's save, and else as the next
+    broker kill of the plan needs it (with, when none comes)."""
+    if index >= 0 and faults[index].kind == "broker-kill-persistent":
+        return True
     for fault in faults[index + 1:]:
         if fault.kind.startswith("broker-kill"):
             return fault.kind == "broker-kill-persistent"

@@ -18,11 +18,14 @@ SIGUSR1 stops new records (the campaign's drain); SIGTERM publishes status 0 and
   station.py --port PORT --station NAME --number N --log FILE [--prefix P] [--period S]
 """
 
+import sys
+
+sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
+
 import argparse
 import json
 import os
 import signal
-import sys
 import threading
 import time
 
