@@ -34,6 +34,7 @@ import argparse
 import os
 import shutil
 import signal
+import subprocess
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -43,7 +44,7 @@ import schedule  # noqa: E402
 from broker import Broker, accepts, free_port  # noqa: E402
 from host import HealthWatch, Host  # noqa: E402
 from plc import PlcPeer  # noqa: E402
-from proc import wait_until  # noqa: E402
+from proc import PYTHON, wait_until  # noqa: E402
 from station import StationPeer  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -260,7 +261,7 @@ def report(o):
                                             "recovery %.1f s" % w.recovery))
         if w.kind == "broker-freeze" and w.health > o.health_limit:
             failures.append("#%d broker-freeze: /health waited %.1f s" % (w.number, w.health))
-        for what in count.NOT_ALLOWED + ("no status 0",):
+        for what in count.NOT_ALLOWED + ("no status 0", "no clean exit"):
             if w.counts.get(what):
                 failures.append("#%d %s: %d %s" % (w.number, w.kind, w.counts[what], what))
         for note in w.notes:
@@ -311,7 +312,19 @@ def main(argv):
         print("campaign.py: no varkelon-host in %s (build first, or give --bin)" % o.bin,
               file=sys.stderr)
         return 2
-    return run(o)
+    missing = [package for module, package in (("paho.mqtt.client", "python3-paho-mqtt"),
+                                               ("pymodbus.server", "python3-pymodbus"))
+               if subprocess.run([PYTHON, "-c", "import " + module],
+                                 stderr=subprocess.DEVNULL).returncode != 0]
+    if missing:
+        print("campaign.py: %s lacks %s (tools/ensure-packages.sh installs it)"
+              % (PYTHON, " and ".join(missing)), file=sys.stderr)
+        return 2
+    try:
+        return run(o)
+    except RuntimeError as e:
+        print("campaign.py: %s" % e, file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

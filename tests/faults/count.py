@@ -89,8 +89,8 @@ class Run:
         self.status = {}      # station -> [(t, code)]
         self.host_starts, self.plc_cold_starts = [], []
         self.windows, self.health = [], []
-        self.campaign_end = None
-        self.sigterm_exits = []
+        self.campaign_start = self.campaign_end = None
+        self.host_exits = []  # (time, exit code) of each SIGTERM
         self.read(run_dir)
 
     # ---- reading -------------------------------------------------------------------
@@ -103,12 +103,14 @@ class Run:
             if event == "host" and f.get("phase") == "start":
                 self.host_starts.append(t)
             elif event == "host" and f.get("phase") == "exit":
-                self.sigterm_exits.append((t, f.get("code")))
+                self.host_exits.append((t, f.get("code")))
             elif event == "fault" and f["phase"] == "start":
                 starts[f["n"]] = (t, f)
             elif event == "fault" and f["phase"] == "end":
                 t0, begun = starts.pop(f["n"])
                 self.windows.append(Window(int(f["n"]), begun["kind"], t0, t, begun.get("station")))
+            elif event == "campaign" and f.get("phase") == "start":
+                self.campaign_start = t
             elif event == "campaign" and f.get("phase") == "end":
                 self.campaign_end = t
         try:
@@ -122,7 +124,8 @@ class Run:
         for t, event, f in records.read_log(os.path.join(run_dir, "health.log")):
             self.health.append((float(f["sent"]), float(f["took"])))
         first = self.host_starts[0] if self.host_starts else 0.0
-        self.windows.insert(0, Window(0, "start", first, first))
+        began = first if self.campaign_start is None else min(self.campaign_start, first)
+        self.windows.insert(0, Window(0, "start", began, first))
         self.windows.sort(key=lambda w: w.start)
         self.starts = [w.start - SLACK for w in self.windows]
         for w, following in zip(self.windows, self.windows[1:] + [None]):
@@ -148,7 +151,7 @@ class Run:
     def count(self, what, t, detail=None):
         w = self.window_at(t)
         w.add(what)
-        if detail and what in NOT_ALLOWED and len(w.notes) < 5:
+        if detail and what in NOT_ALLOWED and w.counts[what] <= 3:  # a few of each
             w.notes.append("%s: %s" % (what, detail))
 
     def put_back_by(self, stale_at):
@@ -273,6 +276,10 @@ class Run:
                                for t, code in self.status[station]):
                         w.notes.append("SIGTERM did not write status 0 for %s" % station)
                         w.add("no status 0")
+                for t, code in self.host_exits:
+                    if w.start <= t <= w.end and code != "0":
+                        w.notes.append("SIGTERM: the host's exit code was %s" % code)
+                        w.add("no clean exit")
         return self
 
 

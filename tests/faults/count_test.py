@@ -216,15 +216,28 @@ class Classes(unittest.TestCase):
         run = logs.run()
         self.assertIsNone(run.windows[1].recovery)
 
-    def test_sigterm_must_write_status_0(self):
-        for code, failed in ((0, 0), (3, 1)):
-            with self.subTest(code=code):
+    def test_sigterm_must_write_status_0_and_end_the_host_cleanly(self):
+        for code, exit_code, failed in ((0, 0, {}), (3, 0, {"no status 0": 1}),
+                                        (0, None, {"no clean exit": 1})):
+            with self.subTest(code=code, exit_code=exit_code):
                 logs = Logs()
                 base(logs)
                 logs.fault(1, "host-term", 120, 123)
                 logs.plc(120.2, "status", st=ST, code=code)
-                run = logs.run()
-                self.assertEqual(run.windows[1].counts.get("no status 0", 0), failed)
+                logs.add("faults.log", 120.5, "host", phase="exit", code=exit_code)
+                counts = logs.run().windows[1].counts
+                for what in ("no status 0", "no clean exit"):
+                    self.assertEqual(counts.get(what, 0), failed.get(what, 0), what)
+
+    def test_records_before_the_host_started_are_superseded(self):
+        logs = Logs()
+        logs.add("faults.log", 95, "campaign", phase="start")
+        base(logs)
+        to_plc(logs, 1, 97)
+        to_plc(logs, 2, 99)
+        to_plc(logs, 3, 101, 101.1)
+        t = totals(logs.run())
+        self.assertEqual((t.get("superseded"), t.get("lost")), (2, None))
 
     def test_a_torn_last_line_is_skipped(self):
         logs = Logs()
