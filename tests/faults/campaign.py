@@ -102,11 +102,12 @@ def options(argv):
                    help="how soon after its reconnection the host must put back its record "
                         "where a restarted broker restored an older one (default 2)")
     p.add_argument("--short", action="store_true",
-                   help="the short form: one fault of each kind, 4 stations, gap 16 s")
+                   help="the short form: one fault of each kind, 4 stations, gap 15 s, "
+                        "drain 10 s")
     p.add_argument("--count-only", metavar="DIR", help="count the logs of a finished run")
     o = p.parse_args(argv)
-    if o.short:
-        o.faults_per_kind, o.stations, o.gap = 1, 4, 16.0
+    if o.short:  # at most about 290 s, whatever the draw
+        o.faults_per_kind, o.stations, o.gap, o.drain = 1, 4, 15.0, 10.0
     o.kinds = [k for k in o.kinds.split(",") if k]
     unknown = [k for k in o.kinds if k not in schedule.KINDS]
     if unknown:
