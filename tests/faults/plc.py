@@ -82,12 +82,13 @@ class Plc:
             for unit, address, count in variables.values():
                 self.size[unit] = max(self.size.get(unit, 0), address + count)
         self.blocks = {}
+        registers = _registers_class()
         kept = self.load_state() if args.registers == "kept" else None
         for unit, size in self.size.items():
             values = [0] * size
             if kept and len(kept.get(str(unit), [])) == size:
                 values = kept[str(unit)]
-            self.blocks[unit] = Registers(self, unit, values)
+            self.blocks[unit] = registers(self, unit, values)
         self.seq = dict(records.last_sent(args.log))
         self.sending = True
         self.log.line("start", registers=args.registers)
@@ -212,6 +213,7 @@ class Plc:
 
 
 def _registers_class():
+    # pymodbus only where the PLC runs: the campaign imports this module for PlcPeer.
     from pymodbus.datastore import ModbusSequentialDataBlock
 
     class Registers(ModbusSequentialDataBlock):
@@ -250,7 +252,6 @@ class PlcPeer:
 
 
 def main():
-    global Registers
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, required=True)
@@ -259,9 +260,7 @@ def main():
     parser.add_argument("--state", required=True)
     parser.add_argument("--registers", choices=("kept", "lost"), default="lost")
     parser.add_argument("--period", type=float, default=2.0)
-    args = parser.parse_args()
-    Registers = _registers_class()
-    asyncio.run(Plc(args).serve())
+    asyncio.run(Plc(parser.parse_args()).serve())
 
 
 if __name__ == "__main__":
