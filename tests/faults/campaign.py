@@ -326,6 +326,9 @@ def main(argv):
     except RuntimeError as e:
         print("campaign.py: %s" % e, file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("campaign.py: interrupted; every peer was stopped", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":
