@@ -245,6 +245,101 @@ TEST(ModbusLinkTest, EachExceptionIsNamedWithTheCallAndTheVariable) {
   EXPECT_EQ(1, link.stats().connects);
 }
 
+TEST(ModbusLinkTest, AnAnswerThatIsNotTheRequestsIsRefusedAndTheConnectionMadeAgain) {
+  // Given a server whose first answer differs from its request in one field, the call
+  // should raise 1107 naming what differed, use nothing of it, and the next call
+  // should make a new connection and get the proper answer.
+  using Answer = std::vector<uint8_t>;
+  struct Case {
+    const char* what;
+    std::function<void(Answer&)> mangle;
+    std::function<void(ModbusLink&)> call;
+    const char* description;
+  } cases[] = {
+      {"another unit", [](Answer& a) { a[6] = 2, a[9] = 99; }, [](ModbusLink& l) { l.Read("A"); },
+       "PLC answer does not belong to the request (unit 2 in place of 1) to the read of A (unit "
+       "1, holding registers 10-11)"},
+      {"another unit on a write", [](Answer& a) { a[6] = 7; },
+       [](ModbusLink& l) {
+         l.Write("A", Value::Int16Array({4, 5}));
+       },
+       "(unit 7 in place of 1) to the write of A"},
+      {"another transaction", [](Answer& a) { a[1] ^= 0x10; }, [](ModbusLink& l) { l.Read("S"); },
+       "(transaction 17 in place of 1) to the read of S"},
+      {"another protocol", [](Answer& a) { a[3] = 1; }, [](ModbusLink& l) { l.Read("S"); },
+       "(protocol 1 in place of 0) to the read of S"},
+      {"another function", [](Answer& a) { a[7] = MODBUS_FC_READ_INPUT_REGISTERS; },
+       [](ModbusLink& l) { l.Read("A"); }, "(function 4 in place of 3) to the read of A"},
+      {"another byte count",
+       [](Answer& a) {
+         a[8] = 2;
+         a.resize(a.size() - 2);
+         a[5] = static_cast<uint8_t>(a.size() - 6);
+       },
+       [](ModbusLink& l) { l.Read("A"); }, "(byte count 2 in place of 4) to the read of A"},
+      {"a length that does not fit the byte count",
+       [](Answer& a) { a[5] += 2, a.push_back(0), a.push_back(0); },
+       [](ModbusLink& l) { l.Read("A"); },
+       "PLC answer broke the protocol (a length of 9 in its header for 2 registers) to the read "
+       "of A"},
+      {"a single write's echo of another address", [](Answer& a) { a[9] = 21; },
+       [](ModbusLink& l) { l.Write("S", Value::Int16(7)); },
+       "(address 21 in place of 20 in the echo) to the write of S (unit 1, holding registers "
+       "20-20)"},
+      {"a single write's echo of another value", [](Answer& a) { a[11] = 8; },
+       [](ModbusLink& l) { l.Write("S", Value::Int16(7)); },
+       "(value 8 in place of 7 in the echo) to the write of S"},
+      {"a multiple write's echo of another address", [](Answer& a) { a[9] = 0; },
+       [](ModbusLink& l) {
+         l.Write("A", Value::Int16Array({4, 5}));
+       },
+       "(address 0 in place of 10 in the echo) to the write of A"},
+      {"a multiple write's echo of another quantity", [](Answer& a) { a[11] = 1; },
+       [](ModbusLink& l) {
+         l.Write("A", Value::Int16Array({4, 5}));
+       },
+       "(quantity 1 in place of 2 in the echo) to the write of A"},
+  };
+  for (const Case& c : cases) {
+    test::RawServer server([&](int n, Answer& a) {
+      if (n == 1) c.mangle(a);
+    });
+    ModbusConfig config = LocalConfig(
+        server.port(), {Row("A", 10, RegisterType::Int16, 2), Row("S", 20, RegisterType::Int16)});
+    ModbusLink link(config);
+    RuntimeError e = ErrorOf([&] { c.call(link); });
+    EXPECT_EQ(modbuserr::kBadAnswer, e.number()) << c.what;
+    EXPECT_TRUE(Has(e.description(), c.description)) << c.what << ": " << e.description();
+    EXPECT_EQ(Value::Int16Array({10, 11}), link.Read("A")) << c.what;
+    EXPECT_EQ(Value::Int16(20), link.Read("S")) << c.what;
+    EXPECT_EQ(2, link.stats().connects) << c.what;
+    EXPECT_EQ(2, server.connections()) << c.what;
+  }
+}
+
+TEST(ModbusLinkTest, ALateAnswerToAnEarlierRequestIsNeverTakenForALaterOne) {
+  // Given a server that sends the first answer once more before the second, the
+  // second call should refuse it by its transaction and raise 1107, never return the
+  // first request's registers; the scalar's image should not take them either.
+  std::vector<uint8_t> first;
+  test::RawServer server([&](int n, std::vector<uint8_t>& a) {
+    if (n == 1) first = a;
+    if (n == 2) a.insert(a.begin(), first.begin(), first.end());
+  });
+  ModbusConfig config = LocalConfig(
+      server.port(), {Row("A", 10, RegisterType::Int16, 2), Row("S", 20, RegisterType::Int16)});
+  config.image_max_age_ms = 0;
+  ModbusLink link(config);
+  EXPECT_EQ(Value::Int16Array({10, 11}), link.Read("A"));
+  RuntimeError e = ErrorOf([&] { link.Read("S"); });
+  EXPECT_EQ(modbuserr::kBadAnswer, e.number());
+  EXPECT_EQ(
+      "PLC answer does not belong to the request (transaction 1 in place of 2) to the read of S "
+      "(unit 1, holding registers 20-20)",
+      e.description());
+  EXPECT_EQ(Value::Int16(20), link.Read("S"));
+}
+
 TEST(ModbusLinkTest, ThePlcSimulatorRefusesUnitsAndRegistersItsMapLacks) {
   // Given the simulator's map of station M1:1 (unit 1, registers 0-124), a read of
   // unit 2 should get "gateway target" and one past register 124 "illegal address".

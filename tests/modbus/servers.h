@@ -2,13 +2,21 @@
 
 // The Modbus servers the tests run: varkelon-plc-sim, and pymodbus through
 // tests/modbus/peer.py (a peer nobody here wrote), each a child process on a free
-// port of 127.0.0.1, stopped by its pid; and a raw libmodbus client that looks at
+// port of 127.0.0.1, stopped by its pid; a raw-socket server in the test's own
+// process that breaks answers on purpose; and a raw libmodbus client that looks at
 // the registers past the backend.
 
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,6 +146,114 @@ class RawClient {
  private:
   modbus_t* ctx_ = nullptr;
   bool connected_ = false;
+};
+
+/// A Modbus TCP server on a raw socket of 127.0.0.1, served by a thread of the test
+/// process, for answers that do not belong to their request: each request's proper
+/// answer (holding and input registers read as their own address, writes echoed) is
+/// handed to `mangle` with the request's number, counted from 1 over all
+/// connections, before it is sent; `mangle` may change it, add bytes or empty it.
+/// One client at a time; the thread ends with the object.
+class RawServer {
+ public:
+  using Mangle = std::function<void(int request, std::vector<uint8_t>& answer)>;
+
+  explicit RawServer(Mangle mangle = nullptr) : mangle_(std::move(mangle)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool ok = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener_, 4) == 0 &&
+              getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(ok) << "the raw server cannot listen";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+  int connections() const { return connections_; }
+
+  /// The proper answer to one request (its whole frame, header first).
+  static std::vector<uint8_t> Answer(const std::vector<uint8_t>& request) {
+    std::vector<uint8_t> answer;
+    answer.reserve(260);
+    answer.assign(request.begin(), request.begin() + 8);
+    const int function = request[7];
+    const int first = (request[8] << 8) | request[9];
+    const int count = (request[10] << 8) | request[11];
+    if (function == MODBUS_FC_READ_HOLDING_REGISTERS ||
+        function == MODBUS_FC_READ_INPUT_REGISTERS) {
+      answer.push_back(static_cast<uint8_t>(count * 2));
+      for (int i = 0; i < count; ++i) {
+        answer.push_back(static_cast<uint8_t>((first + i) >> 8));
+        answer.push_back(static_cast<uint8_t>((first + i) & 0xFF));
+      }
+    } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+               function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+      for (size_t i = 8; i < 12; ++i) answer.push_back(request[i]);
+    } else {
+      answer[7] = static_cast<uint8_t>(function | 0x80);
+      answer.push_back(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    }
+    answer[4] = static_cast<uint8_t>((answer.size() - 6) >> 8);
+    answer[5] = static_cast<uint8_t>((answer.size() - 6) & 0xFF);
+    return answer;
+  }
+
+ private:
+  /// Reads `count` bytes; false when the client went or the server stops.
+  bool ReadAll(int fd, uint8_t* out, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+      pollfd p{fd, POLLIN, 0};
+      if (stop_) return false;
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = recv(fd, out + got, count - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++connections_;
+      for (;;) {
+        uint8_t header[7];
+        if (!ReadAll(client, header, sizeof header)) break;
+        std::vector<uint8_t> request(header, header + 7);
+        request.resize(6 + static_cast<size_t>((header[4] << 8) | header[5]));
+        if (request.size() < 12 || !ReadAll(client, request.data() + 7, request.size() - 7)) break;
+        std::vector<uint8_t> answer = Answer(request);
+        int number = ++requests_;
+        if (mangle_) mangle_(number, answer);
+        if (!answer.empty() && send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      close(client);
+    }
+  }
+
+  Mangle mangle_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
 };
 
 /// A config for a server on 127.0.0.1:`port`.

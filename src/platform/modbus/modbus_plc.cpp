@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -123,11 +124,46 @@ bool ResolveHost(const std::string& host, std::string& address, std::string& err
   return true;
 }
 
+namespace {
+
+/// What one request asks: its function, unit, first register and count, and for a
+/// write the registers to write.
+struct Ask {
+  int unit = 1;
+  uint8_t function = 0;
+  int address = 0;
+  int count = 0;
+  const uint16_t* values = nullptr;
+};
+
+constexpr size_t kHeaderBytes = 7;     // transaction, protocol, length, unit
+constexpr int kMaxAnswerLength = 254;  // the header's length field: the unit and a PDU of 253
+
+int Word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+void PutWord(std::vector<uint8_t>& out, int value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+/// "12 in place of 10", for what differed between a request and its answer.
+std::string InPlaceOf(const std::string& what, int got, int asked) {
+  return what + " " + std::to_string(got) + " in place of " + std::to_string(asked);
+}
+
+bool IsRead(uint8_t function) {
+  return function == MODBUS_FC_READ_HOLDING_REGISTERS || function == MODBUS_FC_READ_INPUT_REGISTERS;
+}
+
+}  // namespace
+
 struct ModbusLink::Impl {
   ModbusConfig config;
   mutable std::mutex mutex;
-  modbus_t* ctx = nullptr;  // set while connected
-  int unit = -1;            // the unit ctx addresses
+  modbus_t* ctx = nullptr;  // set while connected; it made the connection, the requests are ours
+  int fd = -1;
+  uint16_t transaction = 0;         // of the last request on this connection
+  Clock::time_point quiet_since{};  // the last answer, or the connection
   Clock::time_point retry_at{};
   std::string unreachable;  // why the PLC is not reachable, during the hold-off
   std::unordered_map<std::string, Variable> variables;
@@ -187,6 +223,7 @@ struct ModbusLink::Impl {
     modbus_close(ctx);
     modbus_free(ctx);
     ctx = nullptr;
+    fd = -1;
   }
 
   /// Closes the connection and lets every call fail at once for the hold-off.
@@ -201,26 +238,23 @@ struct ModbusLink::Impl {
                                 static_cast<uint32_t>(ms % 1000) * 1000);
   }
 
-  /// False when the connection is known to be gone: the PLC closed it or it failed
-  /// since the last call. Bytes that nobody asked for are thrown away.
-  bool StillOpen() {
-    int fd = modbus_get_socket(ctx);
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, 0);
-    if (r == 0) return true;
-    if (r < 0) return errno == EINTR;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  /// False when the connection is known to be gone: the PLC closed it (it restarted)
+  /// or sent bytes that no request asked for, which no later answer may be mixed with.
+  bool StillOpen() const {
     char c = 0;
     ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    modbus_flush(ctx);
-    return true;
+    return false;
   }
 
-  /// Makes sure there is a connection, or raises "PLC not reachable".
+  /// Makes sure there is a connection, or raises "PLC not reachable". A connection
+  /// that has been quiet for a while is looked at first; one in use moments ago is
+  /// not, which spares a system call per request in a burst.
   void Connection(const std::string& what) {
-    if (ctx != nullptr && !StillOpen()) Close();  // noticed now: connect again at once
+    if (ctx != nullptr && Clock::now() - quiet_since >= std::chrono::milliseconds(kQuietCheckMs) &&
+        !StillOpen()) {
+      Close();  // noticed now: connect again at once
+    }
     if (ctx != nullptr) return;
     Clock::time_point now = Clock::now();
     if (now < retry_at) {
@@ -242,8 +276,6 @@ struct ModbusLink::Impl {
     modbus_set_error_recovery(c, MODBUS_ERROR_RECOVERY_NONE);
     // libmodbus waits for a connection as long as for an answer.
     SetTimeout(c, config.connect_timeout_ms);
-    // No time between bytes: the response time-out then bounds the whole answer.
-    modbus_set_byte_timeout(c, 0, 0);
     if (modbus_connect(c) == -1) {
       int e = errno;
       bool too_slow = Clock::now() - now >= std::chrono::milliseconds(config.connect_timeout_ms);
@@ -257,60 +289,181 @@ struct ModbusLink::Impl {
                          "PLC not reachable: " + Endpoint() + ": " + why + " (" + what + ")",
                          kSource);
     }
-    SetTimeout(c, config.response_timeout_ms);
     ctx = c;
-    unit = -1;
+    fd = modbus_get_socket(c);
+    transaction = 0;
+    quiet_since = Clock::now();
     ++stats.connects;
     // A PLC that was away may come back with other values and another program.
     for (Block& b : blocks) b.valid = b.rows_alone = false;
   }
 
-  /// One request: `call` runs it on the connection. A failure raises with `what`
-  /// and leaves the connection as the failure requires.
-  template <class Call>
-  void Request(int request_unit, const std::string& what, Call call) {
-    Connection(what);
-    if (unit != request_unit) {
-      modbus_set_slave(ctx, request_unit);
-      unit = request_unit;
+  [[noreturn]] void TimedOut(const std::string& what) {
+    std::string why = "no answer within " + std::to_string(config.response_timeout_ms) + " ms";
+    HoldOff(why);
+    throw RuntimeError(modbuserr::kTimeOut, "PLC time-out: " + why + " to " + what, kSource);
+  }
+
+  [[noreturn]] void Lost(const std::string& why, const std::string& what) {
+    Close();
+    throw RuntimeError(modbuserr::kConnectionLost,
+                       "PLC connection lost (" + why + ") during " + what, kSource);
+  }
+
+  /// An answer that is not the request's: nothing of it is used, and the connection
+  /// goes, so that no later answer is taken from a stream that carried it.
+  [[noreturn]] void Refused(const std::string& differed, const std::string& what) {
+    Close();
+    throw RuntimeError(modbuserr::kBadAnswer,
+                       "PLC answer does not belong to the request (" + differed + ") to " + what,
+                       kSource);
+  }
+
+  [[noreturn]] void Broken(const std::string& fault, const std::string& what) {
+    Close();
+    throw RuntimeError(modbuserr::kBadAnswer,
+                       "PLC answer broke the protocol (" + fault + ") to " + what, kSource);
+  }
+
+  /// Waits until the socket is ready for `events` or the deadline passes.
+  bool Wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // Round up, so that a wait of less than a millisecond does not spin.
+      int ms = std::max<int>(0, static_cast<int>(left.count()) + 1);
+      if (deadline <= Clock::now()) return false;
+      pollfd p{fd, events, 0};
+      int r = poll(&p, 1, ms);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;  // the next call tells what is wrong
     }
+  }
+
+  void Send(const std::vector<uint8_t>& adu, Clock::time_point deadline, const std::string& what) {
+    size_t sent = 0;
+    while (sent < adu.size()) {
+      ssize_t n = send(fd, adu.data() + sent, adu.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!Wait(POLLOUT, deadline)) TimedOut(what);
+      } else {
+        Lost(std::strerror(errno), what);
+      }
+    }
+  }
+
+  /// Exactly `count` bytes of the answer into `out`.
+  void Receive(uint8_t* out, size_t count, Clock::time_point deadline, const std::string& what) {
+    size_t got = 0;
+    while (got < count) {
+      ssize_t n = recv(fd, out + got, count - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        Lost("the PLC closed the connection", what);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (!Wait(POLLIN, deadline)) TimedOut(what);
+      } else {
+        Lost(std::strerror(errno), what);
+      }
+    }
+  }
+
+  /// One request and its answer, checked against the request before anything of it
+  /// is used: transaction, protocol and unit in the header; then the function (or
+  /// its exception); for a read the byte count, for a write the echo of its address
+  /// and its value or quantity. A read's registers go to `out`.
+  void Exchange(const Ask& ask, uint16_t* out, const std::string& what) {
+    Connection(what);
+    const uint16_t id = ++transaction;
+    std::vector<uint8_t> adu;
+    adu.reserve(kHeaderBytes + 6 + static_cast<size_t>(ask.count) * 2);
+    PutWord(adu, id);
+    PutWord(adu, 0);
+    PutWord(adu, 0);  // the length, below
+    adu.push_back(static_cast<uint8_t>(ask.unit));
+    adu.push_back(ask.function);
+    PutWord(adu, ask.address);
+    if (ask.function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+      PutWord(adu, ask.values[0]);
+    } else {
+      PutWord(adu, ask.count);
+    }
+    if (ask.function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+      adu.push_back(static_cast<uint8_t>(ask.count * 2));
+      for (int i = 0; i < ask.count; ++i) PutWord(adu, ask.values[i]);
+    }
+    const int length = static_cast<int>(adu.size() - 6);
+    adu[4] = static_cast<uint8_t>(length >> 8);
+    adu[5] = static_cast<uint8_t>(length & 0xFF);
     ++stats.requests;
-    if (call(ctx) != -1) return;
-    int e = errno;
-    if (e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
-      int code = e - MODBUS_ENOBASE;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(config.response_timeout_ms);
+    Send(adu, deadline, what);
+
+    uint8_t answer[kHeaderBytes + kMaxAnswerLength] = {};
+    Receive(answer, kHeaderBytes, deadline, what);
+    const int answer_length = Word(answer + 4);
+    if (answer_length < 2 || answer_length > kMaxAnswerLength) {
+      Broken("a length of " + std::to_string(answer_length) + " in its header", what);
+    }
+    Receive(answer + kHeaderBytes, static_cast<size_t>(answer_length - 1), deadline, what);
+    quiet_since = Clock::now();
+    const uint8_t* pdu = answer + kHeaderBytes;
+    const int pdu_length = answer_length - 1;
+
+    if (Word(answer) != id) Refused(InPlaceOf("transaction", Word(answer), id), what);
+    if (Word(answer + 2) != 0) Refused(InPlaceOf("protocol", Word(answer + 2), 0), what);
+    if (answer[6] != ask.unit) Refused(InPlaceOf("unit", answer[6], ask.unit), what);
+    if (pdu[0] == (ask.function | 0x80)) {
+      if (pdu_length != 2) {
+        Broken("an exception of " + std::to_string(pdu_length) + " bytes in place of 2", what);
+      }
+      const int code = pdu[1];
       throw RuntimeError(
           modbuserr::kException,
           "PLC exception " + std::to_string(code) + " (" + ExceptionName(code) + ") to " + what,
           kSource);
     }
-    if (e == ETIMEDOUT) {
-      std::string why = "no answer within " + std::to_string(config.response_timeout_ms) + " ms";
-      HoldOff(why);
-      throw RuntimeError(modbuserr::kTimeOut, "PLC time-out: " + why + " to " + what, kSource);
+    if (pdu[0] != ask.function) Refused(InPlaceOf("function", pdu[0], ask.function), what);
+    if (IsRead(ask.function)) {
+      if (pdu_length < 2 || pdu[1] != ask.count * 2) {
+        Refused(InPlaceOf("byte count", pdu_length < 2 ? 0 : pdu[1], ask.count * 2), what);
+      }
+      if (pdu_length != 2 + ask.count * 2) {
+        Broken("a length of " + std::to_string(answer_length) + " in its header for " +
+                   std::to_string(ask.count) + " registers",
+               what);
+      }
+      for (int i = 0; i < ask.count; ++i) {
+        out[i] = static_cast<uint16_t>(Word(pdu + 2 + 2 * i));
+      }
+      return;
     }
-    Close();
-    if (e >= EMBBADCRC && e <= EMBBADSLAVE) {
-      throw RuntimeError(
-          modbuserr::kBadAnswer,
-          "PLC answer broke the protocol (" + std::string(modbus_strerror(e)) + ") to " + what,
-          kSource);
+    if (pdu_length != 5) {
+      Broken("an echo of " + std::to_string(pdu_length) + " bytes in place of 5", what);
     }
-    throw RuntimeError(
-        modbuserr::kConnectionLost,
-        "PLC connection lost (" + std::string(modbus_strerror(e)) + ") during " + what, kSource);
+    if (Word(pdu + 1) != ask.address) {
+      Refused(InPlaceOf("address", Word(pdu + 1), ask.address) + " in the echo", what);
+    }
+    if (ask.function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+      if (Word(pdu + 3) != ask.values[0]) {
+        Refused(InPlaceOf("value", Word(pdu + 3), ask.values[0]) + " in the echo", what);
+      }
+    } else if (Word(pdu + 3) != ask.count) {
+      Refused(InPlaceOf("quantity", Word(pdu + 3), ask.count) + " in the echo", what);
+    }
   }
 
   void ReadRegisters(int read_unit, Table table, int first, int count, RegisterType type,
                      uint16_t* out, const std::string& what) {
     const int chunk = Chunk(kMaxReadRegisters, type);
+    const uint8_t function =
+        table == Table::Holding ? MODBUS_FC_READ_HOLDING_REGISTERS : MODBUS_FC_READ_INPUT_REGISTERS;
     for (int done = 0; done < count; done += chunk) {
       int n = std::min(chunk, count - done);
-      Request(read_unit, what, [&](modbus_t* c) {
-        return table == Table::Holding
-                   ? modbus_read_registers(c, first + done, n, out + done)
-                   : modbus_read_input_registers(c, first + done, n, out + done);
-      });
+      Exchange({read_unit, function, first + done, n, nullptr}, out + done, what);
     }
   }
 
@@ -318,8 +471,8 @@ struct ModbusLink::Impl {
                       const std::string& what) {
     const int count = static_cast<int>(registers.size());
     if (count == 1) {
-      Request(row.unit, what,
-              [&](modbus_t* c) { return modbus_write_register(c, row.address, registers[0]); });
+      Exchange({row.unit, MODBUS_FC_WRITE_SINGLE_REGISTER, row.address, 1, registers.data()},
+               nullptr, what);
       return;
     }
     const int chunk = Chunk(kMaxWriteRegisters, row.type);
@@ -329,9 +482,9 @@ struct ModbusLink::Impl {
                              ? what
                              : what + " (registers " + std::to_string(row.address) + "-" +
                                    std::to_string(row.address + done - 1) + " were written before)";
-      Request(row.unit, part, [&](modbus_t* c) {
-        return modbus_write_registers(c, row.address + done, n, registers.data() + done);
-      });
+      Exchange({row.unit, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, row.address + done, n,
+                registers.data() + done},
+               nullptr, part);
     }
   }
 

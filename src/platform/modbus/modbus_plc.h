@@ -27,6 +27,10 @@ struct ModbusConfig {
 /// at once for this long; then the next call tries to connect again.
 inline constexpr int kHoldOffMs = 1000;
 
+/// A connection quiet for this long is looked at before its next request (did the
+/// PLC close it?); one that answered moments ago is taken as open.
+inline constexpr int kQuietCheckMs = 10;
+
 /// Protocol limits per request (registers).
 inline constexpr int kMaxReadRegisters = 125;
 inline constexpr int kMaxWriteRegisters = 123;
@@ -50,7 +54,15 @@ bool ResolveHost(const std::string& host, std::string& address, std::string& err
 /// the caller's own rhythm is the retry. After a failed connection attempt or a
 /// request without answer the connection is closed and every call fails at once with
 /// "PLC not reachable: ..." for kHoldOffMs; a connection that broke (the PLC
-/// restarted) is noticed before the next request and made again at once.
+/// restarted) is noticed before the next request, once it has been quiet for
+/// kQuietCheckMs, and made again at once.
+///
+/// Every answer is checked against its request before anything of it is used: its
+/// transaction, protocol and unit, its function, a read's byte count, a write's echo
+/// of address and value or quantity. An answer that differs raises 1107 naming what
+/// differed, and the connection is made again (libmodbus makes the connection; the
+/// requests and their checks are this class's, since libmodbus checks neither the
+/// unit nor a write's echo).
 ///
 /// Process image: the scalars of the map that lie in consecutive registers of one
 /// unit and table form blocks (at most 125 registers each). Reading a scalar reads
