@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/station_tags.h"
 #include "platform/text.h"
 #include "support/settings.h"
 
@@ -66,7 +67,10 @@ bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& 
     if (tags.ok() && tags.rows.empty()) {
       faults.push_back(path.string() + ": the tag map holds no variable");
     }
-    if (tags.ok()) c.tags = std::move(tags.rows);
+    if (tags.ok()) {
+      c.tags = std::move(tags.rows);
+      c.counted = CountedArrays(c.tags);
+    }
   }
   for (std::string& fault : modbus::CheckConfig(c)) faults.push_back(std::move(fault));
   if (!faults.empty()) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/posix_file.h"
 #include "platform/sim/sim_process.h"
@@ -27,6 +28,25 @@ bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbu
     tags.push_back(std::move(t));
   }
   return modbus::LayOutStations(tags, 1, rows, error);
+}
+
+std::vector<modbus::CountedArray> CountedArrays(const std::vector<modbus::TagRow>& rows) {
+  std::unordered_map<std::string, const modbus::TagRow*> by_name;
+  for (const modbus::TagRow& row : rows) by_name[row.name] = &row;
+  std::vector<modbus::CountedArray> out;
+  for (const modbus::TagRow& row : rows) {
+    if (row.count < 2) continue;
+    for (const std::string array : {"_bsi_datavs", "_bsi_handvs"}) {
+      size_t at = row.name.rfind(array);
+      if (at == std::string::npos || row.name.compare(at + array.size(), 3, "auf") == 0) continue;
+      std::string counter = row.name;
+      counter.insert(at + array.size(), "auf");
+      auto it = by_name.find(counter);
+      if (it != by_name.end() && it->second->count == 1) out.push_back({counter, row.name});
+      break;
+    }
+  }
+  return out;
 }
 
 bool WriteStationTagMap(const std::vector<StationOption>& stations, const std::string& path,

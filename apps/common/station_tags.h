@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/host_options.h"
+#include "platform/modbus/modbus_plc.h"
 #include "platform/modbus/tag_map.h"
 
 namespace vk::host {
@@ -17,6 +18,12 @@ namespace vk::host {
 /// message when the stations do not fit one unit.
 bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbus::TagRow>& rows,
                    std::string& error);
+
+/// The counted arrays of a map: each station's arrays from the PLC (`_bsi_datavs`,
+/// `_bsi_handvs`) with their counters (`_bsi_datavsauf`, `_bsi_handvsauf`), where the
+/// map holds both, the counter as a scalar. Found by the names the control gives them,
+/// so a map written by hand has them as well.
+std::vector<modbus::CountedArray> CountedArrays(const std::vector<modbus::TagRow>& rows);
 
 /// Writes StationTagMap of `stations` to `path` ("-": standard output), headed by a
 /// comment that names the stations. An existing file is not overwritten: it may be

@@ -261,7 +261,7 @@ TEST(ModbusLinkTest, AnAnswerThatIsNotTheRequestsIsRefusedAndTheConnectionMadeAg
        "1, holding registers 10-11)"},
       {"another unit on a write", [](Answer& a) { a[6] = 7; },
        [](ModbusLink& l) {
-         l.Write("A", Value::Int16Array({4, 5}));
+         l.Write("A", Value::Int16Array({10, 11}));
        },
        "(unit 7 in place of 1) to the write of A"},
       {"another transaction", [](Answer& a) { a[1] ^= 0x10; }, [](ModbusLink& l) { l.Read("S"); },
@@ -283,20 +283,20 @@ TEST(ModbusLinkTest, AnAnswerThatIsNotTheRequestsIsRefusedAndTheConnectionMadeAg
        "PLC answer broke the protocol (a length of 9 in its header for 2 registers) to the read "
        "of A"},
       {"a single write's echo of another address", [](Answer& a) { a[9] = 21; },
-       [](ModbusLink& l) { l.Write("S", Value::Int16(7)); },
+       [](ModbusLink& l) { l.Write("S", Value::Int16(20)); },
        "(address 21 in place of 20 in the echo) to the write of S (unit 1, holding registers "
        "20-20)"},
-      {"a single write's echo of another value", [](Answer& a) { a[11] = 8; },
-       [](ModbusLink& l) { l.Write("S", Value::Int16(7)); },
-       "(value 8 in place of 7 in the echo) to the write of S"},
+      {"a single write's echo of another value", [](Answer& a) { a[11] = 21; },
+       [](ModbusLink& l) { l.Write("S", Value::Int16(20)); },
+       "(value 21 in place of 20 in the echo) to the write of S"},
       {"a multiple write's echo of another address", [](Answer& a) { a[9] = 0; },
        [](ModbusLink& l) {
-         l.Write("A", Value::Int16Array({4, 5}));
+         l.Write("A", Value::Int16Array({10, 11}));
        },
        "(address 0 in place of 10 in the echo) to the write of A"},
       {"a multiple write's echo of another quantity", [](Answer& a) { a[11] = 1; },
        [](ModbusLink& l) {
-         l.Write("A", Value::Int16Array({4, 5}));
+         l.Write("A", Value::Int16Array({10, 11}));
        },
        "(quantity 1 in place of 2 in the echo) to the write of A"},
   };
@@ -338,6 +338,166 @@ TEST(ModbusLinkTest, ALateAnswerToAnEarlierRequestIsNeverTakenForALaterOne) {
       "(unit 1, holding registers 20-20)",
       e.description());
   EXPECT_EQ(Value::Int16(20), link.Read("S"));
+}
+
+/// The PLC's record k of a counted array of five registers: its counter in element 0.
+std::vector<uint16_t> Record(int k) {
+  return {static_cast<uint16_t>(k), static_cast<uint16_t>(100 + k), static_cast<uint16_t>(200 + k),
+          static_cast<uint16_t>(300 + k), static_cast<uint16_t>(400 + k)};
+}
+
+/// What the control does with a counted array each tick: read the counter, and when it
+/// differs from the last delivered one read the array, deliver it and store the
+/// counter (unless the delivery fails).
+struct Delivery {
+  explicit Delivery(ModbusLink& l) : link(l) {}
+  ModbusLink& link;
+  double last = 0;
+  std::vector<Value> delivered;
+  std::vector<std::string> faults;  // arrays delivered with a counter not their own
+
+  void Tick(bool delivery_fails = false) {
+    Value counter = link.Read("C");
+    if (counter.ToDouble() == last) return;
+    Value array = link.Read("A");
+    if (delivery_fails) return;
+    if (array.NumberAt(0) != counter.ToDouble()) {
+      faults.push_back(array.Describe() + " with counter " + counter.Describe());
+    }
+    delivered.push_back(array);
+    last = counter.ToDouble();
+  }
+};
+
+TEST(ModbusLinkTest, ACountedArrayIsDeliveredWithItsOwnCounterWhateverThePlcWritesBetween) {
+  // Given a PLC whose counter C announces the array A (its counter in element 0), and
+  // new records written between, around or before the control's two reads, in either
+  // order, or a process image older than the record, every array should come with its
+  // own counter: no record twice, none lost but one superseded before it was read.
+  using Registers = std::vector<uint16_t>;
+  struct Case {
+    const char* what;
+    int image_max_age_ms;
+    std::function<void(test::RawServer&, Delivery&)> script;
+    std::vector<int> delivered;  // the records, by their counters
+  } cases[] = {
+      {"a whole record between the two reads",
+       0,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick();
+         plc.Set(10, Record(2));
+         plc.Set(2, {2});
+         bool done = false;
+         plc.SetBefore([done](int, const std::vector<uint8_t>& f, Registers& r) mutable {
+           if (done || !test::RawServer::Reads(f, 10)) return;
+           done = true;
+           std::copy_n(Record(3).begin(), 5, r.begin() + 10);
+           r[2] = 3;
+         });
+         d.Tick();
+         d.Tick();
+       },
+       {1, 3}},
+      {"array, then counter; the array read between them",
+       0,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick();
+         plc.Set(10, Record(2));
+         plc.Set(2, {2});
+         int stage = 0;
+         plc.SetBefore([stage](int, const std::vector<uint8_t>& f, Registers& r) mutable {
+           if (stage == 1) r[2] = 3, stage = 2;
+           if (stage == 0 && test::RawServer::Reads(f, 10)) {
+             std::copy_n(Record(3).begin(), 5, r.begin() + 10);
+             stage = 1;
+           }
+         });
+         d.Tick();
+         d.Tick();
+       },
+       {1, 3}},
+      {"counter, then array; both reads between them",
+       0,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick();
+         int stage = 0;
+         plc.SetBefore([stage](int, const std::vector<uint8_t>& f, Registers& r) mutable {
+           if (stage == 2) std::copy_n(Record(2).begin(), 5, r.begin() + 10), stage = 3;
+           if (stage == 1 && test::RawServer::Reads(f, 10)) stage = 2;
+           if (stage == 0 && test::RawServer::Reads(f, 2)) r[2] = 2, stage = 1;
+         });
+         d.Tick();
+         d.Tick();
+       },
+       {1, 2}},
+      {"an image older than the record",
+       300,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick();
+         plc.Set(10, Record(2));
+         plc.Set(2, {2});
+         std::this_thread::sleep_for(std::chrono::milliseconds(350));
+         d.link.Read("S");  // another station's read takes the image: counter 2
+         plc.Set(10, Record(3));
+         plc.Set(2, {3});
+         d.Tick();
+         std::this_thread::sleep_for(std::chrono::milliseconds(350));
+         d.Tick();
+       },
+       {1, 3}},
+      {"a failed delivery, then an array ahead of its counter",
+       0,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick(true);
+         plc.Set(10, Record(2));
+         d.Tick();
+         plc.Set(2, {2});
+         d.Tick();
+       },
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    test::RawServer plc;
+    plc.Set(2, {1});
+    plc.Set(10, Record(1));
+    ModbusConfig config =
+        LocalConfig(plc.port(), {Row("C", 2, RegisterType::Int16), Row("S", 3, RegisterType::Int16),
+                                 Row("A", 10, RegisterType::Int16, 5)});
+    config.image_max_age_ms = c.image_max_age_ms;
+    config.counted = {{"C", "A"}};
+    ModbusLink link(config);
+    Delivery d(link);
+    c.script(plc, d);
+    std::vector<int> counters;
+    for (const Value& a : d.delivered) counters.push_back(static_cast<int>(a.NumberAt(0)));
+    EXPECT_EQ(c.delivered, counters) << c.what;
+    EXPECT_EQ(std::vector<std::string>{}, d.faults) << c.what;
+  }
+}
+
+TEST(ModbusLinkTest, AnArrayThatNeverCarriesItsCounterIsDeliveredAsReadWithoutEndlessReads) {
+  // Given a PLC whose array keeps 99 in element 0, each new counter should deliver
+  // the array as read; the counter and array are read again twice at the first
+  // record only, not at every record.
+  test::RawServer plc;
+  plc.Set(2, {1});
+  plc.Set(10, {99, 1, 1, 1, 1});
+  ModbusConfig config = LocalConfig(
+      plc.port(), {Row("C", 2, RegisterType::Int16), Row("A", 10, RegisterType::Int16, 5)});
+  config.counted = {{"C", "A"}};
+  config.image_max_age_ms = 0;
+  ModbusLink link(config);
+  Delivery d(link);
+  d.Tick();
+  EXPECT_EQ(2, link.stats().counted_rereads);
+  for (int k = 2; k <= 4; ++k) {
+    plc.Set(10, {99, static_cast<uint16_t>(k), 1, 1, 1});
+    plc.Set(2, {static_cast<uint16_t>(k)});
+    d.Tick();
+  }
+  ASSERT_EQ(4u, d.delivered.size());
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(k, d.delivered[static_cast<size_t>(k - 1)].NumberAt(1));
+  EXPECT_EQ(2, link.stats().counted_rereads);
 }
 
 TEST(ModbusLinkTest, ThePlcSimulatorRefusesUnitsAndRegistersItsMapLacks) {

@@ -14,10 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,16 +151,23 @@ class RawClient {
 };
 
 /// A Modbus TCP server on a raw socket of 127.0.0.1, served by a thread of the test
-/// process, for answers that do not belong to their request: each request's proper
-/// answer (holding and input registers read as their own address, writes echoed) is
-/// handed to `mangle` with the request's number, counted from 1 over all
-/// connections, before it is sent; `mangle` may change it, add bytes or empty it.
-/// One client at a time; the thread ends with the object.
+/// process, for PLCs that move at chosen moments and answers broken on purpose. It
+/// holds one space of 65536 registers for every unit and both tables, each at first
+/// its own address. Before a request is answered, `before` runs with the request's
+/// number (counted from 1 over all connections), its frame and the registers, as a
+/// PLC program that writes between two requests; then the proper answer (a read's
+/// registers, a write's echo once it is stored) goes through `mangle`, which may
+/// change it, add bytes or empty it. One client at a time; the thread ends with the
+/// object.
 class RawServer {
  public:
   using Mangle = std::function<void(int request, std::vector<uint8_t>& answer)>;
+  using Before = std::function<void(int request, const std::vector<uint8_t>& frame,
+                                    std::vector<uint16_t>& registers)>;
 
-  explicit RawServer(Mangle mangle = nullptr) : mangle_(std::move(mangle)) {
+  explicit RawServer(Mangle mangle = nullptr, Before before = nullptr)
+      : mangle_(std::move(mangle)), before_(std::move(before)), registers_(65536) {
+    for (size_t i = 0; i < registers_.size(); ++i) registers_[i] = static_cast<uint16_t>(i);
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -182,24 +191,53 @@ class RawServer {
   int port() const { return port_; }
   int requests() const { return requests_; }
   int connections() const { return connections_; }
+  void SetBefore(Before before) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before_ = std::move(before);
+  }
+  /// Whether `frame` reads the register at `address`.
+  static bool Reads(const std::vector<uint8_t>& frame, int address) {
+    const int first = (frame[8] << 8) | frame[9], count = (frame[10] << 8) | frame[11];
+    return (frame[7] == MODBUS_FC_READ_HOLDING_REGISTERS ||
+            frame[7] == MODBUS_FC_READ_INPUT_REGISTERS) &&
+           address >= first && address < first + count;
+  }
+  void Set(int address, const std::vector<uint16_t>& values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::copy(values.begin(), values.end(), registers_.begin() + address);
+  }
 
-  /// The proper answer to one request (its whole frame, header first).
-  static std::vector<uint8_t> Answer(const std::vector<uint8_t>& request) {
+ private:
+  /// The proper answer to one request (its whole frame, header first), after a
+  /// write has been stored.
+  std::vector<uint8_t> Answer(const std::vector<uint8_t>& request) {
     std::vector<uint8_t> answer;
     answer.reserve(260);
     answer.assign(request.begin(), request.begin() + 8);
     const int function = request[7];
     const int first = (request[8] << 8) | request[9];
     const int count = (request[10] << 8) | request[11];
+    auto word = [&](size_t at) {
+      return static_cast<uint16_t>((request[at] << 8) | request[at + 1]);
+    };
     if (function == MODBUS_FC_READ_HOLDING_REGISTERS ||
         function == MODBUS_FC_READ_INPUT_REGISTERS) {
       answer.push_back(static_cast<uint8_t>(count * 2));
       for (int i = 0; i < count; ++i) {
-        answer.push_back(static_cast<uint8_t>((first + i) >> 8));
-        answer.push_back(static_cast<uint8_t>((first + i) & 0xFF));
+        uint16_t v = registers_[static_cast<size_t>((first + i) & 0xFFFF)];
+        answer.push_back(static_cast<uint8_t>(v >> 8));
+        answer.push_back(static_cast<uint8_t>(v & 0xFF));
       }
     } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
                function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+      if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+        registers_[static_cast<size_t>(first)] = static_cast<uint16_t>(count);
+      } else {
+        for (int i = 0; i < count && 13 + 2 * static_cast<size_t>(i) + 1 < request.size(); ++i) {
+          registers_[static_cast<size_t>((first + i) & 0xFFFF)] =
+              word(13 + 2 * static_cast<size_t>(i));
+        }
+      }
       for (size_t i = 8; i < 12; ++i) answer.push_back(request[i]);
     } else {
       answer[7] = static_cast<uint8_t>(function | 0x80);
@@ -210,7 +248,6 @@ class RawServer {
     return answer;
   }
 
- private:
   /// Reads `count` bytes; false when the client went or the server stops.
   bool ReadAll(int fd, uint8_t* out, size_t count) {
     size_t got = 0;
@@ -238,8 +275,13 @@ class RawServer {
         std::vector<uint8_t> request(header, header + 7);
         request.resize(6 + static_cast<size_t>((header[4] << 8) | header[5]));
         if (request.size() < 12 || !ReadAll(client, request.data() + 7, request.size() - 7)) break;
-        std::vector<uint8_t> answer = Answer(request);
         int number = ++requests_;
+        std::vector<uint8_t> answer;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (before_) before_(number, request, registers_);
+          answer = Answer(request);
+        }
         if (mangle_) mangle_(number, answer);
         if (!answer.empty() && send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
       }
@@ -248,6 +290,9 @@ class RawServer {
   }
 
   Mangle mangle_;
+  Before before_;
+  std::mutex mutex_;
+  std::vector<uint16_t> registers_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -184,5 +184,34 @@ TEST(TagMapTest, TheStationsMapLaysAllScalarsInOneRunAndReadsBack) {
   EXPECT_EQ("525 stations need 65625 registers, more than the 65536 of one unit", error);
 }
 
+TEST(TagMapTest, TheCountedArraysAreEachStationsArraysFromThePlcWithTheirCounters) {
+  // Given the generated map of two stations, each station's datavs and handvs should
+  // pair with their counters; in a map of its own, an array whose counter is missing
+  // or is itself an array should pair with nothing.
+  std::vector<TagRow> rows;
+  std::string error;
+  ASSERT_TRUE(host::StationTagMap({{"M1", 1, 0}, {"M2", 7, 0}}, rows, error)) << error;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const CountedArray& c : host::CountedArrays(rows)) pairs.push_back({c.counter, c.array});
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                {"Ch1.M1_T_bstampin<.mM1_bsi_datavsauf1>", "Ch1.M1_T_bstampin<.mM1_bsi_datavs1>"},
+                {"Ch1.M1_T_bstampin<.mM1_bsi_handvsauf1>", "Ch1.M1_T_bstampin<.mM1_bsi_handvs1>"},
+                {"Ch1.M2_T_bstampin<.mM2_bsi_datavsauf7>", "Ch1.M2_T_bstampin<.mM2_bsi_datavs7>"},
+                {"Ch1.M2_T_bstampin<.mM2_bsi_handvsauf7>", "Ch1.M2_T_bstampin<.mM2_bsi_handvs7>"},
+            }),
+            pairs);
+  TagMap own = ParseTagMap(
+      "A_bsi_datavs1>,1,holding,0,int16,50\n"    // no counter
+      "B_bsi_handvs2>,1,holding,100,int16,10\n"  // its counter is an array
+      "B_bsi_handvsauf2>,1,holding,200,int16,2\n"
+      "C_bsi_datavs3>,1,holding,300,int16,50\n"  // a 32-bit counter pairs as well
+      "C_bsi_datavsauf3>,1,holding,400,int32,1\n",
+      "own");
+  ASSERT_TRUE(own.ok()) << Faults(own)[0];
+  std::vector<CountedArray> counted = host::CountedArrays(own.rows);
+  ASSERT_EQ(1u, counted.size());
+  EXPECT_EQ("C_bsi_datavsauf3>", counted[0].counter);
+}
+
 }  // namespace
 }  // namespace vk::modbus

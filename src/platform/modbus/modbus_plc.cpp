@@ -81,9 +81,35 @@ struct Block {
 
 struct Variable {
   TagRow row;
-  int block = -1;  // index into the blocks; -1: read alone
-  int offset = 0;  // of its first register in the block
+  int block = -1;      // index into the blocks; -1: read alone
+  int offset = 0;      // of its first register in the block
+  int counts = -1;     // the counted array whose counter it is, as an index
+  int announced = -1;  // the counted array it is
 };
+
+/// A counted array with what was last read of it: the counter and the array read with
+/// it, the array belonging to that counter.
+struct Counted {
+  const Variable* counter = nullptr;
+  const Variable* array = nullptr;
+  Value counter_value;  // at first the counter's 0, as a PLC starts
+  Value array_value;    // empty until an array was read with its counter
+  bool carries = true;  // whether its arrays have carried their counter so far
+};
+
+/// Whether `array` carries `counter` as the control compares them: a 16-bit counter
+/// in element 0, any other as element 0 times 65536 plus element 1.
+bool Carries(const Value& array, const Value& counter) {
+  if (!array.IsArray()) return false;
+  if (counter.kind() == Value::Kind::Int16) {
+    return array.Count() >= 1 && array.NumberAt(0) == counter.ToDouble();
+  }
+  return array.Count() >= 2 &&
+         array.NumberAt(0) * 65536.0 + array.NumberAt(1) == counter.ToDouble();
+}
+
+/// Reads of a counter and its array before one is taken as not carrying its counter.
+constexpr int kCountedAttempts = 3;
 
 std::string Registers(int unit, Table table, int first, int count) {
   return "unit " + std::to_string(unit) + ", " + TableName(table) + " registers " +
@@ -168,11 +194,30 @@ struct ModbusLink::Impl {
   std::string unreachable;  // why the PLC is not reachable, during the hold-off
   std::unordered_map<std::string, Variable> variables;
   std::vector<Block> blocks;
+  std::vector<Counted> counted;
+  int pending = -1;            // the counted array whose counter the last call read
+  bool pending_fresh = false;  // and whose array that call read too
   Stats stats;
 
   explicit Impl(ModbusConfig c) : config(std::move(c)) {
-    for (const TagRow& row : config.tags) variables[row.name] = Variable{row, -1, 0};
+    for (const TagRow& row : config.tags) variables[row.name] = Variable{row};
     if (config.image_max_age_ms > 0) BuildBlocks();
+    for (const CountedArray& pair : config.counted) {
+      auto counter = variables.find(pair.counter), array = variables.find(pair.array);
+      if (counter == variables.end() || array == variables.end() || counter->second.counts >= 0 ||
+          array->second.announced >= 0) {
+        continue;
+      }
+      const int index = static_cast<int>(counted.size());
+      counter->second.counts = index;
+      array->second.announced = index;
+      Counted k;
+      k.counter = &counter->second;
+      k.array = &array->second;
+      std::vector<uint16_t> zeros(static_cast<size_t>(counter->second.row.Registers()), 0);
+      k.counter_value = DecodeRegisters(counter->second.row, zeros.data());
+      counted.push_back(std::move(k));
+    }
   }
 
   ~Impl() { Close(); }
@@ -488,13 +533,16 @@ struct ModbusLink::Impl {
     }
   }
 
-  Value Read(const std::string& name) {
-    const Variable& v = Find(name);
+  /// `v`'s value: a scalar of a block from the image while the block's read is young
+  /// enough (never when `fresh`), else by a request.
+  Value ReadValue(const Variable& v, bool fresh) {
     const TagRow& row = v.row;
+    const std::string& name = row.name;
     if (v.block >= 0 && !blocks[static_cast<size_t>(v.block)].rows_alone) {
       Block& b = blocks[static_cast<size_t>(v.block)];
       Clock::time_point now = Clock::now();
-      if (b.valid && now - b.read_at < std::chrono::milliseconds(config.image_max_age_ms)) {
+      if (!fresh && b.valid &&
+          now - b.read_at < std::chrono::milliseconds(config.image_max_age_ms)) {
         ++stats.image_reads;
         return DecodeRegisters(row, &b.registers[static_cast<size_t>(v.offset)]);
       }
@@ -518,6 +566,63 @@ struct ModbusLink::Impl {
     return DecodeRegisters(row, registers.data());
   }
 
+  /// A counted array's counter. A counter other than the one last answered is
+  /// answered only together with the array that belongs to it: both are read (the
+  /// counter from the image first, then afresh) until the array carries the counter,
+  /// and the array read that follows gets that array. So the counter the control
+  /// stores with an array is always the array's own, whether the PLC writes a new
+  /// record between the two reads, array or counter first, or the image is old.
+  Value ReadCounter(int index) {
+    Counted& k = counted[static_cast<size_t>(index)];
+    Value counter = ReadValue(*k.counter, false);
+    if (counter == k.counter_value) {
+      pending = index;
+      pending_fresh = false;
+      return counter;
+    }
+    // Errors go to the caller: without its array a new counter says nothing yet.
+    const int attempts = k.carries ? kCountedAttempts : 1;
+    Value array;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0 || !k.carries) {
+        if (attempt > 0) ++stats.counted_rereads;
+        counter = ReadValue(*k.counter, true);
+      }
+      array = ReadValue(*k.array, true);
+      if (Carries(array, counter)) break;
+    }
+    k.carries = Carries(array, counter);
+    k.counter_value = counter;
+    k.array_value = std::move(array);
+    pending = index;
+    pending_fresh = true;
+    return counter;
+  }
+
+  /// A counted array read right after its counter: the array that belongs to the
+  /// counter answered.
+  Value ReadAnnounced(int index) {
+    Counted& k = counted[static_cast<size_t>(index)];
+    if (pending_fresh) return k.array_value;
+    Value array = ReadValue(*k.array, true);
+    // An unchanged counter: the array as it is now, unless the PLC has moved on to
+    // another record since, which its counter announces on a later read.
+    if (k.array_value.IsEmpty() || !k.carries || Carries(array, k.counter_value)) {
+      k.array_value = array;
+      return array;
+    }
+    return k.array_value;
+  }
+
+  Value Read(const std::string& name) {
+    const Variable& v = Find(name);
+    const int last = pending;
+    pending = -1;
+    if (v.counts >= 0) return ReadCounter(v.counts);
+    if (v.announced >= 0 && v.announced == last) return ReadAnnounced(v.announced);
+    return ReadValue(v, false);
+  }
+
   void Write(const std::string& name, const Value& value) {
     const Variable& v = Find(name);
     const TagRow& row = v.row;
@@ -526,7 +631,12 @@ struct ModbusLink::Impl {
                          "PLC variable " + name + " is an input register, which cannot be written",
                          kSource);
     }
+    pending = -1;
     std::vector<uint16_t> registers = EncodeValue(row, value);
+    // What the PLC holds after this is not what was read with its counter.
+    for (int k : {v.counts, v.announced}) {
+      if (k >= 0) counted[static_cast<size_t>(k)].array_value = Value();
+    }
     Block* b = v.block >= 0 ? &blocks[static_cast<size_t>(v.block)] : nullptr;
     try {
       WriteRegisters(

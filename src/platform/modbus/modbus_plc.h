@@ -12,6 +12,12 @@
 
 namespace vk::modbus {
 
+/// An order counter and the array it announces, both PLC variables of the map (a
+/// station's `_bsi_datavsauf` and `_bsi_datavs`).
+struct CountedArray {
+  std::string counter, array;
+};
+
 /// What the Modbus backend needs; the host fills it from its settings.
 struct ModbusConfig {
   std::string host = "127.0.0.1";  // the PLC's address (an address is best, see ResolveHost)
@@ -21,6 +27,8 @@ struct ModbusConfig {
   /// How old a scalar read from the process image may be; 0 reads every scalar afresh.
   int image_max_age_ms = 200;
   std::vector<TagRow> tags;
+  /// The counters whose arrays are read right after them (see ModbusLink).
+  std::vector<CountedArray> counted;
 };
 
 /// After a failed connection attempt, or a call that got no answer, every call fails
@@ -72,6 +80,16 @@ bool ResolveHost(const std::string& host, std::string& address, std::string& err
 /// so an array is never older than the counter read before it. Writes are made at
 /// once and written into the image; a write that fails drops its block's image.
 ///
+/// Counted arrays (config.counted): a counter that changed is answered together with
+/// its array, read until the array carries the counter (element 0, or elements 0 and
+/// 1 for a 32-bit counter, as the control compares them; at most three times), and
+/// the read of that array right after the counter gets it; with an unchanged counter
+/// that read gets the array as it is, unless it no longer carries the counter (the
+/// PLC moved on), when it gets the array read with it. So an array is delivered with
+/// its own counter, also when the PLC writes a record between the two reads or the
+/// image is old. An array that never carried its counter is read once with a fresh
+/// counter, as read. A counter whose array cannot be read raises that read's error.
+///
 /// Thread-safe (one mutex); the UI thread is the only caller in the hosts.
 class ModbusLink {
  public:
@@ -93,10 +111,11 @@ class ModbusLink {
       on_write;
 
   struct Stats {
-    int64_t requests = 0;     // requests sent
-    int64_t image_reads = 0;  // reads answered from the image
-    int64_t attempts = 0;     // connection attempts
-    int64_t connects = 0;     // connections made
+    int64_t requests = 0;         // requests sent
+    int64_t image_reads = 0;      // reads answered from the image
+    int64_t attempts = 0;         // connection attempts
+    int64_t connects = 0;         // connections made
+    int64_t counted_rereads = 0;  // counters read again since their array did not carry them
   };
   Stats stats() const;
   const ModbusConfig& config() const;
