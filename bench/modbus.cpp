@@ -5,7 +5,8 @@
 //  2. rounds of 200 stations' ticks (real Stamps, the station side simulated in this
 //     process) against the simulator answering after 0 and after 5 ms: the start
 //     until all are in order, a round in order, a round in which every station gets
-//     a new array from the PLC, and the 400 writes when every station publishes.
+//     a new array from the PLC, and the 400 writes when every station publishes; at
+//     5 ms also over 2 and 4 connections.
 // A plain harness, run by hand (make bench):
 //   bench_modbus [calls]
 
@@ -162,7 +163,7 @@ void CompareCalls(const fs::path& folder, int calls) {
   }
 }
 
-void StationRounds(const fs::path& folder, int delay_ms) {
+void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   constexpr int kStations = 200;
   std::vector<vk::host::StationOption> options;
   std::vector<std::string> args = {"--delay-ms", std::to_string(delay_ms), "--send-every", "3600"};
@@ -176,6 +177,9 @@ void StationRounds(const fs::path& folder, int delay_ms) {
   config.port = plc.port();
   std::string error;
   vk::host::StationTagMap(options, config.tags, error);
+  config.counted = vk::host::CountedArrays(config.tags);
+  config.connections = connections;
+  config.connection_of = vk::host::SpreadStations(config.tags, connections);
   auto link = std::make_shared<vk::modbus::ModbusLink>(config);
 
   vk::sim::RecordingQueue queue;
@@ -262,15 +266,16 @@ void StationRounds(const fs::path& folder, int delay_ms) {
   double notifications = Ms(Clock::now() - published);
 
   std::printf(
-      "200 stations against varkelon-plc-sim --delay-ms %d:\n"
+      "200 stations against varkelon-plc-sim --delay-ms %d, %d connection%s:\n"
       "  start until all in order   %8.0f ms (%d rounds, %lld requests)\n"
       "  a round in order           %8.1f ms median, %.1f ms max (%.1f requests a round)\n"
       "  a round with new PLC data  %8.1f ms (%lld requests)\n"
       "  400 station arrays written %8.1f ms (the notifications of one publication)\n"
       "  run-time errors: %ld\n",
-      delay_ms, start_ms, start_rounds, static_cast<long long>(at_start.requests),
-      Of(in_order).median, *std::max_element(in_order.begin(), in_order.end()), requests_per_round,
-      new_arrays, static_cast<long long>(new_requests), notifications, reports);
+      delay_ms, connections, connections == 1 ? "" : "s", start_ms, start_rounds,
+      static_cast<long long>(at_start.requests), Of(in_order).median,
+      *std::max_element(in_order.begin(), in_order.end()), requests_per_round, new_arrays,
+      static_cast<long long>(new_requests), notifications, reports);
   stations.clear();
   vk::ReleasePlcForThisThread();
   env.plc_factory = nullptr;
@@ -292,6 +297,9 @@ int main(int argc, char** argv) {
   CompareCalls(folder, calls);
   StationRounds(folder, 0);
   StationRounds(folder, 5);
+  // The host makes one request at a time: more connections share the same requests.
+  StationRounds(folder, 5, 2);
+  StationRounds(folder, 5, 4);
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

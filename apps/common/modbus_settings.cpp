@@ -48,6 +48,7 @@ bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& 
   Integer(settings_file, "ResponseTimeoutMs", 500, 1, 60000, c.response_timeout_ms, faults);
   Integer(settings_file, "ConnectTimeoutMs", 1000, 1, 60000, c.connect_timeout_ms, faults);
   Integer(settings_file, "ImageMaxAgeMs", 200, 0, 60000, c.image_max_age_ms, faults);
+  Integer(settings_file, "Connections", 1, 1, modbus::kMaxConnections, c.connections, faults);
   std::string map(Trim(LoadIniString("Modbus", "TagMap", settings_file, false)));
   if (map.empty()) {
     faults.push_back(
@@ -70,6 +71,7 @@ bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& 
     if (tags.ok()) {
       c.tags = std::move(tags.rows);
       c.counted = CountedArrays(c.tags);
+      c.connection_of = SpreadStations(c.tags, c.connections);
     }
   }
   for (std::string& fault : modbus::CheckConfig(c)) faults.push_back(std::move(fault));

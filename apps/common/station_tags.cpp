@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,52 @@ std::vector<modbus::CountedArray> CountedArrays(const std::vector<modbus::TagRow
       if (it != by_name.end() && it->second->count == 1) out.push_back({counter, row.name});
       break;
     }
+  }
+  return out;
+}
+
+namespace {
+
+/// The station a variable of the control belongs to ("PREFIX#NUMBER" of a name
+/// "PREFIX_bsi_WORDNUMBER>"), or empty for any other variable.
+std::string StationOf(const std::string& name) {
+  static const char* const kWords[] = {"zustand",   "datazsauf", "datavsauf",
+                                       "handzsauf", "handvsauf", "datazs",
+                                       "datavs",    "handzs",    "handvs"};
+  size_t at = name.rfind("_bsi_");
+  if (at == std::string::npos || name.empty() || name.back() != '>') return "";
+  std::string rest = name.substr(at + 5, name.size() - at - 6);
+  for (const char* word : kWords) {
+    const size_t length = std::strlen(word);
+    if (rest.compare(0, length, word) != 0) continue;
+    std::string number = rest.substr(length);
+    size_t digits = number.rfind('-', 0) == 0 ? 1 : 0;
+    if (number.size() == digits ||
+        number.find_first_not_of("0123456789", digits) != std::string::npos) {
+      continue;
+    }
+    return name.substr(0, at) + "#" + number;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::unordered_map<std::string, int> SpreadStations(const std::vector<modbus::TagRow>& rows,
+                                                    int connections) {
+  std::unordered_map<std::string, int> out;
+  if (connections <= 1) return out;
+  std::vector<std::string> keys(rows.size());
+  std::unordered_map<std::string, size_t> order;  // station -> its place among the stations
+  for (size_t i = 0; i < rows.size(); ++i) {
+    keys[i] = StationOf(rows[i].name);
+    if (!keys[i].empty()) order.emplace(keys[i], order.size());
+  }
+  const size_t stations = order.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (keys[i].empty()) continue;
+    out[rows[i].name] = static_cast<int>(order[keys[i]] * static_cast<size_t>(connections) /
+                                         std::max<size_t>(stations, 1));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/host_options.h"
@@ -24,6 +25,14 @@ bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbu
 /// map holds both, the counter as a scalar. Found by the names the control gives them,
 /// so a map written by hand has them as well.
 std::vector<modbus::CountedArray> CountedArrays(const std::vector<modbus::TagRow>& rows);
+
+/// The connection of each station's variables, for `connections` connections: the
+/// stations in the order the map first names them, in runs of about equal size (the
+/// first run on connection 0), so that each connection's scalars stay consecutive for
+/// the process image. A station's variables are those the control names for it
+/// (`..._bsi_zustandN>` and the rest); every other variable stays on connection 0.
+std::unordered_map<std::string, int> SpreadStations(const std::vector<modbus::TagRow>& rows,
+                                                    int connections);
 
 /// Writes StationTagMap of `stations` to `path` ("-": standard output), headed by a
 /// comment that names the stations. An existing file is not overwritten: it may be

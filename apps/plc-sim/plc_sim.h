@@ -29,8 +29,10 @@ std::string UsageText(const std::string& program);
 /// A Modbus TCP server that serves a tag map's registers from the simulation's PLC
 /// variables and runs the simulated PLC program on them: it acknowledges every array
 /// written to a station's `..zs` into `..zsauf` and sends arrays of its own with a
-/// rising `..vsauf` counter every `send_every` seconds. One request is served at a
-/// time, each answered `delay_ms` after it came, as a PLC answers in its cycle.
+/// rising `..vsauf` counter every `send_every` seconds. Each connection's requests are
+/// answered one at a time, each `delay_ms` after it came (or after the answer before
+/// it), as a PLC answers in its cycle; the connections are served side by side, each
+/// with its own delay.
 /// Registers the map does not name, within each unit's and table's span, read as
 /// kept (0 at the start); outside the span the answer is "illegal data address"; a
 /// unit the map lacks answers "gateway target device failed to respond".

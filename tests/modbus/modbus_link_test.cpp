@@ -477,8 +477,8 @@ TEST(ModbusLinkTest, ACountedArrayIsDeliveredWithItsOwnCounterWhateverThePlcWrit
 
 TEST(ModbusLinkTest, AnArrayThatNeverCarriesItsCounterIsDeliveredAsReadWithoutEndlessReads) {
   // Given a PLC whose array keeps 99 in element 0, each new counter should deliver
-  // the array as read; the counter and array are read again twice at the first
-  // record only, not at every record.
+  // the array as read: the first after one more look at both (nothing moved), every
+  // later one with a read of the counter and one of the array, as without pairing.
   test::RawServer plc;
   plc.Set(2, {1});
   plc.Set(10, {99, 1, 1, 1, 1});
@@ -489,15 +489,62 @@ TEST(ModbusLinkTest, AnArrayThatNeverCarriesItsCounterIsDeliveredAsReadWithoutEn
   ModbusLink link(config);
   Delivery d(link);
   d.Tick();
-  EXPECT_EQ(2, link.stats().counted_rereads);
+  EXPECT_EQ(1, link.stats().counted_rereads);
+  EXPECT_EQ(4, link.stats().requests);
   for (int k = 2; k <= 4; ++k) {
     plc.Set(10, {99, static_cast<uint16_t>(k), 1, 1, 1});
     plc.Set(2, {static_cast<uint16_t>(k)});
+    int64_t before = link.stats().requests;
     d.Tick();
+    EXPECT_EQ(2, link.stats().requests - before) << k;
   }
   ASSERT_EQ(4u, d.delivered.size());
   for (int k = 1; k <= 4; ++k) EXPECT_EQ(k, d.delivered[static_cast<size_t>(k - 1)].NumberAt(1));
-  EXPECT_EQ(2, link.stats().counted_rereads);
+  EXPECT_EQ(1, link.stats().counted_rereads);
+}
+
+TEST(ModbusLinkTest, EachConnectionKeepsItsFailureAndHoldOffToItself) {
+  // Given a PLC that never answers for unit 2, a time-out of the variable there should
+  // hold off its own connection only: with two connections the variable of unit 1 on
+  // the other one should still be read at once, with one connection it should fail at
+  // once as well.
+  struct Case {
+    int connections;
+    bool first_read;
+  } cases[] = {{1, false}, {2, true}};
+  for (const Case& c : cases) {
+    test::RawServer plc([](int, std::vector<uint8_t>& a) {
+      if (a[6] == 2) a.clear();
+    });
+    ModbusConfig config = LocalConfig(
+        plc.port(), {Row("A", 10, RegisterType::Int16),
+                     Row("B", 10, RegisterType::Int16, 1, ByteOrder::ABCD, Table::Holding, 2)});
+    config.response_timeout_ms = 200;
+    config.connections = c.connections;
+    config.connection_of = {{"B", c.connections - 1}};
+    ModbusLink link(config);
+    EXPECT_EQ(Value::Int16(10), link.Read("A"));
+    RuntimeError timed_out = ErrorOf([&] { link.Read("B"); });
+    EXPECT_EQ(modbuserr::kTimeOut, timed_out.number()) << c.connections;
+    Clock::time_point start = Clock::now();
+    RuntimeError held = ErrorOf([&] { link.Read("B"); });
+    EXPECT_EQ(modbuserr::kNotReachable, held.number()) << c.connections;
+    if (c.connections == 2) {
+      EXPECT_TRUE(
+          Has(held.description(), "PLC not reachable: 127.0.0.1:" + std::to_string(plc.port()) +
+                                      " (connection 2 of 2): no answer within 200 ms"))
+          << held.description();
+    }
+    bool read = false;
+    try {
+      read = link.Read("A") == Value::Int16(10);
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(modbuserr::kNotReachable, e.number()) << e.description();
+    }
+    EXPECT_EQ(c.first_read, read) << c.connections;
+    EXPECT_LT(MsSince(start), 100) << c.connections;
+    EXPECT_EQ(c.connections, plc.connections()) << c.connections;
+  }
 }
 
 TEST(ModbusLinkTest, ThePlcSimulatorRefusesUnitsAndRegistersItsMapLacks) {

@@ -30,6 +30,8 @@ TEST(ModbusSettingsTest, DefaultsAndAMapBesideTheSettingsFile) {
   EXPECT_EQ(500, config.response_timeout_ms);
   EXPECT_EQ(1000, config.connect_timeout_ms);
   EXPECT_EQ(200, config.image_max_age_ms);
+  EXPECT_EQ(1, config.connections);
+  EXPECT_TRUE(config.connection_of.empty());
   ASSERT_EQ(2u, config.tags.size());
   EXPECT_EQ("Ch1.B", config.tags[1].name);
   EXPECT_EQ(modbus::ByteOrder::CDAB, config.tags[1].byte_order);
@@ -40,8 +42,9 @@ TEST(ModbusSettingsTest, EveryKeyIsRead) {
   test::TempDir dir;
   test::WriteFile(dir.File("tags.csv"), kMap);
   std::string ini = dir.File("v.ini");
-  test::WriteFile(ini, "[modbus]\nHost=127.0.0.2\nPort=1502\nTagMap=" + dir.File("tags.csv") +
-                           "\nResponseTimeoutMs=250\nConnectTimeoutMs=400\nImageMaxAgeMs=0\n");
+  test::WriteFile(
+      ini, "[modbus]\nHost=127.0.0.2\nPort=1502\nTagMap=" + dir.File("tags.csv") +
+               "\nResponseTimeoutMs=250\nConnectTimeoutMs=400\nImageMaxAgeMs=0\nConnections=4\n");
   modbus::ModbusConfig config;
   std::string error;
   ASSERT_TRUE(ReadModbusSettings(ini, config, error)) << error;
@@ -50,6 +53,7 @@ TEST(ModbusSettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(250, config.response_timeout_ms);
   EXPECT_EQ(400, config.connect_timeout_ms);
   EXPECT_EQ(0, config.image_max_age_ms);
+  EXPECT_EQ(4, config.connections);
   EXPECT_EQ(2u, config.tags.size());
 }
 
@@ -67,6 +71,8 @@ TEST(ModbusSettingsTest, BadSettingsAndMapsGiveOneLineEach) {
       {"ConnectTimeoutMs=1s\n", kMap,
        "[Modbus] ConnectTimeoutMs '1s' is not a number from 1 to 60000"},
       {"ImageMaxAgeMs=-1\n", kMap, "[Modbus] ImageMaxAgeMs '-1' is not a number from 0 to 60000"},
+      {"Connections=0\n", kMap, "[Modbus] Connections '0' is not a number from 1 to 16"},
+      {"Connections=17\n", kMap, "[Modbus] Connections '17' is not a number from 1 to 16"},
       {"", "", "@/tags.csv: the tag map holds no variable"},
       {"", "name,unit,table,address,type,count\nA,1,holding,0,int16,1\nA,250,holding,9,int64,1\n",
        "@/tags.csv:3:1: duplicate name 'A' (first on line 2)\n"

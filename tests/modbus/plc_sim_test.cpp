@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus/servers.h"
@@ -94,6 +96,32 @@ TEST(PlcSimProgramTest, ServesAMapOfItsOwnAndTracesWhatIsWritten) {
   EXPECT_TRUE(plc.process().WaitForOutput("write Speed = 2.5", std::chrono::seconds(5)));
   plc.process().Signal(SIGTERM);
   EXPECT_EQ(0, plc.process().Wait(std::chrono::seconds(5)));
+}
+
+TEST(PlcSimProgramTest, ServesSeveralConnectionsSideBySideEachWithItsOwnDelay) {
+  // Given --delay-ms 300 and three clients asking at once, two reads each, every read
+  // should take its 300 ms, and all six should be done in about two delays, not six.
+  TempDir dir;
+  test::PlcSim plc(dir, {"--delay-ms", "300", "--station", "M1:1"});
+  ASSERT_NE(0, plc.port());
+  std::vector<std::unique_ptr<test::RawClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<test::RawClient>(plc.port()));
+  std::vector<double> took(6, 0);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < 2; ++r) {
+        auto begun = std::chrono::steady_clock::now();
+        clients[static_cast<size_t>(i)]->Read(0, 5);
+        took[static_cast<size_t>(2 * i + r)] = test::MsSince(begun);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double all = test::MsSince(start);
+  for (double ms : took) EXPECT_GE(ms, 290);
+  EXPECT_LT(all, 2 * 300 + 250) << "the connections waited for each other";
 }
 
 TEST(PlcSimProgramTest, ABadMapOrATakenPortEndsItWithAMessage) {

@@ -157,8 +157,8 @@ class RawClient {
 /// number (counted from 1 over all connections), its frame and the registers, as a
 /// PLC program that writes between two requests; then the proper answer (a read's
 /// registers, a write's echo once it is stored) goes through `mangle`, which may
-/// change it, add bytes or empty it. One client at a time; the thread ends with the
-/// object.
+/// change it, add bytes or empty it. It serves several clients, one request at a
+/// time; the thread ends with the object.
 class RawServer {
  public:
   using Mangle = std::function<void(int request, std::vector<uint8_t>& answer)>;
@@ -262,31 +262,46 @@ class RawServer {
     return true;
   }
 
-  void Serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      ++connections_;
-      for (;;) {
-        uint8_t header[7];
-        if (!ReadAll(client, header, sizeof header)) break;
-        std::vector<uint8_t> request(header, header + 7);
-        request.resize(6 + static_cast<size_t>((header[4] << 8) | header[5]));
-        if (request.size() < 12 || !ReadAll(client, request.data() + 7, request.size() - 7)) break;
-        int number = ++requests_;
-        std::vector<uint8_t> answer;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (before_) before_(number, request, registers_);
-          answer = Answer(request);
-        }
-        if (mangle_) mangle_(number, answer);
-        if (!answer.empty() && send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
-      }
-      close(client);
+  /// Answers one request of `client`; false when it went.
+  bool ServeOne(int client) {
+    uint8_t header[7];
+    if (!ReadAll(client, header, sizeof header)) return false;
+    std::vector<uint8_t> request(header, header + 7);
+    request.resize(6 + static_cast<size_t>((header[4] << 8) | header[5]));
+    if (request.size() < 12 || !ReadAll(client, request.data() + 7, request.size() - 7)) {
+      return false;
     }
+    int number = ++requests_;
+    std::vector<uint8_t> answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (before_) before_(number, request, registers_);
+      answer = Answer(request);
+    }
+    if (mangle_) mangle_(number, answer);
+    return answer.empty() || send(client, answer.data(), answer.size(), MSG_NOSIGNAL) >= 0;
+  }
+
+  void Serve() {
+    std::vector<int> clients;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          clients.push_back(client);
+          ++connections_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0 || ServeOne(fds[i].fd)) continue;
+        close(fds[i].fd);
+        clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+      }
+    }
+    for (int c : clients) close(c);
   }
 
   Mangle mangle_;

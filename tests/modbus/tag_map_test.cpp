@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/station_tags.h"
+#include "platform/sim/sim_process.h"
 #include "test.h"
 
 namespace vk::modbus {
 namespace {
+
+/// Stations M1:1 to M1:`count`.
+std::vector<host::StationOption> Stations(int count) {
+  std::vector<host::StationOption> stations;
+  for (int i = 1; i <= count; ++i) stations.push_back({"M1", static_cast<int16_t>(i), 0});
+  return stations;
+}
 
 std::vector<std::string> Faults(const TagMap& map) {
   std::vector<std::string> out;
@@ -144,8 +153,7 @@ TEST(TagMapTest, TheStationsMapLaysAllScalarsInOneRunAndReadsBack) {
   // Given 200 stations, the generated map should hold nine int16 variables each, the
   // 1000 scalars at registers 0-999 station after station, the arrays after them, and
   // read back to the same rows from its file form.
-  std::vector<host::StationOption> stations;
-  for (int i = 1; i <= 200; ++i) stations.push_back({"M1", static_cast<int16_t>(i), 0});
+  std::vector<host::StationOption> stations = Stations(200);
   std::vector<TagRow> rows;
   std::string error;
   ASSERT_TRUE(host::StationTagMap(stations, rows, error)) << error;
@@ -211,6 +219,31 @@ TEST(TagMapTest, TheCountedArraysAreEachStationsArraysFromThePlcWithTheirCounter
   std::vector<CountedArray> counted = host::CountedArrays(own.rows);
   ASSERT_EQ(1u, counted.size());
   EXPECT_EQ("C_bsi_datavsauf3>", counted[0].counter);
+}
+
+TEST(TagMapTest, StationsSpreadOverTheConnectionsInRunsWithAllTheirVariables) {
+  // Given five stations in the generated map and another variable, two connections
+  // should take stations 1-3 and 4-5, each with all nine variables, the other
+  // variable on the first; one connection needs no spreading.
+  std::vector<TagRow> rows;
+  std::string error;
+  ASSERT_TRUE(host::StationTagMap(Stations(5), rows, error)) << error;
+  TagRow other;
+  other.name = "Ch1.Line_T_speed";
+  other.address = 9000;
+  rows.push_back(other);
+  std::unordered_map<std::string, int> spread = host::SpreadStations(rows, 2);
+  EXPECT_EQ(45u, spread.size());
+  for (int i = 1; i <= 5; ++i) {
+    sim::StationVariables v = sim::StationVariables::For("M1", static_cast<int16_t>(i));
+    for (const std::string& name : {v.status, v.data_zsauf, v.data_vsauf, v.hand_zsauf,
+                                    v.hand_vsauf, v.data_zs, v.data_vs, v.hand_zs, v.hand_vs}) {
+      EXPECT_EQ(i <= 3 ? 0 : 1, spread[name]) << name;
+    }
+  }
+  EXPECT_EQ(0u, spread.count("Ch1.Line_T_speed"));
+  EXPECT_TRUE(host::SpreadStations(rows, 1).empty());
+  EXPECT_EQ(4, host::SpreadStations(rows, 5)["Ch1.M1_T_bstampin<.mM1_bsi_handvs5>"]);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ int Chunk(int limit, RegisterType type) { return limit - limit % Width(type); }
 
 /// A run of scalars in consecutive registers, read in one request.
 struct Block {
+  int connection = 0;
   int unit = 1;
   Table table = Table::Holding;
   int first = 0;
@@ -81,6 +82,7 @@ struct Block {
 
 struct Variable {
   TagRow row;
+  int connection = 0;  // the index of the connection it is read and written on
   int block = -1;      // index into the blocks; -1: read alone
   int offset = 0;      // of its first register in the block
   int counts = -1;     // the counted array whose counter it is, as an index
@@ -108,7 +110,7 @@ bool Carries(const Value& array, const Value& counter) {
          array.NumberAt(0) * 65536.0 + array.NumberAt(1) == counter.ToDouble();
 }
 
-/// Reads of a counter and its array before one is taken as not carrying its counter.
+/// Reads of a counter and its array, at most, until the array carries the counter.
 constexpr int kCountedAttempts = 3;
 
 std::string Registers(int unit, Table table, int first, int count) {
@@ -120,6 +122,10 @@ std::string Registers(int unit, Table table, int first, int count) {
 
 std::vector<std::string> CheckConfig(const ModbusConfig& config) {
   std::vector<std::string> faults;
+  if (config.connections < 1 || config.connections > kMaxConnections) {
+    faults.push_back(std::to_string(config.connections) + " connections: 1 to " +
+                     std::to_string(kMaxConnections) + " are possible");
+  }
   for (const TagRow& row : config.tags) {
     if (!UnitAddressable(row.unit)) {
       faults.push_back("'" + row.name + "': unit " + std::to_string(row.unit) +
@@ -183,84 +189,33 @@ bool IsRead(uint8_t function) {
 
 }  // namespace
 
-struct ModbusLink::Impl {
-  ModbusConfig config;
-  mutable std::mutex mutex;
+/// One Modbus TCP connection to the PLC: its socket (libmodbus makes it), the
+/// transactions of its requests and the checks of their answers, its hold-off.
+struct Wire {
+  Wire(const ModbusConfig& c, ModbusLink::Stats& s, int i) : config(c), stats(s), index(i) {}
+  ~Wire() { Close(); }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  const ModbusConfig& config;
+  ModbusLink::Stats& stats;
+  const int index;
   modbus_t* ctx = nullptr;  // set while connected; it made the connection, the requests are ours
   int fd = -1;
   uint16_t transaction = 0;         // of the last request on this connection
   Clock::time_point quiet_since{};  // the last answer, or the connection
   Clock::time_point retry_at{};
-  std::string unreachable;  // why the PLC is not reachable, during the hold-off
-  std::unordered_map<std::string, Variable> variables;
-  std::vector<Block> blocks;
-  std::vector<Counted> counted;
-  int pending = -1;            // the counted array whose counter the last call read
-  bool pending_fresh = false;  // and whose array that call read too
-  Stats stats;
+  std::string unreachable;           // why the PLC is not reachable, during the hold-off
+  std::function<void()> on_connect;  // a new connection: what was read before may have changed
 
-  explicit Impl(ModbusConfig c) : config(std::move(c)) {
-    for (const TagRow& row : config.tags) variables[row.name] = Variable{row};
-    if (config.image_max_age_ms > 0) BuildBlocks();
-    for (const CountedArray& pair : config.counted) {
-      auto counter = variables.find(pair.counter), array = variables.find(pair.array);
-      if (counter == variables.end() || array == variables.end() || counter->second.counts >= 0 ||
-          array->second.announced >= 0) {
-        continue;
-      }
-      const int index = static_cast<int>(counted.size());
-      counter->second.counts = index;
-      array->second.announced = index;
-      Counted k;
-      k.counter = &counter->second;
-      k.array = &array->second;
-      std::vector<uint16_t> zeros(static_cast<size_t>(counter->second.row.Registers()), 0);
-      k.counter_value = DecodeRegisters(counter->second.row, zeros.data());
-      counted.push_back(std::move(k));
+  /// "HOST:PORT", with the connection's number where there are several.
+  std::string Endpoint() const {
+    std::string endpoint = config.host + ":" + std::to_string(config.port);
+    if (config.connections > 1) {
+      endpoint += " (connection " + std::to_string(index + 1) + " of " +
+                  std::to_string(config.connections) + ")";
     }
-  }
-
-  ~Impl() { Close(); }
-
-  void BuildBlocks() {
-    std::vector<const TagRow*> scalars;
-    for (const TagRow& row : config.tags) {
-      if (row.count == 1) scalars.push_back(&row);
-    }
-    std::sort(scalars.begin(), scalars.end(), [](const TagRow* a, const TagRow* b) {
-      return std::tie(a->unit, a->table, a->address) < std::tie(b->unit, b->table, b->address);
-    });
-    for (const TagRow* row : scalars) {
-      Block* last = blocks.empty() ? nullptr : &blocks.back();
-      bool joins = last != nullptr && last->unit == row->unit && last->table == row->table &&
-                   last->first + last->count == row->address &&
-                   last->count + row->Registers() <= kMaxReadRegisters;
-      if (!joins) {
-        Block b;
-        b.unit = row->unit;
-        b.table = row->table;
-        b.first = row->address;
-        blocks.push_back(std::move(b));
-        last = &blocks.back();
-      }
-      Variable& v = variables[row->name];
-      v.block = static_cast<int>(blocks.size()) - 1;
-      v.offset = last->count;
-      last->count += row->Registers();
-      ++last->rows;
-    }
-    for (Block& b : blocks) b.registers.assign(static_cast<size_t>(b.count), 0);
-  }
-
-  std::string Endpoint() const { return config.host + ":" + std::to_string(config.port); }
-
-  const Variable& Find(const std::string& name) const {
-    auto it = variables.find(name);
-    if (it == variables.end()) {
-      throw RuntimeError(modbuserr::kUnknownVariable, "PLC variable not in the tag map: " + name,
-                         kSource);
-    }
-    return it->second;
+    return endpoint;
   }
 
   void Close() {
@@ -295,7 +250,7 @@ struct ModbusLink::Impl {
   /// Makes sure there is a connection, or raises "PLC not reachable". A connection
   /// that has been quiet for a while is looked at first; one in use moments ago is
   /// not, which spares a system call per request in a burst.
-  void Connection(const std::string& what) {
+  void Connect(const std::string& what) {
     if (ctx != nullptr && Clock::now() - quiet_since >= std::chrono::milliseconds(kQuietCheckMs) &&
         !StillOpen()) {
       Close();  // noticed now: connect again at once
@@ -339,8 +294,7 @@ struct ModbusLink::Impl {
     transaction = 0;
     quiet_since = Clock::now();
     ++stats.connects;
-    // A PLC that was away may come back with other values and another program.
-    for (Block& b : blocks) b.valid = b.rows_alone = false;
+    if (on_connect) on_connect();
   }
 
   [[noreturn]] void TimedOut(const std::string& what) {
@@ -420,7 +374,7 @@ struct ModbusLink::Impl {
   /// its exception); for a read the byte count, for a write the echo of its address
   /// and its value or quantity. A read's registers go to `out`.
   void Exchange(const Ask& ask, uint16_t* out, const std::string& what) {
-    Connection(what);
+    Connect(what);
     const uint16_t id = ++transaction;
     std::vector<uint8_t> adu;
     adu.reserve(kHeaderBytes + 6 + static_cast<size_t>(ask.count) * 2);
@@ -500,24 +454,120 @@ struct ModbusLink::Impl {
       Refused(InPlaceOf("quantity", Word(pdu + 3), ask.count) + " in the echo", what);
     }
   }
+};
 
-  void ReadRegisters(int read_unit, Table table, int first, int count, RegisterType type,
-                     uint16_t* out, const std::string& what) {
+struct ModbusLink::Impl {
+  ModbusConfig config;
+  mutable std::mutex mutex;
+  Stats stats;
+  std::vector<std::unique_ptr<Wire>> wires;  // the connections, by their index
+  std::unordered_map<std::string, Variable> variables;
+  std::vector<Block> blocks;
+  std::vector<Counted> counted;
+  int pending = -1;            // the counted array whose counter the last call read
+  bool pending_fresh = false;  // and whose array that call read too
+
+  explicit Impl(ModbusConfig c) : config(std::move(c)) {
+    config.connections = std::max(1, config.connections);
+    for (int i = 0; i < config.connections; ++i) {
+      wires.push_back(std::make_unique<Wire>(config, stats, i));
+      // A PLC that was away may come back with other values and another program.
+      wires.back()->on_connect = [this, i] {
+        for (Block& b : blocks) {
+          if (b.connection == i) b.valid = b.rows_alone = false;
+        }
+      };
+    }
+    for (const TagRow& row : config.tags) {
+      Variable v{row};
+      auto it = config.connection_of.find(row.name);
+      if (it != config.connection_of.end() && it->second >= 0 && it->second < config.connections) {
+        v.connection = it->second;
+      }
+      variables[row.name] = std::move(v);
+    }
+    if (config.image_max_age_ms > 0) BuildBlocks();
+    for (const CountedArray& pair : config.counted) {
+      auto counter = variables.find(pair.counter), array = variables.find(pair.array);
+      if (counter == variables.end() || array == variables.end() || counter->second.counts >= 0 ||
+          array->second.announced >= 0) {
+        continue;
+      }
+      const int index = static_cast<int>(counted.size());
+      counter->second.counts = index;
+      array->second.announced = index;
+      Counted k;
+      k.counter = &counter->second;
+      k.array = &array->second;
+      std::vector<uint16_t> zeros(static_cast<size_t>(counter->second.row.Registers()), 0);
+      k.counter_value = DecodeRegisters(counter->second.row, zeros.data());
+      counted.push_back(std::move(k));
+    }
+  }
+
+  void BuildBlocks() {
+    std::vector<const Variable*> scalars;
+    for (const TagRow& row : config.tags) {
+      if (row.count == 1) scalars.push_back(&variables[row.name]);
+    }
+    std::sort(scalars.begin(), scalars.end(), [](const Variable* a, const Variable* b) {
+      return std::tie(a->connection, a->row.unit, a->row.table, a->row.address) <
+             std::tie(b->connection, b->row.unit, b->row.table, b->row.address);
+    });
+    for (const Variable* scalar : scalars) {
+      const TagRow* row = &scalar->row;
+      Block* last = blocks.empty() ? nullptr : &blocks.back();
+      bool joins = last != nullptr && last->connection == scalar->connection &&
+                   last->unit == row->unit && last->table == row->table &&
+                   last->first + last->count == row->address &&
+                   last->count + row->Registers() <= kMaxReadRegisters;
+      if (!joins) {
+        Block b;
+        b.connection = scalar->connection;
+        b.unit = row->unit;
+        b.table = row->table;
+        b.first = row->address;
+        blocks.push_back(std::move(b));
+        last = &blocks.back();
+      }
+      Variable& v = variables[row->name];
+      v.block = static_cast<int>(blocks.size()) - 1;
+      v.offset = last->count;
+      last->count += row->Registers();
+      ++last->rows;
+    }
+    for (Block& b : blocks) b.registers.assign(static_cast<size_t>(b.count), 0);
+  }
+
+  const Variable& Find(const std::string& name) const {
+    auto it = variables.find(name);
+    if (it == variables.end()) {
+      throw RuntimeError(modbuserr::kUnknownVariable, "PLC variable not in the tag map: " + name,
+                         kSource);
+    }
+    return it->second;
+  }
+
+  void ReadRegisters(int connection, int read_unit, Table table, int first, int count,
+                     RegisterType type, uint16_t* out, const std::string& what) {
+    Wire& wire = *wires[static_cast<size_t>(connection)];
     const int chunk = Chunk(kMaxReadRegisters, type);
     const uint8_t function =
         table == Table::Holding ? MODBUS_FC_READ_HOLDING_REGISTERS : MODBUS_FC_READ_INPUT_REGISTERS;
     for (int done = 0; done < count; done += chunk) {
       int n = std::min(chunk, count - done);
-      Exchange({read_unit, function, first + done, n, nullptr}, out + done, what);
+      wire.Exchange({read_unit, function, first + done, n, nullptr}, out + done, what);
     }
   }
 
-  void WriteRegisters(const TagRow& row, const std::vector<uint16_t>& registers,
+  void WriteRegisters(const Variable& v, const std::vector<uint16_t>& registers,
                       const std::string& what) {
+    const TagRow& row = v.row;
+    Wire& wire = *wires[static_cast<size_t>(v.connection)];
     const int count = static_cast<int>(registers.size());
     if (count == 1) {
-      Exchange({row.unit, MODBUS_FC_WRITE_SINGLE_REGISTER, row.address, 1, registers.data()},
-               nullptr, what);
+      wire.Exchange({row.unit, MODBUS_FC_WRITE_SINGLE_REGISTER, row.address, 1, registers.data()},
+                    nullptr, what);
       return;
     }
     const int chunk = Chunk(kMaxWriteRegisters, row.type);
@@ -527,15 +577,16 @@ struct ModbusLink::Impl {
                              ? what
                              : what + " (registers " + std::to_string(row.address) + "-" +
                                    std::to_string(row.address + done - 1) + " were written before)";
-      Exchange({row.unit, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, row.address + done, n,
-                registers.data() + done},
-               nullptr, part);
+      wire.Exchange({row.unit, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, row.address + done, n,
+                     registers.data() + done},
+                    nullptr, part);
     }
   }
 
   /// `v`'s value: a scalar of a block from the image while the block's read is young
-  /// enough (never when `fresh`), else by a request.
-  Value ReadValue(const Variable& v, bool fresh) {
+  /// enough (never when `fresh`; `from_image` tells), else by a request.
+  Value ReadValue(const Variable& v, bool fresh, bool* from_image = nullptr) {
+    if (from_image != nullptr) *from_image = false;
     const TagRow& row = v.row;
     const std::string& name = row.name;
     if (v.block >= 0 && !blocks[static_cast<size_t>(v.block)].rows_alone) {
@@ -544,10 +595,12 @@ struct ModbusLink::Impl {
       if (!fresh && b.valid &&
           now - b.read_at < std::chrono::milliseconds(config.image_max_age_ms)) {
         ++stats.image_reads;
+        if (from_image != nullptr) *from_image = true;
         return DecodeRegisters(row, &b.registers[static_cast<size_t>(v.offset)]);
       }
       try {
-        ReadRegisters(b.unit, b.table, b.first, b.count, RegisterType::Int16, b.registers.data(),
+        ReadRegisters(b.connection, b.unit, b.table, b.first, b.count, RegisterType::Int16,
+                      b.registers.data(),
                       "the read of " + name + " (in one request with " +
                           Registers(b.unit, b.table, b.first, b.count) + ")");
         b.valid = true;
@@ -560,7 +613,8 @@ struct ModbusLink::Impl {
       }
     }
     std::vector<uint16_t> registers(static_cast<size_t>(row.Registers()));
-    ReadRegisters(row.unit, row.table, row.address, row.Registers(), row.type, registers.data(),
+    ReadRegisters(v.connection, row.unit, row.table, row.address, row.Registers(), row.type,
+                  registers.data(),
                   "the read of " + name + " (" +
                       Registers(row.unit, row.table, row.address, row.Registers()) + ")");
     return DecodeRegisters(row, registers.data());
@@ -574,24 +628,32 @@ struct ModbusLink::Impl {
   /// record between the two reads, array or counter first, or the image is old.
   Value ReadCounter(int index) {
     Counted& k = counted[static_cast<size_t>(index)];
-    Value counter = ReadValue(*k.counter, false);
+    bool from_image = false;
+    Value counter = ReadValue(*k.counter, false, &from_image);
     if (counter == k.counter_value) {
       pending = index;
       pending_fresh = false;
       return counter;
     }
     // Errors go to the caller: without its array a new counter says nothing yet.
-    const int attempts = k.carries ? kCountedAttempts : 1;
     Value array;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      if (attempt > 0 || !k.carries) {
+    bool carries = false;
+    for (int attempt = 0; attempt < kCountedAttempts; ++attempt) {
+      Value before_counter = counter, before_array = array;
+      if (attempt > 0 || (!k.carries && from_image)) {
         if (attempt > 0) ++stats.counted_rereads;
         counter = ReadValue(*k.counter, true);
       }
       array = ReadValue(*k.array, true);
-      if (Carries(array, counter)) break;
+      carries = Carries(array, counter);
+      // An array that has not carried its counter before gets no second look; one
+      // that does not carry it while neither moved since the last look carries none.
+      if (carries || !k.carries ||
+          (attempt > 0 && counter == before_counter && array == before_array)) {
+        break;
+      }
     }
-    k.carries = Carries(array, counter);
+    k.carries = carries;
     k.counter_value = counter;
     k.array_value = std::move(array);
     pending = index;
@@ -640,7 +702,7 @@ struct ModbusLink::Impl {
     Block* b = v.block >= 0 ? &blocks[static_cast<size_t>(v.block)] : nullptr;
     try {
       WriteRegisters(
-          row, registers,
+          v, registers,
           "the write of " + name + " (" +
               Registers(row.unit, row.table, row.address, static_cast<int>(registers.size())) +
               ")");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/modbus/tag_map.h"
@@ -29,22 +30,32 @@ struct ModbusConfig {
   std::vector<TagRow> tags;
   /// The counters whose arrays are read right after them (see ModbusLink).
   std::vector<CountedArray> counted;
+  /// Connections to the PLC, each with its own requests and hold-off; a variable
+  /// goes on the connection connection_of gives it (0 to connections - 1), else on
+  /// the first.
+  int connections = 1;
+  std::unordered_map<std::string, int> connection_of;
 };
 
-/// After a failed connection attempt, or a call that got no answer, every call fails
-/// at once for this long; then the next call tries to connect again.
+/// After a failed connection attempt, or a call that got no answer, every call on
+/// that connection fails at once for this long; then the next call tries to connect
+/// again.
 inline constexpr int kHoldOffMs = 1000;
 
 /// A connection quiet for this long is looked at before its next request (did the
 /// PLC close it?); one that answered moments ago is taken as open.
 inline constexpr int kQuietCheckMs = 10;
 
+/// The most connections to one PLC ([Modbus] Connections).
+inline constexpr int kMaxConnections = 16;
+
 /// Protocol limits per request (registers).
 inline constexpr int kMaxReadRegisters = 125;
 inline constexpr int kMaxWriteRegisters = 123;
 
 /// The checks of a config that a map alone cannot make (the units libmodbus can
-/// address: 0 to 247 and 255), one message a fault; empty when it is usable.
+/// address: 0 to 247 and 255; 1 to kMaxConnections connections), one message a
+/// fault; empty when it is usable.
 std::vector<std::string> CheckConfig(const ModbusConfig& config);
 
 /// `host` as a numeric address, looked up once (at start, where waiting is allowed),
@@ -52,16 +63,20 @@ std::vector<std::string> CheckConfig(const ModbusConfig& config);
 /// message when it cannot be looked up.
 bool ResolveHost(const std::string& host, std::string& address, std::string& error);
 
-/// The one Modbus TCP connection of a process to its PLC, with the tag map and the
-/// process image; every PlcVariables object of the process shares it.
+/// The Modbus TCP connections of a process to its PLC (config.connections, each
+/// variable on its own one), with the tag map and the process image; every
+/// PlcVariables object of the process shares them. The calls are made one at a time,
+/// from the caller's thread, on the variable's connection; so more connections do
+/// not carry more requests per second for one caller, they keep a connection's
+/// failure and hold-off to its own variables.
 ///
 /// Calls block the calling thread for at most their time-outs: a connection attempt
 /// ConnectTimeoutMs, a request ResponseTimeoutMs (for its whole answer), a variable
 /// split into several requests one time-out per request. There is no retry inside a
 /// call: a call that fails raises a RuntimeError (source "Modbus", see errors.h) and
 /// the caller's own rhythm is the retry. After a failed connection attempt or a
-/// request without answer the connection is closed and every call fails at once with
-/// "PLC not reachable: ..." for kHoldOffMs; a connection that broke (the PLC
+/// request without answer the connection is closed and every call on it fails at once
+/// with "PLC not reachable: ..." for kHoldOffMs; a connection that broke (the PLC
 /// restarted) is noticed before the next request, once it has been quiet for
 /// kQuietCheckMs, and made again at once.
 ///
