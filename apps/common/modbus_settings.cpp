@@ -36,6 +36,11 @@ bool Integer(const std::string& file, const char* key, int fallback, int low, in
 
 }  // namespace
 
+std::string HeartbeatVariable(const std::string& settings_file) {
+  std::string name(Trim(LoadIniString("Modbus", "HeartbeatVariable", settings_file, false)));
+  return name.empty() ? kDefaultHeartbeatVariable : name;
+}
+
 bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& config,
                         std::string& error) {
   modbus::ModbusConfig c;

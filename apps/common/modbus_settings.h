@@ -6,6 +6,12 @@
 
 namespace vk::host {
 
+/// The heartbeat variable's name when [Modbus] HeartbeatVariable names none.
+inline constexpr const char* kDefaultHeartbeatVariable = "Ch1.Varkelon_heartbeat";
+
+/// [Modbus] HeartbeatVariable of `settings_file`, else kDefaultHeartbeatVariable.
+std::string HeartbeatVariable(const std::string& settings_file);
+
 /// Reads section [Modbus] of `settings_file` into `config`: Host (default
 /// 127.0.0.1, looked up once here), Port (502), TagMap (required; a relative path is
 /// taken from the settings file's folder), ResponseTimeoutMs (500), ConnectTimeoutMs

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/modbus/registers.h"
@@ -71,10 +72,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
   std::set<std::string> given;
   auto takes_value = [](const std::string& name) -> std::optional<bool> {
     if (name == "--listen" || name == "--delay-ms" || name == "--send-every" ||
-        name == "--tag-map" || name == "--station" || name == "--panel") {
+        name == "--tag-map" || name == "--station" || name == "--panel" ||
+        name == "--data-length" || name == "--hand-length") {
       return true;
     }
-    if (name == "--trace" || name == "--help") return false;
+    if (name == "--trace" || name == "--help" || name == "--heartbeat") return false;
     return std::nullopt;
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -107,6 +109,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
       o.send_every = s;
     } else if (name == "--tag-map") {
       o.tag_map = *value;
+    } else if (name == "--data-length" || name == "--hand-length") {
+      const bool data = name == "--data-length";
+      const int low = data ? host::kMinDataLength : host::kMinHandLength;
+      std::optional<int> length = Whole(*value, low, host::kMaxArrayLength);
+      if (!length) {
+        error = "option " + name + " takes " + std::to_string(low) + " to " +
+                std::to_string(host::kMaxArrayLength) + " elements, not " + Quoted(*value);
+        return false;
+      }
+      (data ? o.data_length : o.hand_length) = *length;
+    } else if (name == "--heartbeat") {
+      o.heartbeat = true;
     } else if (name == "--station") {
       host::StationOption s;
       if (!host::ParseStation(*value, s, error)) return false;
@@ -118,6 +132,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
     } else {
       o.help = true;
     }
+  }
+  if (!o.tag_map.empty() &&
+      (o.heartbeat || given.count("--data-length") || given.count("--hand-length"))) {
+    error =
+        "options --data-length, --hand-length and --heartbeat shape the generated map; "
+        "--tag-map serves a map as it is";
+    return false;
   }
   std::set<std::pair<std::string, int16_t>> seen;
   for (const host::StationOption& s : o.stations) {
@@ -147,6 +168,9 @@ std::string UsageText(const std::string& program) {
          "                      (default 4)\n"
          "  --tag-map FILE      the registers to serve (default: the map that\n"
          "                      varkelon-host --write-tag-map writes for the stations)\n"
+         "  --data-length N, --hand-length N, --heartbeat\n"
+         "                      the generated map's array lengths (default 50 and 10)\n"
+         "                      and heartbeat, as varkelon-host --write-tag-map takes them\n"
          "  --station DESIGNATION:NUMBER[:MACHINE]\n"
          "                      a station the PLC program runs for (repeatable)\n"
          "  --panel FILE        the stations of a panel file\n"
@@ -207,8 +231,18 @@ struct PlcSimulator::Impl {
     process.stations_run = false;
     process.plc_program_runs = true;
     process.plc_period = options.send_every;
-    for (const host::StationOption& s : options.stations)
-      process.AddStation(s.designation, s.number);
+    // The program's records as long as the map's arrays.
+    std::unordered_map<std::string, int> counts;
+    for (const TagRow& row : rows) counts[row.name] = row.count;
+    auto length = [&](const std::string& name, int fallback) {
+      auto it = counts.find(name);
+      return it == counts.end() ? fallback : it->second;
+    };
+    for (const host::StationOption& s : options.stations) {
+      sim::StationVariables v = sim::StationVariables::For(s.designation, s.number);
+      process.AddStation(s.designation, s.number, length(v.data_vs, sim::kDataLength),
+                         length(v.hand_vs, sim::kHandLength));
+    }
     for (const TagRow& row : rows) {
       Space& space = row.table == Table::Holding ? units[row.unit].holding : units[row.unit].input;
       space.rows.push_back(&row);

@@ -62,6 +62,57 @@ TEST(HostModbusTest, WritesATagMapForTheStationsAndKeepsAnExistingOne) {
   EXPECT_EQ(18u, demo.rows.size());  // the demonstration's M1:1 and M1:2
 }
 
+TEST(HostModbusTest, TheTagMapKeepsItsLayoutAndTakesLengthsAndAHeartbeat) {
+  // Given one station, the map should be as it always was, byte for byte; with
+  // --data-length 60 --hand-length 12 --heartbeat and settings naming the heartbeat,
+  // the same scalars, the arrays of those lengths, then the heartbeat, one uint16.
+  TempDir dir;
+  ChildProcess plain(kHost, {"--station", "M1:1", "--write-tag-map", "-"}, dir);
+  ASSERT_EQ(0, plain.Wait(std::chrono::seconds(30))) << plain.Err();
+  const std::string head =
+      "# Tag map written by varkelon-host for the stations M1:1\n"
+      "# Each station's scalars lie in one run from address 0, its arrays after them.\n"
+      "name,unit,table,address,type,count,byte_order\n"
+      "Ch1.M1_T_bstampin<.mM1_bsi_zustand1>,1,holding,0,int16,1,\n"
+      "Ch1.M1_T_bstampin<.mM1_bsi_datazsauf1>,1,holding,1,int16,1,\n"
+      "Ch1.M1_T_bstampin<.mM1_bsi_datavsauf1>,1,holding,2,int16,1,\n"
+      "Ch1.M1_T_bstampin<.mM1_bsi_handzsauf1>,1,holding,3,int16,1,\n"
+      "Ch1.M1_T_bstampin<.mM1_bsi_handvsauf1>,1,holding,4,int16,1,\n";
+  EXPECT_EQ(head +
+                "Ch1.M1_T_bstampin<.mM1_bsi_datazs1>,1,holding,5,int16,50,\n"
+                "Ch1.M1_T_bstampin<.mM1_bsi_datavs1>,1,holding,55,int16,50,\n"
+                "Ch1.M1_T_bstampin<.mM1_bsi_handzs1>,1,holding,105,int16,10,\n"
+                "Ch1.M1_T_bstampin<.mM1_bsi_handvs1>,1,holding,115,int16,10,\n",
+            plain.Out());
+
+  WriteFile(dir.File("line.ini"), "[Modbus]\nHeartbeatVariable = Line3.Beat\n");
+  TempDir other;
+  ChildProcess shaped(kHost,
+                      {"--settings", dir.File("line.ini"), "--station", "M1:1", "--write-tag-map",
+                       "-", "--data-length", "60", "--hand-length=12", "--heartbeat"},
+                      other);
+  ASSERT_EQ(0, shaped.Wait(std::chrono::seconds(30))) << shaped.Err();
+  std::string expected = head;
+  expected.insert(head.find("name,unit"),
+                  "# The last row is the host's heartbeat: it counts up every second while the "
+                  "host runs.\n");
+  EXPECT_EQ(expected +
+                "Ch1.M1_T_bstampin<.mM1_bsi_datazs1>,1,holding,5,int16,60,\n"
+                "Ch1.M1_T_bstampin<.mM1_bsi_datavs1>,1,holding,65,int16,60,\n"
+                "Ch1.M1_T_bstampin<.mM1_bsi_handzs1>,1,holding,125,int16,12,\n"
+                "Ch1.M1_T_bstampin<.mM1_bsi_handvs1>,1,holding,137,int16,12,\n"
+                "Line3.Beat,1,holding,149,uint16,1,\n",
+            shaped.Out());
+
+  TempDir third;
+  ChildProcess refused(kHost, {"--data-length", "60"}, third);
+  EXPECT_EQ(2, refused.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(
+      "varkelon-host: option --data-length needs --write-tag-map (it shapes the map written) "
+      "(see --help)\n",
+      refused.Err());
+}
+
 /// Settings of a host whose PLC is on Modbus at `port` with the map `map`.
 std::string ModbusSettings(const TempDir& dir, int port, const std::string& map,
                            const std::string& plc = "modbus") {

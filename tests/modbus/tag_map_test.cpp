@@ -177,7 +177,7 @@ TEST(TagMapTest, TheStationsMapLaysAllScalarsInOneRunAndReadsBack) {
     EXPECT_EQ(expected, back.rows[i]) << i;
   }
 
-  // A name that needs quoting survives the round trip; too many stations do not fit.
+  // A name that needs quoting survives the round trip.
   TagRow odd;
   odd.name = "#a, \"b\" ";
   odd.type = RegisterType::Uint32;
@@ -186,10 +186,50 @@ TEST(TagMapTest, TheStationsMapLaysAllScalarsInOneRunAndReadsBack) {
   ASSERT_TRUE(quoted.ok());
   EXPECT_EQ(odd.name, quoted.rows[0].name);
   EXPECT_EQ(ByteOrder::BADC, quoted.rows[0].byte_order);
-  stations.resize(525, {"M2", 0, 0});
-  for (size_t i = 200; i < stations.size(); ++i) stations[i].number = static_cast<int16_t>(i);
-  EXPECT_FALSE(host::StationTagMap(stations, rows, error));
-  EXPECT_EQ("525 stations need 65625 registers, more than the 65536 of one unit", error);
+}
+
+TEST(TagMapTest, MoreStationsThanOneUnitHoldsFillTheNextUnitsEachLaidOutAlike) {
+  // Given 1100 stations, units 1 and 2 should hold 524 each, laid out as a map of 524
+  // stations is, and unit 3 the other 52; with longer arrays a unit holds fewer; past
+  // unit 247 the map is refused.
+  std::vector<TagRow> one, all;
+  std::string error;
+  ASSERT_TRUE(host::StationTagMap(Stations(524), one, error)) << error;
+  ASSERT_TRUE(host::StationTagMap(Stations(1100), all, error)) << error;
+  ASSERT_EQ(1100u * 9, all.size());
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], all[i]) << i;
+  EXPECT_EQ(65499, one.back().address + one.back().count - 1);
+  struct Case {
+    size_t row;
+    int unit, address, count;
+    const char* name;
+  } cases[] = {
+      {524 * 9, 2, 0, 1, "Ch1.M1_T_bstampin<.mM1_bsi_zustand525>"},
+      {524 * 9 + 524 * 5, 2, 524 * 5, 50, "Ch1.M1_T_bstampin<.mM1_bsi_datazs525>"},
+      {2 * 524 * 9 - 1, 2, 524 * 125 - 10, 10, "Ch1.M1_T_bstampin<.mM1_bsi_handvs1048>"},
+      {2 * 524 * 9 + 5 * 51 + 4, 3, 5 * 51 + 4, 1, "Ch1.M1_T_bstampin<.mM1_bsi_handvsauf1100>"},
+      {all.size() - 1, 3, 52 * 5 + 52 * 120 - 10, 10, "Ch1.M1_T_bstampin<.mM1_bsi_handvs1100>"},
+  };
+  for (const Case& c : cases) {
+    const TagRow& row = all[c.row];
+    EXPECT_EQ(c.name, row.name) << c.row;
+    EXPECT_EQ(c.unit, row.unit) << c.name;
+    EXPECT_EQ(c.address, row.address) << c.name;
+    EXPECT_EQ(c.count, row.count) << c.name;
+  }
+  TagMap back = ParseTagMap(FormatTagMap(all), "generated");
+  EXPECT_TRUE(back.ok()) << Faults(back)[0];
+
+  host::TagMapLayout longer;
+  longer.data_length = 60;
+  longer.hand_length = 12;
+  ASSERT_TRUE(host::StationTagMap(Stations(440), all, error, longer)) << error;
+  EXPECT_EQ(1, all[439 * 5].unit);  // 5 + 2 * 60 + 2 * 12 = 149 registers: 439 a unit
+  EXPECT_EQ(2, all[439 * 9].unit);
+  EXPECT_EQ(0, all[439 * 9].address);
+  longer.data_length = longer.hand_length = host::kMaxArrayLength;
+  EXPECT_FALSE(host::StationTagMap(Stations(248), all, error, longer));
+  EXPECT_EQ("248 stations do not fit the units 1 to 247 (247 do)", error);
 }
 
 TEST(TagMapTest, TheCountedArraysAreEachStationsArraysFromThePlcWithTheirCounters) {
