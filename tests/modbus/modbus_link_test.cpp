@@ -503,6 +503,43 @@ TEST(ModbusLinkTest, AnArrayThatNeverCarriesItsCounterIsDeliveredAsReadWithoutEn
   EXPECT_EQ(1, link.stats().counted_rereads);
 }
 
+TEST(ModbusLinkTest, TheHeartbeatCountsUpInItsRegisterAndLeavesACountedReadAsItWas) {
+  // Given a heartbeat register, each Beat should write the next value with one
+  // request; one between a counter's read and its array's should not make that array
+  // read again; without a heartbeat Beat writes nothing.
+  test::RawServer plc;
+  plc.Set(2, {1});
+  plc.Set(10, Record(1));
+  ModbusConfig config = LocalConfig(
+      plc.port(), {Row("C", 2, RegisterType::Int16), Row("A", 10, RegisterType::Int16, 5),
+                   Row("Beat", 30, RegisterType::Uint16)});
+  config.counted = {{"C", "A"}};
+  config.heartbeat = "Beat";
+  ModbusLink link(config);
+  std::vector<std::string> traced;
+  link.on_write = [&](const std::string& name, const Value& v, const std::string&) {
+    traced.push_back(name + " = " + v.Describe());
+  };
+  for (int beat = 1; beat <= 3; ++beat) {
+    int64_t before = link.stats().requests;
+    EXPECT_TRUE(link.Beat());
+    EXPECT_EQ(1, link.stats().requests - before);
+    EXPECT_EQ(Value::Int32(beat), link.Read("Beat"));
+  }
+  EXPECT_EQ(std::vector<std::string>({"Beat = 1", "Beat = 2", "Beat = 3"}), traced);
+  EXPECT_EQ(Value::Int16(1), link.Read("C"));
+  int64_t before = link.stats().requests;
+  EXPECT_TRUE(link.Beat());
+  EXPECT_EQ(Value::Int16Array({1, 101, 201, 301, 401}), link.Read("A"));
+  EXPECT_EQ(1, link.stats().requests - before);  // the beat only: A came with C
+  EXPECT_EQ(4, link.stats().beats);
+
+  config.heartbeat.clear();
+  ModbusLink none(config);
+  EXPECT_FALSE(none.Beat());
+  EXPECT_EQ(0, none.stats().requests);
+}
+
 TEST(ModbusLinkTest, EachConnectionKeepsItsFailureAndHoldOffToItself) {
   // Given a PLC that never answers for unit 2, a time-out of the variable there should
   // hold off its own connection only: with two connections the variable of unit 1 on

@@ -466,6 +466,7 @@ struct ModbusLink::Impl {
   std::vector<Counted> counted;
   int pending = -1;            // the counted array whose counter the last call read
   bool pending_fresh = false;  // and whose array that call read too
+  uint16_t beat = 0;           // the heartbeat's last value
 
   explicit Impl(ModbusConfig c) : config(std::move(c)) {
     config.connections = std::max(1, config.connections);
@@ -735,6 +736,35 @@ void ModbusLink::Write(const std::string& name, const Value& value) {
     throw;
   }
   if (on_write) on_write(name, value, "");
+}
+
+bool ModbusLink::Beat() {
+  if (impl_->config.heartbeat.empty()) return false;
+  const std::string& name = impl_->config.heartbeat;
+  Value value;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Impl& i = *impl_;
+    ++i.beat;
+    auto v = i.variables.find(name);
+    const bool signed16 = v != i.variables.end() && v->second.row.type == RegisterType::Int16;
+    value = signed16 ? Value::Int16(static_cast<int16_t>(i.beat)) : Value::Int32(i.beat);
+    // A counted array's read may follow its counter's: the heartbeat comes between
+    // them from the host's loop, and is none of their business.
+    const int pending = i.pending;
+    const bool pending_fresh = i.pending_fresh;
+    try {
+      i.Write(name, value);
+      ++i.stats.beats;
+    } catch (const RuntimeError& e) {
+      failure = e.description();
+    }
+    i.pending = pending;
+    i.pending_fresh = pending_fresh;
+  }
+  if (on_write) on_write(name, value, failure);
+  return failure.empty();
 }
 
 ModbusLink::Stats ModbusLink::stats() const {

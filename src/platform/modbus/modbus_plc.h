@@ -35,6 +35,9 @@ struct ModbusConfig {
   /// the first.
   int connections = 1;
   std::unordered_map<std::string, int> connection_of;
+  /// The host's heartbeat: a 16-bit holding register of the map that Beat() counts
+  /// up; empty: none.
+  std::string heartbeat;
 };
 
 /// After a failed connection attempt, or a call that got no answer, every call on
@@ -120,6 +123,12 @@ class ModbusLink {
   /// FC16 for more, split at 123 registers without cutting a 32-bit element.
   void Write(const std::string& name, const Value& value);
 
+  /// Counts the heartbeat up by one (wrapping from 65535 to 0) and writes it at once,
+  /// one FC06 request on its connection; false when there is no heartbeat or the
+  /// write failed (not reported: the stations' own calls tell of a PLC that fails).
+  /// Made by a timer of the host's event loop, never from a station's tick.
+  bool Beat();
+
   /// Called after every write with its value and, when it failed, the reason (empty
   /// when it was made); for the hosts' trace.
   std::function<void(const std::string& name, const Value& value, const std::string& failure)>
@@ -131,6 +140,7 @@ class ModbusLink {
     int64_t attempts = 0;         // connection attempts
     int64_t connects = 0;         // connections made
     int64_t counted_rereads = 0;  // counters read again since their array did not carry them
+    int64_t beats = 0;            // heartbeats written
   };
   Stats stats() const;
   const ModbusConfig& config() const;
