@@ -240,7 +240,8 @@ void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   }
   double requests_per_round = (link->stats().requests - requests_before) / 5.0;
 
-  // The PLC sends every station a new Data array: new counters in one go, then a round.
+  // The PLC sends every station a new Data record (its counter in element 0, as a PLC
+  // program writes it): arrays and counters in one go, then a round.
   modbus_t* raw = modbus_new_tcp("127.0.0.1", plc.port());
   modbus_set_slave(raw, 1);
   modbus_set_response_timeout(raw, 5, 0);
@@ -248,7 +249,12 @@ void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   for (int block = 0; block < kStations * 5; block += 125) {
     std::vector<uint16_t> scalars(125);
     Check(modbus_read_registers(raw, block, 125, scalars.data()) == 125);
-    for (int i = 2; i < 125; i += 5) scalars[static_cast<size_t>(i)] += 1;  // ..datavsauf
+    for (int i = 2; i < 125; i += 5) {
+      scalars[static_cast<size_t>(i)] += 1;  // ..datavsauf, and element 0 of ..datavs
+      const int station = (block + i) / 5;
+      Check(modbus_write_register(raw, kStations * 5 + 120 * station + 50,
+                                  scalars[static_cast<size_t>(i)]) == 1);
+    }
     Check(modbus_write_registers(raw, block, 123, scalars.data()) == 123);
     Check(modbus_write_registers(raw, block + 123, 2, scalars.data() + 123) == 2);
   }
