@@ -5,7 +5,8 @@
 //  2. rounds of 200 stations' ticks (real Stamps, the station side simulated in this
 //     process) against the simulator answering after 0 and after 5 ms: the start
 //     until all are in order, a round in order, a round in which every station gets
-//     a new array from the PLC, and the 400 writes when every station publishes.
+//     a new array from the PLC, and the 400 writes when every station publishes; at
+//     5 ms also over 2 and 4 connections.
 // A plain harness, run by hand (make bench):
 //   bench_modbus [calls]
 
@@ -162,7 +163,7 @@ void CompareCalls(const fs::path& folder, int calls) {
   }
 }
 
-void StationRounds(const fs::path& folder, int delay_ms) {
+void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   constexpr int kStations = 200;
   std::vector<vk::host::StationOption> options;
   std::vector<std::string> args = {"--delay-ms", std::to_string(delay_ms), "--send-every", "3600"};
@@ -176,6 +177,9 @@ void StationRounds(const fs::path& folder, int delay_ms) {
   config.port = plc.port();
   std::string error;
   vk::host::StationTagMap(options, config.tags, error);
+  config.counted = vk::host::CountedArrays(config.tags);
+  config.connections = connections;
+  config.connection_of = vk::host::SpreadStations(config.tags, connections);
   auto link = std::make_shared<vk::modbus::ModbusLink>(config);
 
   vk::sim::RecordingQueue queue;
@@ -236,7 +240,8 @@ void StationRounds(const fs::path& folder, int delay_ms) {
   }
   double requests_per_round = (link->stats().requests - requests_before) / 5.0;
 
-  // The PLC sends every station a new Data array: new counters in one go, then a round.
+  // The PLC sends every station a new Data record (its counter in element 0, as a PLC
+  // program writes it): arrays and counters in one go, then a round.
   modbus_t* raw = modbus_new_tcp("127.0.0.1", plc.port());
   modbus_set_slave(raw, 1);
   modbus_set_response_timeout(raw, 5, 0);
@@ -244,7 +249,12 @@ void StationRounds(const fs::path& folder, int delay_ms) {
   for (int block = 0; block < kStations * 5; block += 125) {
     std::vector<uint16_t> scalars(125);
     Check(modbus_read_registers(raw, block, 125, scalars.data()) == 125);
-    for (int i = 2; i < 125; i += 5) scalars[static_cast<size_t>(i)] += 1;  // ..datavsauf
+    for (int i = 2; i < 125; i += 5) {
+      scalars[static_cast<size_t>(i)] += 1;  // ..datavsauf, and element 0 of ..datavs
+      const int station = (block + i) / 5;
+      Check(modbus_write_register(raw, kStations * 5 + 120 * station + 50,
+                                  scalars[static_cast<size_t>(i)]) == 1);
+    }
     Check(modbus_write_registers(raw, block, 123, scalars.data()) == 123);
     Check(modbus_write_registers(raw, block + 123, 2, scalars.data() + 123) == 2);
   }
@@ -262,15 +272,16 @@ void StationRounds(const fs::path& folder, int delay_ms) {
   double notifications = Ms(Clock::now() - published);
 
   std::printf(
-      "200 stations against varkelon-plc-sim --delay-ms %d:\n"
+      "200 stations against varkelon-plc-sim --delay-ms %d, %d connection%s:\n"
       "  start until all in order   %8.0f ms (%d rounds, %lld requests)\n"
       "  a round in order           %8.1f ms median, %.1f ms max (%.1f requests a round)\n"
       "  a round with new PLC data  %8.1f ms (%lld requests)\n"
       "  400 station arrays written %8.1f ms (the notifications of one publication)\n"
       "  run-time errors: %ld\n",
-      delay_ms, start_ms, start_rounds, static_cast<long long>(at_start.requests),
-      Of(in_order).median, *std::max_element(in_order.begin(), in_order.end()), requests_per_round,
-      new_arrays, static_cast<long long>(new_requests), notifications, reports);
+      delay_ms, connections, connections == 1 ? "" : "s", start_ms, start_rounds,
+      static_cast<long long>(at_start.requests), Of(in_order).median,
+      *std::max_element(in_order.begin(), in_order.end()), requests_per_round, new_arrays,
+      static_cast<long long>(new_requests), notifications, reports);
   stations.clear();
   vk::ReleasePlcForThisThread();
   env.plc_factory = nullptr;
@@ -292,6 +303,9 @@ int main(int argc, char** argv) {
   CompareCalls(folder, calls);
   StationRounds(folder, 0);
   StationRounds(folder, 5);
+  // The host makes one request at a time: more connections share the same requests.
+  StationRounds(folder, 5, 2);
+  StationRounds(folder, 5, 4);
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

@@ -55,6 +55,9 @@ ExchangeRuntime::ExchangeRuntime(const std::string& settings_file) {
   env.plc_factory = world_.PlcFactory();
   QObject::connect(&process_timer_, &QTimer::timeout,
                    [this] { process_.Advance(process_timer_.interval() / 1000.0); });
+  QObject::connect(&heartbeat_timer_, &QTimer::timeout, [this] {
+    if (modbus_) modbus_->Beat();
+  });
 }
 
 namespace {
@@ -116,6 +119,7 @@ bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error)
 bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
   if (name == "sim") {
     if (modbus_) {
+      heartbeat_timer_.stop();
       ReleasePlcForThisThread();
       Env().plc_factory = world_.PlcFactory();
       modbus_.reset();
@@ -128,6 +132,10 @@ bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
     ReleasePlcForThisThread();
     modbus_ = std::make_shared<modbus::ModbusLink>(std::move(config));
     Env().plc_factory = modbus::PlcFactory(modbus_);
+    // The heartbeat comes from the event loop, between the stations' ticks: a tick
+    // that waits for a slow PLC delays it by that tick at most, a frozen host stops it.
+    heartbeat_timer_.stop();
+    if (!modbus_->config().heartbeat.empty()) heartbeat_timer_.start(kHeartbeatMs);
     return true;
   }
   error = "unknown PLC backend '" + name + "' in [Backends] Plc (sim or modbus)";
@@ -146,6 +154,7 @@ void ExchangeRuntime::ObserveWrites(WriteObserver& observer) {
 
 ExchangeRuntime::~ExchangeRuntime() {
   process_timer_.stop();
+  heartbeat_timer_.stop();
   Environment& env = Env();
   if (reports_to_events_) {
     // The sink refers to this runtime's event list.

@@ -28,6 +28,9 @@ class Stamp;
 
 namespace vk::host {
 
+/// How often the host writes its heartbeat to the PLC.
+inline constexpr int kHeartbeatMs = 1000;
+
 /// What a host needs around its Stamps: the backends installed into Env() (server
 /// factory and PLC factory; the SimWorld with a QtTaskQueue for its notifications
 /// until SelectBackends chooses others), the settings file override, the language
@@ -57,7 +60,8 @@ class ExchangeRuntime {
   /// stops. False with a message when a name is unknown or a backend cannot start
   /// (for MQTT: a malformed [Mqtt] setting; a broker that cannot be reached is not
   /// such a failure, the backend keeps trying and tells on standard error; for modbus:
-  /// a fault of [Modbus] or of its tag map, one line each).
+  /// a fault of [Modbus] or of its tag map, one line each). With the PLC on Modbus and a
+  /// heartbeat in the map, the heartbeat is written every kHeartbeatMs from here on.
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
   /// What SelectBackends found worth a warning at the start (a password file every
@@ -145,6 +149,7 @@ class ExchangeRuntime {
   std::map<std::pair<int, std::string>, uint64_t> file_fault_rows_;  // open rows by cause
   std::function<std::unique_ptr<ErrorSink>()> previous_sink_factory_;
   QTimer process_timer_;
+  QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
   std::shared_ptr<modbus::ModbusLink> modbus_;
   std::unique_ptr<ModuleInfo> settings_override_;
   std::unique_ptr<CountingServerFactory> counting_server_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "platform/text.h"
@@ -262,6 +263,18 @@ constexpr OptionInfo kOptions[] = {
      "write a Modbus tag map for the stations to FILE (- for\nstandard output) and exit; an "
      "existing file is kept",
      true, true},
+    {"--data-length", "N",
+     "with --write-tag-map: the elements of each Data array\n(50 to 16000, default 50; the "
+     "stations' Data records\nmust have as many)",
+     true, true},
+    {"--hand-length", "N",
+     "with --write-tag-map: the elements of each Hand array\n(10 to 16000, default 10; the "
+     "stations' Hand records\nmust have as many)",
+     true, true},
+    {"--heartbeat", nullptr,
+     "with --write-tag-map: add the host's heartbeat register\n([Modbus] HeartbeatVariable, "
+     "see docs/modbus.md)",
+     true, true},
     {"--http", "HOST:PORT",
      "serve /metrics, /health, /stations and the status page\non this address, over the "
      "settings' [Http] Listen\n(default off; a PORT alone listens on 127.0.0.1)",
@@ -369,6 +382,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
   HostOptions o;
   std::vector<std::string> origins;  // where each station was given, for messages
   bool settings_given = false;
+  std::set<std::string> layout_given;  // the options that shape a written tag map
   auto takes_value = [kind](const std::string& name) -> std::optional<bool> {
     const OptionInfo* entry = FindOption(name, kind);
     if (entry == nullptr) return std::nullopt;
@@ -437,6 +451,27 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
         return false;
       }
       o.write_tag_map = *value;
+    } else if (name == "--data-length" || name == "--hand-length") {
+      const bool data = name == "--data-length";
+      const int low = data ? kMinDataLength : kMinHandLength;
+      int length = 0;
+      const char* end = value->data() + value->size();
+      auto [ptr, ec] = std::from_chars(value->data(), end, length);
+      if (value->empty() || ec != std::errc() || ptr != end || length < low ||
+          length > kMaxArrayLength) {
+        error = "option " + name + " takes " + std::to_string(low) + " to " +
+                std::to_string(kMaxArrayLength) + " elements (a " + (data ? "Data" : "Hand") +
+                " record has at least " + std::to_string(low) + "), not " + Quoted(*value);
+        return false;
+      }
+      if (!layout_given.insert(name).second) {
+        error = "option " + name + " is given twice";
+        return false;
+      }
+      (data ? o.data_length : o.hand_length) = length;
+    } else if (name == "--heartbeat") {
+      o.heartbeat = true;
+      layout_given.insert(name);
     } else if (name == "--http") {
       if (!o.http.empty()) {
         error = "option --http is given twice";
@@ -455,6 +490,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
     } else {
       o.help = true;
     }
+  }
+  if (!layout_given.empty() && o.write_tag_map.empty()) {
+    error =
+        "option " + *layout_given.begin() + " needs --write-tag-map (it shapes the map written)";
+    return false;
   }
   if (!o.screenshot.empty() && !o.run_for) {
     error = "option --screenshot needs --run-for SECONDS, the time to run before the picture";

@@ -17,6 +17,12 @@ struct StationOption {
   bool operator==(const StationOption&) const = default;
 };
 
+/// The lengths --data-length and --hand-length take: at least what the control takes
+/// as a record (50 and 10 elements), at most what lets a station fit one Modbus unit.
+inline constexpr int kMinDataLength = 50;
+inline constexpr int kMinHandLength = 10;
+inline constexpr int kMaxArrayLength = 16000;
+
 /// The longest --run-for: ten years of 365 days, in seconds.
 inline constexpr double kMaxRunSeconds = 315'360'000;
 
@@ -34,6 +40,9 @@ struct HostOptions {
   std::string server;                   // --server: "sim" or "mqtt"; empty: [Backends] Server
   std::string plc;                      // --plc: "sim" or "modbus"; empty: [Backends] Plc
   std::string write_tag_map;            // --write-tag-map: a file, or "-"; empty: none
+  int data_length = kMinDataLength;     // --data-length: the map's Data arrays
+  int hand_length = kMinHandLength;     // --hand-length: the map's Hand arrays
+  bool heartbeat = false;               // --heartbeat: the map holds the host's heartbeat
   std::string http;                     // --http HOST:PORT (host), checked; empty: [Http] Listen
   bool trace = false;                   // --trace
   bool help = false;                    // --help
@@ -96,7 +105,9 @@ inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
 /// Parses the arguments after the program name: --station (repeatable), --panel
 /// FILE (repeatable), --settings FILE, --run-for SECONDS (above 0, at most
 /// kMaxRunSeconds), --events FILE (in a folder that exists), --server sim|mqtt,
-/// --plc sim|modbus, --write-tag-map FILE, --trace, --help, --version; for the
+/// --plc sim|modbus, --write-tag-map FILE (with --data-length N, 50 to 16000,
+/// --hand-length N, 10 to 16000, and --heartbeat, which need it), --trace, --help,
+/// --version; for the
 /// headless host also --http HOST:PORT; for the panel --screenshot FILE.png, which
 /// needs --run-for and a folder that exists. Options with a value take it as the next
 /// argument or after '='. A station given twice (the message names both places), an

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/modbus_settings.h"
 #include "common/station_state.h"
 #include "common/station_tags.h"
 #include "control/stamp.h"
@@ -161,7 +162,14 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
   }
   if (options.stations.empty()) options.stations = DemoStations();
   if (!options.write_tag_map.empty()) {
-    if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error)) {
+    TagMapLayout layout;
+    layout.data_length = options.data_length;
+    layout.hand_length = options.hand_length;
+    if (options.heartbeat) {
+      layout.heartbeat = HeartbeatVariable(
+          options.settings_file.empty() ? Env().module->SettingsFile() : options.settings_file);
+    }
+    if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error, layout)) {
       return Fail(program, error, failed);
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/station_tags.h"
 #include "platform/text.h"
 #include "support/settings.h"
 
@@ -33,7 +34,38 @@ bool Integer(const std::string& file, const char* key, int fallback, int low, in
   return true;
 }
 
+/// The heartbeat of the map: the variable [Modbus] HeartbeatVariable names, one 16-bit
+/// holding register; none when the map lacks the default name, a fault when it lacks
+/// a name the settings give or holds it in another form.
+void Heartbeat(const std::string& settings_file, const std::string& map, modbus::ModbusConfig& c,
+               std::vector<std::string>& faults) {
+  const std::string name = HeartbeatVariable(settings_file);
+  const bool named =
+      !Trim(LoadIniString("Modbus", "HeartbeatVariable", settings_file, false)).empty();
+  for (const modbus::TagRow& row : c.tags) {
+    if (row.name != name) continue;
+    if (row.count != 1 || row.table != modbus::Table::Holding || modbus::Width(row.type) != 1) {
+      faults.push_back("[Modbus] HeartbeatVariable " + Quoted(name) +
+                       " is not one int16 or uint16 "
+                       "holding register in " +
+                       map);
+      return;
+    }
+    c.heartbeat = name;
+    return;
+  }
+  if (named) {
+    faults.push_back("[Modbus] HeartbeatVariable " + Quoted(name) + " is not in the tag map " +
+                     map + " (varkelon-host --write-tag-map FILE --heartbeat adds it)");
+  }
+}
+
 }  // namespace
+
+std::string HeartbeatVariable(const std::string& settings_file) {
+  std::string name(Trim(LoadIniString("Modbus", "HeartbeatVariable", settings_file, false)));
+  return name.empty() ? kDefaultHeartbeatVariable : name;
+}
 
 bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& config,
                         std::string& error) {
@@ -47,6 +79,7 @@ bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& 
   Integer(settings_file, "ResponseTimeoutMs", 500, 1, 60000, c.response_timeout_ms, faults);
   Integer(settings_file, "ConnectTimeoutMs", 1000, 1, 60000, c.connect_timeout_ms, faults);
   Integer(settings_file, "ImageMaxAgeMs", 200, 0, 60000, c.image_max_age_ms, faults);
+  Integer(settings_file, "Connections", 1, 1, modbus::kMaxConnections, c.connections, faults);
   std::string map(Trim(LoadIniString("Modbus", "TagMap", settings_file, false)));
   if (map.empty()) {
     faults.push_back(
@@ -66,7 +99,12 @@ bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& 
     if (tags.ok() && tags.rows.empty()) {
       faults.push_back(path.string() + ": the tag map holds no variable");
     }
-    if (tags.ok()) c.tags = std::move(tags.rows);
+    if (tags.ok()) {
+      c.tags = std::move(tags.rows);
+      c.counted = CountedArrays(c.tags);
+      c.connection_of = SpreadStations(c.tags, c.connections);
+      Heartbeat(settings_file, path.string(), c, faults);
+    }
   }
   for (std::string& fault : modbus::CheckConfig(c)) faults.push_back(std::move(fault));
   if (!faults.empty()) {

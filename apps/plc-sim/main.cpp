@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/modbus_settings.h"
 #include "common/station_tags.h"
 #include "plc_sim.h"
 
@@ -34,7 +35,11 @@ int main(int argc, char** argv) {
   if (options.stations.empty()) options.stations = vk::host::DemoStations();
   std::vector<vk::modbus::TagRow> rows;
   if (options.tag_map.empty()) {
-    if (!vk::host::StationTagMap(options.stations, rows, error)) {
+    vk::host::TagMapLayout layout;
+    layout.data_length = options.data_length;
+    layout.hand_length = options.hand_length;
+    if (options.heartbeat) layout.heartbeat = vk::host::kDefaultHeartbeatVariable;
+    if (!vk::host::StationTagMap(options.stations, rows, error, layout)) {
       std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
       return 2;
     }

@@ -15,10 +15,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/modbus/registers.h"
@@ -70,10 +72,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
   std::set<std::string> given;
   auto takes_value = [](const std::string& name) -> std::optional<bool> {
     if (name == "--listen" || name == "--delay-ms" || name == "--send-every" ||
-        name == "--tag-map" || name == "--station" || name == "--panel") {
+        name == "--tag-map" || name == "--station" || name == "--panel" ||
+        name == "--data-length" || name == "--hand-length") {
       return true;
     }
-    if (name == "--trace" || name == "--help") return false;
+    if (name == "--trace" || name == "--help" || name == "--heartbeat") return false;
     return std::nullopt;
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -106,6 +109,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
       o.send_every = s;
     } else if (name == "--tag-map") {
       o.tag_map = *value;
+    } else if (name == "--data-length" || name == "--hand-length") {
+      const bool data = name == "--data-length";
+      const int low = data ? host::kMinDataLength : host::kMinHandLength;
+      std::optional<int> length = Whole(*value, low, host::kMaxArrayLength);
+      if (!length) {
+        error = "option " + name + " takes " + std::to_string(low) + " to " +
+                std::to_string(host::kMaxArrayLength) + " elements, not " + Quoted(*value);
+        return false;
+      }
+      (data ? o.data_length : o.hand_length) = *length;
+    } else if (name == "--heartbeat") {
+      o.heartbeat = true;
     } else if (name == "--station") {
       host::StationOption s;
       if (!host::ParseStation(*value, s, error)) return false;
@@ -117,6 +132,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
     } else {
       o.help = true;
     }
+  }
+  if (!o.tag_map.empty() &&
+      (o.heartbeat || given.count("--data-length") || given.count("--hand-length"))) {
+    error =
+        "options --data-length, --hand-length and --heartbeat shape the generated map; "
+        "--tag-map serves a map as it is";
+    return false;
   }
   std::set<std::pair<std::string, int16_t>> seen;
   for (const host::StationOption& s : o.stations) {
@@ -139,12 +161,16 @@ std::string UsageText(const std::string& program) {
          "  --listen HOST:PORT  the address to serve (default 127.0.0.1:502; port 0\n"
          "                      takes a free one, printed at the start)\n"
          "  --delay-ms MS       answer every request this long after it came\n"
-         "                      (default 0); one request is served at a time\n"
+         "                      (default 0); each connection answers one request\n"
+         "                      at a time, the connections side by side\n"
          "  --send-every SECONDS\n"
          "                      the PLC program sends its own arrays this often\n"
          "                      (default 4)\n"
          "  --tag-map FILE      the registers to serve (default: the map that\n"
          "                      varkelon-host --write-tag-map writes for the stations)\n"
+         "  --data-length N, --hand-length N, --heartbeat\n"
+         "                      the generated map's array lengths (default 50 and 10)\n"
+         "                      and heartbeat, as varkelon-host --write-tag-map takes them\n"
          "  --station DESIGNATION:NUMBER[:MACHINE]\n"
          "                      a station the PLC program runs for (repeatable)\n"
          "  --panel FILE        the stations of a panel file\n"
@@ -183,6 +209,8 @@ int Word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 constexpr int kCycleMs = 10;
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 struct PlcSimulator::Impl {
@@ -195,15 +223,26 @@ struct PlcSimulator::Impl {
   modbus_t* ctx = nullptr;
   int listen_fd = -1;
   int port = 0;
-  std::vector<int> clients;
+  struct Client;
+  std::vector<Client> clients;
 
   Impl(const Options& o, std::vector<TagRow> r) : options(o), rows(std::move(r)) {
     world.wait = [](int) {};  // nothing here is delayed through the world
     process.stations_run = false;
     process.plc_program_runs = true;
     process.plc_period = options.send_every;
-    for (const host::StationOption& s : options.stations)
-      process.AddStation(s.designation, s.number);
+    // The program's records as long as the map's arrays.
+    std::unordered_map<std::string, int> counts;
+    for (const TagRow& row : rows) counts[row.name] = row.count;
+    auto length = [&](const std::string& name, int fallback) {
+      auto it = counts.find(name);
+      return it == counts.end() ? fallback : it->second;
+    };
+    for (const host::StationOption& s : options.stations) {
+      sim::StationVariables v = sim::StationVariables::For(s.designation, s.number);
+      process.AddStation(s.designation, s.number, length(v.data_vs, sim::kDataLength),
+                         length(v.hand_vs, sim::kHandLength));
+    }
     for (const TagRow& row : rows) {
       Space& space = row.table == Table::Holding ? units[row.unit].holding : units[row.unit].input;
       space.rows.push_back(&row);
@@ -231,7 +270,7 @@ struct PlcSimulator::Impl {
   }
 
   ~Impl() {
-    for (int fd : clients) close(fd);
+    for (const Client& c : clients) close(c.fd);
     if (listen_fd >= 0) close(listen_fd);
     if (ctx != nullptr) modbus_free(ctx);
     for (auto& [id, unit] : units) {
@@ -309,31 +348,57 @@ struct PlcSimulator::Impl {
     return true;
   }
 
+  /// A client's connection: the bytes of a request not yet whole, and the whole
+  /// requests waiting for their answer, the first due at `due`.
+  struct Client {
+    int fd = -1;
+    std::vector<uint8_t> in;
+    std::deque<std::vector<uint8_t>> queries;
+    Clock::time_point due{};
+  };
+
   void Accept() {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     int enable = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable);
-    clients.push_back(fd);
+    clients.push_back({fd, {}, {}, {}});
   }
 
-  /// Serves one request of the client; false when the client is gone.
-  bool Serve(int fd) {
-    modbus_set_socket(ctx, fd);
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    int length = modbus_receive(ctx, query);
-    if (length < 0) return false;
-    if (length == 0) return true;
-    if (options.delay_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
+  /// Reads what the client sent; false when it is gone or sent no Modbus TCP.
+  bool Receive(Client& c) {
+    uint8_t buffer[4096];
+    ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.in.insert(c.in.end(), buffer, buffer + n);
+    size_t used = 0;
+    while (c.in.size() - used >= 7) {
+      const int length = Word(c.in.data() + used + 4);
+      if (length < 2 || length > 254) return false;
+      const size_t frame = 6 + static_cast<size_t>(length);
+      if (c.in.size() - used < frame) break;
+      if (c.queries.empty()) c.due = Clock::now() + std::chrono::milliseconds(options.delay_ms);
+      c.queries.emplace_back(c.in.begin() + static_cast<std::ptrdiff_t>(used),
+                             c.in.begin() + static_cast<std::ptrdiff_t>(used + frame));
+      used += frame;
     }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
+    return true;
+  }
+
+  /// Answers one whole request on `fd`; false when the answer cannot be sent.
+  bool Answer(int fd, std::vector<uint8_t>& query) {
+    modbus_set_socket(ctx, fd);
+    const int length = static_cast<int>(query.size());
     auto unit = units.find(query[6]);
     if (unit == units.end()) {
-      return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_GATEWAY_TARGET) >= 0;
+      return modbus_reply_exception(ctx, query.data(), MODBUS_EXCEPTION_GATEWAY_TARGET) >= 0;
     }
     Range read, write;
-    const uint8_t* pdu = query + 7;
-    switch (pdu[0]) {
+    const uint8_t* pdu = query.data() + 7;
+    const bool whole = query.size() >= 12;
+    switch (whole ? pdu[0] : 0) {
       case MODBUS_FC_READ_HOLDING_REGISTERS:
         read = {Table::Holding, Word(pdu + 1), Word(pdu + 3)};
         break;
@@ -348,8 +413,10 @@ struct PlcSimulator::Impl {
         write = {Table::Holding, Word(pdu + 1), Word(pdu + 3)};
         break;
       case MODBUS_FC_WRITE_AND_READ_REGISTERS:
-        read = {Table::Holding, Word(pdu + 1), Word(pdu + 3)};
-        write = {Table::Holding, Word(pdu + 5), Word(pdu + 7)};
+        if (query.size() >= 16) {
+          read = {Table::Holding, Word(pdu + 1), Word(pdu + 3)};
+          write = {Table::Holding, Word(pdu + 5), Word(pdu + 7)};
+        }
         break;
       default:
         break;
@@ -358,34 +425,56 @@ struct PlcSimulator::Impl {
     for (const Range& r : {read, write}) {
       ForRows(unit->second, r, [&](const TagRow& row) { Publish(unit->second, row); });
     }
-    if (modbus_reply(ctx, query, length, unit->second.mapping) < 0) return false;
+    if (modbus_reply(ctx, query.data(), length, unit->second.mapping) < 0) return false;
     ForRows(unit->second, write, [&](const TagRow& row) { Take(unit->second, row); });
     return true;
   }
 
   void Run(const std::atomic<bool>& stop) {
-    using Clock = std::chrono::steady_clock;
     Clock::time_point last = Clock::now();
     while (!stop) {
+      Clock::time_point now = Clock::now();
+      // Wake for the program's next cycle or the next answer due, whichever is first.
+      Clock::time_point wake = last + std::chrono::milliseconds(kCycleMs);
       std::vector<pollfd> fds;
       fds.push_back({listen_fd, POLLIN, 0});
-      for (int fd : clients) fds.push_back({fd, POLLIN, 0});
-      int ready = poll(fds.data(), fds.size(), kCycleMs);
+      for (const Client& c : clients) {
+        fds.push_back({c.fd, POLLIN, 0});
+        if (!c.queries.empty()) wake = std::min(wake, c.due);
+      }
+      int wait = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
+      int ready = poll(fds.data(), fds.size(), wait);
       // The program runs in a cycle of its own, as a PLC's does, however often
       // requests come.
-      Clock::time_point now = Clock::now();
+      now = Clock::now();
       if (now - last >= std::chrono::milliseconds(kCycleMs)) {
         process.Advance(std::chrono::duration<double>(now - last).count());
         last = now;
       }
-      if (ready <= 0) continue;
-      if (fds[0].revents & POLLIN) Accept();
-      for (size_t i = 1; i < fds.size() && !stop; ++i) {
-        if (fds[i].revents == 0) continue;
-        if (!Serve(fds[i].fd)) {
-          close(fds[i].fd);
-          clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+      if (ready > 0 && (fds[0].revents & POLLIN)) Accept();
+      std::vector<int> gone;
+      for (size_t i = 1; ready > 0 && i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && !Receive(clients[i - 1])) gone.push_back(fds[i].fd);
+      }
+      // Each connection answers its requests one after another, each its delay after
+      // it came or after the answer before it; the connections side by side.
+      for (Client& c : clients) {
+        while (!stop && !c.queries.empty() && c.due <= Clock::now()) {
+          if (!Answer(c.fd, c.queries.front())) {
+            gone.push_back(c.fd);
+            break;
+          }
+          c.queries.pop_front();
+          c.due = Clock::now() + std::chrono::milliseconds(options.delay_ms);
         }
+      }
+      for (int fd : gone) {
+        auto it = std::find_if(clients.begin(), clients.end(),
+                               [fd](const Client& c) { return c.fd == fd; });
+        if (it == clients.end()) continue;
+        close(fd);
+        clients.erase(it);
       }
     }
   }

@@ -17,6 +17,9 @@ struct Options {
   int delay_ms = 0;                           // --delay-ms: every answer waits this long
   double send_every = 4.0;                    // --send-every: the PLC program's own arrays
   std::string tag_map;                        // --tag-map; empty: the stations' generated map
+  int data_length = host::kMinDataLength;     // --data-length, --hand-length, --heartbeat:
+  int hand_length = host::kMinHandLength;     // the generated map's, as --write-tag-map
+  bool heartbeat = false;                     // takes them
   std::vector<host::StationOption> stations;  // --station, --panel; none: the demo's
   bool trace = false;                         // --trace
   bool help = false;                          // --help
@@ -29,8 +32,11 @@ std::string UsageText(const std::string& program);
 /// A Modbus TCP server that serves a tag map's registers from the simulation's PLC
 /// variables and runs the simulated PLC program on them: it acknowledges every array
 /// written to a station's `..zs` into `..zsauf` and sends arrays of its own with a
-/// rising `..vsauf` counter every `send_every` seconds. One request is served at a
-/// time, each answered `delay_ms` after it came, as a PLC answers in its cycle.
+/// rising `..vsauf` counter every `send_every` seconds. Each connection's requests are
+/// answered one at a time, each `delay_ms` after it came (or after the answer before
+/// it), as a PLC answers in its cycle; the connections are served side by side, each
+/// with its own delay.
+/// The PLC program's records have the lengths of each station's arrays in the map.
 /// Registers the map does not name, within each unit's and table's span, read as
 /// kept (0 at the start); outside the span the answer is "illegal data address"; a
 /// unit the map lacks answers "gateway target device failed to respond".

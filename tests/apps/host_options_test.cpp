@@ -320,6 +320,47 @@ TEST(CommandLineTest, HostTakesHttpOnceAndThePanelNot) {
   EXPECT_EQ(std::string::npos, UsageText("p", HostKind::Panel).find("--http"));
 }
 
+TEST(CommandLineTest, TheTagMapTakesItsLengthsAndTheHeartbeatOnlyWithWriteTagMap) {
+  // Given --write-tag-map, the lengths and the heartbeat should be taken; bad lengths,
+  // a length given twice, or any of them without --write-tag-map are refused.
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseCommandLine({"--write-tag-map", "-"}, o, error)) << error;
+  EXPECT_EQ(50, o.data_length);
+  EXPECT_EQ(10, o.hand_length);
+  EXPECT_FALSE(o.heartbeat);
+  ASSERT_TRUE(ParseCommandLine(
+      {"--data-length=16000", "--write-tag-map", "-", "--hand-length", "10", "--heartbeat"}, o,
+      error))
+      << error;
+  EXPECT_EQ(16000, o.data_length);
+  EXPECT_EQ(10, o.hand_length);
+  EXPECT_TRUE(o.heartbeat);
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--write-tag-map", "-", "--data-length", "49"},
+       "option --data-length takes 50 to 16000 elements (a Data record has at least 50), not "
+       "'49'"},
+      {{"--write-tag-map", "-", "--hand-length", "16001"},
+       "option --hand-length takes 10 to 16000 elements (a Hand record has at least 10), not "
+       "'16001'"},
+      {{"--write-tag-map", "-", "--data-length", "6O"},
+       "option --data-length takes 50 to 16000 elements (a Data record has at least 50), not "
+       "'6O'"},
+      {{"--write-tag-map", "-", "--hand-length", "20", "--hand-length", "30"},
+       "option --hand-length is given twice"},
+      {{"--data-length", "60"},
+       "option --data-length needs --write-tag-map (it shapes the map written)"},
+      {{"--heartbeat"}, "option --heartbeat needs --write-tag-map (it shapes the map written)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ParseCommandLine(c.args, o, error)) << c.error;
+    EXPECT_EQ(c.error, error);
+  }
+}
+
 TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
   // Given each program's usage, every option it lists should parse (with a value where
   // it shows one), and the environment variable should be named.
@@ -337,6 +378,8 @@ TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
       {"--screenshot", dir.File("x.png")},
       {"--write-tag-map", dir.File("tags.csv")},
       {"--events", dir.File("events.csv")},
+      {"--data-length", "60"},
+      {"--hand-length", "12"},
   };
   for (HostKind kind : {HostKind::Headless, HostKind::Panel}) {
     std::string usage = UsageText("p", kind);
@@ -349,6 +392,9 @@ TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
       auto value = values.find(option);
       if (value != values.end()) args.push_back(value->second);
       if (option == "--screenshot") args.insert(args.end(), {"--run-for", "1"});
+      if (option == "--data-length" || option == "--hand-length" || option == "--heartbeat") {
+        args.insert(args.end(), {"--write-tag-map", "-"});
+      }
       HostOptions o;
       std::string error;
       EXPECT_TRUE(ParseCommandLine(args, o, error, kind)) << option << ": " << error;

@@ -245,6 +245,345 @@ TEST(ModbusLinkTest, EachExceptionIsNamedWithTheCallAndTheVariable) {
   EXPECT_EQ(1, link.stats().connects);
 }
 
+TEST(ModbusLinkTest, AnAnswerThatIsNotTheRequestsIsRefusedAndTheConnectionMadeAgain) {
+  // Given a server whose first answer differs from its request in one field, the call
+  // should raise 1107 naming what differed, use nothing of it, and the next call
+  // should make a new connection and get the proper answer.
+  using Answer = std::vector<uint8_t>;
+  struct Case {
+    const char* what;
+    std::function<void(Answer&)> mangle;
+    std::function<void(ModbusLink&)> call;
+    const char* description;
+  } cases[] = {
+      {"another unit", [](Answer& a) { a[6] = 2, a[9] = 99; }, [](ModbusLink& l) { l.Read("A"); },
+       "PLC answer does not belong to the request (unit 2 in place of 1) to the read of A (unit "
+       "1, holding registers 10-11)"},
+      {"another unit on a write", [](Answer& a) { a[6] = 7; },
+       [](ModbusLink& l) {
+         l.Write("A", Value::Int16Array({10, 11}));
+       },
+       "(unit 7 in place of 1) to the write of A"},
+      {"another transaction", [](Answer& a) { a[1] ^= 0x10; }, [](ModbusLink& l) { l.Read("S"); },
+       "(transaction 17 in place of 1) to the read of S"},
+      {"another protocol", [](Answer& a) { a[3] = 1; }, [](ModbusLink& l) { l.Read("S"); },
+       "(protocol 1 in place of 0) to the read of S"},
+      {"another function", [](Answer& a) { a[7] = MODBUS_FC_READ_INPUT_REGISTERS; },
+       [](ModbusLink& l) { l.Read("A"); }, "(function 4 in place of 3) to the read of A"},
+      {"another byte count",
+       [](Answer& a) {
+         a[8] = 2;
+         a.resize(a.size() - 2);
+         a[5] = static_cast<uint8_t>(a.size() - 6);
+       },
+       [](ModbusLink& l) { l.Read("A"); }, "(byte count 2 in place of 4) to the read of A"},
+      {"a length that does not fit the byte count",
+       [](Answer& a) { a[5] += 2, a.push_back(0), a.push_back(0); },
+       [](ModbusLink& l) { l.Read("A"); },
+       "PLC answer broke the protocol (a length of 9 in its header for 2 registers) to the read "
+       "of A"},
+      {"a single write's echo of another address", [](Answer& a) { a[9] = 21; },
+       [](ModbusLink& l) { l.Write("S", Value::Int16(20)); },
+       "(address 21 in place of 20 in the echo) to the write of S (unit 1, holding registers "
+       "20-20)"},
+      {"a single write's echo of another value", [](Answer& a) { a[11] = 21; },
+       [](ModbusLink& l) { l.Write("S", Value::Int16(20)); },
+       "(value 21 in place of 20 in the echo) to the write of S"},
+      {"a multiple write's echo of another address", [](Answer& a) { a[9] = 0; },
+       [](ModbusLink& l) {
+         l.Write("A", Value::Int16Array({10, 11}));
+       },
+       "(address 0 in place of 10 in the echo) to the write of A"},
+      {"a multiple write's echo of another quantity", [](Answer& a) { a[11] = 1; },
+       [](ModbusLink& l) {
+         l.Write("A", Value::Int16Array({10, 11}));
+       },
+       "(quantity 1 in place of 2 in the echo) to the write of A"},
+  };
+  for (const Case& c : cases) {
+    test::RawServer server([&](int n, Answer& a) {
+      if (n == 1) c.mangle(a);
+    });
+    ModbusConfig config = LocalConfig(
+        server.port(), {Row("A", 10, RegisterType::Int16, 2), Row("S", 20, RegisterType::Int16)});
+    ModbusLink link(config);
+    RuntimeError e = ErrorOf([&] { c.call(link); });
+    EXPECT_EQ(modbuserr::kBadAnswer, e.number()) << c.what;
+    EXPECT_TRUE(Has(e.description(), c.description)) << c.what << ": " << e.description();
+    EXPECT_EQ(Value::Int16Array({10, 11}), link.Read("A")) << c.what;
+    EXPECT_EQ(Value::Int16(20), link.Read("S")) << c.what;
+    EXPECT_EQ(2, link.stats().connects) << c.what;
+    EXPECT_EQ(2, server.connections()) << c.what;
+  }
+}
+
+TEST(ModbusLinkTest, ALateAnswerToAnEarlierRequestIsNeverTakenForALaterOne) {
+  // Given a server that sends the first answer once more before the second, the
+  // second call should refuse it by its transaction and raise 1107, never return the
+  // first request's registers; the scalar's image should not take them either.
+  std::vector<uint8_t> first;
+  test::RawServer server([&](int n, std::vector<uint8_t>& a) {
+    if (n == 1) first = a;
+    if (n == 2) a.insert(a.begin(), first.begin(), first.end());
+  });
+  ModbusConfig config = LocalConfig(
+      server.port(), {Row("A", 10, RegisterType::Int16, 2), Row("S", 20, RegisterType::Int16)});
+  config.image_max_age_ms = 0;
+  ModbusLink link(config);
+  EXPECT_EQ(Value::Int16Array({10, 11}), link.Read("A"));
+  RuntimeError e = ErrorOf([&] { link.Read("S"); });
+  EXPECT_EQ(modbuserr::kBadAnswer, e.number());
+  EXPECT_EQ(
+      "PLC answer does not belong to the request (transaction 1 in place of 2) to the read of S "
+      "(unit 1, holding registers 20-20)",
+      e.description());
+  EXPECT_EQ(Value::Int16(20), link.Read("S"));
+}
+
+/// The PLC's record k of a counted array of five registers: its counter in element 0.
+std::vector<uint16_t> Record(int k) {
+  return {static_cast<uint16_t>(k), static_cast<uint16_t>(100 + k), static_cast<uint16_t>(200 + k),
+          static_cast<uint16_t>(300 + k), static_cast<uint16_t>(400 + k)};
+}
+
+/// What the control does with a counted array each tick: read the counter, and when it
+/// differs from the last delivered one read the array, deliver it and store the
+/// counter (unless the delivery fails).
+struct Delivery {
+  explicit Delivery(ModbusLink& l) : link(l) {}
+  ModbusLink& link;
+  double last = 0;
+  std::vector<Value> delivered;
+  std::vector<std::string> faults;  // arrays delivered with a counter not their own
+
+  void Tick(bool delivery_fails = false) {
+    Value counter = link.Read("C");
+    if (counter.ToDouble() == last) return;
+    Value array = link.Read("A");
+    if (delivery_fails) return;
+    if (array.NumberAt(0) != counter.ToDouble()) {
+      faults.push_back(array.Describe() + " with counter " + counter.Describe());
+    }
+    delivered.push_back(array);
+    last = counter.ToDouble();
+  }
+};
+
+TEST(ModbusLinkTest, ACountedArrayIsDeliveredWithItsOwnCounterWhateverThePlcWritesBetween) {
+  // Given a PLC whose counter C announces the array A (its counter in element 0), and
+  // new records written between, around or before the control's two reads, in either
+  // order, or a process image older than the record, every array should come with its
+  // own counter: no record twice, none lost but one superseded before it was read.
+  using Registers = std::vector<uint16_t>;
+  struct Case {
+    const char* what;
+    int image_max_age_ms;
+    std::function<void(test::RawServer&, Delivery&)> script;
+    std::vector<int> delivered;  // the records, by their counters
+  } cases[] = {
+      {"a whole record between the two reads",
+       0,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick();
+         plc.Set(10, Record(2));
+         plc.Set(2, {2});
+         bool done = false;
+         plc.SetBefore([done](int, const std::vector<uint8_t>& f, Registers& r) mutable {
+           if (done || !test::RawServer::Reads(f, 10)) return;
+           done = true;
+           std::copy_n(Record(3).begin(), 5, r.begin() + 10);
+           r[2] = 3;
+         });
+         d.Tick();
+         d.Tick();
+       },
+       {1, 3}},
+      {"array, then counter; the array read between them",
+       0,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick();
+         plc.Set(10, Record(2));
+         plc.Set(2, {2});
+         int stage = 0;
+         plc.SetBefore([stage](int, const std::vector<uint8_t>& f, Registers& r) mutable {
+           if (stage == 1) r[2] = 3, stage = 2;
+           if (stage == 0 && test::RawServer::Reads(f, 10)) {
+             std::copy_n(Record(3).begin(), 5, r.begin() + 10);
+             stage = 1;
+           }
+         });
+         d.Tick();
+         d.Tick();
+       },
+       {1, 3}},
+      {"counter, then array; both reads between them",
+       0,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick();
+         int stage = 0;
+         plc.SetBefore([stage](int, const std::vector<uint8_t>& f, Registers& r) mutable {
+           if (stage == 2) std::copy_n(Record(2).begin(), 5, r.begin() + 10), stage = 3;
+           if (stage == 1 && test::RawServer::Reads(f, 10)) stage = 2;
+           if (stage == 0 && test::RawServer::Reads(f, 2)) r[2] = 2, stage = 1;
+         });
+         d.Tick();
+         d.Tick();
+       },
+       {1, 2}},
+      {"an image older than the record",
+       300,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick();
+         plc.Set(10, Record(2));
+         plc.Set(2, {2});
+         std::this_thread::sleep_for(std::chrono::milliseconds(350));
+         d.link.Read("S");  // another station's read takes the image: counter 2
+         plc.Set(10, Record(3));
+         plc.Set(2, {3});
+         d.Tick();
+         std::this_thread::sleep_for(std::chrono::milliseconds(350));
+         d.Tick();
+       },
+       {1, 3}},
+      {"a failed delivery, then an array ahead of its counter",
+       0,
+       [](test::RawServer& plc, Delivery& d) {
+         d.Tick(true);
+         plc.Set(10, Record(2));
+         d.Tick();
+         plc.Set(2, {2});
+         d.Tick();
+       },
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    test::RawServer plc;
+    plc.Set(2, {1});
+    plc.Set(10, Record(1));
+    ModbusConfig config =
+        LocalConfig(plc.port(), {Row("C", 2, RegisterType::Int16), Row("S", 3, RegisterType::Int16),
+                                 Row("A", 10, RegisterType::Int16, 5)});
+    config.image_max_age_ms = c.image_max_age_ms;
+    config.counted = {{"C", "A"}};
+    ModbusLink link(config);
+    Delivery d(link);
+    c.script(plc, d);
+    std::vector<int> counters;
+    for (const Value& a : d.delivered) counters.push_back(static_cast<int>(a.NumberAt(0)));
+    EXPECT_EQ(c.delivered, counters) << c.what;
+    EXPECT_EQ(std::vector<std::string>{}, d.faults) << c.what;
+  }
+}
+
+TEST(ModbusLinkTest, AnArrayThatNeverCarriesItsCounterIsDeliveredAsReadWithoutEndlessReads) {
+  // Given a PLC whose array keeps 99 in element 0, each new counter should deliver
+  // the array as read: the first after one more look at both (nothing moved), every
+  // later one with a read of the counter and one of the array, as without pairing.
+  test::RawServer plc;
+  plc.Set(2, {1});
+  plc.Set(10, {99, 1, 1, 1, 1});
+  ModbusConfig config = LocalConfig(
+      plc.port(), {Row("C", 2, RegisterType::Int16), Row("A", 10, RegisterType::Int16, 5)});
+  config.counted = {{"C", "A"}};
+  config.image_max_age_ms = 0;
+  ModbusLink link(config);
+  Delivery d(link);
+  d.Tick();
+  EXPECT_EQ(1, link.stats().counted_rereads);
+  EXPECT_EQ(4, link.stats().requests);
+  for (int k = 2; k <= 4; ++k) {
+    plc.Set(10, {99, static_cast<uint16_t>(k), 1, 1, 1});
+    plc.Set(2, {static_cast<uint16_t>(k)});
+    int64_t before = link.stats().requests;
+    d.Tick();
+    EXPECT_EQ(2, link.stats().requests - before) << k;
+  }
+  ASSERT_EQ(4u, d.delivered.size());
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(k, d.delivered[static_cast<size_t>(k - 1)].NumberAt(1));
+  EXPECT_EQ(1, link.stats().counted_rereads);
+}
+
+TEST(ModbusLinkTest, TheHeartbeatCountsUpInItsRegisterAndLeavesACountedReadAsItWas) {
+  // Given a heartbeat register, each Beat should write the next value with one
+  // request; one between a counter's read and its array's should not make that array
+  // read again; without a heartbeat Beat writes nothing.
+  test::RawServer plc;
+  plc.Set(2, {1});
+  plc.Set(10, Record(1));
+  ModbusConfig config = LocalConfig(
+      plc.port(), {Row("C", 2, RegisterType::Int16), Row("A", 10, RegisterType::Int16, 5),
+                   Row("Beat", 30, RegisterType::Uint16)});
+  config.counted = {{"C", "A"}};
+  config.heartbeat = "Beat";
+  ModbusLink link(config);
+  std::vector<std::string> traced;
+  link.on_write = [&](const std::string& name, const Value& v, const std::string&) {
+    traced.push_back(name + " = " + v.Describe());
+  };
+  for (int beat = 1; beat <= 3; ++beat) {
+    int64_t before = link.stats().requests;
+    EXPECT_TRUE(link.Beat());
+    EXPECT_EQ(1, link.stats().requests - before);
+    EXPECT_EQ(Value::Int32(beat), link.Read("Beat"));
+  }
+  EXPECT_EQ(std::vector<std::string>({"Beat = 1", "Beat = 2", "Beat = 3"}), traced);
+  EXPECT_EQ(Value::Int16(1), link.Read("C"));
+  int64_t before = link.stats().requests;
+  EXPECT_TRUE(link.Beat());
+  EXPECT_EQ(Value::Int16Array({1, 101, 201, 301, 401}), link.Read("A"));
+  EXPECT_EQ(1, link.stats().requests - before);  // the beat only: A came with C
+  EXPECT_EQ(4, link.stats().beats);
+
+  config.heartbeat.clear();
+  ModbusLink none(config);
+  EXPECT_FALSE(none.Beat());
+  EXPECT_EQ(0, none.stats().requests);
+}
+
+TEST(ModbusLinkTest, EachConnectionKeepsItsFailureAndHoldOffToItself) {
+  // Given a PLC that never answers for unit 2, a time-out of the variable there should
+  // hold off its own connection only: with two connections the variable of unit 1 on
+  // the other one should still be read at once, with one connection it should fail at
+  // once as well.
+  struct Case {
+    int connections;
+    bool first_read;
+  } cases[] = {{1, false}, {2, true}};
+  for (const Case& c : cases) {
+    test::RawServer plc([](int, std::vector<uint8_t>& a) {
+      if (a[6] == 2) a.clear();
+    });
+    ModbusConfig config = LocalConfig(
+        plc.port(), {Row("A", 10, RegisterType::Int16),
+                     Row("B", 10, RegisterType::Int16, 1, ByteOrder::ABCD, Table::Holding, 2)});
+    config.response_timeout_ms = 200;
+    config.connections = c.connections;
+    config.connection_of = {{"B", c.connections - 1}};
+    ModbusLink link(config);
+    EXPECT_EQ(Value::Int16(10), link.Read("A"));
+    RuntimeError timed_out = ErrorOf([&] { link.Read("B"); });
+    EXPECT_EQ(modbuserr::kTimeOut, timed_out.number()) << c.connections;
+    Clock::time_point start = Clock::now();
+    RuntimeError held = ErrorOf([&] { link.Read("B"); });
+    EXPECT_EQ(modbuserr::kNotReachable, held.number()) << c.connections;
+    if (c.connections == 2) {
+      EXPECT_TRUE(
+          Has(held.description(), "PLC not reachable: 127.0.0.1:" + std::to_string(plc.port()) +
+                                      " (connection 2 of 2): no answer within 200 ms"))
+          << held.description();
+    }
+    bool read = false;
+    try {
+      read = link.Read("A") == Value::Int16(10);
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(modbuserr::kNotReachable, e.number()) << e.description();
+    }
+    EXPECT_EQ(c.first_read, read) << c.connections;
+    EXPECT_LT(MsSince(start), 100) << c.connections;
+    EXPECT_EQ(c.connections, plc.connections()) << c.connections;
+  }
+}
+
 TEST(ModbusLinkTest, ThePlcSimulatorRefusesUnitsAndRegistersItsMapLacks) {
   // Given the simulator's map of station M1:1 (unit 1, registers 0-124), a read of
   // unit 2 should get "gateway target" and one past register 124 "illegal address".

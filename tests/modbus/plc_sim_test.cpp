@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/station_tags.h"
 #include "modbus/servers.h"
 #include "platform/modbus/modbus_plc.h"
+#include "platform/sim/sim_process.h"
 #include "test.h"
 
 namespace vk::plcsim {
@@ -40,6 +44,12 @@ TEST(PlcSimOptionsTest, TakesEveryOptionInBothForms) {
   ASSERT_EQ(2u, o.stations.size());
   EXPECT_EQ("M2", o.stations[1].designation);
   EXPECT_TRUE(o.trace);
+  ASSERT_TRUE(
+      ParseCommandLine({"--data-length", "60", "--hand-length=12", "--heartbeat"}, o, error))
+      << error;
+  EXPECT_EQ(60, o.data_length);
+  EXPECT_EQ(12, o.hand_length);
+  EXPECT_TRUE(o.heartbeat);
 }
 
 TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
@@ -61,6 +71,10 @@ TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
        "malformed station 'M1' (expected DESIGNATION:NUMBER[:MACHINE], e.g. M1:1)"},
       {{"--tag-map"}, "option --tag-map needs a value"},
       {{"--trace=1"}, "option --trace takes no value"},
+      {{"--data-length", "49"}, "option --data-length takes 50 to 16000 elements, not '49'"},
+      {{"--tag-map", "t.csv", "--heartbeat"},
+       "options --data-length, --hand-length and --heartbeat shape the generated map; --tag-map "
+       "serves a map as it is"},
       {{"--port", "1"}, "unknown option '--port'"},
       {{"stray"}, "unexpected argument 'stray'"},
   };
@@ -94,6 +108,75 @@ TEST(PlcSimProgramTest, ServesAMapOfItsOwnAndTracesWhatIsWritten) {
   EXPECT_TRUE(plc.process().WaitForOutput("write Speed = 2.5", std::chrono::seconds(5)));
   plc.process().Signal(SIGTERM);
   EXPECT_EQ(0, plc.process().Wait(std::chrono::seconds(5)));
+}
+
+TEST(PlcSimProgramTest, ServesSeveralConnectionsSideBySideEachWithItsOwnDelay) {
+  // Given --delay-ms 300 and three clients asking at once, two reads each, every read
+  // should take its 300 ms, and all six should be done in about two delays, not six.
+  TempDir dir;
+  test::PlcSim plc(dir, {"--delay-ms", "300", "--station", "M1:1"});
+  ASSERT_NE(0, plc.port());
+  std::vector<std::unique_ptr<test::RawClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<test::RawClient>(plc.port()));
+  std::vector<double> took(6, 0);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < 2; ++r) {
+        auto begun = std::chrono::steady_clock::now();
+        clients[static_cast<size_t>(i)]->Read(0, 5);
+        took[static_cast<size_t>(2 * i + r)] = test::MsSince(begun);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double all = test::MsSince(start);
+  for (double ms : took) EXPECT_GE(ms, 290);
+  EXPECT_LT(all, 2 * 300 + 250) << "the connections waited for each other";
+}
+
+TEST(PlcSimProgramTest, ServesAMapWithOtherArrayLengthsAndItsProgramUsesThem) {
+  // Given the map of one station with Data arrays of 60 and Hand arrays of 12, the
+  // program should acknowledge a 60-element array into its counter and send records
+  // of 60 and 12 elements, counter first; and generate the same map itself.
+  TempDir dir;
+  std::vector<modbus::TagRow> rows;
+  std::string error;
+  host::TagMapLayout layout;
+  layout.data_length = 60;
+  layout.hand_length = 12;
+  ASSERT_TRUE(host::StationTagMap({{"M1", 1, 0}}, rows, error, layout)) << error;
+  test::WriteFile(dir.File("tags.csv"), modbus::FormatTagMap(rows));
+  for (const std::vector<std::string>& map :
+       {std::vector<std::string>{"--tag-map", dir.File("tags.csv")},
+        std::vector<std::string>{"--data-length", "60", "--hand-length", "12"}}) {
+    std::vector<std::string> args = map;
+    args.insert(args.end(), {"--station", "M1:1", "--send-every", "0.2"});
+    test::PlcSim plc(dir, args);
+    ASSERT_NE(0, plc.port());
+    modbus::ModbusConfig config = test::LocalConfig(plc.port(), rows);
+    config.image_max_age_ms = 0;
+    modbus::ModbusLink link(config);
+    sim::StationVariables v = sim::StationVariables::For("M1", 1);
+    std::vector<int16_t> record(60, 5);
+    record[0] = 17;
+    link.Write(v.data_zs, Value::Int16Array(record));
+    Value acknowledged, sent;
+    auto start = std::chrono::steady_clock::now();
+    while (test::MsSince(start) < 5000) {
+      acknowledged = link.Read(v.data_zsauf);
+      sent = link.Read(v.hand_vs);
+      if (acknowledged == Value::Int16(17) && sent.NumberAt(0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Value::Int16(17), acknowledged) << map[0];
+    EXPECT_EQ(12, sent.Count()) << map[0];
+    EXPECT_EQ(link.Read(v.hand_vsauf).ToDouble(), sent.NumberAt(0)) << map[0];
+    Value data = link.Read(v.data_vs);
+    EXPECT_EQ(60, data.Count());
+    EXPECT_NE(0, data.NumberAt(59)) << data.Describe();
+  }
 }
 
 TEST(PlcSimProgramTest, ABadMapOrATakenPortEndsItWithAMessage) {

@@ -2,14 +2,24 @@
 
 // The Modbus servers the tests run: varkelon-plc-sim, and pymodbus through
 // tests/modbus/peer.py (a peer nobody here wrote), each a child process on a free
-// port of 127.0.0.1, stopped by its pid; and a raw libmodbus client that looks at
+// port of 127.0.0.1, stopped by its pid; a raw-socket server in the test's own
+// process that breaks answers on purpose; and a raw libmodbus client that looks at
 // the registers past the backend.
 
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +148,172 @@ class RawClient {
  private:
   modbus_t* ctx_ = nullptr;
   bool connected_ = false;
+};
+
+/// A Modbus TCP server on a raw socket of 127.0.0.1, served by a thread of the test
+/// process, for PLCs that move at chosen moments and answers broken on purpose. It
+/// holds one space of 65536 registers for every unit and both tables, each at first
+/// its own address. Before a request is answered, `before` runs with the request's
+/// number (counted from 1 over all connections), its frame and the registers, as a
+/// PLC program that writes between two requests; then the proper answer (a read's
+/// registers, a write's echo once it is stored) goes through `mangle`, which may
+/// change it, add bytes or empty it. It serves several clients, one request at a
+/// time; the thread ends with the object.
+class RawServer {
+ public:
+  using Mangle = std::function<void(int request, std::vector<uint8_t>& answer)>;
+  using Before = std::function<void(int request, const std::vector<uint8_t>& frame,
+                                    std::vector<uint16_t>& registers)>;
+
+  explicit RawServer(Mangle mangle = nullptr, Before before = nullptr)
+      : mangle_(std::move(mangle)), before_(std::move(before)), registers_(65536) {
+    for (size_t i = 0; i < registers_.size(); ++i) registers_[i] = static_cast<uint16_t>(i);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool ok = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener_, 4) == 0 &&
+              getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(ok) << "the raw server cannot listen";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+  int connections() const { return connections_; }
+  void SetBefore(Before before) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before_ = std::move(before);
+  }
+  /// Whether `frame` reads the register at `address`.
+  static bool Reads(const std::vector<uint8_t>& frame, int address) {
+    const int first = (frame[8] << 8) | frame[9], count = (frame[10] << 8) | frame[11];
+    return (frame[7] == MODBUS_FC_READ_HOLDING_REGISTERS ||
+            frame[7] == MODBUS_FC_READ_INPUT_REGISTERS) &&
+           address >= first && address < first + count;
+  }
+  void Set(int address, const std::vector<uint16_t>& values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::copy(values.begin(), values.end(), registers_.begin() + address);
+  }
+
+ private:
+  /// The proper answer to one request (its whole frame, header first), after a
+  /// write has been stored.
+  std::vector<uint8_t> Answer(const std::vector<uint8_t>& request) {
+    std::vector<uint8_t> answer;
+    answer.reserve(260);
+    answer.assign(request.begin(), request.begin() + 8);
+    const int function = request[7];
+    const int first = (request[8] << 8) | request[9];
+    const int count = (request[10] << 8) | request[11];
+    auto word = [&](size_t at) {
+      return static_cast<uint16_t>((request[at] << 8) | request[at + 1]);
+    };
+    if (function == MODBUS_FC_READ_HOLDING_REGISTERS ||
+        function == MODBUS_FC_READ_INPUT_REGISTERS) {
+      answer.push_back(static_cast<uint8_t>(count * 2));
+      for (int i = 0; i < count; ++i) {
+        uint16_t v = registers_[static_cast<size_t>((first + i) & 0xFFFF)];
+        answer.push_back(static_cast<uint8_t>(v >> 8));
+        answer.push_back(static_cast<uint8_t>(v & 0xFF));
+      }
+    } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+               function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+      if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+        registers_[static_cast<size_t>(first)] = static_cast<uint16_t>(count);
+      } else {
+        for (int i = 0; i < count && 13 + 2 * static_cast<size_t>(i) + 1 < request.size(); ++i) {
+          registers_[static_cast<size_t>((first + i) & 0xFFFF)] =
+              word(13 + 2 * static_cast<size_t>(i));
+        }
+      }
+      for (size_t i = 8; i < 12; ++i) answer.push_back(request[i]);
+    } else {
+      answer[7] = static_cast<uint8_t>(function | 0x80);
+      answer.push_back(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    }
+    answer[4] = static_cast<uint8_t>((answer.size() - 6) >> 8);
+    answer[5] = static_cast<uint8_t>((answer.size() - 6) & 0xFF);
+    return answer;
+  }
+
+  /// Reads `count` bytes; false when the client went or the server stops.
+  bool ReadAll(int fd, uint8_t* out, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+      pollfd p{fd, POLLIN, 0};
+      if (stop_) return false;
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = recv(fd, out + got, count - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  /// Answers one request of `client`; false when it went.
+  bool ServeOne(int client) {
+    uint8_t header[7];
+    if (!ReadAll(client, header, sizeof header)) return false;
+    std::vector<uint8_t> request(header, header + 7);
+    request.resize(6 + static_cast<size_t>((header[4] << 8) | header[5]));
+    if (request.size() < 12 || !ReadAll(client, request.data() + 7, request.size() - 7)) {
+      return false;
+    }
+    int number = ++requests_;
+    std::vector<uint8_t> answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (before_) before_(number, request, registers_);
+      answer = Answer(request);
+    }
+    if (mangle_) mangle_(number, answer);
+    return answer.empty() || send(client, answer.data(), answer.size(), MSG_NOSIGNAL) >= 0;
+  }
+
+  void Serve() {
+    std::vector<int> clients;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          clients.push_back(client);
+          ++connections_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0 || ServeOne(fds[i].fd)) continue;
+        close(fds[i].fd);
+        clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+      }
+    }
+    for (int c : clients) close(c);
+  }
+
+  Mangle mangle_;
+  Before before_;
+  std::mutex mutex_;
+  std::vector<uint16_t> registers_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
 };
 
 /// A config for a server on 127.0.0.1:`port`.

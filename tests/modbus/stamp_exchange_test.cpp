@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ class ModbusStampTest : public test::CoreTest {
     config.image_max_age_ms = image_max_age_ms;
     std::string error;
     ASSERT_TRUE(host::StationTagMap(options, config.tags, error)) << error;
+    config.counted = host::CountedArrays(config.tags);
     link = std::make_shared<ModbusLink>(config);
     ReleasePlcForThisThread();
     Env().plc_factory = PlcFactory(link);
@@ -185,6 +187,74 @@ TEST_F(ModbusStampTest, TheExchangeRunsAgainstAPeerNobodyHereWrote) {
       [&] { return world.ServerValue(s.names.data_from_plc) == Value::Int16Array(sent); }, 5000))
       << world.ServerValue(s.names.data_from_plc).Describe();
   EXPECT_TRUE(reports.empty()) << reports[0].description;
+}
+
+TEST_F(ModbusStampTest, EachPlcRecordReachesTheStationOnceWhileThePlcWritesBetweenTheReads) {
+  // Given a PLC that writes a new Data record every 600 ms, and another one right
+  // before the next read of its array (between the control's read of the counter and
+  // of the array: the array at once, its counter before the next request), every array
+  // the station gets should be a record not delivered before, whole, and the last
+  // record should arrive; the control should store the last record's counter.
+  constexpr int kRecords = 10;
+  constexpr int kCounter = 2, kArray = 55;  // M1:1's datavsauf and datavs
+  using Clock = std::chrono::steady_clock;
+  int k = 0;
+  bool counter_due = false;  // the counter of record k, still to write
+  bool between_due = false;  // a record right before the next read of the array
+  Clock::time_point next{};
+  auto write_array = [&](std::vector<uint16_t>& regs) {
+    for (int i = 0; i < 50; ++i) {
+      regs[static_cast<size_t>(kArray + i)] = static_cast<uint16_t>(k * 100 + i);
+    }
+    regs[kArray] = static_cast<uint16_t>(k);
+  };
+  test::RawServer plc(nullptr,
+                      [&](int, const std::vector<uint8_t>& frame, std::vector<uint16_t>& regs) {
+                        if (counter_due)
+                          regs[kCounter] = static_cast<uint16_t>(k), counter_due = false;
+                        if (k >= kRecords) return;
+                        if (between_due && test::RawServer::Reads(frame, kArray)) {
+                          ++k;
+                          write_array(regs);
+                          counter_due = true;
+                          between_due = false;
+                        } else if (Clock::now() >= next) {
+                          ++k;
+                          write_array(regs);
+                          regs[kCounter] = static_cast<uint16_t>(k);
+                          between_due = true;
+                          next = Clock::now() + std::chrono::milliseconds(600);
+                        }
+                      });
+  plc.Set(0, std::vector<uint16_t>(125, 0));
+  UsePlc(plc.port(), 1);
+  AddStations(1);
+  const sim::SimProcess::Station& s = process.stations()[0];
+  std::vector<Value> delivered;
+  world.on_server_write = [&](const std::string& name, const Value& value) {
+    if (name == s.names.data_from_plc) delivered.push_back(value);
+  };
+  bool arrived = RunUntil(
+      [&] { return !delivered.empty() && delivered.back().NumberAt(0) == kRecords; }, 15000);
+  EXPECT_TRUE(arrived) << delivered.size() << " delivered";
+  std::vector<std::string> faults;
+  double before = 0;
+  for (const Value& a : delivered) {
+    const double n = a.NumberAt(0);
+    if (n == 0) continue;  // the PLC's array before its first record
+    if (n <= before) {
+      faults.push_back("record " + std::to_string(static_cast<int>(n)) + " after record " +
+                       std::to_string(static_cast<int>(before)));
+    }
+    if (a.NumberAt(1) != n * 100 + 1 || a.NumberAt(49) != n * 100 + 49) {
+      faults.push_back("a mixed record: " + a.Describe());
+    }
+    before = n;
+  }
+  EXPECT_EQ(std::vector<std::string>{}, faults) << delivered.size() << " delivered";
+
+  EXPECT_EQ(kRecords, stations[0]->stamp->InterfaceState.LastFromPlcCounter(1));
+  EXPECT_EQ(std::vector<std::string>{}, OtherReports());
 }
 
 TEST_F(ModbusStampTest, TheExchangeComesBackByItselfAfterThePlcRestarted) {

@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/station_tags.h"
+#include "platform/sim/sim_process.h"
 #include "test.h"
 
 namespace vk::modbus {
 namespace {
+
+/// Stations M1:1 to M1:`count`.
+std::vector<host::StationOption> Stations(int count) {
+  std::vector<host::StationOption> stations;
+  for (int i = 1; i <= count; ++i) stations.push_back({"M1", static_cast<int16_t>(i), 0});
+  return stations;
+}
 
 std::vector<std::string> Faults(const TagMap& map) {
   std::vector<std::string> out;
@@ -144,8 +153,7 @@ TEST(TagMapTest, TheStationsMapLaysAllScalarsInOneRunAndReadsBack) {
   // Given 200 stations, the generated map should hold nine int16 variables each, the
   // 1000 scalars at registers 0-999 station after station, the arrays after them, and
   // read back to the same rows from its file form.
-  std::vector<host::StationOption> stations;
-  for (int i = 1; i <= 200; ++i) stations.push_back({"M1", static_cast<int16_t>(i), 0});
+  std::vector<host::StationOption> stations = Stations(200);
   std::vector<TagRow> rows;
   std::string error;
   ASSERT_TRUE(host::StationTagMap(stations, rows, error)) << error;
@@ -169,7 +177,7 @@ TEST(TagMapTest, TheStationsMapLaysAllScalarsInOneRunAndReadsBack) {
     EXPECT_EQ(expected, back.rows[i]) << i;
   }
 
-  // A name that needs quoting survives the round trip; too many stations do not fit.
+  // A name that needs quoting survives the round trip.
   TagRow odd;
   odd.name = "#a, \"b\" ";
   odd.type = RegisterType::Uint32;
@@ -178,10 +186,104 @@ TEST(TagMapTest, TheStationsMapLaysAllScalarsInOneRunAndReadsBack) {
   ASSERT_TRUE(quoted.ok());
   EXPECT_EQ(odd.name, quoted.rows[0].name);
   EXPECT_EQ(ByteOrder::BADC, quoted.rows[0].byte_order);
-  stations.resize(525, {"M2", 0, 0});
-  for (size_t i = 200; i < stations.size(); ++i) stations[i].number = static_cast<int16_t>(i);
-  EXPECT_FALSE(host::StationTagMap(stations, rows, error));
-  EXPECT_EQ("525 stations need 65625 registers, more than the 65536 of one unit", error);
+}
+
+TEST(TagMapTest, MoreStationsThanOneUnitHoldsFillTheNextUnitsEachLaidOutAlike) {
+  // Given 1100 stations, units 1 and 2 should hold 524 each, laid out as a map of 524
+  // stations is, and unit 3 the other 52; with longer arrays a unit holds fewer; past
+  // unit 247 the map is refused.
+  std::vector<TagRow> one, all;
+  std::string error;
+  ASSERT_TRUE(host::StationTagMap(Stations(524), one, error)) << error;
+  ASSERT_TRUE(host::StationTagMap(Stations(1100), all, error)) << error;
+  ASSERT_EQ(1100u * 9, all.size());
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], all[i]) << i;
+  EXPECT_EQ(65499, one.back().address + one.back().count - 1);
+  struct Case {
+    size_t row;
+    int unit, address, count;
+    const char* name;
+  } cases[] = {
+      {524 * 9, 2, 0, 1, "Ch1.M1_T_bstampin<.mM1_bsi_zustand525>"},
+      {524 * 9 + 524 * 5, 2, 524 * 5, 50, "Ch1.M1_T_bstampin<.mM1_bsi_datazs525>"},
+      {2 * 524 * 9 - 1, 2, 524 * 125 - 10, 10, "Ch1.M1_T_bstampin<.mM1_bsi_handvs1048>"},
+      {2 * 524 * 9 + 5 * 51 + 4, 3, 5 * 51 + 4, 1, "Ch1.M1_T_bstampin<.mM1_bsi_handvsauf1100>"},
+      {all.size() - 1, 3, 52 * 5 + 52 * 120 - 10, 10, "Ch1.M1_T_bstampin<.mM1_bsi_handvs1100>"},
+  };
+  for (const Case& c : cases) {
+    const TagRow& row = all[c.row];
+    EXPECT_EQ(c.name, row.name) << c.row;
+    EXPECT_EQ(c.unit, row.unit) << c.name;
+    EXPECT_EQ(c.address, row.address) << c.name;
+    EXPECT_EQ(c.count, row.count) << c.name;
+  }
+  TagMap back = ParseTagMap(FormatTagMap(all), "generated");
+  EXPECT_TRUE(back.ok()) << Faults(back)[0];
+
+  host::TagMapLayout longer;
+  longer.data_length = 60;
+  longer.hand_length = 12;
+  ASSERT_TRUE(host::StationTagMap(Stations(440), all, error, longer)) << error;
+  EXPECT_EQ(1, all[439 * 5].unit);  // 5 + 2 * 60 + 2 * 12 = 149 registers: 439 a unit
+  EXPECT_EQ(2, all[439 * 9].unit);
+  EXPECT_EQ(0, all[439 * 9].address);
+  longer.data_length = longer.hand_length = host::kMaxArrayLength;
+  EXPECT_FALSE(host::StationTagMap(Stations(248), all, error, longer));
+  EXPECT_EQ("248 stations do not fit the units 1 to 247 (247 do)", error);
+}
+
+TEST(TagMapTest, TheCountedArraysAreEachStationsArraysFromThePlcWithTheirCounters) {
+  // Given the generated map of two stations, each station's datavs and handvs should
+  // pair with their counters; in a map of its own, an array whose counter is missing
+  // or is itself an array should pair with nothing.
+  std::vector<TagRow> rows;
+  std::string error;
+  ASSERT_TRUE(host::StationTagMap({{"M1", 1, 0}, {"M2", 7, 0}}, rows, error)) << error;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const CountedArray& c : host::CountedArrays(rows)) pairs.push_back({c.counter, c.array});
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                {"Ch1.M1_T_bstampin<.mM1_bsi_datavsauf1>", "Ch1.M1_T_bstampin<.mM1_bsi_datavs1>"},
+                {"Ch1.M1_T_bstampin<.mM1_bsi_handvsauf1>", "Ch1.M1_T_bstampin<.mM1_bsi_handvs1>"},
+                {"Ch1.M2_T_bstampin<.mM2_bsi_datavsauf7>", "Ch1.M2_T_bstampin<.mM2_bsi_datavs7>"},
+                {"Ch1.M2_T_bstampin<.mM2_bsi_handvsauf7>", "Ch1.M2_T_bstampin<.mM2_bsi_handvs7>"},
+            }),
+            pairs);
+  TagMap own = ParseTagMap(
+      "A_bsi_datavs1>,1,holding,0,int16,50\n"    // no counter
+      "B_bsi_handvs2>,1,holding,100,int16,10\n"  // its counter is an array
+      "B_bsi_handvsauf2>,1,holding,200,int16,2\n"
+      "C_bsi_datavs3>,1,holding,300,int16,50\n"  // a 32-bit counter pairs as well
+      "C_bsi_datavsauf3>,1,holding,400,int32,1\n",
+      "own");
+  ASSERT_TRUE(own.ok()) << Faults(own)[0];
+  std::vector<CountedArray> counted = host::CountedArrays(own.rows);
+  ASSERT_EQ(1u, counted.size());
+  EXPECT_EQ("C_bsi_datavsauf3>", counted[0].counter);
+}
+
+TEST(TagMapTest, StationsSpreadOverTheConnectionsInRunsWithAllTheirVariables) {
+  // Given five stations in the generated map and another variable, two connections
+  // should take stations 1-3 and 4-5, each with all nine variables, the other
+  // variable on the first; one connection needs no spreading.
+  std::vector<TagRow> rows;
+  std::string error;
+  ASSERT_TRUE(host::StationTagMap(Stations(5), rows, error)) << error;
+  TagRow other;
+  other.name = "Ch1.Line_T_speed";
+  other.address = 9000;
+  rows.push_back(other);
+  std::unordered_map<std::string, int> spread = host::SpreadStations(rows, 2);
+  EXPECT_EQ(45u, spread.size());
+  for (int i = 1; i <= 5; ++i) {
+    sim::StationVariables v = sim::StationVariables::For("M1", static_cast<int16_t>(i));
+    for (const std::string& name : {v.status, v.data_zsauf, v.data_vsauf, v.hand_zsauf,
+                                    v.hand_vsauf, v.data_zs, v.data_vs, v.hand_zs, v.hand_vs}) {
+      EXPECT_EQ(i <= 3 ? 0 : 1, spread[name]) << name;
+    }
+  }
+  EXPECT_EQ(0u, spread.count("Ch1.Line_T_speed"));
+  EXPECT_TRUE(host::SpreadStations(rows, 1).empty());
+  EXPECT_EQ(4, host::SpreadStations(rows, 5)["Ch1.M1_T_bstampin<.mM1_bsi_handvs5>"]);
 }
 
 }  // namespace

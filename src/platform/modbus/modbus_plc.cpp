@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +66,7 @@ int Chunk(int limit, RegisterType type) { return limit - limit % Width(type); }
 
 /// A run of scalars in consecutive registers, read in one request.
 struct Block {
+  int connection = 0;
   int unit = 1;
   Table table = Table::Holding;
   int first = 0;
@@ -80,9 +82,36 @@ struct Block {
 
 struct Variable {
   TagRow row;
-  int block = -1;  // index into the blocks; -1: read alone
-  int offset = 0;  // of its first register in the block
+  int connection = 0;  // the index of the connection it is read and written on
+  int block = -1;      // index into the blocks; -1: read alone
+  int offset = 0;      // of its first register in the block
+  int counts = -1;     // the counted array whose counter it is, as an index
+  int announced = -1;  // the counted array it is
 };
+
+/// A counted array with what was last read of it: the counter and the array read with
+/// it, the array belonging to that counter.
+struct Counted {
+  const Variable* counter = nullptr;
+  const Variable* array = nullptr;
+  Value counter_value;  // at first the counter's 0, as a PLC starts
+  Value array_value;    // empty until an array was read with its counter
+  bool carries = true;  // whether its arrays have carried their counter so far
+};
+
+/// Whether `array` carries `counter` as the control compares them: a 16-bit counter
+/// in element 0, any other as element 0 times 65536 plus element 1.
+bool Carries(const Value& array, const Value& counter) {
+  if (!array.IsArray()) return false;
+  if (counter.kind() == Value::Kind::Int16) {
+    return array.Count() >= 1 && array.NumberAt(0) == counter.ToDouble();
+  }
+  return array.Count() >= 2 &&
+         array.NumberAt(0) * 65536.0 + array.NumberAt(1) == counter.ToDouble();
+}
+
+/// Reads of a counter and its array, at most, until the array carries the counter.
+constexpr int kCountedAttempts = 3;
 
 std::string Registers(int unit, Table table, int first, int count) {
   return "unit " + std::to_string(unit) + ", " + TableName(table) + " registers " +
@@ -93,6 +122,10 @@ std::string Registers(int unit, Table table, int first, int count) {
 
 std::vector<std::string> CheckConfig(const ModbusConfig& config) {
   std::vector<std::string> faults;
+  if (config.connections < 1 || config.connections > kMaxConnections) {
+    faults.push_back(std::to_string(config.connections) + " connections: 1 to " +
+                     std::to_string(kMaxConnections) + " are possible");
+  }
   for (const TagRow& row : config.tags) {
     if (!UnitAddressable(row.unit)) {
       faults.push_back("'" + row.name + "': unit " + std::to_string(row.unit) +
@@ -123,63 +156,66 @@ bool ResolveHost(const std::string& host, std::string& address, std::string& err
   return true;
 }
 
-struct ModbusLink::Impl {
-  ModbusConfig config;
-  mutable std::mutex mutex;
-  modbus_t* ctx = nullptr;  // set while connected
-  int unit = -1;            // the unit ctx addresses
+namespace {
+
+/// What one request asks: its function, unit, first register and count, and for a
+/// write the registers to write.
+struct Ask {
+  int unit = 1;
+  uint8_t function = 0;
+  int address = 0;
+  int count = 0;
+  const uint16_t* values = nullptr;
+};
+
+constexpr size_t kHeaderBytes = 7;     // transaction, protocol, length, unit
+constexpr int kMaxAnswerLength = 254;  // the header's length field: the unit and a PDU of 253
+
+int Word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+void PutWord(std::vector<uint8_t>& out, int value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+/// "12 in place of 10", for what differed between a request and its answer.
+std::string InPlaceOf(const std::string& what, int got, int asked) {
+  return what + " " + std::to_string(got) + " in place of " + std::to_string(asked);
+}
+
+bool IsRead(uint8_t function) {
+  return function == MODBUS_FC_READ_HOLDING_REGISTERS || function == MODBUS_FC_READ_INPUT_REGISTERS;
+}
+
+}  // namespace
+
+/// One Modbus TCP connection to the PLC: its socket (libmodbus makes it), the
+/// transactions of its requests and the checks of their answers, its hold-off.
+struct Wire {
+  Wire(const ModbusConfig& c, ModbusLink::Stats& s, int i) : config(c), stats(s), index(i) {}
+  ~Wire() { Close(); }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  const ModbusConfig& config;
+  ModbusLink::Stats& stats;
+  const int index;
+  modbus_t* ctx = nullptr;  // set while connected; it made the connection, the requests are ours
+  int fd = -1;
+  uint16_t transaction = 0;         // of the last request on this connection
+  Clock::time_point quiet_since{};  // the last answer, or the connection
   Clock::time_point retry_at{};
-  std::string unreachable;  // why the PLC is not reachable, during the hold-off
-  std::unordered_map<std::string, Variable> variables;
-  std::vector<Block> blocks;
-  Stats stats;
+  std::string unreachable;           // why the PLC is not reachable, during the hold-off
+  std::function<void()> on_connect;  // a new connection: what was read before may have changed
 
-  explicit Impl(ModbusConfig c) : config(std::move(c)) {
-    for (const TagRow& row : config.tags) variables[row.name] = Variable{row, -1, 0};
-    if (config.image_max_age_ms > 0) BuildBlocks();
-  }
-
-  ~Impl() { Close(); }
-
-  void BuildBlocks() {
-    std::vector<const TagRow*> scalars;
-    for (const TagRow& row : config.tags) {
-      if (row.count == 1) scalars.push_back(&row);
+  /// "HOST:PORT", with the connection's number where there are several.
+  std::string Endpoint() const {
+    std::string endpoint = config.host + ":" + std::to_string(config.port);
+    if (config.connections > 1) {
+      endpoint += " (connection " + std::to_string(index + 1) + " of " +
+                  std::to_string(config.connections) + ")";
     }
-    std::sort(scalars.begin(), scalars.end(), [](const TagRow* a, const TagRow* b) {
-      return std::tie(a->unit, a->table, a->address) < std::tie(b->unit, b->table, b->address);
-    });
-    for (const TagRow* row : scalars) {
-      Block* last = blocks.empty() ? nullptr : &blocks.back();
-      bool joins = last != nullptr && last->unit == row->unit && last->table == row->table &&
-                   last->first + last->count == row->address &&
-                   last->count + row->Registers() <= kMaxReadRegisters;
-      if (!joins) {
-        Block b;
-        b.unit = row->unit;
-        b.table = row->table;
-        b.first = row->address;
-        blocks.push_back(std::move(b));
-        last = &blocks.back();
-      }
-      Variable& v = variables[row->name];
-      v.block = static_cast<int>(blocks.size()) - 1;
-      v.offset = last->count;
-      last->count += row->Registers();
-      ++last->rows;
-    }
-    for (Block& b : blocks) b.registers.assign(static_cast<size_t>(b.count), 0);
-  }
-
-  std::string Endpoint() const { return config.host + ":" + std::to_string(config.port); }
-
-  const Variable& Find(const std::string& name) const {
-    auto it = variables.find(name);
-    if (it == variables.end()) {
-      throw RuntimeError(modbuserr::kUnknownVariable, "PLC variable not in the tag map: " + name,
-                         kSource);
-    }
-    return it->second;
+    return endpoint;
   }
 
   void Close() {
@@ -187,6 +223,7 @@ struct ModbusLink::Impl {
     modbus_close(ctx);
     modbus_free(ctx);
     ctx = nullptr;
+    fd = -1;
   }
 
   /// Closes the connection and lets every call fail at once for the hold-off.
@@ -201,26 +238,23 @@ struct ModbusLink::Impl {
                                 static_cast<uint32_t>(ms % 1000) * 1000);
   }
 
-  /// False when the connection is known to be gone: the PLC closed it or it failed
-  /// since the last call. Bytes that nobody asked for are thrown away.
-  bool StillOpen() {
-    int fd = modbus_get_socket(ctx);
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, 0);
-    if (r == 0) return true;
-    if (r < 0) return errno == EINTR;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  /// False when the connection is known to be gone: the PLC closed it (it restarted)
+  /// or sent bytes that no request asked for, which no later answer may be mixed with.
+  bool StillOpen() const {
     char c = 0;
     ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    modbus_flush(ctx);
-    return true;
+    return false;
   }
 
-  /// Makes sure there is a connection, or raises "PLC not reachable".
-  void Connection(const std::string& what) {
-    if (ctx != nullptr && !StillOpen()) Close();  // noticed now: connect again at once
+  /// Makes sure there is a connection, or raises "PLC not reachable". A connection
+  /// that has been quiet for a while is looked at first; one in use moments ago is
+  /// not, which spares a system call per request in a burst.
+  void Connect(const std::string& what) {
+    if (ctx != nullptr && Clock::now() - quiet_since >= std::chrono::milliseconds(kQuietCheckMs) &&
+        !StillOpen()) {
+      Close();  // noticed now: connect again at once
+    }
     if (ctx != nullptr) return;
     Clock::time_point now = Clock::now();
     if (now < retry_at) {
@@ -242,8 +276,6 @@ struct ModbusLink::Impl {
     modbus_set_error_recovery(c, MODBUS_ERROR_RECOVERY_NONE);
     // libmodbus waits for a connection as long as for an answer.
     SetTimeout(c, config.connect_timeout_ms);
-    // No time between bytes: the response time-out then bounds the whole answer.
-    modbus_set_byte_timeout(c, 0, 0);
     if (modbus_connect(c) == -1) {
       int e = errno;
       bool too_slow = Clock::now() - now >= std::chrono::milliseconds(config.connect_timeout_ms);
@@ -257,69 +289,286 @@ struct ModbusLink::Impl {
                          "PLC not reachable: " + Endpoint() + ": " + why + " (" + what + ")",
                          kSource);
     }
-    SetTimeout(c, config.response_timeout_ms);
     ctx = c;
-    unit = -1;
+    fd = modbus_get_socket(c);
+    transaction = 0;
+    quiet_since = Clock::now();
     ++stats.connects;
-    // A PLC that was away may come back with other values and another program.
-    for (Block& b : blocks) b.valid = b.rows_alone = false;
+    if (on_connect) on_connect();
   }
 
-  /// One request: `call` runs it on the connection. A failure raises with `what`
-  /// and leaves the connection as the failure requires.
-  template <class Call>
-  void Request(int request_unit, const std::string& what, Call call) {
-    Connection(what);
-    if (unit != request_unit) {
-      modbus_set_slave(ctx, request_unit);
-      unit = request_unit;
+  [[noreturn]] void TimedOut(const std::string& what) {
+    std::string why = "no answer within " + std::to_string(config.response_timeout_ms) + " ms";
+    HoldOff(why);
+    throw RuntimeError(modbuserr::kTimeOut, "PLC time-out: " + why + " to " + what, kSource);
+  }
+
+  [[noreturn]] void Lost(const std::string& why, const std::string& what) {
+    Close();
+    throw RuntimeError(modbuserr::kConnectionLost,
+                       "PLC connection lost (" + why + ") during " + what, kSource);
+  }
+
+  /// An answer that is not the request's: nothing of it is used, and the connection
+  /// goes, so that no later answer is taken from a stream that carried it.
+  [[noreturn]] void Refused(const std::string& differed, const std::string& what) {
+    Close();
+    throw RuntimeError(modbuserr::kBadAnswer,
+                       "PLC answer does not belong to the request (" + differed + ") to " + what,
+                       kSource);
+  }
+
+  [[noreturn]] void Broken(const std::string& fault, const std::string& what) {
+    Close();
+    throw RuntimeError(modbuserr::kBadAnswer,
+                       "PLC answer broke the protocol (" + fault + ") to " + what, kSource);
+  }
+
+  /// Waits until the socket is ready for `events` or the deadline passes.
+  bool Wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // Round up, so that a wait of less than a millisecond does not spin.
+      int ms = std::max<int>(0, static_cast<int>(left.count()) + 1);
+      if (deadline <= Clock::now()) return false;
+      pollfd p{fd, events, 0};
+      int r = poll(&p, 1, ms);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;  // the next call tells what is wrong
     }
+  }
+
+  void Send(const std::vector<uint8_t>& adu, Clock::time_point deadline, const std::string& what) {
+    size_t sent = 0;
+    while (sent < adu.size()) {
+      ssize_t n = send(fd, adu.data() + sent, adu.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!Wait(POLLOUT, deadline)) TimedOut(what);
+      } else {
+        Lost(std::strerror(errno), what);
+      }
+    }
+  }
+
+  /// Exactly `count` bytes of the answer into `out`.
+  void Receive(uint8_t* out, size_t count, Clock::time_point deadline, const std::string& what) {
+    size_t got = 0;
+    while (got < count) {
+      ssize_t n = recv(fd, out + got, count - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        Lost("the PLC closed the connection", what);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (!Wait(POLLIN, deadline)) TimedOut(what);
+      } else {
+        Lost(std::strerror(errno), what);
+      }
+    }
+  }
+
+  /// One request and its answer, checked against the request before anything of it
+  /// is used: transaction, protocol and unit in the header; then the function (or
+  /// its exception); for a read the byte count, for a write the echo of its address
+  /// and its value or quantity. A read's registers go to `out`.
+  void Exchange(const Ask& ask, uint16_t* out, const std::string& what) {
+    Connect(what);
+    const uint16_t id = ++transaction;
+    std::vector<uint8_t> adu;
+    adu.reserve(kHeaderBytes + 6 + static_cast<size_t>(ask.count) * 2);
+    PutWord(adu, id);
+    PutWord(adu, 0);
+    PutWord(adu, 0);  // the length, below
+    adu.push_back(static_cast<uint8_t>(ask.unit));
+    adu.push_back(ask.function);
+    PutWord(adu, ask.address);
+    if (ask.function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+      PutWord(adu, ask.values[0]);
+    } else {
+      PutWord(adu, ask.count);
+    }
+    if (ask.function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+      adu.push_back(static_cast<uint8_t>(ask.count * 2));
+      for (int i = 0; i < ask.count; ++i) PutWord(adu, ask.values[i]);
+    }
+    const int length = static_cast<int>(adu.size() - 6);
+    adu[4] = static_cast<uint8_t>(length >> 8);
+    adu[5] = static_cast<uint8_t>(length & 0xFF);
     ++stats.requests;
-    if (call(ctx) != -1) return;
-    int e = errno;
-    if (e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
-      int code = e - MODBUS_ENOBASE;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(config.response_timeout_ms);
+    Send(adu, deadline, what);
+
+    uint8_t answer[kHeaderBytes + kMaxAnswerLength] = {};
+    Receive(answer, kHeaderBytes, deadline, what);
+    const int answer_length = Word(answer + 4);
+    if (answer_length < 2 || answer_length > kMaxAnswerLength) {
+      Broken("a length of " + std::to_string(answer_length) + " in its header", what);
+    }
+    Receive(answer + kHeaderBytes, static_cast<size_t>(answer_length - 1), deadline, what);
+    quiet_since = Clock::now();
+    const uint8_t* pdu = answer + kHeaderBytes;
+    const int pdu_length = answer_length - 1;
+
+    if (Word(answer) != id) Refused(InPlaceOf("transaction", Word(answer), id), what);
+    if (Word(answer + 2) != 0) Refused(InPlaceOf("protocol", Word(answer + 2), 0), what);
+    if (answer[6] != ask.unit) Refused(InPlaceOf("unit", answer[6], ask.unit), what);
+    if (pdu[0] == (ask.function | 0x80)) {
+      if (pdu_length != 2) {
+        Broken("an exception of " + std::to_string(pdu_length) + " bytes in place of 2", what);
+      }
+      const int code = pdu[1];
       throw RuntimeError(
           modbuserr::kException,
           "PLC exception " + std::to_string(code) + " (" + ExceptionName(code) + ") to " + what,
           kSource);
     }
-    if (e == ETIMEDOUT) {
-      std::string why = "no answer within " + std::to_string(config.response_timeout_ms) + " ms";
-      HoldOff(why);
-      throw RuntimeError(modbuserr::kTimeOut, "PLC time-out: " + why + " to " + what, kSource);
+    if (pdu[0] != ask.function) Refused(InPlaceOf("function", pdu[0], ask.function), what);
+    if (IsRead(ask.function)) {
+      if (pdu_length < 2 || pdu[1] != ask.count * 2) {
+        Refused(InPlaceOf("byte count", pdu_length < 2 ? 0 : pdu[1], ask.count * 2), what);
+      }
+      if (pdu_length != 2 + ask.count * 2) {
+        Broken("a length of " + std::to_string(answer_length) + " in its header for " +
+                   std::to_string(ask.count) + " registers",
+               what);
+      }
+      for (int i = 0; i < ask.count; ++i) {
+        out[i] = static_cast<uint16_t>(Word(pdu + 2 + 2 * i));
+      }
+      return;
     }
-    Close();
-    if (e >= EMBBADCRC && e <= EMBBADSLAVE) {
-      throw RuntimeError(
-          modbuserr::kBadAnswer,
-          "PLC answer broke the protocol (" + std::string(modbus_strerror(e)) + ") to " + what,
-          kSource);
+    if (pdu_length != 5) {
+      Broken("an echo of " + std::to_string(pdu_length) + " bytes in place of 5", what);
     }
-    throw RuntimeError(
-        modbuserr::kConnectionLost,
-        "PLC connection lost (" + std::string(modbus_strerror(e)) + ") during " + what, kSource);
+    if (Word(pdu + 1) != ask.address) {
+      Refused(InPlaceOf("address", Word(pdu + 1), ask.address) + " in the echo", what);
+    }
+    if (ask.function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+      if (Word(pdu + 3) != ask.values[0]) {
+        Refused(InPlaceOf("value", Word(pdu + 3), ask.values[0]) + " in the echo", what);
+      }
+    } else if (Word(pdu + 3) != ask.count) {
+      Refused(InPlaceOf("quantity", Word(pdu + 3), ask.count) + " in the echo", what);
+    }
+  }
+};
+
+struct ModbusLink::Impl {
+  ModbusConfig config;
+  mutable std::mutex mutex;
+  Stats stats;
+  std::vector<std::unique_ptr<Wire>> wires;  // the connections, by their index
+  std::unordered_map<std::string, Variable> variables;
+  std::vector<Block> blocks;
+  std::vector<Counted> counted;
+  int pending = -1;            // the counted array whose counter the last call read
+  bool pending_fresh = false;  // and whose array that call read too
+  uint16_t beat = 0;           // the heartbeat's last value
+
+  explicit Impl(ModbusConfig c) : config(std::move(c)) {
+    config.connections = std::max(1, config.connections);
+    for (int i = 0; i < config.connections; ++i) {
+      wires.push_back(std::make_unique<Wire>(config, stats, i));
+      // A PLC that was away may come back with other values and another program.
+      wires.back()->on_connect = [this, i] {
+        for (Block& b : blocks) {
+          if (b.connection == i) b.valid = b.rows_alone = false;
+        }
+      };
+    }
+    for (const TagRow& row : config.tags) {
+      Variable v{row};
+      auto it = config.connection_of.find(row.name);
+      if (it != config.connection_of.end() && it->second >= 0 && it->second < config.connections) {
+        v.connection = it->second;
+      }
+      variables[row.name] = std::move(v);
+    }
+    if (config.image_max_age_ms > 0) BuildBlocks();
+    for (const CountedArray& pair : config.counted) {
+      auto counter = variables.find(pair.counter), array = variables.find(pair.array);
+      if (counter == variables.end() || array == variables.end() || counter->second.counts >= 0 ||
+          array->second.announced >= 0) {
+        continue;
+      }
+      const int index = static_cast<int>(counted.size());
+      counter->second.counts = index;
+      array->second.announced = index;
+      Counted k;
+      k.counter = &counter->second;
+      k.array = &array->second;
+      std::vector<uint16_t> zeros(static_cast<size_t>(counter->second.row.Registers()), 0);
+      k.counter_value = DecodeRegisters(counter->second.row, zeros.data());
+      counted.push_back(std::move(k));
+    }
   }
 
-  void ReadRegisters(int read_unit, Table table, int first, int count, RegisterType type,
-                     uint16_t* out, const std::string& what) {
+  void BuildBlocks() {
+    std::vector<const Variable*> scalars;
+    for (const TagRow& row : config.tags) {
+      if (row.count == 1) scalars.push_back(&variables[row.name]);
+    }
+    std::sort(scalars.begin(), scalars.end(), [](const Variable* a, const Variable* b) {
+      return std::tie(a->connection, a->row.unit, a->row.table, a->row.address) <
+             std::tie(b->connection, b->row.unit, b->row.table, b->row.address);
+    });
+    for (const Variable* scalar : scalars) {
+      const TagRow* row = &scalar->row;
+      Block* last = blocks.empty() ? nullptr : &blocks.back();
+      bool joins = last != nullptr && last->connection == scalar->connection &&
+                   last->unit == row->unit && last->table == row->table &&
+                   last->first + last->count == row->address &&
+                   last->count + row->Registers() <= kMaxReadRegisters;
+      if (!joins) {
+        Block b;
+        b.connection = scalar->connection;
+        b.unit = row->unit;
+        b.table = row->table;
+        b.first = row->address;
+        blocks.push_back(std::move(b));
+        last = &blocks.back();
+      }
+      Variable& v = variables[row->name];
+      v.block = static_cast<int>(blocks.size()) - 1;
+      v.offset = last->count;
+      last->count += row->Registers();
+      ++last->rows;
+    }
+    for (Block& b : blocks) b.registers.assign(static_cast<size_t>(b.count), 0);
+  }
+
+  const Variable& Find(const std::string& name) const {
+    auto it = variables.find(name);
+    if (it == variables.end()) {
+      throw RuntimeError(modbuserr::kUnknownVariable, "PLC variable not in the tag map: " + name,
+                         kSource);
+    }
+    return it->second;
+  }
+
+  void ReadRegisters(int connection, int read_unit, Table table, int first, int count,
+                     RegisterType type, uint16_t* out, const std::string& what) {
+    Wire& wire = *wires[static_cast<size_t>(connection)];
     const int chunk = Chunk(kMaxReadRegisters, type);
+    const uint8_t function =
+        table == Table::Holding ? MODBUS_FC_READ_HOLDING_REGISTERS : MODBUS_FC_READ_INPUT_REGISTERS;
     for (int done = 0; done < count; done += chunk) {
       int n = std::min(chunk, count - done);
-      Request(read_unit, what, [&](modbus_t* c) {
-        return table == Table::Holding
-                   ? modbus_read_registers(c, first + done, n, out + done)
-                   : modbus_read_input_registers(c, first + done, n, out + done);
-      });
+      wire.Exchange({read_unit, function, first + done, n, nullptr}, out + done, what);
     }
   }
 
-  void WriteRegisters(const TagRow& row, const std::vector<uint16_t>& registers,
+  void WriteRegisters(const Variable& v, const std::vector<uint16_t>& registers,
                       const std::string& what) {
+    const TagRow& row = v.row;
+    Wire& wire = *wires[static_cast<size_t>(v.connection)];
     const int count = static_cast<int>(registers.size());
     if (count == 1) {
-      Request(row.unit, what,
-              [&](modbus_t* c) { return modbus_write_register(c, row.address, registers[0]); });
+      wire.Exchange({row.unit, MODBUS_FC_WRITE_SINGLE_REGISTER, row.address, 1, registers.data()},
+                    nullptr, what);
       return;
     }
     const int chunk = Chunk(kMaxWriteRegisters, row.type);
@@ -329,24 +578,30 @@ struct ModbusLink::Impl {
                              ? what
                              : what + " (registers " + std::to_string(row.address) + "-" +
                                    std::to_string(row.address + done - 1) + " were written before)";
-      Request(row.unit, part, [&](modbus_t* c) {
-        return modbus_write_registers(c, row.address + done, n, registers.data() + done);
-      });
+      wire.Exchange({row.unit, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, row.address + done, n,
+                     registers.data() + done},
+                    nullptr, part);
     }
   }
 
-  Value Read(const std::string& name) {
-    const Variable& v = Find(name);
+  /// `v`'s value: a scalar of a block from the image while the block's read is young
+  /// enough (never when `fresh`; `from_image` tells), else by a request.
+  Value ReadValue(const Variable& v, bool fresh, bool* from_image = nullptr) {
+    if (from_image != nullptr) *from_image = false;
     const TagRow& row = v.row;
+    const std::string& name = row.name;
     if (v.block >= 0 && !blocks[static_cast<size_t>(v.block)].rows_alone) {
       Block& b = blocks[static_cast<size_t>(v.block)];
       Clock::time_point now = Clock::now();
-      if (b.valid && now - b.read_at < std::chrono::milliseconds(config.image_max_age_ms)) {
+      if (!fresh && b.valid &&
+          now - b.read_at < std::chrono::milliseconds(config.image_max_age_ms)) {
         ++stats.image_reads;
+        if (from_image != nullptr) *from_image = true;
         return DecodeRegisters(row, &b.registers[static_cast<size_t>(v.offset)]);
       }
       try {
-        ReadRegisters(b.unit, b.table, b.first, b.count, RegisterType::Int16, b.registers.data(),
+        ReadRegisters(b.connection, b.unit, b.table, b.first, b.count, RegisterType::Int16,
+                      b.registers.data(),
                       "the read of " + name + " (in one request with " +
                           Registers(b.unit, b.table, b.first, b.count) + ")");
         b.valid = true;
@@ -359,10 +614,76 @@ struct ModbusLink::Impl {
       }
     }
     std::vector<uint16_t> registers(static_cast<size_t>(row.Registers()));
-    ReadRegisters(row.unit, row.table, row.address, row.Registers(), row.type, registers.data(),
+    ReadRegisters(v.connection, row.unit, row.table, row.address, row.Registers(), row.type,
+                  registers.data(),
                   "the read of " + name + " (" +
                       Registers(row.unit, row.table, row.address, row.Registers()) + ")");
     return DecodeRegisters(row, registers.data());
+  }
+
+  /// A counted array's counter. A counter other than the one last answered is
+  /// answered only together with the array that belongs to it: both are read (the
+  /// counter from the image first, then afresh) until the array carries the counter,
+  /// and the array read that follows gets that array. So the counter the control
+  /// stores with an array is always the array's own, whether the PLC writes a new
+  /// record between the two reads, array or counter first, or the image is old.
+  Value ReadCounter(int index) {
+    Counted& k = counted[static_cast<size_t>(index)];
+    bool from_image = false;
+    Value counter = ReadValue(*k.counter, false, &from_image);
+    if (counter == k.counter_value) {
+      pending = index;
+      pending_fresh = false;
+      return counter;
+    }
+    // Errors go to the caller: without its array a new counter says nothing yet.
+    Value array;
+    bool carries = false;
+    for (int attempt = 0; attempt < kCountedAttempts; ++attempt) {
+      Value before_counter = counter, before_array = array;
+      if (attempt > 0 || (!k.carries && from_image)) {
+        if (attempt > 0) ++stats.counted_rereads;
+        counter = ReadValue(*k.counter, true);
+      }
+      array = ReadValue(*k.array, true);
+      carries = Carries(array, counter);
+      // An array that has not carried its counter before gets no second look; one
+      // that does not carry it while neither moved since the last look carries none.
+      if (carries || !k.carries ||
+          (attempt > 0 && counter == before_counter && array == before_array)) {
+        break;
+      }
+    }
+    k.carries = carries;
+    k.counter_value = counter;
+    k.array_value = std::move(array);
+    pending = index;
+    pending_fresh = true;
+    return counter;
+  }
+
+  /// A counted array read right after its counter: the array that belongs to the
+  /// counter answered.
+  Value ReadAnnounced(int index) {
+    Counted& k = counted[static_cast<size_t>(index)];
+    if (pending_fresh) return k.array_value;
+    Value array = ReadValue(*k.array, true);
+    // An unchanged counter: the array as it is now, unless the PLC has moved on to
+    // another record since, which its counter announces on a later read.
+    if (k.array_value.IsEmpty() || !k.carries || Carries(array, k.counter_value)) {
+      k.array_value = array;
+      return array;
+    }
+    return k.array_value;
+  }
+
+  Value Read(const std::string& name) {
+    const Variable& v = Find(name);
+    const int last = pending;
+    pending = -1;
+    if (v.counts >= 0) return ReadCounter(v.counts);
+    if (v.announced >= 0 && v.announced == last) return ReadAnnounced(v.announced);
+    return ReadValue(v, false);
   }
 
   void Write(const std::string& name, const Value& value) {
@@ -373,11 +694,16 @@ struct ModbusLink::Impl {
                          "PLC variable " + name + " is an input register, which cannot be written",
                          kSource);
     }
+    pending = -1;
     std::vector<uint16_t> registers = EncodeValue(row, value);
+    // What the PLC holds after this is not what was read with its counter.
+    for (int k : {v.counts, v.announced}) {
+      if (k >= 0) counted[static_cast<size_t>(k)].array_value = Value();
+    }
     Block* b = v.block >= 0 ? &blocks[static_cast<size_t>(v.block)] : nullptr;
     try {
       WriteRegisters(
-          row, registers,
+          v, registers,
           "the write of " + name + " (" +
               Registers(row.unit, row.table, row.address, static_cast<int>(registers.size())) +
               ")");
@@ -410,6 +736,35 @@ void ModbusLink::Write(const std::string& name, const Value& value) {
     throw;
   }
   if (on_write) on_write(name, value, "");
+}
+
+bool ModbusLink::Beat() {
+  if (impl_->config.heartbeat.empty()) return false;
+  const std::string& name = impl_->config.heartbeat;
+  Value value;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Impl& i = *impl_;
+    ++i.beat;
+    auto v = i.variables.find(name);
+    const bool signed16 = v != i.variables.end() && v->second.row.type == RegisterType::Int16;
+    value = signed16 ? Value::Int16(static_cast<int16_t>(i.beat)) : Value::Int32(i.beat);
+    // A counted array's read may follow its counter's: the heartbeat comes between
+    // them from the host's loop, and is none of their business.
+    const int pending = i.pending;
+    const bool pending_fresh = i.pending_fresh;
+    try {
+      i.Write(name, value);
+      ++i.stats.beats;
+    } catch (const RuntimeError& e) {
+      failure = e.description();
+    }
+    i.pending = pending;
+    i.pending_fresh = pending_fresh;
+  }
+  if (on_write) on_write(name, value, failure);
+  return failure.empty();
 }
 
 ModbusLink::Stats ModbusLink::stats() const {

@@ -405,32 +405,49 @@ std::string FormatTagMap(const std::vector<TagRow>& rows) {
 
 bool LayOutStations(const std::vector<StationTags>& stations, int unit, std::vector<TagRow>& out,
                     std::string& error) {
-  long registers = 0;
-  for (const StationTags& s : stations) {
-    registers += static_cast<long>(s.scalars.size());
+  auto registers_of = [](const StationTags& s) {
+    long registers = static_cast<long>(s.scalars.size());
     for (const auto& [name, count] : s.arrays) registers += std::max(count, 1);
-  }
-  if (registers > kRegisterSpace) {
-    error = std::to_string(stations.size()) + " stations need " + std::to_string(registers) +
-            " registers, more than the 65536 of one unit";
-    return false;
-  }
-  std::vector<TagRow> rows;
-  int address = 0;
-  auto add = [&](const std::string& name, int count) {
-    TagRow row;
-    row.name = name;
-    row.unit = unit;
-    row.address = address;
-    row.count = std::max(count, 1);
-    address += row.count;
-    rows.push_back(std::move(row));
+    return registers;
   };
-  for (const StationTags& s : stations) {
-    for (const std::string& name : s.scalars) add(name, 1);
-  }
-  for (const StationTags& s : stations) {
-    for (const auto& [name, count] : s.arrays) add(name, count);
+  std::vector<TagRow> rows;
+  const int first_unit = unit;
+  size_t next = 0;
+  for (; next < stations.size(); ++unit) {
+    if (unit > kLastUnit) {
+      error = std::to_string(stations.size()) + " stations do not fit the units " +
+              std::to_string(first_unit) + " to " + std::to_string(kLastUnit) + " (" +
+              std::to_string(next) + " do)";
+      return false;
+    }
+    // As many stations as the unit holds, in order.
+    size_t end = next;
+    long registers = 0;
+    while (end < stations.size() && registers + registers_of(stations[end]) <= kRegisterSpace) {
+      registers += registers_of(stations[end++]);
+    }
+    if (end == next) {
+      error = "a station needs " + std::to_string(registers_of(stations[next])) +
+              " registers, more than the 65536 of one unit";
+      return false;
+    }
+    int address = 0;
+    auto add = [&](const std::string& name, int count) {
+      TagRow row;
+      row.name = name;
+      row.unit = unit;
+      row.address = address;
+      row.count = std::max(count, 1);
+      address += row.count;
+      rows.push_back(std::move(row));
+    };
+    for (size_t i = next; i < end; ++i) {
+      for (const std::string& name : stations[i].scalars) add(name, 1);
+    }
+    for (size_t i = next; i < end; ++i) {
+      for (const auto& [name, count] : stations[i].arrays) add(name, count);
+    }
+    next = end;
   }
   out = std::move(rows);
   return true;

@@ -91,11 +91,16 @@ struct StationTags {
   std::vector<std::pair<std::string, int>> arrays;
 };
 
-/// A complete map for `stations` in `unit`'s holding registers, all int16: first the
-/// scalars of every station, station after station, in one run from address 0 (so a
-/// few block requests read them all); then each station's arrays, one after another,
-/// station after station. False with a message when they do not fit the register
-/// space.
+/// The last unit a generated map uses (libmodbus addresses units up to 247).
+inline constexpr int kLastUnit = 247;
+
+/// A complete map for `stations` in the holding registers of `unit` and, once it is
+/// full, of the units after it, all int16. Each unit takes as many stations as fit,
+/// in order, and lays them out alike: first the scalars of its stations, station
+/// after station, in one run from address 0 (so a few block requests read them all);
+/// then each station's arrays, one after another, station after station. False with
+/// a message when a station alone does not fit a unit or the stations need units
+/// beyond kLastUnit.
 bool LayOutStations(const std::vector<StationTags>& stations, int unit, std::vector<TagRow>& out,
                     std::string& error);
 

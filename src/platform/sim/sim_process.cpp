@@ -73,9 +73,12 @@ void SimProcess::Due(std::vector<size_t>& list, bool& due, size_t station) {
   list.push_back(station);
 }
 
-void SimProcess::AddStation(const std::string& designation, int16_t number) {
+void SimProcess::AddStation(const std::string& designation, int16_t number, int data_length,
+                            int hand_length) {
   Station s;
   s.names = StationVariables::For(designation, number);
+  s.data_length = data_length;
+  s.hand_length = hand_length;
   const StationVariables& v = s.names;
   Resolved r{};
   r.data_to_plc = &world_.ServerVariable(v.data_to_plc);
@@ -103,14 +106,14 @@ void SimProcess::AddStation(const std::string& designation, int16_t number) {
                  [this, index] { Due(take_in_due_, resolved_[index].take_in_due, index); });
   }
   // Written as anyone writes them: the first Advance looks at every new station.
-  world_.Set(*r.data_to_plc, Value::Int16Zeros(kDataLength));
-  world_.Set(*r.hand_to_plc, Value::Int16Zeros(kHandLength));
-  world_.Set(*r.data_from_plc, Value::Int16Zeros(kDataLength));
-  world_.Set(*r.hand_from_plc, Value::Int16Zeros(kHandLength));
-  world_.Set(*r.data_zs, Value::Int16Zeros(kDataLength));
-  world_.Set(*r.hand_zs, Value::Int16Zeros(kHandLength));
-  world_.Set(*r.data_vs, Value::Int16Zeros(kDataLength));
-  world_.Set(*r.hand_vs, Value::Int16Zeros(kHandLength));
+  world_.Set(*r.data_to_plc, Value::Int16Zeros(data_length));
+  world_.Set(*r.hand_to_plc, Value::Int16Zeros(hand_length));
+  world_.Set(*r.data_from_plc, Value::Int16Zeros(data_length));
+  world_.Set(*r.hand_from_plc, Value::Int16Zeros(hand_length));
+  world_.Set(*r.data_zs, Value::Int16Zeros(data_length));
+  world_.Set(*r.hand_zs, Value::Int16Zeros(hand_length));
+  world_.Set(*r.data_vs, Value::Int16Zeros(data_length));
+  world_.Set(*r.hand_vs, Value::Int16Zeros(hand_length));
   for (SimWorld::Variable* counter : {r.data_zsauf, r.hand_zsauf, r.data_vsauf, r.hand_vsauf}) {
     world_.Set(*counter, Value::Int16(0));
   }
@@ -159,8 +162,8 @@ void SimProcess::PublishFromStation(size_t station) {
   const Resolved& r = resolved_[station];
   s.data_counter = NextCounter(s.data_counter);
   s.hand_counter = NextCounter(s.hand_counter);
-  world_.Set(*r.data_to_plc, Record(kDataLength, s.data_counter, 1));
-  world_.Set(*r.hand_to_plc, Record(kHandLength, s.hand_counter, 2));
+  world_.Set(*r.data_to_plc, Record(s.data_length, s.data_counter, 1));
+  world_.Set(*r.hand_to_plc, Record(s.hand_length, s.hand_counter, 2));
 }
 
 void SimProcess::SendFromPlc(size_t station) {
@@ -168,9 +171,9 @@ void SimProcess::SendFromPlc(size_t station) {
   const Resolved& r = resolved_[station];
   s.plc_data_counter = NextCounter(s.plc_data_counter);
   s.plc_hand_counter = NextCounter(s.plc_hand_counter);
-  world_.Set(*r.data_vs, Record(kDataLength, s.plc_data_counter, 3));
+  world_.Set(*r.data_vs, Record(s.data_length, s.plc_data_counter, 3));
   world_.Set(*r.data_vsauf, Value::Int16(s.plc_data_counter));
-  world_.Set(*r.hand_vs, Record(kHandLength, s.plc_hand_counter, 4));
+  world_.Set(*r.hand_vs, Record(s.hand_length, s.plc_hand_counter, 4));
   world_.Set(*r.hand_vsauf, Value::Int16(s.plc_hand_counter));
 }
 

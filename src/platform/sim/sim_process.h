@@ -46,6 +46,7 @@ class SimProcess {
     int16_t seen_data = 0, seen_hand = 0;                // counters of the last arrays taken in
     int received_data = 0, received_hand = 0;            // arrays the station took in
     int acknowledged_data = 0, acknowledged_hand = 0;    // arrays the PLC acknowledged
+    int data_length = kDataLength, hand_length = kHandLength;  // elements of its arrays
   };
 
   /// `world` must outlive the process.
@@ -55,8 +56,10 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   /// Adds a station and creates all its variables with their sizes (arrays of 16-bit
-  /// zeros, counters and the status 0), so a first full transfer passes.
-  void AddStation(const std::string& designation, int16_t number);
+  /// zeros, counters and the status 0), so a first full transfer passes; its records
+  /// have `data_length` and `hand_length` elements.
+  void AddStation(const std::string& designation, int16_t number, int data_length = kDataLength,
+                  int hand_length = kHandLength);
 
   /// Lets `seconds` pass: the PLC program acknowledges and the station takes in at
   /// once; publications follow their periods.
