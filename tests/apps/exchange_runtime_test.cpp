@@ -98,19 +98,23 @@ TEST_F(ExchangeRuntimeTest, MqttServerTakesTheStationsOutOfTheSimulationButNotIt
   EXPECT_EQ(1, runtime.mqtt()->link().config().port);
   EXPECT_FALSE(runtime.process().stations_run);
   EXPECT_TRUE(runtime.process().plc_program_runs);
-  // The connection's events reach the event list (nothing listens on port 1).
+  // The connection's events raise its alarm (nothing listens on port 1).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (runtime.events().size() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (runtime.alarms().size() == 0 && std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
-  ASSERT_EQ(1u, runtime.events().size());
+  ASSERT_EQ(1u, runtime.alarms().size());
+  const Alarm& broker = *runtime.alarms().Current().front();
+  EXPECT_EQ(AlarmKind::Connection, broker.kind);
+  EXPECT_TRUE(broker.active);
   EXPECT_EQ("MQTT: cannot connect to localhost:1: Connection refused; retrying",
-            runtime.events().at(0).description);
-  EXPECT_EQ("localhost:1", runtime.events().at(0).context);
+            broker.description);
+  EXPECT_EQ("localhost:1", broker.context);
   ASSERT_TRUE(runtime.SelectBackends("sim", "", error)) << error;
   EXPECT_EQ(nullptr, runtime.mqtt());
   EXPECT_EQ(&runtime.world(), Env().server);
   EXPECT_TRUE(runtime.process().stations_run);
+  EXPECT_FALSE(broker.active) << "no broker, no broker's alarm";
 }
 
 TEST_F(ExchangeRuntimeTest, AMalformedMqttSettingStopsTheChoiceWithItsMessage) {
