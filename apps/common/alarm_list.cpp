@@ -128,7 +128,9 @@ void AlarmList::ClearQuiet(DateTime now) {
   std::vector<Key> quiet;
   for (const auto& [key, id] : current_) {
     const Alarm& a = alarms_.at(id);
-    if (a.active && a.clears_when_quiet && (now - a.last) * kSecondsPerDay >= kQuietSeconds) {
+    // Times are days in a double: a millisecond less is the quiet time all the same.
+    if (a.active && a.clears_when_quiet &&
+        (now - a.last) * kSecondsPerDay >= kQuietSeconds - 0.001) {
       quiet.push_back(key);
     }
   }
@@ -210,7 +212,7 @@ std::optional<AlarmFlood> AlarmList::Flood(DateTime now) const {
     earliest = *it;
   }
   if (count <= kFloodAlarms) return std::nullopt;
-  const int minutes = static_cast<int>(std::ceil((now - earliest) * 1440 - 1e-9));
+  const int minutes = static_cast<int>(std::ceil((now - earliest) * 1440 - 1e-6));
   return AlarmFlood{count, std::max(minutes, 1)};
 }
 

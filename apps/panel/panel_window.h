@@ -10,6 +10,7 @@
 
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
+#include "common/output_lines.h"
 #include "common/station_watch.h"
 #include "platform/language/languages.h"
 #include "platform/qt/widgets/language_chooser.h"
@@ -184,12 +185,17 @@ class PanelWindow : public QMainWindow {
 };
 
 /// The panel's error sink: one line per report on standard error ("Run-time error
-/// 1007 (PLC write failed) from Simulation in Varkelon.Timer_Timer..."). The operator
-/// sees the report's alarm in the list and on the status line.
+/// 1007 (PLC write failed) from Simulation in Varkelon.Timer_Timer..."), repeats of a
+/// cause one line a minute (ReportCondenser). The operator sees the report's alarm in
+/// the list and on the status line.
 class PanelErrorSink : public ErrorSink {
  public:
+  ~PanelErrorSink() override;
   void ErrMessage(double number, const std::string& description, const std::string& source,
                   const std::string& text, bool first) override;
+
+ private:
+  host::ReportCondenser condenser_;
 };
 
 /// A message that ends the panel's start, in a dialog over `parent` (or on its own);

@@ -650,7 +650,9 @@ TEST_F(PanelWindowTest, ReportsGoToStandardErrorAndTheirAlarmToTheStatusLine) {
   ErrMessage(1007, "PLC write failed: X", "Simulation", "Varkelon.Timer_Timer");
   ErrMessage(1007, "PLC write failed: Y", "Simulation", "Varkelon.Timer_Timer");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Run-time error 1007 (PLC write failed: Y)"), std::string::npos) << err;
+  EXPECT_NE(err.find("Run-time error 1007 (PLC write failed: X)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Run-time error 1007 (PLC write failed: Y)"), std::string::npos)
+      << "a repeat within the minute is counted, not printed: " << err;
   const std::string line = window->statusBar()->currentMessage().toStdString();
   EXPECT_EQ(line.rfind("Alarm seit ", 0), 0u) << line;
   EXPECT_NE(line.find(": PLC write failed (2\xC3\x97)"), std::string::npos) << line;
