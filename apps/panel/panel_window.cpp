@@ -762,9 +762,9 @@ void PanelErrorSink::ErrMessage(double number, const std::string& description,
   const std::string where = host::ReportContext(text);
   char head[64];
   std::snprintf(head, sizeof head, "Run-time error %.0f", number);
-  const std::string line = condenser_.Line(
-      number, description, source,
-      std::string(head) + " (" + description + ") from " + source + " in " + where);
+  const std::string line =
+      condenser_.Line(number, description, source,
+                      std::string(head) + " (" + description + ") from " + source + " in " + where);
   if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 

@@ -416,6 +416,12 @@ TEST_F(PanelWindowTest, AConnectionAlarmShowsUnderEveryStationAndFirstInTheHeade
   EXPECT_EQ(picture.pixelColor(inside), QColor(0xff, 0xf4, 0xc0));
   EXPECT_EQ(window->NoticeText(0).find("PLC not reachable since "), 4u) << window->NoticeText(0);
   SavePicture("panel_plc_not_reachable.png");
+  window->SetCompact(true);
+  EXPECT_EQ(
+      window->stationTable().item(1, 2)->text().toStdString().rfind("PLC not reachable since ", 0),
+      0u)
+      << "the compact view's row says it first";
+  window->SetCompact(false);
 
   runtime->keeper().PlcCall(nullptr);
   EXPECT_EQ(window->NoticeText(0), "");
