@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/runtime_error.h"
 #include "platform/server.h"
 
 namespace vk::host {
@@ -16,25 +17,39 @@ struct WriteObserver {
   virtual void ServerWritten(const std::string& name) = 0;
 };
 
+/// Told of the outcome of every call to the PLC (reads and writes) and to the server
+/// (the data-access objects' calls and the status request): `failure` is null when it
+/// returned, else the error it raised, which goes on to the caller.
+struct CallObserver {
+  virtual ~CallObserver() = default;
+  virtual void PlcCall(const RuntimeError* failure) = 0;
+  virtual void ServerCall(const RuntimeError* failure) = 0;
+};
+
 /// A server factory in front of another: the same objects, but every data-access
-/// object tells `observer` of each SetValueWithTimeout that returned. `inner` and
-/// `observer` must outlive it and the objects it made.
+/// object tells `observer` of each SetValueWithTimeout that returned, and `calls`
+/// (when given) of the outcome of every call. `inner`, `observer` and `calls` must
+/// outlive it and the objects it made.
 class CountingServerFactory : public OrviServerFactory {
  public:
-  CountingServerFactory(OrviServerFactory& inner, WriteObserver& observer)
-      : inner_(inner), observer_(observer) {}
+  CountingServerFactory(OrviServerFactory& inner, WriteObserver& observer,
+                        CallObserver* calls = nullptr)
+      : inner_(inner), observer_(observer), calls_(calls) {}
   std::unique_ptr<OrviServerInstance> CreateInstance() override { return inner_.CreateInstance(); }
-  std::unique_ptr<OrviServerRuntime> CreateRuntime() override { return inner_.CreateRuntime(); }
+  std::unique_ptr<OrviServerRuntime> CreateRuntime() override;
   std::unique_ptr<OrviDataAccess> CreateDataAccess() override;
 
  private:
   OrviServerFactory& inner_;
   WriteObserver& observer_;
+  CallObserver* calls_;
 };
 
 /// A PLC factory around `inner` whose objects tell `observer` of each WriteVariable
-/// that returned. `observer` must outlive the objects.
+/// that returned, and `calls` (when given) of the outcome of every read and write.
+/// `observer` and `calls` must outlive the objects.
 std::function<std::unique_ptr<PlcVariables>()> CountingPlcFactory(
-    std::function<std::unique_ptr<PlcVariables>()> inner, WriteObserver& observer);
+    std::function<std::unique_ptr<PlcVariables>()> inner, WriteObserver& observer,
+    CallObserver* calls = nullptr);
 
 }  // namespace vk::host

@@ -18,51 +18,6 @@
 
 namespace vk::host {
 
-EventList::EventList(size_t capacity) : capacity_(std::max(capacity, kMinimumRows)) {}
-
-uint64_t EventList::Add(EventRow row) {
-  if (rows_.size() >= capacity_) {
-    for (Listener* l : listeners_) l->BeforeDropOldest(rows_.size() - 1);
-    rows_.pop_front();
-    for (Listener* l : listeners_) l->DroppedOldest();
-  }
-  row.id = next_id_++;
-  if (row.time == 0) row.time = Now();
-  for (Listener* l : listeners_) l->BeforeAdd();
-  rows_.push_back(std::move(row));
-  for (Listener* l : listeners_) l->Added(rows_.back());
-  return rows_.back().id;
-}
-
-size_t EventList::IndexOf(uint64_t id) const {
-  // Ids rise with the position, so the row of an id is found by a binary search.
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
-                             [](const EventRow& r, uint64_t wanted) { return r.id < wanted; });
-  if (it == rows_.end() || it->id != id) return rows_.size();
-  return rows_.size() - 1 - static_cast<size_t>(it - rows_.begin());
-}
-
-bool EventList::End(uint64_t id, DateTime end) {
-  size_t index = IndexOf(id);
-  if (index >= rows_.size()) return false;
-  EventRow& row = rows_[rows_.size() - 1 - index];
-  if (row.end) return false;
-  row.end = end;
-  for (Listener* l : listeners_) l->Ended(row, index);
-  return true;
-}
-
-const EventRow* EventList::Find(uint64_t id) const {
-  size_t index = IndexOf(id);
-  return index < rows_.size() ? &at(index) : nullptr;
-}
-
-void EventList::AddListener(Listener* listener) { listeners_.push_back(listener); }
-
-void EventList::RemoveListener(Listener* listener) {
-  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
-}
-
 // --- CSV ---------------------------------------------------------------------
 
 std::string EventTimeText(DateTime t) {
@@ -97,17 +52,24 @@ std::string NumberText(double number) {
 
 }  // namespace
 
-std::string CsvHeader() { return "Time,Station,Number,Description,Source,Context,End"; }
-
-std::string CsvLine(const EventRow& row) {
-  return CsvField(EventTimeText(row.time)) + "," + CsvField(row.station) + "," +
-         NumberText(row.number) + "," + CsvField(row.description) + "," + CsvField(row.source) +
-         "," + CsvField(row.context) + "," + (row.end ? EventTimeText(*row.end) : "");
+std::string CsvHeader() {
+  return "Time,Station,Number,Description,Source,Context,End,Event,Alarm,Cause,Count,First,By";
 }
 
-bool WriteCsv(const EventList& events, const std::string& path, std::string& error) {
+std::string CsvLine(const AlarmRecord& record, const Languages& languages) {
+  const Alarm& a = record.alarm;
+  return CsvField(EventTimeText(record.time)) + "," + CsvField(a.station) + "," +
+         NumberText(a.number) + "," + CsvField(a.description) + "," +
+         CsvField(SourceText(a, languages)) + "," + CsvField(a.context) + "," +
+         (a.cleared ? EventTimeText(*a.cleared) : "") + "," + AlarmEventName(record.event) + "," +
+         std::to_string(a.id) + "," + CsvField(CauseText(a, languages)) + "," +
+         std::to_string(a.count) + "," + EventTimeText(a.first) + "," + CsvField(a.acknowledged_by);
+}
+
+bool WriteCsv(const AlarmList& alarms, const Languages& languages, const std::string& path,
+              std::string& error) {
   std::string content = CsvHeader() + "\r\n";
-  for (size_t i = events.size(); i-- > 0;) content += CsvLine(events.at(i)) + "\r\n";
+  for (const AlarmRecord& r : alarms.records()) content += CsvLine(r, languages) + "\r\n";
   std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -163,13 +125,25 @@ bool EventJournal::Open(const std::string& path, std::string& error) {
   return true;
 }
 
-void EventJournal::WriteExisting(const EventList& events) {
-  for (size_t i = events.size(); i-- > 0;) Write(CsvLine(events.at(i)));
+void EventJournal::WriteExisting(const AlarmList& alarms) {
+  for (const AlarmRecord& r : alarms.records()) Write(CsvLine(r, languages_));
 }
 
-void EventJournal::Added(const EventRow& row) { Write(CsvLine(row)); }
-
-void EventJournal::Ended(const EventRow& row, size_t) { Write(CsvLine(row)); }
+void EventJournal::AlarmChanged(const Alarm& alarm, AlarmList::Change change) {
+  switch (change) {
+    case AlarmList::Change::Raised:
+      Write(CsvLine({alarm.raised, AlarmEvent::Raised, alarm}, languages_));
+      break;
+    case AlarmList::Change::Cleared:
+      Write(CsvLine({*alarm.cleared, AlarmEvent::Cleared, alarm}, languages_));
+      break;
+    case AlarmList::Change::Acknowledged:
+      Write(CsvLine({*alarm.acknowledged, AlarmEvent::Acknowledged, alarm}, languages_));
+      break;
+    default:
+      break;  // a repeat, a new description, a drop from the history: no line
+  }
+}
 
 void EventJournal::Write(const std::string& line) {
   if (fd_ < 0) return;

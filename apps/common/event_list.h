@@ -1,105 +1,48 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "common/alarm_list.h"
 #include "platform/clock.h"
+#include "platform/language/languages.h"
 
 namespace vk::host {
 
-/// One row of a host's event list.
-struct EventRow {
-  enum class Kind {
-    RunTimeError,  // a run-time error report of a control (the error report's five values)
-    ErrorLine,     // a new fault on a station's error line
-    Host,          // a host's own message: a log that cannot be written, an editor that
-                   // cannot start, a setting that cannot be stored, a bad language file
-  };
-  uint64_t id = 0;  // rising from 1 in the order the rows came
-  Kind kind = Kind::Host;
-  DateTime time = 0;    // local date and time (Now())
-  std::string station;  // "M1:1"; empty when the row concerns no one station
-  double number = 0;    // the error number, or the error line's number; 0 for most host rows
-  std::string description;
-  std::string source;           // the error's source; for the other kinds the list's word for it
-  std::string context;          // where: the report's context, the error line's text key, a file
-  std::optional<DateTime> end;  // error-line rows: when the station was back in order
-};
-
-/// The event list of a host: what a technician needs to see when each fault started
-/// and ended. Rows come newest first (at(0) is the newest); at least kMinimumRows are
-/// kept, `capacity` in all (beyond it the oldest row goes). Nothing clears it.
-///
-/// Listeners hear of every change, for a view (the panel's table), a journal file
-/// (--events) or a status page. Everything runs on the host's UI thread.
-class EventList {
- public:
-  static constexpr size_t kMinimumRows = 1000;
-  static constexpr size_t kDefaultCapacity = 10000;
-
-  /// Told of each change, around it, so a Qt model can announce it. Indexes are
-  /// positions in the list at the moment of the call (0 the newest).
-  struct Listener {
-    virtual ~Listener() = default;
-    virtual void BeforeAdd() {}
-    virtual void Added(const EventRow&) {}
-    virtual void BeforeDropOldest(size_t /*index*/) {}
-    virtual void DroppedOldest() {}
-    virtual void Ended(const EventRow&, size_t /*index*/) {}
-  };
-
-  /// `capacity` below kMinimumRows counts as kMinimumRows.
-  explicit EventList(size_t capacity = kDefaultCapacity);
-  EventList(const EventList&) = delete;
-  EventList& operator=(const EventList&) = delete;
-
-  /// Puts `row` on top, with the next id and, when its time is 0, the time Now().
-  /// Returns its id.
-  uint64_t Add(EventRow row);
-  /// Sets the end time of row `id`; false when it is gone or has ended already.
-  bool End(uint64_t id, DateTime end);
-
-  size_t size() const { return rows_.size(); }
-  size_t capacity() const { return capacity_; }
-  /// Row `index`, 0 the newest.
-  const EventRow& at(size_t index) const { return rows_[rows_.size() - 1 - index]; }
-  /// The row of `id`, or null when it has gone.
-  const EventRow* Find(uint64_t id) const;
-
-  /// `listener` must outlive the list or be removed first.
-  void AddListener(Listener* listener);
-  void RemoveListener(Listener* listener);
-
- private:
-  size_t IndexOf(uint64_t id) const;  // size() when gone
-  std::deque<EventRow> rows_;         // oldest first
-  size_t capacity_;
-  uint64_t next_id_ = 1;
-  std::vector<Listener*> listeners_;
-};
-
-// The CSV form of the rows (RFC 4180: comma separated, fields with a comma, quote or
-// line break in double quotes, quotes doubled, CR LF line ends, UTF-8). The columns:
-// Time, Station, Number, Description, Source, Context, End; times as
-// "2026-12-18 21:22:05". The header is fixed English, so tools can rely on it.
+// The CSV form of the alarms' records: one line per raise, per clear and per
+// acknowledgement (RFC 4180: comma separated, fields with a comma, quote or line
+// break in double quotes, quotes doubled, CR LF line ends, UTF-8). The columns:
+//   Time          when it happened: the raise, the clear, the acknowledgement
+//   Station       "M1:1"; empty for a connection's or the program's own alarm
+//   Number        the error number; for a station's alarm its status code
+//   Description   the alarm's latest full description
+//   Source        who says so: the backend ("Modbus", "MQTT", "Simulation"), or in the
+//                 host's language "status code" (a station's) or "program"
+//   Context       where: the report's context, the text key of the error line or the
+//                 state word, the connection's address, a file or a setting
+//   End           when the alarm cleared; empty while it is active
+//   Event         raised, cleared or acknowledged
+//   Alarm         the alarm's number in this run, the same on all its lines
+//   Cause         the cause in the host's language ("PLC not reachable: HOST:PORT")
+//   Count         its occurrences so far
+//   First         when it was first raised
+//   By            who acknowledged it ("user@host"), once someone has
+// Times as "2026-12-18 21:22:05". The header is fixed English, so tools can rely
+// on it; the first seven columns are those of the earlier event list.
 
 /// "2026-12-18 21:22:05".
 std::string EventTimeText(DateTime t);
 /// The header line, without its line end.
 std::string CsvHeader();
-/// One row as a CSV line, without its line end.
-std::string CsvLine(const EventRow& row);
+/// One record as a CSV line, without its line end; words in the current language.
+std::string CsvLine(const AlarmRecord& record, const Languages& languages);
 /// The CSV form of one field.
 std::string CsvField(const std::string& text);
 
-/// Writes the whole list, oldest row first, to `path`: into a temporary file beside
-/// it, renamed over it when complete, so a failure leaves no half file. False with a
-/// message in `error`.
-bool WriteCsv(const EventList& events, const std::string& path, std::string& error);
+/// Writes every record the list keeps, oldest first, to `path`: into a temporary file
+/// beside it, renamed over it when complete, so a failure leaves no half file. False
+/// with a message in `error`.
+bool WriteCsv(const AlarmList& alarms, const Languages& languages, const std::string& path,
+              std::string& error);
 
 /// Opens (creates, 0640) the journal file `path` for appending: only a regular file
 /// with no other name, never through a final symbolic link, never waiting on a FIFO.
@@ -107,28 +50,28 @@ bool WriteCsv(const EventList& events, const std::string& path, std::string& err
 int OpenJournalFile(const std::string& path);
 
 /// The --events journal: a CSV file (header when it is new or empty) that gets one
-/// line per row as it comes, and the row once more, with its end time, when it ends;
-/// nothing already written is changed, so the file grows like a log and a reader
-/// may follow it. Lines are appended and flushed one by one.
-class EventJournal : public EventList::Listener {
+/// line per raise, clear and acknowledgement as it happens; nothing already written is
+/// changed, so the file grows like a log and a reader may follow it. Lines are
+/// appended and flushed one by one. `languages` must outlive it.
+class EventJournal : public AlarmList::Listener {
  public:
-  EventJournal() = default;
+  explicit EventJournal(const Languages& languages) : languages_(languages) {}
   ~EventJournal() override;
   EventJournal(const EventJournal&) = delete;
   EventJournal& operator=(const EventJournal&) = delete;
 
   /// Opens (creates) `path` for appending. False with a message in `error`.
   bool Open(const std::string& path, std::string& error);
-  /// Writes the rows already in the list, oldest first (the ones that came before
+  /// Writes the records already in the list, oldest first (the ones that came before
   /// the journal was opened).
-  void WriteExisting(const EventList& events);
+  void WriteExisting(const AlarmList& alarms);
   const std::string& path() const { return path_; }
 
-  void Added(const EventRow& row) override;
-  void Ended(const EventRow& row, size_t index) override;
+  void AlarmChanged(const Alarm& alarm, AlarmList::Change change) override;
 
  private:
   void Write(const std::string& line);
+  const Languages& languages_;
   int fd_ = -1;
   std::string path_;
   bool failed_ = false;  // said once on standard error

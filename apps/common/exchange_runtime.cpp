@@ -52,12 +52,15 @@ ExchangeRuntime::ExchangeRuntime(const std::string& settings_file) {
   // A PLC object of an earlier backend must not survive into this one.
   ReleasePlcForThisThread();
   env.server = &world_;
-  env.plc_factory = world_.PlcFactory();
+  plc_factory_ = world_.PlcFactory();
+  env.plc_factory = plc_factory_;
   QObject::connect(&process_timer_, &QTimer::timeout,
                    [this] { process_.Advance(process_timer_.interval() / 1000.0); });
   QObject::connect(&heartbeat_timer_, &QTimer::timeout, [this] {
     if (modbus_) modbus_->Beat();
   });
+  QObject::connect(&quiet_timer_, &QTimer::timeout, [this] { alarms_.ClearQuiet(); });
+  quiet_timer_.start(1000);
 }
 
 namespace {
@@ -83,6 +86,21 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
   plc_backend_ = plc_name;
   process_.stations_run = server_name == "sim";
   process_.plc_program_runs = plc_name == "sim";
+  // The links the connection alarms are of.
+  keeper_.ForgetLinks();
+  if (modbus_) {
+    const modbus::ModbusConfig& c = modbus_->config();
+    std::weak_ptr<modbus::ModbusLink> link = modbus_;
+    keeper_.SetPlcLink(c.host + ":" + std::to_string(c.port), [link]() -> int64_t {
+      auto l = link.lock();
+      return l ? l->stats().requests : 0;
+    });
+  }
+  if (mqtt_) {
+    const mqtt::MqttConfig& c = mqtt_->link().config();
+    keeper_.SetBrokerLink(c.host + ":" + std::to_string(c.port));
+  }
+  if (watching_calls_) WrapBackends();
   return true;
 }
 
@@ -100,14 +118,12 @@ bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error)
     }
     Env().server = &world_;
     mqtt_.reset();  // one broker connection per process
-    // The connection's events also reach the event list, while this runtime lives.
+    // The connection's events also raise and clear its alarm, while this runtime lives.
     std::weak_ptr<int> alive = alive_;
-    mqtt_ = std::make_unique<mqtt::MqttServer>(
-        config, queue_,
-        [this, alive,
-         where = config.host + ":" + std::to_string(config.port)](const std::string& line) {
+    mqtt_ =
+        std::make_unique<mqtt::MqttServer>(config, queue_, [this, alive](const std::string& line) {
           std::fprintf(stderr, "MQTT: %s\n", line.c_str());
-          if (!alive.expired()) AddHostEvent("", "MQTT: " + line, where);
+          if (!alive.expired()) keeper_.BrokerEvent(line);
         });
     Env().server = mqtt_.get();
     return true;
@@ -121,7 +137,8 @@ bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
     if (modbus_) {
       heartbeat_timer_.stop();
       ReleasePlcForThisThread();
-      Env().plc_factory = world_.PlcFactory();
+      plc_factory_ = world_.PlcFactory();
+      Env().plc_factory = plc_factory_;
       modbus_.reset();
     }
     return true;
@@ -131,7 +148,8 @@ bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
     if (!ReadModbusSettings(Env().module->SettingsFile(), config, error)) return false;
     ReleasePlcForThisThread();
     modbus_ = std::make_shared<modbus::ModbusLink>(std::move(config));
-    Env().plc_factory = modbus::PlcFactory(modbus_);
+    plc_factory_ = modbus::PlcFactory(modbus_);
+    Env().plc_factory = plc_factory_;
     // The heartbeat comes from the event loop, between the stations' ticks: a tick
     // that waits for a slow PLC delays it by that tick at most, a frozen host stops it.
     heartbeat_timer_.stop();
@@ -142,14 +160,27 @@ bool ExchangeRuntime::InstallPlc(const std::string& name, std::string& error) {
   return false;
 }
 
+void ExchangeRuntime::WatchCalls() {
+  if (watching_calls_) return;
+  watching_calls_ = true;
+  WrapBackends();
+}
+
 void ExchangeRuntime::ObserveWrites(WriteObserver& observer) {
+  call_watch_.writes = &observer;
+  WatchCalls();
+}
+
+void ExchangeRuntime::WrapBackends() {
   Environment& env = Env();
-  if (env.server != nullptr) {
-    counting_server_ = std::make_unique<CountingServerFactory>(*env.server, observer);
-    env.server = counting_server_.get();
-  }
-  if (env.plc_factory) env.plc_factory = CountingPlcFactory(std::move(env.plc_factory), observer);
-  ReleasePlcForThisThread();  // one made before would not count
+  // What SelectBackends installed, never a wrapper of our own a second time.
+  OrviServerFactory* server = mqtt_ ? static_cast<OrviServerFactory*>(mqtt_.get()) : &world_;
+  auto counting = std::make_unique<CountingServerFactory>(*server, call_watch_, &call_watch_);
+  env.server = counting.get();
+  counting_server_ = std::move(counting);
+  env.plc_factory = CountingPlcFactory(plc_factory_, call_watch_, &call_watch_);
+  keeper_.SetCallsWatched(true);
+  ReleasePlcForThisThread();  // one made before would not be watched
 }
 
 ExchangeRuntime::~ExchangeRuntime() {
@@ -157,11 +188,12 @@ ExchangeRuntime::~ExchangeRuntime() {
   heartbeat_timer_.stop();
   Environment& env = Env();
   if (reports_to_events_) {
-    // The sink refers to this runtime's event list.
+    // The sink refers to this runtime's alarm keeper.
     Report().ReportObject.reset();
     env.error_sink_factory = previous_sink_factory_;
   }
-  events_.RemoveListener(&journal_);
+  alarms_.RemoveListener(&journal_);
+  quiet_timer_.stop();
   if (tells_file_faults_) env.file_fault = nullptr;  // it refers to this runtime
   ReleasePlcForThisThread();
   env.plc_factory = nullptr;
@@ -189,16 +221,6 @@ void ExchangeRuntime::TellFileFaults(const std::string& program) {
   tells_file_faults_ = true;
   Env().file_fault = [this, program](const FileFault& fault) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), fault.Text().c_str());
-    const std::pair<int, std::string> cause{static_cast<int>(fault.action), fault.file};
-    auto open = file_fault_rows_.find(cause);
-    if (fault.error == 0) {
-      if (open != file_fault_rows_.end()) {
-        events_.End(open->second, Now());
-        file_fault_rows_.erase(open);
-      }
-      return;
-    }
-    if (open != file_fault_rows_.end()) events_.End(open->second, Now());  // another cause now
     std::string station;
     for (const auto& watch : watches_) {
       if (watch->stamp().InterfaceState.LogfileName == fault.file) station = watch->station();
@@ -207,22 +229,34 @@ void ExchangeRuntime::TellFileFaults(const std::string& program) {
         fault.action == FileFault::Action::AppendLog    ? "@Varkelon.Message.LogLinesLost"
         : fault.action == FileFault::Action::ShortenLog ? "@Varkelon.Message.LogNotShortened"
                                                         : "@Varkelon.Message.SettingsNotWritten";
-    file_fault_rows_[cause] = AddHostEvent(
-        station,
-        Words(languages_, key, {{"path", fault.file}, {"detail", FileErrorText(fault.error)}}),
-        fault.file);
+    FileFaultAlarm(fault, station,
+                   fault.error == 0
+                       ? ""
+                       : Words(languages_, key,
+                               {{"path", fault.file}, {"detail", FileErrorText(fault.error)}}),
+                   fault.file);
   };
+}
+
+void ExchangeRuntime::FileFaultAlarm(const FileFault& fault, const std::string& station,
+                                     const std::string& description, const std::string& context) {
+  // One alarm per action, file and error; another error of the same file and action
+  // ends the one before, as the file working again does.
+  const std::string file =
+      "file " + std::to_string(static_cast<int>(fault.action)) + " " + fault.file + "\n";
+  const std::string cause = file + std::to_string(fault.error);
+  for (const Alarm* a : alarms_.Current()) {
+    if (a->kind == AlarmKind::Program && a->active && a->cause.rfind(file, 0) == 0 &&
+        a->cause != cause) {
+      keeper_.EndCondition(a->station, a->cause);
+    }
+  }
+  if (fault.error != 0) keeper_.Condition(station, cause, description, context);
 }
 
 uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,
                                        const std::string& context) {
-  EventRow row;
-  row.kind = EventRow::Kind::Host;
-  row.station = station;
-  row.description = description;
-  row.source = languages_.Text("@Varkelon.Events.Host");
-  row.context = context;
-  return events_.Add(std::move(row));
+  return keeper_.Message(station, description, context);
 }
 
 void ExchangeRuntime::ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner) {
@@ -230,23 +264,27 @@ void ExchangeRuntime::ReportToEvents(std::function<std::unique_ptr<ErrorSink>()>
   if (!reports_to_events_) previous_sink_factory_ = env.error_sink_factory;
   reports_to_events_ = true;
   env.error_sink_factory = [this, inner = std::move(inner)]() -> std::unique_ptr<ErrorSink> {
-    return std::make_unique<EventErrorSink>(
-        events_, [this](const Stamp* stamp) { return StationOf(stamp); },
+    return std::make_unique<AlarmErrorSink>(
+        keeper_, [this](const Stamp* stamp) { return StationOf(stamp); },
         inner ? inner() : MakeStderrErrorSink());
   };
 }
 
 bool ExchangeRuntime::OpenEventJournal(const std::string& path, std::string& error) {
   if (!journal_.Open(path, error)) return false;
-  journal_.WriteExisting(events_);
-  events_.RemoveListener(&journal_);
-  events_.AddListener(&journal_);
+  journal_.WriteExisting(alarms_);
+  alarms_.RemoveListener(&journal_);
+  alarms_.AddListener(&journal_);
   return true;
 }
 
+bool ExchangeRuntime::Acknowledge(uint64_t id) { return alarms_.Acknowledge(id, LocalOperator()); }
+
+size_t ExchangeRuntime::AcknowledgeAll() { return alarms_.AcknowledgeAll(LocalOperator()); }
+
 StationWatch& ExchangeRuntime::Watch(const StationOption& station, const Stamp& stamp) {
   watches_.push_back(
-      std::make_unique<StationWatch>(events_, languages_, StationLabel(station), stamp));
+      std::make_unique<StationWatch>(alarms_, languages_, StationLabel(station), stamp));
   return *watches_.back();
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/alarm_keeper.h"
+#include "common/alarm_list.h"
 #include "common/counting_backends.h"
 #include "common/event_list.h"
 #include "common/host_options.h"
@@ -34,8 +36,8 @@ inline constexpr int kHeartbeatMs = 1000;
 /// What a host needs around its Stamps: the backends installed into Env() (server
 /// factory and PLC factory; the SimWorld with a QtTaskQueue for its notifications
 /// until SelectBackends chooses others), the settings file override, the language
-/// texts, the event list with a watch per station, and the simulation's moving
-/// process driven by a QTimer. This is the one
+/// texts, the alarm list with its keeper and a watch per station, and the
+/// simulation's moving process driven by a QTimer. This is the one
 /// place of a host that knows which backend runs. Create it on the UI thread after the
 /// QCoreApplication and destroy it after the Stamps: the destructor takes the
 /// backend out of Env() again.
@@ -67,9 +69,12 @@ class ExchangeRuntime {
   /// What SelectBackends found worth a warning at the start (a password file every
   /// user may read), one message each.
   const std::vector<std::string>& backend_warnings() const { return backend_warnings_; }
-  /// Puts counting in front of the backends that SelectBackends installed: every
-  /// write they carry out without an error is told to `observer`, which must outlive
-  /// this runtime. Call after SelectBackends, before the first Init.
+  /// Puts watching in front of the backends that SelectBackends installs (now and
+  /// later): the outcome of every call to the PLC and to the server reaches the alarm
+  /// keeper, so the connection alarms rise and clear. Call before the first Init.
+  void WatchCalls();
+  /// Also tells `observer` of every write the backends carry out without an error;
+  /// it must outlive this runtime. Call after SelectBackends, before the first Init.
   void ObserveWrites(WriteObserver& observer);
   const std::string& plc_backend() const { return plc_backend_; }
 
@@ -93,25 +98,39 @@ class ExchangeRuntime {
   /// the writes the broker acknowledged).
   void TraceWrites();
 
-  /// The event list of the host: run-time error reports (once ReportToEvents is
-  /// set), error-line faults of the watched stations, and the host's own messages.
-  EventList& events() { return events_; }
-  /// Adds a row of the host's own (kind Host, number 0) and returns its id.
+  /// The alarm list of the host: the connections' alarms and the run-time errors'
+  /// (once ReportToEvents is set and WatchCalls called), the watched stations' and
+  /// the host's own messages. Run-time errors' alarms clear when quiet, checked once
+  /// a second.
+  AlarmList& alarms() { return alarms_; }
+  AlarmKeeper& keeper() { return keeper_; }
+  /// Raises a message of the host's own, which waits in the active list until it is
+  /// acknowledged, and returns its alarm's id.
   uint64_t AddHostEvent(const std::string& station, const std::string& description,
                         const std::string& context);
-  /// From now on the error sink of the process adds every report to the event list
-  /// and then hands it to the sink `inner` makes (null: the default, standard error).
-  /// Taken back when the runtime goes.
+  /// A file the control writes cannot be written (`fault.error` not 0), under
+  /// `station` ("" when it is not a station's): an alarm until the same file works for
+  /// the same action again (a fault with error 0).
+  void FileFaultAlarm(const FileFault& fault, const std::string& station,
+                      const std::string& description, const std::string& context);
+  /// From now on the error sink of the process hands every report to the alarm keeper
+  /// and then to the sink `inner` makes (null: the default, standard error). Taken
+  /// back when the runtime goes.
   void ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner = nullptr);
   /// From now on the faults of the files the control writes (Env().file_fault) go to
-  /// standard error, one line "<program>: ..." each, and to the event list: a row per
-  /// fault, under the station whose log it is, that ends when the file works again.
-  /// Taken back when the runtime goes.
+  /// standard error, one line "<program>: ..." each, and to the alarm list: one alarm
+  /// per fault, under the station whose log it is, that clears when the file works
+  /// again. Taken back when the runtime goes.
   void TellFileFaults(const std::string& program);
-  /// Appends every row, from the ones so far on, to the CSV file `path` (--events).
+  /// Appends a CSV line per raise, clear and acknowledgement, from the ones so far
+  /// on, to the file `path` (--events).
   bool OpenEventJournal(const std::string& path, std::string& error);
+  /// Acknowledges one alarm, or every alarm of the active list, in the name of this
+  /// process's user and host (LocalOperator).
+  bool Acknowledge(uint64_t id);
+  size_t AcknowledgeAll();
 
-  /// Watches `stamp` for the event list under the label of `station` ("M1:1"). The
+  /// Watches `stamp` for the alarm list under the label of `station` ("M1:1"). The
   /// host calls the watch's Update after every change of the station's surface.
   /// `stamp` must outlive the runtime's use of it: call Unwatch before it goes.
   StationWatch& Watch(const StationOption& station, const Stamp& stamp);
@@ -132,6 +151,23 @@ class ExchangeRuntime {
  private:
   bool InstallServer(const std::string& name, std::string& error);
   bool InstallPlc(const std::string& name, std::string& error);
+  void WrapBackends();
+
+  /// Tells the keeper of the calls' outcomes and the write observer, if any, of the
+  /// writes.
+  struct CallWatch : CallObserver, WriteObserver {
+    explicit CallWatch(ExchangeRuntime& r) : runtime(r) {}
+    void PlcCall(const RuntimeError* failure) override { runtime.keeper_.PlcCall(failure); }
+    void ServerCall(const RuntimeError* failure) override { runtime.keeper_.ServerCall(failure); }
+    void PlcWritten(const std::string& name) override {
+      if (writes) writes->PlcWritten(name);
+    }
+    void ServerWritten(const std::string& name) override {
+      if (writes) writes->ServerWritten(name);
+    }
+    ExchangeRuntime& runtime;
+    WriteObserver* writes = nullptr;
+  };
 
   QtTaskQueue queue_;
   sim::SimWorld world_{queue_};
@@ -141,17 +177,21 @@ class ExchangeRuntime {
   Languages languages_;
   std::vector<std::string> language_warnings_;
   std::vector<std::string> backend_warnings_;
-  EventList events_;
-  EventJournal journal_;
+  AlarmList alarms_;
+  AlarmKeeper keeper_{alarms_};
+  EventJournal journal_{languages_};
   std::vector<std::unique_ptr<StationWatch>> watches_;
   bool reports_to_events_ = false;
   bool tells_file_faults_ = false;
-  std::map<std::pair<int, std::string>, uint64_t> file_fault_rows_;  // open rows by cause
   std::function<std::unique_ptr<ErrorSink>()> previous_sink_factory_;
   QTimer process_timer_;
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
+  QTimer quiet_timer_;  // clears the alarms that have gone quiet
   std::shared_ptr<modbus::ModbusLink> modbus_;
   std::unique_ptr<ModuleInfo> settings_override_;
+  CallWatch call_watch_{*this};
+  bool watching_calls_ = false;
+  std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed, unwatched
   std::unique_ptr<CountingServerFactory> counting_server_;
   ModuleInfo* previous_module_ = nullptr;
   std::string server_backend_ = "sim";

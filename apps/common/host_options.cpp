@@ -248,8 +248,8 @@ constexpr OptionInfo kOptions[] = {
      true, true},
     {"--run-for", "SECONDS", "end the run after this time", true, true},
     {"--events", "FILE",
-     "append every event (run-time errors, faults on the\nerror lines with their end) to a CSV "
-     "file",
+     "append a line per alarm raised, cleared and\nacknowledged (stations, connections, "
+     "run-time\nerrors) to a CSV file",
      true, true},
     {"--server", "sim|mqtt",
      "the communication server's backend, over the settings'\n[Backends] Server (default sim); "

@@ -189,6 +189,7 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
   if (!runtime.SelectBackends(options.server, options.plc, error)) {
     return Fail(program, error, failed);
   }
+  runtime.WatchCalls();  // for the connection alarms
   if (!options.events_file.empty() && !runtime.OpenEventJournal(options.events_file, error)) {
     return Fail(program, error, failed);
   }
@@ -239,11 +240,16 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
     const std::string label = StationLabel(stations[i]);
     if (LogProblem problem = LogFileProblem(logs[i])) {
       add_to(unlogged, problem.Words(), label);
-      runtime.AddHostEvent(label,
-                           Words(runtime.languages(), problem.Key(),
-                                 {{"path", problem.path}, {"detail", problem.detail}}),
-                           "LogfilePath");
-      // Said now: the first line that fails is not told once more, its end is.
+      // An alarm until the log works; said now, so the first line that fails is not
+      // told once more, its end is.
+      FileFault fault;
+      fault.action = FileFault::Action::AppendLog;
+      fault.file = logs[i];
+      fault.error = -1;  // found before the first line
+      runtime.FileFaultAlarm(fault, label,
+                             Words(runtime.languages(), problem.Key(),
+                                   {{"path", problem.path}, {"detail", problem.detail}}),
+                             "LogfilePath");
       NoteFileFaultTold(FileFault::Action::AppendLog, logs[i]);
       continue;  // no lock beside a log that cannot be written
     }

@@ -75,10 +75,11 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
                                const StartFailure& failed = nullptr);
 
 /// The part of the start that needs the runtime: the backends (--server, --plc, the
-/// settings' [Backends]), the faults of the log and settings files (one line each on
-/// standard error, "<program>: cannot append to the log file ...", and in the event
-/// list), the language files (a warning when they are missing, one per
-/// file skipped in part or whole, also in the event list), the --events journal and,
+/// settings' [Backends]) with their calls watched for the connection alarms, the
+/// faults of the log and settings files (one line each on standard error,
+/// "<program>: cannot append to the log file ...", and an alarm), the language files
+/// (a warning when they are missing, one per file skipped in part or whole, also in
+/// the alarm list), the --events journal and,
 /// with --trace, the write trace. Returns the exit code (2, after one message, also to
 /// `failed`) when a backend cannot be chosen or started or the journal cannot be
 /// opened, else nothing.
@@ -88,8 +89,9 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
 /// Claims the stations' files before their Init: refuses (exit code 2, one message,
 /// also to `failed`) a designation that makes the log file's name too long for the file
 /// system, and a station another process runs (its lock, beside its log, is held);
-/// warns on standard error and in the event list of every station that can write no
-/// log (its exchange runs all the same, without a lock where none can be made).
+/// warns on standard error and in the alarm list (until the log can be written) of
+/// every station that can write no log (its exchange runs all the same, without a lock
+/// where none can be made).
 /// The locks are held in `locks` until it goes.
 std::optional<int> ClaimStations(const char* program, const std::vector<StationOption>& stations,
                                  ExchangeRuntime& runtime, StationLocks& locks,

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/alarm_keeper.h"
+#include "common/event_list.h"
 #include "control/stamp.h"
 #include "platform/qt/core/headless_surface.h"
 #include "platform/qt/core/qt_services.h"
@@ -10,22 +12,6 @@
 namespace vk::host {
 
 namespace {
-
-/// A label value of the text format: backslash, double quote and line feed escaped.
-std::string LabelValue(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 /// A part of the surface, or its empty value when reading it fails.
 template <class F>
@@ -115,7 +101,7 @@ std::string StationMonitor::MetricsText() const {
                     const std::function<std::string(const Station&)>& value) {
     text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
     for (const Station& s : stations_) {
-      text += std::string(name) + "{station=\"" + LabelValue(s.name) + "\"} " + value(s) + "\n";
+      text += std::string(name) + "{station=\"" + MetricLabel(s.name) + "\"} " + value(s) + "\n";
     }
   };
   auto number = [](auto v) { return std::to_string(v); };
@@ -160,6 +146,7 @@ std::string StationMonitor::MetricsText() const {
       "# TYPE varkelon_ticks_late_total counter\n"
       "varkelon_ticks_late_total " +
       number(QtCycleTimer::LateTicks()) + "\n";
+  if (alarm_metrics) text += Read([&] { return alarm_metrics(); });
   return text;
 }
 
@@ -205,26 +192,119 @@ QJsonObject StationMonitor::StationsJson() const {
     });
   }
   QJsonObject result{{"stations", list}};
-  if (events) result.insert("events", Read([&] { return events(); }));
+  if (alarms) {
+    const QJsonObject more = Read([&] { return alarms(); });
+    for (auto it = more.begin(); it != more.end(); ++it) result.insert(it.key(), it.value());
+  }
   if (words) result.insert("words", Read([&] { return words(); }));
   return result;
 }
 
-QJsonArray EventsJson(const EventList& events, size_t limit) {
-  QJsonArray rows;
-  for (size_t i = 0; i < events.size() && i < limit; ++i) {
-    const EventRow& row = events.at(i);
-    rows.append(QJsonObject{
-        {"time", Q(EventTimeText(row.time))},
-        {"station", Q(row.station)},
-        {"number", row.number},
-        {"description", Q(row.description)},
-        {"source", Q(row.source)},
-        {"context", Q(row.context)},
-        {"end", Q(row.end ? EventTimeText(*row.end) : std::string())},
-    });
+QJsonObject AlarmJson(const Alarm& a, const Languages& languages) {
+  auto time = [](std::optional<DateTime> t) { return Q(t ? EventTimeText(*t) : std::string()); };
+  return QJsonObject{
+      {"id", static_cast<qint64>(a.id)},
+      {"time", time(a.raised)},
+      {"first", time(a.first)},
+      {"last", time(a.last)},
+      {"end", time(a.cleared)},
+      {"station", Q(a.station)},
+      {"number", a.number},
+      {"cause", Q(CauseText(a, languages))},
+      {"count", static_cast<qint64>(a.count)},
+      {"description", Q(a.description)},
+      {"source", Q(SourceText(a, languages))},
+      {"context", Q(a.context)},
+      {"kind", a.kind == AlarmKind::Connection ? "connection"
+               : a.kind == AlarmKind::Station  ? "station"
+               : a.kind == AlarmKind::RunTime  ? "run-time error"
+                                               : "program"},
+      {"severity", SeverityName(a.severity)},
+      {"active", a.active},
+      {"acknowledged", a.acknowledged.has_value()},
+      {"acknowledged_time", time(a.acknowledged)},
+      {"acknowledged_by", Q(a.acknowledged_by)},
+      {"state", Q(StateText(a, languages))},
+      {"acknowledged_text", Q(AcknowledgedText(a, languages))},
+  };
+}
+
+QJsonObject AlarmsJson(const AlarmList& alarms, const Languages& languages, size_t limit) {
+  const std::vector<const Alarm*> current = alarms.Current();
+  QJsonArray active;
+  for (const Alarm* a : current) active.append(AlarmJson(*a, languages));
+  QJsonArray history;
+  for (const Alarm* a : alarms.History()) {
+    if (static_cast<size_t>(history.size()) >= limit) break;
+    history.append(AlarmJson(*a, languages));
   }
-  return rows;
+  QJsonArray notices;
+  for (const std::string& n : ConnectionNotices(alarms, languages)) notices.append(Q(n));
+  QJsonObject result{{"alarms", active}, {"events", history}, {"notices", notices}};
+  if (std::optional<AlarmFlood> flood = alarms.Flood()) {
+    QJsonArray groups;
+    for (const AlarmGroup& g : GroupByCause(current, languages)) {
+      const Alarm shown = g.Summary();
+      QJsonArray ids;
+      for (const Alarm* a : g.alarms) ids.append(static_cast<qint64>(a->id));
+      groups.append(QJsonObject{
+          {"ids", ids},
+          {"alarms", static_cast<qint64>(g.alarms.size())},
+          {"stations", Q(g.Sources())},
+          {"cause", Q(CauseText(shown, languages))},
+          {"number", shown.number},
+          {"source", Q(SourceText(shown, languages))},
+          {"time", Q(EventTimeText(shown.raised))},
+          {"last", Q(EventTimeText(shown.last))},
+          {"count", static_cast<qint64>(shown.count)},
+          {"active", shown.active},
+          {"acknowledged", shown.acknowledged.has_value()},
+          {"state", Q(StateText(shown, languages))},
+      });
+    }
+    result.insert("flood", QJsonObject{{"count", static_cast<qint64>(flood->count)},
+                                       {"minutes", flood->minutes},
+                                       {"text", Q(FloodText(*flood, languages))},
+                                       {"groups", groups}});
+  }
+  return result;
+}
+
+QJsonObject PageWords(const Languages& languages) {
+  static const struct {
+    const char* name;
+    const char* key;
+  } kWords[] = {
+      {"comm", "@RazoZovuriviz.System.1"},
+      {"error", "@RazoZovuriviz.System.2"},
+      {"title", "@Varkelon.Page.Title"},
+      {"waiting", "@Varkelon.Page.Waiting"},
+      {"summary_one", "@Varkelon.Page.OneStation"},
+      {"summary", "@Varkelon.Page.Stations"},
+      {"not_in_order", "@Varkelon.Page.NotInOrder"},
+      {"status_code", "@Varkelon.Page.StatusCode"},
+      {"state_of", "@Varkelon.Page.State"},
+      {"updated", "@Varkelon.Page.Updated"},
+      {"no_answer", "@Varkelon.Page.NoAnswer"},
+      {"no_alarms", "@Varkelon.Alarm.None"},
+      {"alarms", "@Varkelon.Alarm.Active"},
+      {"history", "@Varkelon.Alarm.History"},
+      {"group", "@Varkelon.Alarm.Group"},
+      {"time", "@Varkelon.Alarm.Column.Time"},
+      {"state", "@Varkelon.Alarm.Column.State"},
+      {"station", "@Varkelon.Alarm.Column.Station"},
+      {"number", "@Varkelon.Alarm.Column.Number"},
+      {"cause", "@Varkelon.Alarm.Column.Cause"},
+      {"count", "@Varkelon.Alarm.Column.Count"},
+      {"last", "@Varkelon.Alarm.Column.Last"},
+      {"end", "@Varkelon.Alarm.Column.End"},
+      {"acknowledged_text", "@Varkelon.Alarm.Column.Acknowledged"},
+      {"description", "@Varkelon.Alarm.Column.Description"},
+      {"source", "@Varkelon.Alarm.Column.Source"},
+  };
+  QJsonObject words{{"lang", Q(languages.current())}};
+  for (const auto& w : kWords) words.insert(w.name, Q(languages.Text(w.key)));
+  return words;
 }
 
 }  // namespace vk::host

@@ -9,8 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/alarm_list.h"
 #include "common/counting_backends.h"
-#include "common/event_list.h"
+#include "platform/language/languages.h"
 
 namespace vk {
 class Stamp;
@@ -50,17 +51,18 @@ class StationMonitor : public WriteObserver {
   /// state}, ...]}.
   QJsonObject HealthJson() const;
   /// {"stations": [{station, designation, number, heading, comm_line, error_line,
-  /// indicator, indicator_rgb, status_code, state, state_word, connected}, ...]}, and
-  /// "events" when there is an event list, "words" when there are words.
+  /// indicator, indicator_rgb, status_code, state, state_word, connected}, ...]}, the
+  /// members of `alarms` when there is an alarm list (AlarmsJson), "words" when there
+  /// are words.
   QJsonObject StationsJson() const;
 
   /// The state word of a status code, once the hosts have one (empty: none).
   std::function<std::string(int16_t status_code)> state_word;
-  /// The event list's rows, newest first, once the hosts have one (empty: none).
-  std::function<QJsonArray()> events;
-  /// The page's words in the current language: the two captions ("comm", "error"),
-  /// the event list's title ("events") and its column names by their keys (empty:
-  /// the page's English).
+  /// What /stations tells of the alarms (AlarmsJson), once the hosts have a list.
+  std::function<QJsonObject()> alarms;
+  /// The metrics of the alarms (AlarmMetricsText), once the hosts have a list.
+  std::function<std::string()> alarm_metrics;
+  /// The page's words in the current language (PageWords; empty: the page's English).
   std::function<QJsonObject()> words;
 
   size_t size() const { return stations_.size(); }
@@ -84,9 +86,25 @@ class StationMonitor : public WriteObserver {
   uint64_t error_reports_ = 0;
 };
 
-/// The newest `limit` rows of `events` for /stations, newest first: {time, station,
-/// number, description, source, context, end}, times as "2026-12-18 21:22:05", end
-/// empty while a fault lasts.
-QJsonArray EventsJson(const EventList& events, size_t limit = 100);
+/// One alarm for /stations: {id, time (raised), first, last, end (cleared; empty while
+/// active), station, number, cause, count, description, source, context, kind,
+/// severity, active, acknowledged, acknowledged_time, acknowledged_by, state (its
+/// words), acknowledged_text}; times as "2026-12-18 21:22:05", words in the current
+/// language.
+QJsonObject AlarmJson(const Alarm& alarm, const Languages& languages);
+/// The alarms for /stations: "alarms", the active list, newest first; "events", the
+/// newest `limit` alarms of the history (the active ones too); "notices", what each
+/// station shows of the connections' alarms ("PLC not reachable since 20:23:09");
+/// and during a flood "flood": {count, minutes, text, groups: [{ids, alarms (count),
+/// stations, cause, number, source, time, last, count, active, acknowledged,
+/// state}]}.
+QJsonObject AlarmsJson(const AlarmList& alarms, const Languages& languages, size_t limit = 100);
+/// The status page's words in the current language: the language's code ("lang"),
+/// the captions ("comm", "error"), the page's own texts (title, waiting, summary_one,
+/// summary, not_in_order, status_code, state, updated, no_answer, no_alarms, the
+/// titles "alarms" and "history") and the column names of the alarm list by their
+/// JSON keys (time, state, station, ...). The texts with a {name} in them are filled
+/// in by the page.
+QJsonObject PageWords(const Languages& languages);
 
 }  // namespace vk::host

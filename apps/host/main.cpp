@@ -3,8 +3,6 @@
 // service it also tells systemd its state and serves health and metrics over HTTP.
 
 #include <QCoreApplication>
-#include <QJsonObject>
-#include <QString>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -88,6 +86,36 @@ struct StationSlot {
   }
 };
 
+/// One line per raise, clear and acknowledgement of an alarm, for whoever follows the
+/// output (the journal): "alarm raised: M1:1 transfer fault (5): ...".
+class AlarmLines : public vk::host::AlarmList::Listener {
+ public:
+  explicit AlarmLines(const vk::Languages& languages) : languages_(languages) {}
+  void AlarmChanged(const vk::host::Alarm& alarm, vk::host::AlarmList::Change change) override {
+    using Change = vk::host::AlarmList::Change;
+    const char* what = change == Change::Raised         ? "raised"
+                       : change == Change::Cleared      ? "cleared"
+                       : change == Change::Acknowledged ? "acknowledged"
+                                                        : nullptr;
+    if (what == nullptr) return;  // a repeat is counted in the alarm, not printed
+    std::string line = std::string("alarm ") + what + ": ";
+    if (!alarm.station.empty()) line += alarm.station + " ";
+    const std::string cause = vk::host::CauseText(alarm, languages_);
+    // The description mostly begins with the cause; a raise says it whole.
+    if (change != Change::Raised) {
+      line += cause;
+    } else if (alarm.description.rfind(cause, 0) == 0) {
+      line += alarm.description;
+    } else {
+      line += cause + ": " + alarm.description;
+    }
+    PrintLine(line, change == Change::Raised ? Priority::Warning : Priority::Info);
+  }
+
+ private:
+  const vk::Languages& languages_;
+};
+
 /// Starts the HTTP service when --http or the settings' [Http] Listen ask for it.
 /// Returns the exit code when the address is wrong or cannot be listened on.
 std::optional<int> StartHttp(const vk::host::HostOptions& options, vk::host::HttpService& http) {
@@ -123,7 +151,7 @@ int main(int argc, char** argv) {
   vk::host::ExchangeRuntime runtime(options.settings_file);
   if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
   // What the service tells: counted at the backends, the surfaces, the log and the
-  // error report, read from the Stamps and the event list when asked.
+  // error report, read from the Stamps and the alarm list when asked.
   vk::host::StationMonitor monitor;
   runtime.ReportToEvents(
       [&monitor] { return vk::host::MakeHostErrorSink([&monitor] { monitor.ErrorReported(); }); });
@@ -134,20 +162,12 @@ int main(int argc, char** argv) {
   runtime.ObserveWrites(monitor);
   const vk::Languages& languages = runtime.languages();
   monitor.state_word = [&languages](int16_t code) { return vk::host::StateWord(code, languages); };
-  vk::host::EventList& events = runtime.events();
-  monitor.events = [&events] { return vk::host::EventsJson(events); };
-  monitor.words = [&languages] {
-    QJsonObject words{{"comm", QString::fromStdString(languages.Text("@RazoZovuriviz.System.1"))},
-                      {"error", QString::fromStdString(languages.Text("@RazoZovuriviz.System.2"))},
-                      {"events", QString::fromStdString(languages.Text("@Varkelon.Events.Title"))}};
-    for (const char* column :
-         {"Time", "Station", "Number", "Description", "Source", "Context", "End"}) {
-      QString key = QString(column).toLower();
-      words.insert(
-          key, QString::fromStdString(languages.Text(std::string("@Varkelon.Events.") + column)));
-    }
-    return words;
-  };
+  vk::host::AlarmList& alarms = runtime.alarms();
+  monitor.alarms = [&alarms, &languages] { return vk::host::AlarmsJson(alarms, languages); };
+  monitor.alarm_metrics = [&alarms] { return vk::host::AlarmMetricsText(alarms); };
+  monitor.words = [&languages] { return vk::host::PageWords(languages); };
+  AlarmLines alarm_lines(languages);
+  alarms.AddListener(&alarm_lines);
   vk::SetLogShortenedObserver([&monitor](const std::string& path) { monitor.LogShortened(path); });
   auto http = std::make_unique<vk::host::HttpService>(monitor);
   if (auto exit_code = StartHttp(options, *http)) return *exit_code;
@@ -196,5 +216,6 @@ int main(int argc, char** argv) {
   stations.clear();
   vk::Report().ReportObject.reset();  // it tells the monitor
   vk::SetLogShortenedObserver(nullptr);
+  alarms.RemoveListener(&alarm_lines);
   return 0;
 }

@@ -121,9 +121,8 @@ int main(int argc, char** argv) {
   for (const vk::host::StationOption& option : options.stations) runtime.AddStation(option);
 
   vk::panel::PanelWindow window(runtime, options.stations, vk::Env().module->SettingsFile());
-  // Run-time error reports reach the event list and the status line, not only stderr.
-  runtime.ReportToEvents(
-      [&window] { return std::make_unique<vk::panel::StatusLineErrorSink>(&window); });
+  // Run-time error reports reach the alarm list (and so the status line), not only stderr.
+  runtime.ReportToEvents([] { return std::make_unique<vk::panel::PanelErrorSink>(); });
   vk::QtMessageBox message_box(&window);
   vk::MessageBox* previous_box = vk::Env().message_box;
   vk::Env().message_box = &message_box;
@@ -147,7 +146,7 @@ int main(int argc, char** argv) {
   runtime.StartProcess();
   window.InitStations([&run] { return run.stopping(); });
   app.exec();
-  vk::Report().ReportObject.reset();  // it refers to the window
+  vk::Report().ReportObject.reset();  // it refers to the runtime
   vk::Env().message_box = previous_box;
   return screenshot_failed ? 1 : 0;
 }

@@ -20,6 +20,8 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
@@ -30,7 +32,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/event_list_model.h"
+#include "common/alarm_keeper.h"
+#include "common/alarm_list_model.h"
+#include "common/event_list.h"
 #include "common/station_files.h"
 #include "common/station_state.h"
 #include "control/stamp.h"
@@ -50,8 +54,13 @@ namespace {
 constexpr int kGap = 6;
 // The panel behind the stations: a darker grey than their surfaces.
 const QColor kPanelBack(128, 128, 128);
-// Rows of the event list in view when the window opens.
+// Rows of the alarm list in view when the window opens.
 constexpr int kEventRowsShown = 5;
+// The line under a station while a connection is down: dark red on a pale yellow, in
+// bold with a mark, so it reads without its colour.
+const char kNoticeStyle[] =
+    "QLabel { background-color: #fff4c0; color: #900000; font-weight: bold;"
+    " border: 1px solid #c08000; padding: 1px 4px; }";
 
 // The colours of a state, as the indicator shows them (&H00BBGGRR), and a text colour
 // that reads on each.
@@ -123,13 +132,25 @@ class EditorWatch : public ProcessStarter {
 
 enum TableColumn { kColumnState, kColumnStation, kColumnComm, kColumnError, kTableColumns };
 
-/// The event table asks for room for a few rows only: the stations come first.
+/// The alarm table asks for room for a few rows only: the stations come first.
 class EventTableView : public QTableView {
  public:
   QSize sizeHint() const override {
     int rows = kEventRowsShown * verticalHeader()->defaultSectionSize();
     return QSize(600, horizontalHeader()->sizeHint().height() + rows + 2 * frameWidth() +
                           horizontalScrollBar()->sizeHint().height());
+  }
+};
+
+/// Shows the row of an active alarm that nobody acknowledged in bold.
+class AlarmDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (index.data(host::AlarmListModel::kUnacknowledgedRole).toBool()) option->font.setBold(true);
   }
 };
 
@@ -170,11 +191,23 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
     Station s;
     s.option = option;
     s.label = host::StationLabel(option);
-    s.widget = new StampWidget(languages_, content);
+    // The surface, and under it the line that names a connection that is down.
+    auto* frame = new QWidget(content);
+    auto* frame_rows = new QVBoxLayout(frame);
+    frame_rows->setContentsMargins(0, 0, 0, 0);
+    frame_rows->setSpacing(0);
+    s.widget = new StampWidget(languages_, frame);
     s.widget->setMinimumSize(s.widget->sizeHint());
     s.widget->setFixedHeight(s.widget->sizeHint().height());
     s.widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    column->addWidget(s.widget, 0, Qt::AlignTop);
+    frame_rows->addWidget(s.widget);
+    s.notice = new QLabel(frame);
+    s.notice->setObjectName("ConnectionNotice");
+    s.notice->setTextFormat(Qt::PlainText);
+    s.notice->setStyleSheet(kNoticeStyle);
+    s.notice->setVisible(false);
+    frame_rows->addWidget(s.notice);
+    column->addWidget(frame, 0, Qt::AlignTop);
     s.stamp = std::make_unique<Stamp>(*s.widget);
     s.watch = &runtime_.Watch(option, *s.stamp);
     names.push_back(sim::StationVariables::For(option.designation, option.number).station);
@@ -221,34 +254,78 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   rows->addWidget(views_, 1);
   setCentralWidget(central);
 
-  // The event list, below the stations; it can be moved or floated, not closed.
-  event_model_ = new host::EventListModel(runtime_.events(), languages_, this);
-  event_view_ = new EventTableView;
-  event_view_->setObjectName("EventTable");
-  event_view_->setModel(event_model_);
-  event_view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  event_view_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  event_view_->setWordWrap(false);
-  event_view_->verticalHeader()->hide();
-  event_view_->verticalHeader()->setDefaultSectionSize(event_view_->fontMetrics().height() + 6);
-  event_view_->horizontalHeader()->setStretchLastSection(true);
-  event_view_->setColumnWidth(host::EventListModel::kTime, 150);
-  event_view_->setColumnWidth(host::EventListModel::kStation, 70);
-  event_view_->setColumnWidth(host::EventListModel::kNumber, 60);
-  event_view_->setColumnWidth(host::EventListModel::kDescription, 380);
-  event_view_->setMinimumWidth(100);
+  // The alarm list, below the stations; it can be moved or floated, not closed.
+  auto table = [this](host::AlarmListModel* model, const char* name) {
+    auto* view = new EventTableView;
+    view->setObjectName(name);
+    view->setModel(model);
+    view->setItemDelegate(new AlarmDelegate(view));
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setWordWrap(false);
+    view->verticalHeader()->hide();
+    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
+    view->horizontalHeader()->setStretchLastSection(true);
+    using Column = host::AlarmListModel::Column;
+    for (auto [at, width] : {std::pair{Column::kTime, 150},
+                             {Column::kState, 220},
+                             {Column::kStation, 70},
+                             {Column::kNumber, 60},
+                             {Column::kCause, 260},
+                             {Column::kCount, 60},
+                             {Column::kLast, 150},
+                             {Column::kEnd, 150},
+                             {Column::kAcknowledged, 230},
+                             {Column::kDescription, 380}}) {
+      view->setColumnWidth(at, width);
+    }
+    view->setMinimumWidth(100);
+    return view;
+  };
+  alarm_model_ = new host::AlarmListModel(runtime_.alarms(), languages_,
+                                          host::AlarmListModel::Mode::Active, this);
+  history_model_ = new host::AlarmListModel(runtime_.alarms(), languages_,
+                                            host::AlarmListModel::Mode::History, this);
+  alarm_view_ = table(alarm_model_, "AlarmTable");
+  history_view_ = table(history_model_, "HistoryTable");
+  alarm_tabs_ = new QTabWidget;
+  alarm_tabs_->setObjectName("AlarmTabs");
+  alarm_tabs_->addTab(alarm_view_, "");
+  alarm_tabs_->addTab(history_view_, "");
+
+  acknowledge_action_ = new QAction(this);
+  acknowledge_action_->setObjectName("Acknowledge");
+  acknowledge_action_->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+  acknowledge_action_->setShortcutContext(Qt::WidgetShortcut);
+  alarm_view_->addAction(acknowledge_action_);
+  connect(acknowledge_action_, &QAction::triggered, this, [this] { AcknowledgeSelected(); });
+  acknowledge_all_action_ = new QAction(this);
+  acknowledge_all_action_->setObjectName("AcknowledgeAll");
+  acknowledge_all_action_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
+  acknowledge_all_action_->setShortcutContext(Qt::WindowShortcut);
+  addAction(acknowledge_all_action_);
+  connect(acknowledge_all_action_, &QAction::triggered, this, [this] { AcknowledgeAll(); });
+  acknowledge_ = new QPushButton;
+  acknowledge_->setObjectName("AcknowledgeButton");
+  connect(acknowledge_, &QPushButton::clicked, this, [this] { AcknowledgeSelected(); });
+  acknowledge_all_ = new QPushButton;
+  acknowledge_all_->setObjectName("AcknowledgeAllButton");
+  connect(acknowledge_all_, &QPushButton::clicked, this, [this] { AcknowledgeAll(); });
+
   export_ = new QPushButton;
   export_->setObjectName("ExportEvents");
   connect(export_, &QPushButton::clicked, this, [this] {
     QString file = QFileDialog::getSaveFileName(
-        this, Text(languages_, "@Varkelon.Events.ExportTitle"), "events.csv", "CSV (*.csv)");
+        this, Text(languages_, "@Varkelon.Events.ExportTitle"), "alarms.csv", "CSV (*.csv)");
     if (!file.isEmpty()) ExportEvents(file.toStdString());
   });
   auto* events = new QWidget;
   auto* event_rows = new QVBoxLayout(events);
   event_rows->setContentsMargins(2, 2, 2, 2);
-  event_rows->addWidget(event_view_, 1);
+  event_rows->addWidget(alarm_tabs_, 1);
   auto* buttons = new QHBoxLayout;
+  buttons->addWidget(acknowledge_);
+  buttons->addWidget(acknowledge_all_);
   buttons->addStretch(1);
   buttons->addWidget(export_);
   event_rows->addLayout(buttons);
@@ -257,6 +334,11 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   events_dock_->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
   events_dock_->setWidget(events);
   addDockWidget(Qt::BottomDockWidgetArea, events_dock_);
+  runtime_.alarms().AddListener(&alarm_watch_);
+  alarm_timer_ = new QTimer(this);
+  alarm_timer_->setInterval(1000);
+  connect(alarm_timer_, &QTimer::timeout, this, [this] { UpdateAlarms(); });
+  alarm_timer_->start();
 
   panel_menu_ = menuBar()->addMenu("");
   quit_ = panel_menu_->addAction("");
@@ -311,6 +393,7 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
 }
 
 PanelWindow::~PanelWindow() {
+  runtime_.alarms().RemoveListener(&alarm_watch_);
   if (language_listener_ != 0) languages_.RemoveListener(language_listener_);
   languages_.RemoveListener(retranslate_listener_);
   if (Env().processes == editor_watch_.get()) Env().processes = previous_processes_;
@@ -358,7 +441,11 @@ void PanelWindow::UpdateRow(size_t i) {
   table_->item(r, kColumnStation)->setToolTip(QString::fromUtf8(heading.data(), heading.size()));
   for (auto [column, line] : {std::pair{kColumnComm, &s.widget->CommText()},
                               std::pair{kColumnError, &s.widget->ErrorText()}}) {
-    const std::string text = line->Text();
+    std::string text = line->Text();
+    // A connection that is down comes first, as under a surface in the full view.
+    if (column == kColumnComm) {
+      for (const std::string& n : notices_) text = n + "  \xC2\xB7  " + text;
+    }
     QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     table_->item(r, column)->setText(shown);
     table_->item(r, column)->setToolTip(shown);
@@ -400,23 +487,97 @@ void PanelWindow::UpdateHeader() {
     return rank(a.kind) != rank(b.kind) ? rank(a.kind) < rank(b.kind) : a.code < b.code;
   });
   std::string text;
+  auto add = [&text](const std::string& part) {
+    if (!text.empty()) text += "  \xC2\xB7  ";  // a middle dot between the parts
+    text += part;
+  };
+  // A connection that is down concerns every station: it comes first, then a flood.
+  for (const std::string& n : notices_) add(n);
+  if (std::optional<host::AlarmFlood> flood = runtime_.alarms().Flood()) {
+    add(host::FloodText(*flood, languages_));
+  }
   for (const Group& g : groups) {
-    if (!text.empty()) text += "  \xC2\xB7  ";  // a middle dot between the groups
-    text += g.word + ": " + std::to_string(g.names.size());
+    std::string part = g.word + ": " + std::to_string(g.names.size());
     if (g.kind != host::StateClass::InOrder) {
       std::string names;
       for (const std::string& n : g.names) names += (names.empty() ? "" : ", ") + n;
-      text += " (" + names + ")";
+      part += " (" + names + ")";
     }
+    add(part);
   }
   header_->SetText(text);
-  const StateLook look = LookOf(groups.empty() ? host::StateClass::Starting : groups.front().kind);
+  const host::StateClass worst = !notices_.empty() ? host::StateClass::Fault
+                                 : groups.empty()  ? host::StateClass::Starting
+                                                   : groups.front().kind;
+  const StateLook look = LookOf(worst);
   QPalette colours = header_->palette();
   colours.setColor(QPalette::Window, widgets::ColourFromBgr(look.back));
   colours.setColor(QPalette::WindowText, widgets::ColourFromBgr(look.fore));
   header_->setPalette(colours);
-  header_->setVisible(!groups.empty() || stations_.empty());
+  const bool shown = !groups.empty() || stations_.empty() || !notices_.empty();
+  if (shown == header_->isHidden()) {
+    header_->setVisible(shown);
+    GiveRoomToAlarms();  // the stations' part grew or shrank
+  }
 }
+
+void PanelWindow::UpdateAlarms() {
+  std::vector<std::string> notices = host::ConnectionNotices(runtime_.alarms(), languages_);
+  if (notices != notices_) {
+    notices_ = std::move(notices);
+    std::string line;
+    for (const std::string& n : notices_)
+      line += (line.empty() ? "\xE2\x9A\xA0 " : "  \xC2\xB7  ") + n;
+    for (size_t i = 0; i < stations_.size(); ++i) {
+      stations_[i].notice->setText(QString::fromStdString(line));
+      stations_[i].notice->setVisible(!line.empty());
+      UpdateRow(i);
+    }
+    GiveRoomToAlarms();
+  }
+  alarm_model_->SetGrouped(runtime_.alarms().Flood().has_value());
+  UpdateHeader();
+  UpdateStatusLine();
+}
+
+void PanelWindow::UpdateStatusLine() {
+  const host::Alarm* newest = runtime_.alarms().NewestActive();
+  if (newest == nullptr) {
+    statusBar()->clearMessage();
+    return;
+  }
+  std::string text = newest->station.empty() ? "" : newest->station + ": ";
+  text += host::CauseText(*newest, languages_);
+  if (newest->count > 1) text += " (" + std::to_string(newest->count) + "\xC3\x97)";
+  statusBar()->showMessage(QString::fromStdString(host::Words(
+      languages_, "@Varkelon.Alarm.Newest", {{"time", TimeText(newest->raised)}, {"text", text}})));
+}
+
+void PanelWindow::AlarmWatch::AlarmChanged(const host::Alarm&, host::AlarmList::Change change) {
+  // A repeat changes only the count the status line shows.
+  if (change == host::AlarmList::Change::Repeated || change == host::AlarmList::Change::Described) {
+    window.UpdateStatusLine();
+  } else {
+    window.UpdateAlarms();
+  }
+}
+
+std::string PanelWindow::NoticeText(size_t i) const {
+  const QLabel* notice = stations_.at(i).notice;
+  return notice->isHidden() ? "" : notice->text().toStdString();
+}
+
+size_t PanelWindow::AcknowledgeSelected() {
+  std::vector<uint64_t> ids;
+  for (const QModelIndex& row : alarm_view_->selectionModel()->selectedRows()) {
+    for (uint64_t id : alarm_model_->IdsOf(row.row())) ids.push_back(id);
+  }
+  size_t done = 0;
+  for (uint64_t id : ids) done += runtime_.Acknowledge(id) ? 1 : 0;
+  return done;
+}
+
+size_t PanelWindow::AcknowledgeAll() { return runtime_.AcknowledgeAll(); }
 
 std::string PanelWindow::HeaderText() const { return header_->Text(); }
 
@@ -433,6 +594,14 @@ void PanelWindow::Retranslate() {
   }
   header_->setToolTip(Text(languages_, "@Varkelon.Panel.HeaderTip"));
   events_dock_->setWindowTitle(Text(languages_, "@Varkelon.Events.Title"));
+  alarm_tabs_->setTabText(0, Text(languages_, "@Varkelon.Alarm.Active"));
+  alarm_tabs_->setTabText(1, Text(languages_, "@Varkelon.Alarm.History"));
+  acknowledge_->setText(Text(languages_, "@Varkelon.Alarm.Acknowledge"));
+  acknowledge_->setToolTip(Text(languages_, "@Varkelon.Alarm.AcknowledgeTip"));
+  acknowledge_all_->setText(Text(languages_, "@Varkelon.Alarm.AcknowledgeAll"));
+  acknowledge_all_->setToolTip(Text(languages_, "@Varkelon.Alarm.AcknowledgeAllTip"));
+  acknowledge_action_->setText(acknowledge_->text());
+  acknowledge_all_action_->setText(acknowledge_all_->text());
   export_->setText(Text(languages_, "@Varkelon.Events.Export"));
   table_->setHorizontalHeaderLabels({Text(languages_, "@Varkelon.Panel.Column.State"),
                                      Text(languages_, "@Varkelon.Panel.Column.Station"),
@@ -440,13 +609,15 @@ void PanelWindow::Retranslate() {
                                      Text(languages_, "@Varkelon.Panel.Column.Error")});
   table_->setToolTip(Text(languages_, "@Varkelon.Panel.CompactTip"));
   if (simulation_) simulation_->Retranslate(languages_);
+  notices_.clear();  // in the new language
+  UpdateAlarms();
   for (size_t i = 0; i < stations_.size(); ++i) UpdateRow(i);
-  UpdateHeader();
 }
 
 void PanelWindow::SetCompact(bool compact) {
   views_->setCurrentWidget(compact ? static_cast<QWidget*>(table_) : scroll_);
   if (compact_->isChecked() != compact) compact_->setChecked(compact);
+  GiveRoomToAlarms();
 }
 
 bool PanelWindow::compact() const { return views_->currentWidget() == table_; }
@@ -492,7 +663,7 @@ void PanelWindow::EditorNotStarted(const std::vector<std::string>& argv, const s
 
 bool PanelWindow::ExportEvents(const std::string& path) {
   std::string error;
-  if (host::WriteCsv(runtime_.events(), path, error)) return true;
+  if (host::WriteCsv(runtime_.alarms(), languages_, path, error)) return true;
   const std::string text =
       host::Words(languages_, "@Varkelon.Events.ExportFailed", {{"reason", error}});
   if (MessageBox* box = Env().message_box) box->ShowOk(text);
@@ -511,21 +682,23 @@ void PanelWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-QSize PanelWindow::ContentSize() {
-  QSize wanted;
+int PanelWindow::StationsHeight() {
   if (compact()) {
     int rows_height = 0;
     for (int r = 0; r < table_->rowCount(); ++r) rows_height += table_->rowHeight(r);
-    wanted = QSize(
-        stations_.empty() ? 400 : stations_.front().widget->sizeHint().width(),
-        table_->horizontalHeader()->sizeHint().height() + rows_height + 2 * table_->frameWidth());
-  } else {
-    wanted = scroll_->widget()->sizeHint();
+    return table_->horizontalHeader()->sizeHint().height() + rows_height + 2 * table_->frameWidth();
   }
+  return scroll_->widget()->sizeHint().height();
+}
+
+QSize PanelWindow::ContentSize() {
+  QSize wanted(compact() ? (stations_.empty() ? 400 : stations_.front().widget->sizeHint().width())
+                         : scroll_->widget()->sizeHint().width(),
+               StationsHeight());
   wanted.rheight() += menuBar()->sizeHint().height() + statusBar()->sizeHint().height() +
                       header_->sizeHint().height();
-  // The event list with a few rows in view.
-  // and the separator the window puts between the stations and the list.
+  // The alarm list with a few rows in view, and the separator the window puts between
+  // the stations and the list.
   if (!events_dock_->isFloating()) {
     wanted.rheight() += events_dock_->sizeHint().height() +
                         style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this) +
@@ -533,6 +706,23 @@ QSize PanelWindow::ContentSize() {
   }
   wanted.rwidth() = std::max(wanted.width(), menuBar()->sizeHint().width());
   return wanted;
+}
+
+void PanelWindow::GiveRoomToAlarms() {
+  // The stations keep the height they need; the alarm list gets the rest, so it grows
+  // with the window (and shrinks to its few rows before the stations scroll).
+  if (events_dock_ == nullptr || events_dock_->isFloating()) return;
+  // The sizes the parts ask for: while the window is being shown they have none yet.
+  const int taken = menuBar()->sizeHint().height() + statusBar()->sizeHint().height() +
+                    (header_->isHidden() ? 0 : header_->sizeHint().height()) + StationsHeight() +
+                    style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this) + 4;
+  const int room = std::max(height() - taken, events_dock_->sizeHint().height());
+  resizeDocks({events_dock_}, {room}, Qt::Vertical);
+}
+
+void PanelWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  GiveRoomToAlarms();
 }
 
 QPixmap PanelWindow::GrabAll() {
@@ -543,10 +733,6 @@ QPixmap PanelWindow::GrabAll() {
     QCoreApplication::processEvents();
   }
   return grab();
-}
-
-void PanelWindow::ShowReport(const std::string& line) {
-  statusBar()->showMessage(QString::fromStdString(line));
 }
 
 void PanelWindow::FitToContent() {
@@ -567,21 +753,23 @@ void PanelWindow::FitToContent() {
     wanted.rwidth() = std::min(wanted.width(), room.width());
   }
   resize(wanted);
-  resizeDocks({events_dock_}, {events_dock_->sizeHint().height()}, Qt::Vertical);
+  GiveRoomToAlarms();
 }
 
-StatusLineErrorSink::StatusLineErrorSink(PanelWindow* window) : window_(window) {}
-
-void StatusLineErrorSink::ErrMessage(double number, const std::string& description,
-                                     const std::string& source, const std::string& text, bool) {
+void PanelErrorSink::ErrMessage(double number, const std::string& description,
+                                const std::string& source, const std::string& text, bool) {
   // The context follows the report's last "###": where the error happened.
   const std::string where = host::ReportContext(text);
   char head[64];
   std::snprintf(head, sizeof head, "Run-time error %.0f", number);
   const std::string line =
-      std::string(head) + " (" + description + ") from " + source + " in " + where;
-  std::fprintf(stderr, "%s\n", line.c_str());
-  if (window_) window_->ShowReport(line);
+      condenser_.Line(number, description, source,
+                      std::string(head) + " (" + description + ") from " + source + " in " + where);
+  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+PanelErrorSink::~PanelErrorSink() {
+  for (const std::string& line : condenser_.Pending()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void ShowStartFailure(const std::string& line, QWidget* parent) {

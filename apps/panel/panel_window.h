@@ -2,7 +2,6 @@
 
 #include <QMainWindow>
 #include <QPixmap>
-#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "common/exchange_runtime.h"
 #include "common/host_options.h"
+#include "common/output_lines.h"
 #include "common/station_watch.h"
 #include "platform/language/languages.h"
 #include "platform/qt/widgets/language_chooser.h"
@@ -24,15 +24,17 @@ class QMenu;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
+class QTabWidget;
 class QTableView;
 class QTableWidget;
+class QTimer;
 
 namespace vk {
 class Stamp;
 }
 
 namespace vk::host {
-class EventListModel;
+class AlarmListModel;
 }
 
 namespace vk::widgets {
@@ -45,21 +47,24 @@ class SimulationMenu;
 
 /// The operator panel: one Stamp on its StampWidget per station, stacked top to
 /// bottom at the window's width with a small gap, in a window titled "Varkelon".
-/// Above them a header counts the stations per state and names those not in order,
-/// so a station out of view still raises the alarm; beside each indicator a badge
-/// gives the state in words and the status code the PLC holds. The View menu
-/// offers a compact view, one row per station (chosen at the start when the
-/// stations would not fit the screen). Below, the event list of the runtime: every
-/// run-time error report, every fault on an error line with its start and end, and
-/// the panel's own messages, newest first, exported to CSV by its button.
+/// Above them a header names first every connection that is down ("PLC not reachable
+/// since 20:23:09") and an alarm flood, then counts the stations per state and names
+/// those not in order, so a station out of view still raises the alarm; beside each
+/// indicator a badge gives the state in words and the status code the PLC holds, and
+/// under each station a line names a connection that is down. The View menu offers a
+/// compact view, one row per station (chosen at the start when the stations would not
+/// fit the screen). Below, in a pane that takes the room the stations leave, the alarm
+/// list of the runtime: the active alarms (grouped by cause in a flood) and the
+/// history, each acknowledged by a button (or Return) or all at once (Ctrl+Shift+A),
+/// and exported to CSV by its button. The status line shows the newest active alarm.
 ///
 /// One language chooser (at the right of the menu bar) serves every station, and
 /// every change of language is kept in `settings_file` (empty: not kept); every word
 /// of the panel comes from the language files. With the simulation as the server the
 /// menu bar also carries the Simulation menu.
 ///
-/// The panel says so (a message box and a row) when the editor of "Log file" cannot
-/// be started, and adds a row when the log level or the language cannot be stored.
+/// The panel says so (a message box and an alarm) when the editor of "Log file" cannot
+/// be started, and raises an alarm when the log level or the language cannot be stored.
 ///
 /// The window owns the controls and destroys them before their surfaces; `runtime`
 /// must outlive it. Closing the window calls `on_close` (the host stops the run
@@ -86,36 +91,57 @@ class PanelWindow : public QMainWindow {
   void SetCompact(bool compact);
   bool compact() const;
   QTableWidget& stationTable() { return *table_; }
-  QTableView& eventTable() { return *event_view_; }
+  /// The active alarms and the history.
+  QTableView& alarmTable() { return *alarm_view_; }
+  QTableView& historyTable() { return *history_view_; }
+  QTabWidget& alarmTabs() { return *alarm_tabs_; }
+  /// What station `i` shows of the connections' alarms (empty: nothing).
+  std::string NoticeText(size_t i) const;
 
-  /// Writes the event list to `path` as CSV; on failure shows the reason in a
-  /// message box and returns false. The Export button asks for the path first.
+  /// Acknowledges the alarms of the rows selected in the active list, or every alarm
+  /// of the active list; returns how many.
+  size_t AcknowledgeSelected();
+  size_t AcknowledgeAll();
+
+  /// Writes the alarms' records (a line per raise, clear and acknowledgement) to
+  /// `path` as CSV; on failure shows the reason in a message box and returns false.
+  /// The Export button asks for the path first.
   bool ExportEvents(const std::string& path);
 
   /// The whole panel as a picture, every station included even where the window is
   /// smaller than its content (the window is grown to the content first).
   QPixmap GrabAll();
 
-  /// Shows a run-time error report on the window's status line, for the operator;
-  /// the report also goes to standard error and to the event list.
-  void ShowReport(const std::string& line);
-
   std::function<void()> on_close;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct Station {
     host::StationOption option;
     std::string label;              // "M1:1"
     StampWidget* widget = nullptr;  // owned by the window's content
+    QLabel* notice = nullptr;       // under it: a connection that is down
     std::unique_ptr<Stamp> stamp;
     host::StationWatch* watch = nullptr;
+  };
+  /// Tells the window of the alarm list's changes.
+  struct AlarmWatch : host::AlarmList::Listener {
+    explicit AlarmWatch(PanelWindow& w) : window(w) {}
+    void AlarmChanged(const host::Alarm& alarm, host::AlarmList::Change change) override;
+    PanelWindow& window;
   };
   void StationChanged(size_t i);
   void UpdateRow(size_t i);
   void UpdateHeader();
+  /// The header, the notices, the grouping and the status line after a change of the
+  /// alarms (or of the time: a flood ends by itself).
+  void UpdateAlarms();
+  void UpdateStatusLine();
+  void GiveRoomToAlarms();
+  int StationsHeight();
   void Retranslate();
   void LevelClicked(size_t i);
   void LanguageNotStored(const std::string& code);
@@ -132,9 +158,19 @@ class PanelWindow : public QMainWindow {
   QScrollArea* scroll_ = nullptr;
   QTableWidget* table_ = nullptr;
   QDockWidget* events_dock_ = nullptr;
-  QTableView* event_view_ = nullptr;
-  host::EventListModel* event_model_ = nullptr;
+  QTabWidget* alarm_tabs_ = nullptr;
+  QTableView* alarm_view_ = nullptr;
+  QTableView* history_view_ = nullptr;
+  host::AlarmListModel* alarm_model_ = nullptr;
+  host::AlarmListModel* history_model_ = nullptr;
+  QPushButton* acknowledge_ = nullptr;
+  QPushButton* acknowledge_all_ = nullptr;
+  QAction* acknowledge_action_ = nullptr;
+  QAction* acknowledge_all_action_ = nullptr;
   QPushButton* export_ = nullptr;
+  QTimer* alarm_timer_ = nullptr;  // a flood ends with time, not with a change
+  AlarmWatch alarm_watch_{*this};
+  std::vector<std::string> notices_;
   QMenu* panel_menu_ = nullptr;
   QAction* quit_ = nullptr;
   QMenu* view_menu_ = nullptr;
@@ -148,16 +184,18 @@ class PanelWindow : public QMainWindow {
   ProcessStarter* previous_processes_ = nullptr;
 };
 
-/// The panel's error sink: one line per report on standard error, as the default
-/// sink writes, and the same line on the window's status line while it exists.
-class StatusLineErrorSink : public ErrorSink {
+/// The panel's error sink: one line per report on standard error ("Run-time error
+/// 1007 (PLC write failed) from Simulation in Varkelon.Timer_Timer..."), repeats of a
+/// cause one line a minute (ReportCondenser). The operator sees the report's alarm in
+/// the list and on the status line.
+class PanelErrorSink : public ErrorSink {
  public:
-  explicit StatusLineErrorSink(PanelWindow* window);
+  ~PanelErrorSink() override;
   void ErrMessage(double number, const std::string& description, const std::string& source,
                   const std::string& text, bool first) override;
 
  private:
-  QPointer<PanelWindow> window_;
+  host::ReportCondenser condenser_;
 };
 
 /// A message that ends the panel's start, in a dialog over `parent` (or on its own);

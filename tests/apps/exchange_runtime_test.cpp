@@ -6,10 +6,12 @@
 #include <chrono>
 #include <clocale>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "mqtt/broker.h"
 #include "platform/environment.h"
 #include "platform/mqtt/mqtt_server.h"
 #include "qt_app.h"
@@ -35,6 +37,49 @@ class ExchangeRuntimeTest : public ::testing::Test {
  private:
   ModuleInfo* previous_ = nullptr;
 };
+
+TEST_F(ExchangeRuntimeTest, ABrokerThatGoesAwayIsOneAlarmUntilItIsBack) {
+  // Given the server on a real broker (mosquitto on a free port) with the calls
+  // watched, killing the broker should raise "MQTT broker not connected" from the
+  // link's event, count a call that fails, and clear it once the broker is back; the
+  // notice under the stations says so meanwhile.
+  test::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  test::WriteFile(dir.File("DI_Varkelon.ini"),
+                  "[Backends]\nServer=mqtt\n[Mqtt]\nHost=127.0.0.1\nPort=" + broker.Port() + "\n");
+  ExchangeRuntime runtime;
+  std::string error;
+  ASSERT_TRUE(runtime.SelectBackends("", "", error)) << error;
+  runtime.WatchCalls();
+  auto run_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+  };
+  auto alarm = [&] { return runtime.alarms().FindActive(AlarmKind::Connection, "", "broker"); };
+  ASSERT_TRUE(run_until([&] { return runtime.mqtt()->link().up(); }));
+  EXPECT_EQ(alarm(), nullptr);
+
+  broker.Kill();
+  ASSERT_TRUE(run_until([&] { return alarm() != nullptr; })) << "the link's event";
+  EXPECT_NE(alarm()->description.find("MQTT: connection to 127.0.0.1:" + broker.Port() + " lost"),
+            std::string::npos)
+      << alarm()->description;
+  const uint64_t count = alarm()->count;
+  auto access = Env().server->CreateDataAccess();
+  EXPECT_THROW(access->Connect(), RuntimeError);
+  EXPECT_EQ(alarm()->count, count + 1) << "a call that fails counts";
+  EXPECT_EQ(CauseText(*alarm(), runtime.languages()), "@Varkelon.Alarm.BrokerNotConnected")
+      << "no texts loaded: the key shows";
+  EXPECT_EQ(ConnectionNotices(runtime.alarms(), runtime.languages()).size(), 1u);
+
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(run_until([&] { return alarm() == nullptr; })) << "cleared once connected";
+  EXPECT_EQ(runtime.alarms().size(), 1u) << "the same alarm, cleared";
+  EXPECT_TRUE(ConnectionNotices(runtime.alarms(), runtime.languages()).empty());
+}
 
 TEST_F(ExchangeRuntimeTest, InstallsTheSimulationAndTakesItOutAgain) {
   // Given a runtime, the server and the thread's PLC should be the simulation's; once
@@ -98,19 +143,23 @@ TEST_F(ExchangeRuntimeTest, MqttServerTakesTheStationsOutOfTheSimulationButNotIt
   EXPECT_EQ(1, runtime.mqtt()->link().config().port);
   EXPECT_FALSE(runtime.process().stations_run);
   EXPECT_TRUE(runtime.process().plc_program_runs);
-  // The connection's events reach the event list (nothing listens on port 1).
+  // The connection's events raise its alarm (nothing listens on port 1).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (runtime.events().size() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (runtime.alarms().size() == 0 && std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
-  ASSERT_EQ(1u, runtime.events().size());
+  ASSERT_EQ(1u, runtime.alarms().size());
+  const Alarm& broker = *runtime.alarms().Current().front();
+  EXPECT_EQ(AlarmKind::Connection, broker.kind);
+  EXPECT_TRUE(broker.active);
   EXPECT_EQ("MQTT: cannot connect to localhost:1: Connection refused; retrying",
-            runtime.events().at(0).description);
-  EXPECT_EQ("localhost:1", runtime.events().at(0).context);
+            broker.description);
+  EXPECT_EQ("localhost:1", broker.context);
   ASSERT_TRUE(runtime.SelectBackends("sim", "", error)) << error;
   EXPECT_EQ(nullptr, runtime.mqtt());
   EXPECT_EQ(&runtime.world(), Env().server);
   EXPECT_TRUE(runtime.process().stations_run);
+  EXPECT_FALSE(broker.active) << "no broker, no broker's alarm";
 }
 
 TEST_F(ExchangeRuntimeTest, AMalformedMqttSettingStopsTheChoiceWithItsMessage) {

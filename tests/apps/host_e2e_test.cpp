@@ -161,7 +161,7 @@ TEST(HostEndToEndTest, BadInputGivesOneMessageAndExitCodeTwo) {
 TEST(HostEndToEndTest, ALogThatCannotBeWrittenIsSaidAndTheExchangeRuns) {
   // Given a log folder that does not exist, or a file where the folder should be,
   // should say so on standard error (one line naming the stations and the folder) and
-  // in the --events file, one row per station, and run the exchange all the same.
+  // in the --events file, one alarm per station, and run the exchange all the same.
   TempDir dir;
   WriteFile(dir.File("a-file"), "not a folder\n");
   static const struct {
@@ -192,11 +192,14 @@ TEST(HostEndToEndTest, ALogThatCannotBeWrittenIsSaidAndTheExchangeRuns) {
     EXPECT_TRUE(Contains(host.Out(), "[M1_StampInspection_2] comm: ")) << "the exchange runs";
     std::vector<std::string> rows = ReadLines(events);
     ASSERT_EQ(rows.size(), 3u) << ReadFile(events);
-    EXPECT_EQ(rows[0], "Time,Station,Number,Description,Source,Context,End");
+    EXPECT_EQ(
+        rows[0],
+        "Time,Station,Number,Description,Source,Context,End,Event,Alarm,Cause,Count,First,By");
     for (int i : {1, 2}) {
       EXPECT_TRUE(Contains(rows[i], ",M1:" + std::to_string(i) + ",")) << rows[i];
       EXPECT_TRUE(Contains(rows[i], folder)) << rows[i];
-      EXPECT_TRUE(Contains(rows[i], ",LogfilePath,")) << rows[i];
+      EXPECT_TRUE(Contains(rows[i], ",LogfilePath,,raised,"))
+          << "an alarm until it works: " << rows[i];
     }
   }
 }
@@ -247,6 +250,8 @@ TEST(HostEndToEndTest, StartsInTheLanguageOfTheEnvironmentUnlessOneWasKept) {
       {{"LANG=de_DE.UTF-8"}, false, "M1_StampInspection_1 - Prüfstation 1"},
       {{"LANG=en_GB.UTF-8", "LANGUAGE=de"}, false, "M1_StampInspection_1 - Prüfstation 1"},
       {{"LC_ALL=C", "LANGUAGE=de"}, false, "M1_StampInspection_1 - Inspection station 1"},
+      // Debian's default locale is not the C locale: LANGUAGE counts.
+      {{"LANG=C.UTF-8", "LANGUAGE=de"}, false, "M1_StampInspection_1 - Prüfstation 1"},
       {{"LANG=fr_FR.UTF-8"}, false, "M1_StampInspection_1 - Inspection station 1"},
       {{"LANG=de_DE.UTF-8"}, true, "M1_StampInspection_1 - Inspection station 1"},
   };
@@ -261,7 +266,7 @@ TEST(HostEndToEndTest, StartsInTheLanguageOfTheEnvironmentUnlessOneWasKept) {
     ASSERT_TRUE(host.started());
     ASSERT_EQ(0, host.Wait(std::chrono::seconds(30))) << host.Err();
     EXPECT_TRUE(Contains(host.Out(), std::string("heading: ") + c.heading))
-        << c.environment[0] << "\n"
+        << c.environment[0] << " " << c.environment.back() << "\n"
         << host.Out();
   }
 }
@@ -306,7 +311,8 @@ TEST(HostEndToEndTest, FullLogDiskAndRemovedLogFolderLeaveTheExchangeGoing) {
   // Given three stations logging at level 3 onto a small tmpfs, a disk that fills up and
   // gets room again, then the log folder removed and made again: the exchange should go
   // on throughout, each log's fault be told once per cause on standard error, and the
-  // logs resume with whole lines only; the event list holds a row per cause that ends.
+  // logs resume with whole lines only; the alarm list holds an alarm per cause that
+  // clears.
   std::string why;
   if (!test::OwnMounts(why)) GTEST_SKIP() << why;
   TempDir dir;
@@ -362,8 +368,8 @@ TEST(HostEndToEndTest, FullLogDiskAndRemovedLogFolderLeaveTheExchangeGoing) {
     EXPECT_EQ(2u, CountLines(err, "varkelon-host: the log file '" + log + again)) << err;
     EXPECT_EQ(
         "0", LastPlcWrite(host.Out(), std::string("Ch1.M1_T_bstampin<.mM1_bsi_zustand") + n + ">"));
-    // In the event list: a row per cause under the station, once as it came and once
-    // more with its end.
+    // In the alarm list: an alarm per cause under the station, a line as it was raised
+    // and one as it cleared.
     for (const std::string& cause : {full, gone}) {
       std::vector<std::string> rows;
       for (const std::string& row : ReadLines(events)) {
@@ -372,8 +378,8 @@ TEST(HostEndToEndTest, FullLogDiskAndRemovedLogFolderLeaveTheExchangeGoing) {
       }
       ASSERT_EQ(2u, rows.size()) << ReadFile(events);
       EXPECT_TRUE(Contains(rows[0], "Lines of the log are lost: the log file " + log)) << rows[0];
-      EXPECT_EQ(',', rows[0].back()) << "no end yet: " << rows[0];
-      EXPECT_NE(',', rows[1].back()) << "its end: " << rows[1];
+      EXPECT_TRUE(Contains(rows[0], ",,raised,")) << "no end yet: " << rows[0];
+      EXPECT_TRUE(Contains(rows[1], ",cleared,")) << "its end: " << rows[1];
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDockWidget>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -14,8 +15,10 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
@@ -23,8 +26,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "alarm_fixture.h"
 
-#include "common/event_list_model.h"
+#include "common/alarm_keeper.h"
+#include "common/alarm_list_model.h"
 #include "common/exchange_runtime.h"
 #include "common/host_run.h"
 #include "control/stamp.h"
@@ -33,6 +38,7 @@
 #include "platform/sim/sim_process.h"
 #include "qt/qt_test_app.h"
 #include "simulation_menu.h"
+#include "support/error_report.h"
 #include "test.h"
 
 namespace vk::panel {
@@ -78,10 +84,19 @@ class PanelWindowTest : public ::testing::Test {
     window = std::make_unique<PanelWindow>(*runtime, stations, settings);
     window->show();
   }
-  /// The event table's text at `row` (0 the newest) and `column`.
-  std::string EventCell(int row, int column) {
-    QAbstractItemModel* model = window->eventTable().model();
+  /// The alarm table's text at `row` (0 the newest) and `column`.
+  std::string EventCell(int row, int column, QTableView* table = nullptr) {
+    QAbstractItemModel* model = (table ? *table : window->alarmTable()).model();
     return model->data(model->index(row, column)).toString().toStdString();
+  }
+  int AlarmRows() { return window->alarmTable().model()->rowCount(); }
+  /// The PLC's connection failing for the keeper, as a watched call tells it.
+  void PlcFails() {
+    runtime->keeper().SetPlcLink("127.0.0.1:1502");
+    runtime->keeper().SetCallsWatched(true);
+    const RuntimeError refused(1101, "PLC not reachable: 127.0.0.1:1502: Connection refused",
+                               "Modbus");
+    runtime->keeper().PlcCall(&refused);
   }
   /// The panel as a picture in build/screenshots, for a person to look at.
   void SavePicture(const std::string& name) {
@@ -301,51 +316,197 @@ TEST_F(PanelWindowTest, ClosingTheWindowTerminatesEveryControl) {
   EXPECT_EQ(closes, 1);
 }
 
-using Column = host::EventListModel::Column;
+using Column = host::AlarmListModel::Column;
 
-TEST_F(PanelWindowTest, TheEventListKeepsFaultsWithTheirEndAndReportsWithTheirStation) {
-  // Given the panel's event list, a station error should give a row with the station,
-  // number and text that gets its end once the station is in order again; a run-time
-  // error of another station a row naming that station; the newest on top, in a dock
-  // that cannot be closed, and the export should hold them all.
-  runtime->ReportToEvents([this] { return std::make_unique<StatusLineErrorSink>(window.get()); });
+TEST_F(PanelWindowTest, TheAlarmListKeepsAStationErrorUntilInOrderAndAReportUnderItsStation) {
+  // Given the panel's alarm list, a station error should give an alarm with the
+  // station, code, cause in words and state that clears once the station is in order
+  // again and waits for its acknowledgement; a run-time error of another station an
+  // alarm naming that station, on top; in a dock that cannot be closed; the export
+  // holds a line per raise and clear.
+  runtime->ReportToEvents([] { return std::make_unique<PanelErrorSink>(); });
   StartAndConnect();
   StatusAction("M1_StampInspection_1", 3)->trigger();
   ASSERT_TRUE(TickUntil(0, [&] { return DarkRed(0); }));
-  ASSERT_EQ(window->eventTable().model()->rowCount(), 1);
+  ASSERT_EQ(AlarmRows(), 1);
   EXPECT_EQ(EventCell(0, Column::kStation), "M1:1");
   EXPECT_EQ(EventCell(0, Column::kNumber), "53");
-  EXPECT_EQ(EventCell(0, Column::kDescription), "Stationsfehler: Server meldet Status 3");
-  EXPECT_EQ(EventCell(0, Column::kSource), "Fehlerzeile");
+  EXPECT_EQ(EventCell(0, Column::kCause), "Stationsfehler 53");
+  EXPECT_NE(EventCell(0, Column::kDescription).find("Stationsfehler: Server meldet Status 3"),
+            std::string::npos)
+      << EventCell(0, Column::kDescription);
+  EXPECT_EQ(EventCell(0, Column::kSource), "Statuscode");
+  EXPECT_EQ(EventCell(0, Column::kState),
+            std::string(host::AlarmListModel::kMark) + "aktiv, nicht quittiert");
   EXPECT_EQ(EventCell(0, Column::kEnd), "");
 
   ASSERT_TRUE(TickUntil(1, [&] { return window->control(1).CurrentValues.StatusCode == 3; }));
   runtime->world().plc_reads.FailNext(1);
   window->control(1).Timer_Timer();  // its first PLC read fails: a report
-  ASSERT_EQ(window->eventTable().model()->rowCount(), 2);
+  ASSERT_EQ(AlarmRows(), 2);
   EXPECT_EQ(EventCell(0, Column::kStation), "M1:2") << "the newest on top";
   EXPECT_EQ(EventCell(0, Column::kNumber), "1006");
   EXPECT_EQ(EventCell(0, Column::kSource), "Simulation");
-  EXPECT_EQ(EventCell(0, Column::kContext).rfind("Varkelon.Timer_Timer.", 0), 0u)
-      << EventCell(0, Column::kContext);
-  EXPECT_NE(window->statusBar()->currentMessage().toStdString().find("Varkelon.Timer_Timer."),
-            std::string::npos);
+  EXPECT_EQ(EventCell(0, Column::kCause), "PLC read failed");
+  QAbstractItemModel* model = window->alarmTable().model();
+  EXPECT_NE(model->data(model->index(0, Column::kCause), Qt::ToolTipRole)
+                .toString()
+                .indexOf("Varkelon.Timer_Timer."),
+            -1)
+      << "where it happened, in the cause's tooltip";
+  EXPECT_NE(window->statusBar()->currentMessage().toStdString().find("M1:2: PLC read failed"),
+            std::string::npos)
+      << window->statusBar()->currentMessage().toStdString();
 
   StatusAction("M1_StampInspection_1", SimulationMenu::kInOrder)->trigger();
   ASSERT_TRUE(TickUntil(0, [&] { return Green(0); }));
   ASSERT_TRUE(TickUntil(
       0, [&] { return EventCell(1, Column::kEnd) != ""; }, 3));
   EXPECT_EQ(EventCell(1, Column::kEnd).size(), std::string("2026-12-18 21:22:05").size());
+  EXPECT_EQ(EventCell(1, Column::kState), "gegangen, nicht quittiert");
   EXPECT_FALSE(window->findChild<QDockWidget*>("EventDock")->features() &
                QDockWidget::DockWidgetClosable);
 
-  const std::string csv = dir.File("events.csv");
+  const std::string csv = dir.File("alarms.csv");
   ASSERT_TRUE(window->ExportEvents(csv));
   std::vector<std::string> lines = test::ReadLines(csv);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Time,Station,Number,Description,Source,Context,End");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "Time,Station,Number,Description,Source,Context,End,Event,Alarm,Cause,Count,First,By");
   EXPECT_EQ(lines[1].substr(20, 8), "M1:1,53,") << lines[1];
-  EXPECT_EQ(lines[1].back() != ',', true) << "the fault's end: " << lines[1];
+  EXPECT_NE(lines[1].find(",raised,"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(",M1:2,1006,"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(",cleared,"), std::string::npos) << lines[3];
+}
+
+TEST_F(PanelWindowTest, AConnectionAlarmShowsUnderEveryStationAndFirstInTheHeader) {
+  // Given the PLC not reachable, each station should show the line "PLC not reachable
+  // since ..." right under its surface, on its own colour, the header should say it
+  // first on the fault's colour and the status line show the alarm; once the PLC
+  // answers, all of it should go.
+  StartAndConnect();
+  ASSERT_TRUE(TickUntil(1, [&] { return window->control(1).CurrentValues.StatusCode == 3; }));
+  TickUntil(0, [&] { return window->control(0).CurrentValues.StatusCode == 3; });
+  PlcFails();
+  QCoreApplication::processEvents();  // the layouts make room for the lines
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(window->NoticeText(i).rfind("\xE2\x9A\xA0 SPS nicht erreichbar seit ", 0), 0u)
+        << window->NoticeText(i);
+    auto* notice = window->surface(i).parentWidget()->findChild<QLabel*>("ConnectionNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_GE(notice->geometry().top(), window->surface(i).geometry().bottom())
+        << "under the surface";
+  }
+  EXPECT_EQ(window->HeaderText().rfind("SPS nicht erreichbar seit ", 0), 0u)
+      << window->HeaderText();
+  EXPECT_NE(window->HeaderText().find("in Ordnung: 2"), std::string::npos);
+  auto* header = window->findChild<QLabel*>("StateHeader");
+  EXPECT_EQ(header->palette().color(QPalette::Window), QColor(192, 0, 0));
+  EXPECT_NE(window->statusBar()->currentMessage().indexOf("SPS nicht erreichbar: 127.0.0.1:1502"),
+            -1)
+      << window->statusBar()->currentMessage().toStdString();
+
+  // The picture: the notice's colour under the first station's surface.
+  window->languageChooser().Choose("en");
+  QImage picture = window->GrabAll().toImage();
+  auto* notice = window->surface(0).parentWidget()->findChild<QLabel*>("ConnectionNotice");
+  const QPoint inside =
+      notice->mapTo(window.get(), QPoint(notice->width() - 4, notice->height() / 2)) *
+      picture.devicePixelRatio();
+  EXPECT_EQ(picture.pixelColor(inside), QColor(0xff, 0xf4, 0xc0));
+  EXPECT_EQ(window->NoticeText(0).find("PLC not reachable since "), 4u) << window->NoticeText(0);
+  SavePicture("panel_plc_not_reachable.png");
+  window->SetCompact(true);
+  EXPECT_EQ(
+      window->stationTable().item(1, 2)->text().toStdString().rfind("PLC not reachable since ", 0),
+      0u)
+      << "the compact view's row says it first";
+  window->SetCompact(false);
+
+  runtime->keeper().PlcCall(nullptr);
+  EXPECT_EQ(window->NoticeText(0), "");
+  EXPECT_EQ(window->HeaderText(), "in order: 2");
+  EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+}
+
+TEST_F(PanelWindowTest, AnUnacknowledgedAlarmIsBoldWithAMarkUntilAcknowledged) {
+  // Given two alarms, the unacknowledged one should be drawn in bold with the mark
+  // (more ink in its row than once acknowledged); the button acknowledges the selected
+  // one only, Ctrl+Shift+A all, in the name of this user and host; an acknowledged
+  // alarm that has cleared moves to the history.
+  runtime->keeper().Reported(1006, "PLC read failed: A", "Simulation", "Varkelon.Timer_Timer",
+                             "M1:1");
+  runtime->keeper().Reported(13, "Type mismatch", "Varkelon", "Varkelon.Timer_Timer", "M1:2");
+  ASSERT_EQ(AlarmRows(), 2);
+  QTableView& table = window->alarmTable();
+  auto ink = [&](int row) {
+    QCoreApplication::processEvents();
+    QImage image = table.viewport()->grab().toImage();
+    const QRect rect(table.columnViewportPosition(Column::kState), table.rowViewportPosition(row),
+                     table.columnWidth(Column::kState), table.rowHeight(row));
+    int dark = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+      for (int x = rect.left(); x <= rect.right(); ++x) {
+        dark += qGray(image.pixel(QPoint(x, y) * image.devicePixelRatio())) < 100 ? 1 : 0;
+      }
+    }
+    return dark;
+  };
+  const int bold = ink(1);
+  EXPECT_EQ(EventCell(1, Column::kState).rfind(host::AlarmListModel::kMark, 0), 0u);
+
+  table.selectRow(1);
+  window->findChild<QPushButton*>("AcknowledgeButton")->click();
+  EXPECT_EQ(EventCell(1, Column::kState), "aktiv, quittiert");
+  EXPECT_LT(ink(1), bold * 9 / 10) << "plain once acknowledged";
+  EXPECT_EQ(EventCell(0, Column::kState).rfind(host::AlarmListModel::kMark, 0), 0u)
+      << "the other one is still to be acknowledged";
+  EXPECT_NE(EventCell(1, Column::kAcknowledged).find(" von " + host::LocalOperator()),
+            std::string::npos)
+      << EventCell(1, Column::kAcknowledged);
+  SavePicture("panel_unacknowledged_alarm.png");
+
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(EventCell(0, Column::kState), "aktiv, quittiert") << "Ctrl+Shift+A";
+  EXPECT_EQ(window->findChild<QAction*>("AcknowledgeAll")->shortcut(),
+            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
+
+  runtime->alarms().ClearQuiet(Now() + 61 / 86400.0);  // both went quiet
+  EXPECT_EQ(AlarmRows(), 0);
+  ASSERT_EQ(window->historyTable().model()->rowCount(), 2);
+  EXPECT_EQ(EventCell(0, Column::kState, &window->historyTable()), "gegangen, quittiert");
+  EXPECT_EQ(window->alarmTabs().tabText(1), "Verlauf");
+}
+
+TEST_F(PanelWindowTest, AFloodIsSaidInTheHeaderAndItsAlarmsGroupedByCause) {
+  // Given twelve stations' alarms of one cause raised at once, the header should say
+  // "alarm flood" first and the active list show them as one row with their count and
+  // stations; acknowledging that row acknowledges them all.
+  StartAndConnect();
+  for (int n = 1; n <= 12; ++n) {
+    runtime->alarms().Raise(test::StationAlarm("M9:" + std::to_string(n), 5));
+  }
+  EXPECT_NE(window->HeaderText().find("Alarmflut: 12 Alarme in 1 Minute"), std::string::npos)
+      << window->HeaderText();
+  ASSERT_EQ(AlarmRows(), 1);
+  EXPECT_EQ(EventCell(0, Column::kDescription), "12 Alarme dieser Ursache");
+  EXPECT_EQ(EventCell(0, Column::kStation).rfind("M9:12, M9:11, ", 0), 0u);
+  window->alarmTable().selectRow(0);
+  EXPECT_EQ(window->AcknowledgeSelected(), 12u);
+}
+
+TEST_F(PanelWindowTest, TheAlarmPaneGrowsWithTheWindow) {
+  // Given the window made taller, the stations should keep their size and the alarm
+  // list take the room.
+  QCoreApplication::processEvents();
+  const int before = window->alarmTable().height();
+  const QSize station = window->surface(0).size();
+  window->resize(window->width(), window->height() + 300);
+  QCoreApplication::processEvents();
+  EXPECT_GE(window->alarmTable().height(), before + 250);
+  EXPECT_EQ(window->surface(0).size(), station);
 }
 
 TEST_F(PanelWindowTest, BadgesAndTheHeaderSayTheStateInWords) {
@@ -415,14 +576,15 @@ TEST_F(PanelWindowTest, AnEditorThatCannotStartIsShownAndListed) {
       << box.shown[0];
   EXPECT_NE(box.shown[0].find("Editor"), std::string::npos) << box.shown[0];
   EXPECT_NE(box.shown[0].find("Varkelon-M1_2.log"), std::string::npos) << box.shown[0];
-  ASSERT_GE(window->eventTable().model()->rowCount(), 1);
+  ASSERT_GE(AlarmRows(), 1);
   EXPECT_EQ(EventCell(0, Column::kStation), "M1:2");
   EXPECT_EQ(EventCell(0, Column::kDescription), box.shown[0]);
 }
 
-TEST_F(PanelWindowTest, ChoicesThatCannotBeStoredGiveARow) {
+TEST_F(PanelWindowTest, ChoicesThatCannotBeStoredGiveAnAlarm) {
   // Given a settings file whose folder has gone, a click on the level button and a
-  // choice of language should each add a row saying what could not be stored where.
+  // choice of language should each raise an alarm saying what could not be stored
+  // where.
   std::filesystem::create_directory(dir.File("conf"));
   const std::string settings = dir.File("conf/panel.ini");
   test::WriteFile(settings, "[General]\r\nLogfilePath=" + dir.path.string() + "\r\n");
@@ -430,25 +592,29 @@ TEST_F(PanelWindowTest, ChoicesThatCannotBeStoredGiveARow) {
   window->InitStations();
   std::filesystem::rename(dir.File("conf"), dir.File("gone"));
   dynamic_cast<QPushButton*>(&window->surface(0).LevelButton())->click();
-  ASSERT_EQ(window->eventTable().model()->rowCount(), 1);
+  ASSERT_EQ(AlarmRows(), 1);
   EXPECT_EQ(EventCell(0, Column::kStation), "M1:1");
   EXPECT_NE(EventCell(0, Column::kDescription).find(settings), std::string::npos);
-  EXPECT_EQ(EventCell(0, Column::kContext), "LogfileLevel");
+  EXPECT_EQ(runtime->alarms().Current().front()->context, "LogfileLevel");
   window->languageChooser().Choose("en");
-  ASSERT_EQ(window->eventTable().model()->rowCount(), 2);
-  EXPECT_EQ(EventCell(0, Column::kContext), "Language");
+  ASSERT_EQ(AlarmRows(), 2);
+  EXPECT_EQ(runtime->alarms().Current().front()->context, "Language");
   EXPECT_NE(EventCell(0, Column::kDescription).find("en"), std::string::npos);
 }
 
-TEST_F(PanelWindowTest, MenusAndTheEventListSpeakTheChosenLanguage) {
+TEST_F(PanelWindowTest, MenusAndTheAlarmListSpeakTheChosenLanguage) {
   // Given the panel in German and then in English, its menus, the Simulation menu,
-  // the event list and the language label should follow.
+  // the alarm list and its buttons and the language label should follow.
   auto menu_titles = [&] {
     std::vector<std::string> titles;
     for (QAction* a : window->menuBar()->actions()) titles.push_back(a->text().toStdString());
     return titles;
   };
-  QAbstractItemModel* events = window->eventTable().model();
+  QAbstractItemModel* events = window->alarmTable().model();
+  auto button = [&](const char* name) {
+    return window->findChild<QPushButton*>(name)->text().toStdString();
+  };
+  EXPECT_EQ(button("AcknowledgeAllButton"), "Alle q&uittieren");
   EXPECT_EQ(menu_titles(), (std::vector<std::string>{"&Panel", "&Ansicht", "&Simulation"}));
   EXPECT_EQ(window->simulationMenu()->findChild<QAction*>("ServerDown")->text(), "Server &aus");
   EXPECT_EQ(events->headerData(0, Qt::Horizontal).toString(), "Zeit");
@@ -456,6 +622,8 @@ TEST_F(PanelWindowTest, MenusAndTheEventListSpeakTheChosenLanguage) {
   EXPECT_EQ(menu_titles(), (std::vector<std::string>{"&Panel", "&View", "&Simulation"}));
   EXPECT_EQ(window->simulationMenu()->findChild<QAction*>("ServerDown")->text(), "Server &down");
   EXPECT_EQ(events->headerData(0, Qt::Horizontal).toString(), "Time");
+  EXPECT_EQ(button("AcknowledgeButton"), "&Acknowledge");
+  EXPECT_EQ(window->alarmTabs().tabText(0), "Active alarms");
   EXPECT_EQ(window->findChild<QAction*>("CompactView")->text().toStdString(),
             "&Compact view: one row per station");
 }
@@ -466,20 +634,42 @@ TEST_F(PanelWindowTest, MenusAndTheEventListSpeakTheChosenLanguage) {
 namespace vk::panel {
 namespace {
 
-TEST_F(PanelWindowTest, RunTimeErrorsReachTheStatusLine) {
-  // Given the panel's error sink, a report should show its number, description,
-  // source and where it happened on the window's status line.
-  StatusLineErrorSink sink(window.get());
+TEST_F(PanelWindowTest, ReportsGoToStandardErrorAndTheirAlarmToTheStatusLine) {
+  // Given the panel's error sink, a report should be one line on standard error with
+  // its number, description, source and where it happened; through the runtime its
+  // alarm should reach the status line, which shows the newest active alarm with its
+  // count and is cleared once none is active.
+  PanelErrorSink sink;
+  ::testing::internal::CaptureStderr();
   sink.ErrMessage(1007, "PLC write failed", "Simulation",
                   "###U:Razo Zovuriviz - Varkelon 1### ###B:true### ###F:33023###"
                   "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC ",
                   true);
   EXPECT_EQ(
       "Run-time error 1007 (PLC write failed) from Simulation in "
-      "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC ",
-      window->statusBar()->currentMessage().toStdString());
-  window.reset();
-  sink.ErrMessage(5, "x", "y", "z", false);  // the window is gone: only stderr
+      "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC \n",
+      ::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+
+  runtime->ReportToEvents([] { return std::make_unique<PanelErrorSink>(); });
+  ::testing::internal::CaptureStderr();
+  ErrMessage(1007, "PLC write failed: X", "Simulation", "Varkelon.Timer_Timer");
+  ErrMessage(1007, "PLC write failed: Y", "Simulation", "Varkelon.Timer_Timer");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Run-time error 1007 (PLC write failed: X)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Run-time error 1007 (PLC write failed: Y)"), std::string::npos)
+      << "a repeat within the minute is counted, not printed: " << err;
+  const std::string line = window->statusBar()->currentMessage().toStdString();
+  EXPECT_EQ(line.rfind("Alarm seit ", 0), 0u) << line;
+  EXPECT_NE(line.find(": PLC write failed (2\xC3\x97)"), std::string::npos) << line;
+  PlcFails();
+  EXPECT_NE(window->statusBar()->currentMessage().indexOf("SPS nicht erreichbar"), -1)
+      << "the newest";
+  runtime->keeper().PlcCall(nullptr);
+  EXPECT_NE(window->statusBar()->currentMessage().indexOf("PLC write failed"), -1)
+      << "the newest still active";
+  runtime->alarms().ClearQuiet(Now() + 61 / 86400.0);
+  EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
 }
 
 TEST_F(PanelWindowTest, GrabAllShowsEveryStation) {

@@ -104,6 +104,15 @@ TEST(ServiceEndToEndTest, AnswersHealthMetricsAndStationsAsTheStationsComeUp) {
   }
   EXPECT_NE(std::string::npos, metrics.body.find("\nvarkelon_error_reports_total 0\n"));
   EXPECT_NE(std::string::npos, metrics.body.find("\nvarkelon_ticks_late_total "));
+  for (const char* severity : {"high", "medium", "low"}) {
+    EXPECT_NE(std::string::npos,
+              metrics.body.find(std::string("\nvarkelon_alarms_active{severity=\"") + severity +
+                                "\"} 0\n"))
+        << severity << "\n"
+        << metrics.body;
+  }
+  EXPECT_NE(std::string::npos,
+            metrics.body.find("\n# TYPE varkelon_alarms_raised_total counter\n"));
 
   HttpAnswer stations = Get(url + "stations");
   EXPECT_EQ(200, stations.status);
@@ -121,8 +130,11 @@ TEST(ServiceEndToEndTest, AnswersHealthMetricsAndStationsAsTheStationsComeUp) {
   }
   QJsonObject all = JsonOf(stations.body);
   EXPECT_TRUE(all["events"].isArray()) << stations.body;
+  EXPECT_TRUE(all["alarms"].isArray()) << stations.body;
+  EXPECT_EQ(0, all["notices"].toArray().size()) << stations.body;
   EXPECT_EQ("Last error:", all["words"].toObject()["error"].toString());
   EXPECT_EQ("Description", all["words"].toObject()["description"].toString());
+  EXPECT_EQ("Varkelon stations", all["words"].toObject()["title"].toString());
   for (const HttpAnswer& answer : {health, metrics, stations, Get(url)}) {
     EXPECT_EQ(std::string::npos, answer.body.find(secret));
   }

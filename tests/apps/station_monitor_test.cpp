@@ -232,7 +232,7 @@ TEST_F(StationMonitorTest, HealthyOnlyWhenEveryStationHoldsStatusCodeThree) {
 TEST_F(StationMonitorTest, StationsShowWhatTheSurfaceShowsAndTheRecordsHold) {
   // Given a station's surface with its texts and indicator, should give them as the
   // panel shows them, with the colour by name and as #RRGGBB, the state word once there
-  // is one, and events only when there is an event list.
+  // is one, and the alarms only when there is an alarm list.
   monitor.Add("M1_StampInspection_3", *stamp, surface);
   InitStation(3);
   surface.comm.text = "Connected";
@@ -241,7 +241,7 @@ TEST_F(StationMonitorTest, StationsShowWhatTheSurfaceShowsAndTheRecordsHold) {
   stamp->CurrentValues.StatusCode = 4;
   stamp->InterfaceState.State = 3;
   QJsonObject all = monitor.StationsJson();
-  EXPECT_FALSE(all.contains("events"));
+  EXPECT_FALSE(all.contains("alarms"));
   QJsonObject s = all["stations"].toArray()[0].toObject();
   EXPECT_EQ("M1_StampInspection_3", s["station"].toString());
   EXPECT_EQ("M1", s["designation"].toString());
@@ -257,10 +257,14 @@ TEST_F(StationMonitorTest, StationsShowWhatTheSurfaceShowsAndTheRecordsHold) {
   EXPECT_EQ("", s["state_word"].toString());
 
   monitor.state_word = [](int16_t code) { return "word " + std::to_string(code); };
-  monitor.events = [] { return QJsonArray{QJsonObject{{"station", "M1_StampInspection_3"}}}; };
+  monitor.alarms = [] {
+    return QJsonObject{{"alarms", QJsonArray{QJsonObject{{"station", "M1:3"}}}},
+                       {"notices", QJsonArray{"PLC not reachable since 21:22:05"}}};
+  };
   all = monitor.StationsJson();
   EXPECT_EQ("word 4", all["stations"].toArray()[0].toObject()["state_word"].toString());
-  EXPECT_EQ(1, all["events"].toArray().size());
+  EXPECT_EQ(1, all["alarms"].toArray().size());
+  EXPECT_EQ("PLC not reachable since 21:22:05", all["notices"].toArray()[0].toString());
 }
 
 }  // namespace

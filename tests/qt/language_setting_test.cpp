@@ -115,7 +115,8 @@ class StartingLanguageTest : public ::testing::Test {
 TEST_F(StartingLanguageTest, TheEnvironmentNamesTheLanguageAsGettextReadsIt) {
   // Given the locale variables of a user's environment, should find the language
   // file they ask for: the first set of LC_ALL, LC_MESSAGES, LANG; LANGUAGE's list
-  // before it unless the locale is C; codeset and modifier ignored.
+  // before it unless the locale is C or POSIX exactly (C.UTF-8 is not); codeset and
+  // modifier ignored.
   static const struct {
     std::map<std::string, std::string> environment;
     const char* expected;
@@ -132,7 +133,9 @@ TEST_F(StartingLanguageTest, TheEnvironmentNamesTheLanguageAsGettextReadsIt) {
       {{{"LANGUAGE", "it:fr:de"}, {"LANG", "de_DE.UTF-8"}}, "fr"},
       {{{"LANGUAGE", "it"}, {"LANG", "de_DE.UTF-8"}}, "de"},
       {{{"LANGUAGE", "fr"}, {"LC_ALL", "C"}}, ""},
-      {{{"LANGUAGE", "fr"}, {"LANG", "C.UTF-8"}}, ""},
+      {{{"LANGUAGE", "fr"}, {"LANG", "C.UTF-8"}}, "fr"},  // Debian's default LANG
+      {{{"LANGUAGE", "de"}, {"LC_ALL", "C.UTF-8"}}, "de"},
+      {{{"LANGUAGE", "de"}, {"LANG", "POSIX"}}, ""},
       {{{"LANGUAGE", "fr"}}, ""},
       {{{"LANG", "POSIX"}}, ""},
       {{{"LANG", "ja_JP.UTF-8"}}, ""},

@@ -113,8 +113,10 @@ std::string EnvironmentLanguage(const Languages& languages, const EnvironmentLoo
     if (!locale.empty()) break;
   }
   std::vector<std::string> entries;
-  // gettext ignores LANGUAGE in the C locale: a program run with LC_ALL=C speaks English.
-  if (!IsPosixLocale(locale)) entries = SplitList(get("LANGUAGE"));
+  // gettext ignores LANGUAGE in the C locale only: a program run with LC_ALL=C speaks
+  // English, but "C.UTF-8" (Debian's default LANG) is another locale, and there
+  // LANGUAGE=de alone asks for German.
+  if (locale != "" && locale != "C" && locale != "POSIX") entries = SplitList(get("LANGUAGE"));
   entries.push_back(locale);
   for (const std::string& entry : entries) {
     std::string code = Match(languages, entry);

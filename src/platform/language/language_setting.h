@@ -28,8 +28,9 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 
 /// The language of `languages` that the environment asks for, as gettext reads it:
 /// the first set (non-empty) of LC_ALL, LC_MESSAGES and LANG is the locale; unless
-/// that is C or POSIX (or unset), the list in LANGUAGE ("de_AT:de:en") comes before
-/// it. Each entry matches a code with its codeset and modifier removed
+/// that is exactly C or POSIX (or unset), the list in LANGUAGE ("de_AT:de:en") comes
+/// before it, so under LANG=C.UTF-8 LANGUAGE=de selects German. Each entry matches a code with its
+/// codeset and modifier removed
 /// ("de_DE.UTF-8@euro" is "de_DE"), first whole ("de_DE", also written "de-DE",
 /// in any case), then by its language alone ("de"). Empty when nothing matches.
 /// `lookup` defaults to the process's environment.
