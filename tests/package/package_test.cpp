@@ -106,6 +106,7 @@ TEST(PackageTest, IsNamedByVersionAndHoldsTheLayoutWithTheEtcFilesAsConffiles) {
       "./usr/share/doc/varkelon/docs/panel.png",
       "./usr/share/doc/varkelon/docs/status-page.png",
       "./usr/share/doc/varkelon/docs/modbus.md",
+      "./usr/share/doc/varkelon/docs/plc-reference.st",
       "./usr/share/man/man1/varkelon-host.1.gz",
       "./usr/share/man/man1/varkelon-panel.1.gz",
       "./usr/share/man/man1/varkelon-station-sim.1.gz",
@@ -304,7 +305,7 @@ TEST(PackageTest, ManualPagesShowEveryOptionWithAsciiHyphensAndNoMarkup) {
 
 TEST(PackageTest, TheInstalledDocsLinksAndPicturesAreWhereTheySay) {
   // Given the installed README and docs, every relative link and picture of them, and
-  // every docs/... path the README names, should lead to a file of the package, so a
+  // every docs/... file the README names, should lead to a file of the package, so a
   // reader of /usr/share/doc/varkelon finds what the text points at.
   UnpackedPackage package;
   ASSERT_TRUE(package.ok());
@@ -327,7 +328,9 @@ TEST(PackageTest, TheInstalledDocsLinksAndPicturesAreWhereTheySay) {
     if (file.filename() == "README.md") {
       for (size_t at = text.find("`docs/"); at != std::string::npos;
            at = text.find("`docs/", at + 1)) {
-        targets.push_back(text.substr(at + 1, text.find('`', at + 1) - at - 1));
+        // A file it names (docs/mqtt.md), not a folder of the source tree (docs/man/).
+        std::string path = text.substr(at + 1, text.find('`', at + 1) - at - 1);
+        if (fs::path(path).has_extension()) targets.push_back(path);
       }
     }
     for (const std::string& target : targets) {
