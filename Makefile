@@ -11,12 +11,13 @@ SOAK_SECONDS ?= 120
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run run-mqtt run-modbus run-line test test-faults bench package soak fuzz fuzz-build format format-check clean
+.PHONY: all deps build build-quiet run run-mqtt run-modbus run-line test test-faults bench package soak fuzz fuzz-build format format-check clean
 
 all: build
 
+# Says in a line what it installs; apt's output goes to $(BUILD)/packages.log.
 deps:
-	@$(DEPS)
+	@$(DEPS) --log $(BUILD)/packages.log
 
 $(BUILD)/CMakeCache.txt: | deps
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -24,13 +25,11 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-# The panel when a display is there, else the headless host; both on the simulation.
-# The panel exits 3 before it starts anything when the display does not answer.
-# The build says what it does in a line; its whole output goes to $(BUILD)/build.log,
-# and the end of it is shown when it fails.
-run: deps
+# The build of the run targets says what it does in a line; its whole output goes to
+# $(BUILD)/build.log, and the end of it is shown when it fails.
+build-quiet: deps
 	@mkdir -p $(BUILD)
-	@echo "Building in $(BUILD)/ (the whole output goes to $(BUILD)/build.log) ..."
+	@echo "Building in $(BUILD)/ with $(JOBS) jobs (the whole output goes to $(BUILD)/build.log) ..."
 	@{ [ -f $(BUILD)/CMakeCache.txt ] || \
 	   $(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS); } \
 	   > $(BUILD)/build.log 2>&1 && \
@@ -38,6 +37,10 @@ run: deps
 	 { tail -n 25 $(BUILD)/build.log; \
 	   echo "The build failed; its whole output is in $(BUILD)/build.log." >&2; exit 1; }
 	@echo "Built; starting."
+
+# The panel when a display is there, else the headless host; both on the simulation.
+# The panel exits 3 before it starts anything when the display does not answer.
+run: build-quiet
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  $(BUILD)/bin/varkelon-panel $(ARGS); rc=$$?; \
 	  [ $$rc -eq 3 ] || exit $$rc; \
@@ -46,18 +49,18 @@ run: deps
 	exec $(BUILD)/bin/varkelon-host $(ARGS)
 
 # The same on a private MQTT broker with the station simulator (docs/mqtt.md).
-run-mqtt: build
+run-mqtt: build-quiet
 	@tools/run-mqtt.sh $(BUILD)/bin $(ARGS)
 
 # The headless host with its PLC on Modbus TCP against varkelon-plc-sim, both for the
 # stations of ARGS (--station, --panel; other options go to the host); PLC_ARGS go to
 # the simulator (e.g. PLC_ARGS="--delay-ms 5"). Ctrl-C stops both.
-run-modbus: build
+run-modbus: build-quiet
 	@tools/run-modbus.sh $(BUILD)/bin $(ARGS)
 
 # Both real protocols at once: a private broker with the station simulator and
 # varkelon-plc-sim, the panel (or the host) between them; Ctrl-C stops all.
-run-line: build
+run-line: build-quiet
 	@tools/run-line.sh $(BUILD)/bin $(ARGS)
 
 test: build

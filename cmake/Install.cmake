@@ -1,9 +1,12 @@
 # Install layout and the Debian package (`make package`):
-#   /usr/bin/varkelon-host, varkelon-panel     (RUNPATH $ORIGIN/../lib/varkelon)
+#   /usr/bin/varkelon-host, varkelon-panel, and for commissioning varkelon-station-sim
+#     and varkelon-plc-sim                     (RUNPATH $ORIGIN/../lib/varkelon)
 #   /usr/lib/varkelon/DI_Varkelon.so, lang/     (the settings file lies beside it)
 #   /etc/varkelon/DI_Varkelon.ini, stations     (the service's, conffiles)
 #   /usr/lib/systemd/system/varkelon-host.service
-#   /usr/share/doc/varkelon/, /usr/share/man/   (docs, example panel file, man pages)
+#   /usr/share/doc/varkelon/README.md, stations.example, and docs/ as in the source
+#     tree, so the README's links and pictures work where it is installed
+#   /usr/share/man/                             (every program's page and varkelon(5))
 
 set(VARKELON_LIBDIR lib/varkelon)
 set(VARKELON_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
@@ -11,9 +14,12 @@ set(VARKELON_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 
 install(TARGETS DI_Varkelon LIBRARY DESTINATION ${VARKELON_LIBDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lang/ DESTINATION ${VARKELON_LIBDIR}/lang)
-set_target_properties(varkelon-host varkelon-panel PROPERTIES
+# The simulators ship with the hosts: the docs commission a line with them, and they
+# need nothing the hosts do not.
+set(VARKELON_PROGRAMS varkelon-host varkelon-panel varkelon-station-sim varkelon-plc-sim)
+set_target_properties(${VARKELON_PROGRAMS} PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${VARKELON_LIBDIR}")
-install(TARGETS varkelon-host varkelon-panel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${VARKELON_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/varkelon-host.service.in
   ${CMAKE_BINARY_DIR}/packaging/varkelon-host.service @ONLY)
@@ -25,8 +31,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/DI_Varkelon.ini ${CMAKE_SOURCE_DIR}/
   DESTINATION ${VARKELON_SYSCONFDIR}/varkelon)
 
 set(VARKELON_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/varkelon)
-install(FILES README.md docs/panel-file.md docs/languages.md docs/mqtt.md docs/modbus.md docs/varkelon.5.md
-  docs/status-page.png DESTINATION ${VARKELON_DOCDIR})
+install(FILES README.md DESTINATION ${VARKELON_DOCDIR})
+file(GLOB VARKELON_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png
+  ${CMAKE_SOURCE_DIR}/docs/*.st)
+install(FILES ${VARKELON_DOCS} DESTINATION ${VARKELON_DOCDIR}/docs)
 install(FILES packaging/stations DESTINATION ${VARKELON_DOCDIR} RENAME stations.example)
 
 # Manual pages: the programs' from their --help (the option table is the one source)
@@ -34,33 +42,47 @@ install(FILES packaging/stations DESTINATION ${VARKELON_DOCDIR} RENAME stations.
 find_program(HELP2MAN help2man REQUIRED)
 find_program(PANDOC pandoc REQUIRED)
 find_program(GZIP gzip REQUIRED)
+find_program(SED sed REQUIRED)
 set(MAN_DIR ${CMAKE_BINARY_DIR}/man)
 set(MAN_PAGES)
-foreach(program varkelon-host varkelon-panel)
+set(summary_varkelon-host "the Varkelon station interface without a screen")
+set(summary_varkelon-panel "the Varkelon operator panel")
+set(summary_varkelon-station-sim "inspection stations on an MQTT broker, for commissioning")
+set(summary_varkelon-plc-sim "a PLC on Modbus TCP running the simulated PLC program")
+# Every '-' of the text as roff's "\-", which man shows as an ASCII hyphen in every
+# locale (a plain '-' may become U+2010), so an option copied from a page works; roff
+# requests (lines that begin with '.' or "'") stay as they are. No hyphenation either:
+# a word broken at the end of a line gets a U+2010, also in the middle of an option.
+set(MAN_ASCII_HYPHENS -e "/^[.']/!s/\\\\-/-/g" -e "/^[.']/!s/-/\\\\-/g" -e "/^\\.TH /a .nh"
+  -e "s/^\\.hy$/.nh/")
+foreach(program ${VARKELON_PROGRAMS})
   set(page ${MAN_DIR}/${program}.1)
-  if(program STREQUAL varkelon-host)
-    set(summary "the Varkelon station interface without a screen")
-  else()
-    set(summary "the Varkelon operator panel")
+  # The simulators have no --version of their own: they are of the hosts' version.
+  set(version)
+  if(program MATCHES "-sim$")
+    set(version --version-string=${PROJECT_VERSION})
   endif()
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${MAN_DIR}
-    COMMAND ${HELP2MAN} --no-info --section=1 --name=${summary}
+    COMMAND ${HELP2MAN} --no-info --section=1 --name=${summary_${program}} ${version}
       --include=${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m --output=${page}
       $<TARGET_FILE:${program}>
+    COMMAND ${SED} -i ${MAN_ASCII_HYPHENS} ${page}
     COMMAND ${GZIP} -9nf ${page}
-    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m
+    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m ${CMAKE_CURRENT_LIST_FILE}
     COMMENT "Manual page ${program}(1)"
     VERBATIM)
   list(APPEND MAN_PAGES ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+# Without pandoc's typography ("--" would become an en dash).
 add_custom_command(OUTPUT ${MAN_DIR}/varkelon.5.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${MAN_DIR}
-  COMMAND ${PANDOC} --standalone --from=markdown --to=man
+  COMMAND ${PANDOC} --standalone --from=markdown-smart --to=man
     --output=${MAN_DIR}/varkelon.5 ${CMAKE_SOURCE_DIR}/docs/varkelon.5.md
+  COMMAND ${SED} -i ${MAN_ASCII_HYPHENS} ${MAN_DIR}/varkelon.5
   COMMAND ${GZIP} -9nf ${MAN_DIR}/varkelon.5
-  DEPENDS ${CMAKE_SOURCE_DIR}/docs/varkelon.5.md
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/varkelon.5.md ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Manual page varkelon(5)"
   VERBATIM)
 list(APPEND MAN_PAGES ${MAN_DIR}/varkelon.5.gz)
@@ -105,7 +127,8 @@ file(GLOB PACKAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/packa
 add_executable(varkelon_package_tests ${PACKAGE_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test.cpp)
 target_include_directories(varkelon_package_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests
   ${CMAKE_SOURCE_DIR}/tests/apps)
-target_link_libraries(varkelon_package_tests PRIVATE DI_Varkelon GTest::gtest GTest::gtest_main)
+target_link_libraries(varkelon_package_tests PRIVATE varkelon_hostcommon GTest::gtest
+  GTest::gtest_main)
 target_compile_definitions(varkelon_package_tests PRIVATE
   VARKELON_PACKAGE_DIR="${CMAKE_BINARY_DIR}/package-test"
   VARKELON_VERSION="${PROJECT_VERSION}")

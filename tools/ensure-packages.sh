@@ -1,27 +1,54 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when they are missing.
-# As root it runs apt-get itself; otherwise it prints the exact command and fails.
+# Installs the Debian packages the build, the tests and the package need, when they are
+# missing, and any named on the command line (CI's own tools).
+# As root it runs apt-get itself and says in a line what it installs; apt's output goes
+# to the log (default build/packages.log) and its end is shown when it fails. Otherwise
+# it prints the exact command and fails.
+#   tools/ensure-packages.sh [--log FILE] [PACKAGE...]
 set -euo pipefail
+log="$(dirname "$0")/../build/packages.log"
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --log)
+      [ $# -ge 2 ] || { echo "ensure-packages: --log needs a file" >&2; exit 2; }
+      log=$2
+      shift 2
+      ;;
+    *) extra+=("$1"); shift ;;
+  esac
+done
 # Build, tests and the real peers the tests start themselves (broker, Modbus server).
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev fonts-dejavu-core clang-format
   libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev openssl
-  libmodbus-dev python3-pymodbus
-  qt6-httpserver-dev qt6-websockets-dev libsystemd-dev curl chromium dpkg-dev fakeroot help2man pandoc
+  libmodbus-dev python3 python3-pymodbus
+  qt6-httpserver-dev qt6-websockets-dev libsystemd-dev curl chromium
   clang libclang-rt-14-dev
   python3-paho-mqtt)  # the fault campaign's stations (tests/faults)
+# The Debian package (CPack's DEB generator and dpkg-shlibdeps) and its manual pages,
+# which the tests read as man shows them.
+packages+=(dpkg-dev fakeroot file help2man pandoc man-db groff-base gzip)
+packages+=(${extra[@]+"${extra[@]}"})
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if ! dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -eq 0 ]; then
-  echo "Installing: ${missing[*]}"
+  mkdir -p "$(dirname "$log")"
+  echo "Installing ${#missing[@]} Debian packages (apt's output goes to $log): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  start=$(date +%s)
+  if ! { apt-get update -q && apt-get install -y -q "${missing[@]}"; } \
+    > "$log" 2>&1; then
+    tail -n 25 "$log"
+    echo "Installing the Debian packages failed; apt's whole output is in $log." >&2
+    exit 1
+  fi
+  echo "Installed in $(($(date +%s) - start)) s."
 else
   echo "Missing Debian packages: ${missing[*]}" >&2
   echo "Install them with:" >&2

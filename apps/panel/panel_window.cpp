@@ -349,14 +349,12 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   compact_->setObjectName("CompactView");
   compact_->setCheckable(true);
   connect(compact_, &QAction::toggled, this, [this](bool on) { SetCompact(on); });
-  // The menu serves the simulated sides only; with both on real backends there is none.
-  bool server_simulated = runtime_.server_backend() == "sim";
-  bool plc_simulated = runtime_.plc_backend() == "sim";
-  if (server_simulated || plc_simulated) {
-    simulation_ = new SimulationMenu(runtime_.world(), names, this);
-    simulation_->SetSimulatedSides(server_simulated, plc_simulated);
-    menuBar()->addMenu(simulation_);
-  }
+  // The menu stays where the operator knows it also with both sides on real backends:
+  // the entries of a real side are disabled and say why.
+  simulation_ = new SimulationMenu(runtime_.world(), names, this);
+  simulation_->SetSimulatedSides(runtime_.server_backend() == "sim",
+                                 runtime_.plc_backend() == "sim");
+  menuBar()->addMenu(simulation_);
 
   // One chooser for every station, where the eye finds it: the menu bar's corner.
   auto* corner = new QWidget;

@@ -70,14 +70,15 @@ class PanelWindowTest : public ::testing::Test {
   }
 
   /// A new runtime and window for `stations` on the settings file `settings`, on the
-  /// server backend `server` (empty: the settings' choice, by default the simulation).
+  /// server backend `server` and the PLC backend `plc` (empty: the settings' choice, by
+  /// default the simulation).
   void Rebuild(const std::vector<host::StationOption>& stations, const std::string& settings,
-               const std::string& server = "") {
+               const std::string& server = "", const std::string& plc = "") {
     window.reset();
     runtime.reset();
     runtime = std::make_unique<host::ExchangeRuntime>(settings);
     std::string error;
-    ASSERT_TRUE(runtime->SelectBackends(server, "", error)) << error;
+    ASSERT_TRUE(runtime->SelectBackends(server, plc, error)) << error;
     ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     ASSERT_TRUE(runtime->languages().SetCurrent("de"));
     for (const host::StationOption& s : stations) runtime->AddStation(s);
@@ -234,6 +235,46 @@ TEST_F(PanelWindowTest, WithTheServerOnMqttOnlyThePlcEntryOfTheSimulationMenuWor
   EXPECT_EQ(Action("ServerDown")->toolTip().toStdString(),
             runtime->languages().Text("@Varkelon.Sim.ServerReal"));
   EXPECT_FALSE(Action("ServerDown")->isEnabled());
+}
+
+TEST_F(PanelWindowTest, TheSimulationMenuStaysWithTheEntriesOfRealSidesDisabled) {
+  // Given each choice of backends, the menu bar should hold the Simulation menu, where
+  // the operator's guide says it is, and exactly the entries of the simulated sides
+  // should be enabled; with both sides real, none is, and each says why.
+  test::WriteFile(dir.File("tags.csv"), "Ch1.X,1,holding,0,int16,1\n");
+  test::WriteFile(ini, "[General]\r\nLogfilePath=" + dir.path.string() +
+                           "\r\n[Mqtt]\r\nHost=127.0.0.1\r\nPort=1\r\n"
+                           "[Modbus]\r\nPort=1\r\nTagMap=tags.csv\r\n");
+  static const struct {
+    const char* server;
+    const char* plc;
+    bool server_entries, plc_entry;
+  } cases[] = {
+      {"sim", "sim", true, true},
+      {"mqtt", "sim", false, true},
+      {"sim", "modbus", true, false},
+      {"mqtt", "modbus", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " + " + c.plc);
+    Rebuild(kStations, ini, c.server, c.plc);
+    ASSERT_NE(window->simulationMenu(), nullptr);
+    EXPECT_TRUE(window->menuBar()->actions().contains(window->simulationMenu()->menuAction()));
+    EXPECT_TRUE(window->simulationMenu()->menuAction()->isEnabled());
+    QAction* statuses = window->simulationMenu()->findChild<QMenu*>("StationStatus")->menuAction();
+    for (QAction* a : {Action("ServerDown"), Action("FailNextServerWrite"), statuses}) {
+      EXPECT_EQ(c.server_entries, a->isEnabled()) << a->text().toStdString();
+      if (!c.server_entries) {
+        EXPECT_EQ(a->toolTip().toStdString(),
+                  runtime->languages().Text("@Varkelon.Sim.ServerReal"));
+      }
+    }
+    EXPECT_EQ(c.plc_entry, Action("FailNextPlcWrite")->isEnabled());
+    if (!c.plc_entry) {
+      EXPECT_EQ(Action("FailNextPlcWrite")->toolTip().toStdString(),
+                runtime->languages().Text("@Varkelon.Sim.PlcReal"));
+    }
+  }
 }
 
 TEST_F(PanelWindowTest, SimulationMenuFlipsTheWorldsFaults) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +19,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
+#include "common/modbus_settings.h"
+#include "common/mqtt_settings.h"
+#include "mqtt/broker.h"
 #include "test.h"
 
 extern char** environ;
@@ -78,7 +84,8 @@ TEST(PackageTest, IsNamedByVersionAndHoldsTheLayoutWithTheEtcFilesAsConffiles) {
   EXPECT_NE(std::string::npos, fields.find("Package: varkelon\n")) << fields;
   EXPECT_NE(std::string::npos, fields.find("Version: " VARKELON_VERSION "\n")) << fields;
   EXPECT_NE(std::string::npos, fields.find("Architecture: amd64\n")) << fields;
-  for (const char* dependency : {"adduser", "libqt6httpserver6", "libsystemd0", "libqt6core6"}) {
+  for (const char* dependency : {"adduser", "libqt6httpserver6", "libsystemd0", "libqt6core6",
+                                 "libmodbus5", "libmosquitto1"}) {
     EXPECT_NE(std::string::npos, fields.find(dependency)) << dependency << "\n" << fields;
   }
   std::string listing;
@@ -86,6 +93,8 @@ TEST(PackageTest, IsNamedByVersionAndHoldsTheLayoutWithTheEtcFilesAsConffiles) {
   static const char* const kPaths[] = {
       "./usr/bin/varkelon-host",
       "./usr/bin/varkelon-panel",
+      "./usr/bin/varkelon-station-sim",
+      "./usr/bin/varkelon-plc-sim",
       "./usr/lib/varkelon/DI_Varkelon.so",
       "./usr/lib/varkelon/lang/de.lang",
       "./usr/lib/varkelon/lang/en.lang",
@@ -94,9 +103,14 @@ TEST(PackageTest, IsNamedByVersionAndHoldsTheLayoutWithTheEtcFilesAsConffiles) {
       "./etc/varkelon/stations",
       "./usr/share/doc/varkelon/README.md",
       "./usr/share/doc/varkelon/stations.example",
-      "./usr/share/doc/varkelon/status-page.png",
+      "./usr/share/doc/varkelon/docs/panel.png",
+      "./usr/share/doc/varkelon/docs/status-page.png",
+      "./usr/share/doc/varkelon/docs/modbus.md",
+      "./usr/share/doc/varkelon/docs/plc-reference.st",
       "./usr/share/man/man1/varkelon-host.1.gz",
       "./usr/share/man/man1/varkelon-panel.1.gz",
+      "./usr/share/man/man1/varkelon-station-sim.1.gz",
+      "./usr/share/man/man1/varkelon-plc-sim.1.gz",
       "./usr/share/man/man5/varkelon.5.gz",
   };
   for (const char* path : kPaths) {
@@ -188,31 +202,41 @@ TEST(PackageTest, ReinstallingKeepsAnEditedSettingsFileAndReplacesTheProgramsFil
   EXPECT_EQ(shipped, ReadFile(lang));
 }
 
+const char* const kPrograms[] = {"varkelon-host", "varkelon-panel", "varkelon-station-sim",
+                                 "varkelon-plc-sim"};
+
+/// The options a program's --help lists ("settings" for "  --settings FILE").
+std::set<std::string> HelpOptions(const UnpackedPackage& package, const std::string& program) {
+  std::string help;
+  EXPECT_EQ(0, RunTool(package.At("/usr/bin/" + program), {"--help"}, &help));
+  std::set<std::string> options;
+  for (size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+    options.insert(help.substr(at + 5, help.find_first_of(" \n", at + 5) - at - 5));
+  }
+  EXPECT_EQ(1u, options.count("help")) << program << "\n" << help;
+  return options;
+}
+
 TEST(PackageTest, ManualPagesListEveryOptionOfTheirProgramAndTheSettings) {
   // Given the installed manual pages, each program's page should name every option its
   // --help lists, and varkelon(5) every section of the settings.
   UnpackedPackage package;
   ASSERT_TRUE(package.ok());
-  for (const char* program : {"varkelon-host", "varkelon-panel"}) {
-    std::string help, page;
-    ASSERT_EQ(0, RunTool(package.At(std::string("/usr/bin/") + program), {"--help"}, &help));
-    ASSERT_EQ(0,
-              RunTool("/bin/gzip",
-                      {"-dc", package.At(std::string("/usr/share/man/man1/") + program + ".1.gz")},
-                      &page));
-    std::set<std::string> options;
-    for (size_t at = help.find("\n  --"); at != std::string::npos;
-         at = help.find("\n  --", at + 1)) {
-      options.insert(help.substr(at + 5, help.find_first_of(" \n", at + 5) - at - 5));
-    }
-    EXPECT_EQ(1u, options.count("settings")) << help;
-    EXPECT_EQ(1u, options.count("version")) << help;
+  for (const std::string program : kPrograms) {
+    std::string page;
+    ASSERT_EQ(0, RunTool("/bin/gzip",
+                         {"-dc", package.At("/usr/share/man/man1/" + program + ".1.gz")}, &page));
+    std::set<std::string> options = HelpOptions(package, program);
+    const bool host = program == "varkelon-host" || program == "varkelon-panel";
+    EXPECT_EQ(host, options.count("version") == 1) << program;
     for (const std::string& option : options) {
       std::string troff = "\\-\\-";  // a manual page writes each '-' as "\-"
       for (char c : option) troff += c == '-' ? std::string("\\-") : std::string(1, c);
       EXPECT_NE(std::string::npos, page.find(troff)) << program << " --" << option;
     }
-    EXPECT_NE(std::string::npos, page.find("VARKELON_SETTINGS")) << program;
+    if (host) {
+      EXPECT_NE(std::string::npos, page.find("VARKELON_SETTINGS")) << program;
+    }
   }
   std::string settings;
   ASSERT_EQ(
@@ -221,6 +245,251 @@ TEST(PackageTest, ManualPagesListEveryOptionOfTheirProgramAndTheSettings) {
                            "[Modbus]", "[Http]", "Listen", "/etc/varkelon/DI_Varkelon.ini"}) {
     EXPECT_NE(std::string::npos, settings.find(part)) << part;
   }
+}
+
+/// A manual page as man shows it in Debian's default locale: C.UTF-8, no pager, a
+/// narrow screen (where a long word would be hyphenated if it could be).
+std::string Rendered(const std::string& page) {
+  std::string out;
+  RunTool("/usr/bin/man", {"-l", page}, &out,
+          {"LANG=C.UTF-8", "LC_ALL=", "LANGUAGE=", "MANWIDTH=60", "MANPAGER=cat", "PAGER=cat",
+           "MAN_KEEP_FORMATTING="});
+  return out;
+}
+
+TEST(PackageTest, ManualPagesShowEveryOptionWithAsciiHyphensAndNoMarkup) {
+  // Given every installed manual page rendered by man in a UTF-8 locale, each option
+  // of its program (and those the settings' page names) should appear as typed, two
+  // ASCII hyphens and the name unbroken; no Unicode hyphen or dash, no Markdown
+  // emphasis, code marks or links and no roff escape should be left.
+  UnpackedPackage package;
+  ASSERT_TRUE(package.ok());
+  std::vector<std::pair<std::string, std::set<std::string>>> pages;
+  for (const std::string program : kPrograms) {
+    pages.push_back(
+        {package.At("/usr/share/man/man1/" + program + ".1.gz"), HelpOptions(package, program)});
+  }
+  pages.push_back(
+      {package.At("/usr/share/man/man5/varkelon.5.gz"), {"settings", "server", "plc", "http"}});
+  size_t found = 0;
+  for (const auto& entry : fs::directory_iterator(package.At("/usr/share/man/man1"))) {
+    found += entry.path().extension() == ".gz";
+  }
+  EXPECT_EQ(std::size(kPrograms), found) << "a page of its own for each program";
+  static const char* const kUnwanted[] = {"\u2010", "\u2011", "\u2012", "\u2013", "\u2014",
+                                          "\u2212", "\u00ad",  // hyphens, dashes
+                                          "**",     "__",     "`",      "](",     "\\"};
+  for (const auto& [page, options] : pages) {
+    SCOPED_TRACE(page);
+    const std::string text = Rendered(page);
+    ASSERT_GT(text.size(), 500u) << text;
+    for (const std::string& option : options) {
+      EXPECT_NE(std::string::npos, text.find("--" + option)) << "--" << option << "\n" << text;
+    }
+    for (const char* unwanted : kUnwanted) {
+      size_t at = text.find(unwanted);
+      EXPECT_EQ(std::string::npos, at)
+          << "'" << unwanted << "' in: " << text.substr(at == std::string::npos ? 0 : at - 40, 80);
+    }
+    // An asterisk next to a word is emphasis that Markdown left in.
+    for (size_t at = text.find('*'); at != std::string::npos; at = text.find('*', at + 1)) {
+      bool word_before = at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]));
+      bool word_after =
+          at + 1 < text.size() && std::isalnum(static_cast<unsigned char>(text[at + 1]));
+      EXPECT_FALSE(word_before || word_after) << text.substr(at < 40 ? 0 : at - 40, 80);
+    }
+  }
+  EXPECT_NE(std::string::npos, Rendered(package.At("/usr/share/man/man5/varkelon.5.gz"))
+                                   .find("Varkelon-DESIGNATION_NUMBER.log"));
+}
+
+TEST(PackageTest, TheInstalledDocsLinksAndPicturesAreWhereTheySay) {
+  // Given the installed README and docs, every relative link and picture of them, and
+  // every docs/... file the README names, should lead to a file of the package, so a
+  // reader of /usr/share/doc/varkelon finds what the text points at.
+  UnpackedPackage package;
+  ASSERT_TRUE(package.ok());
+  const fs::path docs = package.At("/usr/share/doc/varkelon");
+  std::vector<fs::path> texts = {docs / "README.md"};
+  for (const auto& entry : fs::directory_iterator(docs / "docs")) {
+    if (entry.path().extension() == ".md") texts.push_back(entry.path());
+  }
+  ASSERT_GE(texts.size(), 6u);
+  size_t links = 0;
+  for (const fs::path& file : texts) {
+    const std::string text = ReadFile(file.string());
+    std::vector<std::string> targets;
+    for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 1)) {
+      std::string target = text.substr(at + 2, text.find(')', at) - at - 2);
+      target = target.substr(0, target.find('#'));
+      if (target.empty() || target.find("://") != std::string::npos) continue;
+      targets.push_back(target);
+    }
+    if (file.filename() == "README.md") {
+      for (size_t at = text.find("`docs/"); at != std::string::npos;
+           at = text.find("`docs/", at + 1)) {
+        // A file it names (docs/mqtt.md), not a folder of the source tree (docs/man/).
+        std::string path = text.substr(at + 1, text.find('`', at + 1) - at - 1);
+        if (fs::path(path).has_extension()) targets.push_back(path);
+      }
+    }
+    for (const std::string& target : targets) {
+      ++links;
+      EXPECT_TRUE(fs::is_regular_file(file.parent_path() / target))
+          << file.filename() << " points at " << target;
+    }
+  }
+  EXPECT_GE(links, 10u);
+  for (const char* picture : {"docs/panel.png", "docs/status-page.png"}) {
+    EXPECT_EQ(0, ReadFile((docs / picture).string()).rfind("\x89PNG", 0)) << picture;
+  }
+}
+
+/// The lines of section `name` of an INI text (without the header).
+std::vector<std::string> SectionLines(const std::string& text, const std::string& name) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("[", 0) == 0) {
+      inside = line == "[" + name + "]";
+    } else if (inside) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault) {
+  // Given the installed settings file, sections [Backends], [Mqtt], [Modbus] and [Http]
+  // should hold every key that varkelon(5) documents for them, set or as a commented
+  // template ";Key=default"; with every template uncommented the file should still
+  // read as the defaults do, and as shipped it should run the demonstration.
+  UnpackedPackage package;
+  ASSERT_TRUE(package.ok());
+  const std::string ini = ReadFile(package.At("/etc/varkelon/DI_Varkelon.ini"));
+  const std::string reference = ReadFile(package.At("/usr/share/doc/varkelon/docs/varkelon.5.md"));
+  for (const char* section : {"Backends", "Mqtt", "Modbus", "Http"}) {
+    SCOPED_TRACE(section);
+    const std::string heading = std::string("# SECTION [") + section + "]";
+    size_t begin = reference.find(heading);
+    ASSERT_NE(std::string::npos, begin);
+    size_t end = reference.find("\n# ", begin + 1);
+    const std::string part = reference.substr(begin, end - begin);
+    std::set<std::string> keys;
+    for (size_t at = part.find("\n**"); at != std::string::npos; at = part.find("\n**", at + 1)) {
+      // "**Host**, **Port**" names two keys.
+      size_t line_end = part.find('\n', at + 1);
+      for (size_t k = part.find("**", at); k < line_end; k = part.find("**", k + 1)) {
+        size_t close = part.find("**", k + 2);
+        keys.insert(part.substr(k + 2, close - k - 2));
+        k = close;
+      }
+    }
+    ASSERT_FALSE(keys.empty());
+    const std::vector<std::string> lines = SectionLines(ini, section);
+    for (const std::string& key : keys) {
+      bool present = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(key + "=", 0) == 0 || line.rfind(";" + key + "=", 0) == 0;
+      });
+      EXPECT_TRUE(present) << key;
+    }
+  }
+
+  // Every template uncommented should read as no such line at all: the defaults.
+  std::string uncommented;
+  std::istringstream in(ini);
+  for (std::string line; std::getline(in, line);) {
+    bool template_line = line.size() > 1 && line[0] == ';' &&
+                         std::isalpha(static_cast<unsigned char>(line[1])) &&
+                         line.find('=') != std::string::npos;
+    uncommented += (template_line ? line.substr(1) : line) + "\n";
+  }
+  TempDir run;
+  WriteFile(run.File("tags.csv"), "Ch1.X,1,holding,0,int16,1\n");
+  const std::string filled = run.File("filled.ini"), bare = run.File("bare.ini");
+  WriteFile(filled, WithLine(uncommented, "TagMap=", "TagMap=tags.csv"));
+  WriteFile(bare, "[Modbus]\nTagMap=tags.csv\n");
+  // Each backend's settings as a tuple of their fields, so one comparison shows them all.
+  auto mqtt_settings = [](const std::string& file) {
+    mqtt::MqttConfig c;
+    std::string error;
+    EXPECT_TRUE(host::LoadMqttSettings(file, c, error)) << error;
+    return std::make_tuple(c.host, c.port, c.client_id, c.topic_prefix, c.tls, c.ca_file,
+                           c.cert_file, c.key_file, c.username, c.password_file, c.keep_alive_s,
+                           c.status_max_age.count());
+  };
+  auto modbus_settings = [](const std::string& file) {
+    modbus::ModbusConfig c;
+    std::string error;
+    EXPECT_TRUE(host::ReadModbusSettings(file, c, error)) << error;
+    return std::make_tuple(c.host, c.port, c.response_timeout_ms, c.connect_timeout_ms,
+                           c.image_max_age_ms);
+  };
+  EXPECT_EQ(mqtt_settings(bare), mqtt_settings(filled));
+  EXPECT_EQ(modbus_settings(bare), modbus_settings(filled));
+
+  // As shipped, and with the templates filled in, it runs the demonstration.
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"shipped.ini", ini},
+                                   {"filled.ini", ReadFile(filled)}}) {
+    WriteFile(run.File(name), WithLine(text, "LogfilePath=", "LogfilePath=" + run.path.string()));
+    ChildProcess host(package.At("/usr/bin/varkelon-host"),
+                      {"--settings", run.File(name), "--station", "M1:1", "--run-for", "4",
+                       "--http", "127.0.0.1:0"},
+                      run);
+    EXPECT_EQ(0, host.Wait(60s)) << name << ": " << host.Err();
+    EXPECT_NE(std::string::npos, host.Out().find("[M1_StampInspection_1] indicator: green"))
+        << name << ": " << host.Out();
+  }
+}
+
+TEST(PackageTest, TheInstalledSimulatorsCommissionAStationOnBothRealProtocols) {
+  // Given the unpacked package's programs only, as an integrator commissions with them:
+  // the host's tag map, varkelon-plc-sim serving it, varkelon-station-sim on a private
+  // broker and the host between them should bring the station in order and carry
+  // records both ways.
+  UnpackedPackage package;
+  ASSERT_TRUE(package.ok());
+  TempDir run;
+  const std::string bin = package.At("/usr/bin/");
+  ASSERT_EQ(0, RunTool(bin + "varkelon-host",
+                       {"--station", "M1:1", "--write-tag-map", run.File("tags.csv")}));
+  test::Broker broker;
+  ASSERT_TRUE(broker.Start());
+  TempDir plc_dir, station_dir;
+  ChildProcess plc(bin + "varkelon-plc-sim",
+                   {"--listen", "127.0.0.1:0", "--tag-map", run.File("tags.csv"), "--station",
+                    "M1:1", "--send-every", "1"},
+                   plc_dir);
+  ASSERT_TRUE(plc.WaitForOutput("listening on 127.0.0.1:", 20s)) << plc.Err();
+  const std::string out = plc.Out();
+  const std::string port =
+      out.substr(out.find("127.0.0.1:") + 10,
+                 out.find(',', out.find("127.0.0.1:")) - out.find("127.0.0.1:") - 10);
+  const std::string ini = run.File("line.ini");
+  WriteFile(ini, "[General]\nLogfilePath=" + run.path.string() +
+                     "\n[Backends]\nServer=mqtt\nPlc=modbus\n[Mqtt]\nHost=127.0.0.1\nPort=" +
+                     broker.Port() + "\n[Modbus]\nPort=" + port + "\nTagMap=tags.csv\n");
+  ChildProcess station(
+      bin + "varkelon-station-sim",
+      {"--settings", ini, "--station", "M1:1", "--interval", "1", "--run-for", "30"}, station_dir);
+  ChildProcess host(bin + "varkelon-host",
+                    {"--settings", ini, "--station", "M1:1", "--run-for", "8", "--trace"}, run);
+  ASSERT_EQ(0, host.Wait(60s)) << host.Err();
+  const std::string shown = host.Out();
+  EXPECT_NE(std::string::npos, shown.find("[M1_StampInspection_1] indicator: green")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("PLC write Ch1.M1_T_bstampin<.mM1_bsi_zustand1> = 3"))
+      << shown;
+  EXPECT_NE(std::string::npos, shown.find("PLC write Ch1.M1_T_bstampin<.mM1_bsi_datazs1> = {"))
+      << shown;
+  EXPECT_NE(std::string::npos, shown.find("Server write M1_StampInspection_1\\Data_FromPlc = {"))
+      << shown;
+  EXPECT_TRUE(station.WaitForOutput("received Data_FromPlc", 10s)) << station.Out();
+  station.Signal(SIGTERM);
+  plc.Signal(SIGTERM);
+  EXPECT_EQ(0, station.Wait(30s)) << station.Err();
+  EXPECT_EQ(0, plc.Wait(30s)) << plc.Err();
 }
 
 /// Runs a maintainer script of the package with every command it may call replaced
