@@ -42,7 +42,8 @@ TEST(SharedFolderTest, LockAndJournalRefuseLinksFifosAndSecondNamesAndAreMade064
   const std::string other = dir.File("other");
   test::WriteFile(other, "keep\n");
   StationLocks locks;
-  EventJournal journal;
+  Languages languages;
+  EventJournal journal(languages);
   static const struct {
     const char* name;
     bool lock;  // else the journal
