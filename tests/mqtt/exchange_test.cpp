@@ -114,6 +114,103 @@ TEST_F(MqttExchangeTest, AStationKilledWithSigkillShowsFiftyWithinTenSecondsAndT
   ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 15s)) << StatusCode(s);
 }
 
+/// The reports with error `number`.
+std::vector<Report> ReportsOf(const std::vector<Report>& reports, double number) {
+  std::vector<Report> out;
+  for (const Report& r : reports) {
+    if (r.number == number) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(MqttExchangeTest, ARefusedPayloadIsReportedOnceBesideTheTransferFault) {
+  // Given a station in order, a record that is not an array of numbers should bring
+  // the transfer fault (status code 5) and one report of error 1104 naming the topic,
+  // the fault and the payload, also in the event list under the station; the full
+  // transfers after the test waits read the same message again and report nothing
+  // more; another refused message is reported again; a good record ends the fault.
+  StartRuntime();
+  std::vector<Report> reports;
+  runtime->ReportToEvents([&] { return std::make_unique<FakeSink>(&reports); });
+  PublishStation("M1_StampInspection_1", 7);
+  Station& s = AddStation(1);
+  runtime->Watch({"M1", 1, 0}, *s.stamp);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 10s)) << StatusCode(s);
+  const std::string topic = "varkelon/M1_StampInspection_1/Data_ToPlc";
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", topic, "-m", "[8,1,\"x\"]", "-r"}).exit_code);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 5; }, 5s)) << StatusCode(s);
+  size_t full_transfers = LogLines(dir, "DataOrvitoPLC Init Data");
+  ASSERT_TRUE(RunUntil(
+      [&] { return LogLines(dir, "DataOrvitoPLC Init Data") >= full_transfers + 2; }, 10s));
+  std::vector<Report> refused = ReportsOf(reports, 1104);
+  ASSERT_EQ(1u, refused.size()) << ::testing::PrintToString(reports.size());
+  EXPECT_EQ("MQTT: the payload on " + topic +
+                " is refused: element 2 is a string, not a number (payload \"[8,1,\\\"x\\\"]\")",
+            refused[0].description);
+  EXPECT_EQ("MQTT", refused[0].source);
+  EXPECT_NE(std::string::npos,
+            refused[0].text.find("MQTT.ReadWithTimeout M1_StampInspection_1\\Data_ToPlc"))
+      << refused[0].text;
+  const host::EventList& events = runtime->events();
+  size_t rows = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const host::EventRow& row = events.at(i);
+    if (row.kind != host::EventRow::Kind::RunTimeError || row.number != 1104) continue;
+    ++rows;
+    EXPECT_EQ("M1:1", row.station);
+    EXPECT_EQ(refused[0].description, row.description);
+  }
+  EXPECT_EQ(1u, rows);
+  EXPECT_NE(std::string::npos, s.stamp->InterfaceState.ErrorLineInput.find(
+                                   "DataOrvitoPLC  Data M1_StampInspection_1\\Data_ToPlc 49"))
+      << s.stamp->InterfaceState.ErrorLineInput;
+
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", topic, "-m", "{}", "-r"}).exit_code);
+  ASSERT_TRUE(RunUntil([&] { return ReportsOf(reports, 1104).size() == 2; }, 10s));
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", topic, "-m", Record(50, 9), "-r"}).exit_code);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 10s)) << StatusCode(s);
+  EXPECT_EQ(9, runtime->world().PlcValue(s.names.data_zs).NumberAt(0));
+  EXPECT_EQ(2u, ReportsOf(reports, 1104).size());
+}
+
+TEST_F(MqttExchangeTest, AStationThatNeverDeclaredItsFromPlcArraysIsToldWhatToDo) {
+  // Given a station that publishes its status and records but never declared its
+  // FromPlc arrays, the control should stay in its transfer fault with its own error
+  // line, and the error report should say once, however many test waits pass, that
+  // the broker holds no retained message on Data_FromPlc and the station must declare
+  // it; once declared, the station should come into order with no further report.
+  StartRuntime();
+  std::vector<Report> reports;
+  runtime->ReportToEvents([&] { return std::make_unique<FakeSink>(&reports); });
+  const std::string base = "varkelon/M1_StampInspection_1/";
+  for (const auto& [channel, payload] : {std::pair<std::string, std::string>{"Status", "1"},
+                                         {"Data_ToPlc", Record(50, 4)},
+                                         {"Handshake_ToPlc", Record(10, 4)}}) {
+    ASSERT_EQ(0, MosquittoPub(broker, {"-t", base + channel, "-m", payload, "-r"}).exit_code);
+  }
+  Station& s = AddStation(1);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 5; }, 10s)) << StatusCode(s);
+  size_t full_transfers = LogLines(dir, "DataOrvitoPLC Init Data");
+  ASSERT_TRUE(RunUntil(
+      [&] { return LogLines(dir, "DataOrvitoPLC Init Data") >= full_transfers + 2; }, 10s));
+  EXPECT_NE(std::string::npos, s.stamp->InterfaceState.ErrorLineInput.find(
+                                   "DataOrvitoPLC read Data M1_StampInspection_1\\Data_FromPlc 49"))
+      << s.stamp->InterfaceState.ErrorLineInput;
+  std::vector<Report> missing = ReportsOf(reports, 1103);
+  ASSERT_EQ(1u, missing.size());
+  EXPECT_EQ(0u, missing[0].description.find("MQTT: nothing received on " + base +
+                                            "Data_FromPlc: the broker holds no retained message "
+                                            "there: the station must declare it"))
+      << missing[0].description;
+  // Hand first: the transfer reads Data first and stops at its fault.
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", base + "Handshake_FromPlc", "-m", Record(10, 0), "-r"})
+                   .exit_code);
+  ASSERT_EQ(
+      0, MosquittoPub(broker, {"-t", base + "Data_FromPlc", "-m", Record(50, 0), "-r"}).exit_code);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 10s)) << StatusCode(s);
+  EXPECT_EQ(1u, ReportsOf(reports, 1103).size());
+}
+
 TEST_F(MqttExchangeTest, TenSilentStationsAmongAHundredCostTheOthersNoTime) {
   // Given 100 stations of which only 90 are played by the simulator, the 90 should
   // be in order and the 10 at status code 50, and no tick of any station should

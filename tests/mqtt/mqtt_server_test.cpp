@@ -365,7 +365,10 @@ TEST_F(MqttTest, NamesThatMakeNoTopicAreRefusedBeforeUseAndNothingIsWaitedFor) {
   RuntimeError e = ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 3); });
   EXPECT_LT(Clock::now() - started, 1000ms);
   EXPECT_EQ(kNoValue, e.number());
-  EXPECT_EQ("MQTT: nothing received on varkelon/M1_StampInspection_1/Data_ToPlc", e.description());
+  EXPECT_EQ(
+      "MQTT: nothing received on varkelon/M1_StampInspection_1/Data_ToPlc: the broker holds no "
+      "retained message there: the station has not published a record there yet",
+      e.description());
 }
 
 }  // namespace

@@ -363,6 +363,7 @@ void MqttLink::Received(const std::string& topic, std::string payload) {
     Message& m = cache_[topic];
     m.payload = std::move(payload);
     m.received = Clock::now();
+    m.serial = ++serial_;
     auto regs = registrations_.find(topic);
     if (regs != registrations_.end()) {
       for (Registration& r : regs->second) {

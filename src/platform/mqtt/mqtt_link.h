@@ -30,6 +30,7 @@ struct Listener {
 struct Message {
   std::string payload;  // at most kMaxPayloadBytes + 1 bytes of it, so a longer one is seen as such
   std::chrono::steady_clock::time_point received;
+  uint64_t serial = 0;  // rising from 1 over the link's messages: tells one arrival from the next
 };
 
 /// The one broker connection of the process, shared by every station's objects.
@@ -175,6 +176,7 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   std::string connack_reason_;
   std::string last_log_error_;
   Holder next_holder_ = 1;
+  uint64_t serial_ = 0;  // of the last message received
   std::map<std::string, Filter> filters_;
   std::map<std::string, Message> cache_;
   std::map<std::string, std::vector<Registration>> registrations_;  // by topic

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/payload.h"
@@ -12,22 +13,75 @@ namespace vk::mqtt {
 struct MqttServer::Shared {
   std::shared_ptr<MqttLink> link;
   std::function<void(const std::string&, const Value&)> on_write;
+  ReadFaultHandler on_read_fault;
+  /// The read faults told, by topic: the serial of the refused message, or kNothing
+  /// for a topic nothing had arrived on. A good read forgets its topic. UI thread only.
+  std::unordered_map<std::string, uint64_t> told;
 };
 
 namespace {
 
 using Shared = MqttServer::Shared;
 
+constexpr uint64_t kNothing = 0;  // message serials start at 1
+
 /// A call's time-out in seconds as a wait; a negative one waits not at all.
 std::chrono::milliseconds Wait(int32_t seconds) {
   return std::chrono::seconds(std::clamp<int32_t>(seconds, 0, 24 * 3600));
 }
 
-[[noreturn]] void BadPayload(const std::string& topic, const Decoded& d, const Message& m) {
-  throw RuntimeError(mqtterr::kBadPayload,
-                     "MQTT: the payload on " + topic + " is refused: " + d.fault + " (payload \"" +
-                         Excerpt(m.payload) + "\")",
-                     kSource);
+/// Raises `error`, told first to the host when this message (or this absence) has
+/// not been told yet: a station's full transfer reads the same refused message again
+/// after every test wait.
+[[noreturn]] void ReadFault(Shared& shared, const std::string& topic, uint64_t serial,
+                            const RuntimeError& error, const std::string& context) {
+  if (shared.on_read_fault) {
+    auto [told, fresh] = shared.told.try_emplace(topic, serial);
+    if (fresh || told->second != serial) {
+      told->second = serial;
+      // An observer that fails must not change what the read raises.
+      try {
+        shared.on_read_fault(error, context);
+      } catch (...) {
+      }
+    }
+  }
+  throw error;
+}
+
+void ReadGood(Shared& shared, const std::string& topic) {
+  if (!shared.told.empty()) shared.told.erase(topic);
+}
+
+[[noreturn]] void BadPayload(Shared& shared, const std::string& topic, const Decoded& d,
+                             const Message& m, const std::string& context) {
+  ReadFault(shared, topic, m.serial,
+            RuntimeError(mqtterr::kBadPayload,
+                         "MQTT: the payload on " + topic + " is refused: " + d.fault +
+                             " (payload \"" + Excerpt(m.payload) + "\")",
+                         kSource),
+            context);
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+/// Nothing has arrived on the topic. A FromPlc topic is one the station declares
+/// (docs/mqtt.md): a station that forgot it stays in its transfer fault, and the
+/// control's error line names only the variable.
+[[noreturn]] void NothingReceived(Shared& shared, const std::string& topic,
+                                  const std::string& context) {
+  std::string why = EndsWith(topic, "_FromPlc")
+                        ? "the broker holds no retained message there: the station must declare "
+                          "it (publish an array of zeros of its record's length there, retained, "
+                          "QoS 1; see \"The FromPlc arrays\" in mqtt.md)"
+                        : "the broker holds no retained message there: the station has not "
+                          "published a record there yet";
+  ReadFault(
+      shared, topic, kNothing,
+      RuntimeError(mqtterr::kNoValue, "MQTT: nothing received on " + topic + ": " + why, kSource),
+      context);
 }
 
 /// A server object that holds subscriptions: it lets go of all of them when it goes.
@@ -67,7 +121,8 @@ struct MqttRuntime : OrviServerRuntime, Holding {
       return Value::Int16(0);
     }
     Decoded d = DecodeNumber(m->payload);
-    if (!d.ok()) BadPayload(t.topic, d, *m);
+    if (!d.ok()) BadPayload(*shared_, t.topic, d, *m, "MQTT.ErrorStatus " + station);
+    ReadGood(*shared_, t.topic);
     return d.value;
   }
 };
@@ -89,11 +144,10 @@ struct MqttDataAccess : OrviDataAccess, Holding {
     VariableTopic t = TopicOfVariable(prefix(), name);
     link().Hold(holder_, t.filter);
     std::optional<Message> m = link().Last(t.topic, t.filter, Wait(timeout));
-    if (!m) {
-      throw RuntimeError(mqtterr::kNoValue, "MQTT: nothing received on " + t.topic, kSource);
-    }
+    if (!m) NothingReceived(*shared_, t.topic, "MQTT.ReadWithTimeout " + name);
     Decoded d = DecodeArray(m->payload);
-    if (!d.ok()) BadPayload(t.topic, d, *m);
+    if (!d.ok()) BadPayload(*shared_, t.topic, d, *m, "MQTT.ReadWithTimeout " + name);
+    ReadGood(*shared_, t.topic);
     return d.value;
   }
 
@@ -160,6 +214,10 @@ std::unique_ptr<OrviDataAccess> MqttServer::CreateDataAccess() {
 }
 
 MqttLink& MqttServer::link() { return *shared_->link; }
+
+void MqttServer::SetOnReadFault(ReadFaultHandler on_fault) {
+  shared_->on_read_fault = std::move(on_fault);
+}
 
 void MqttServer::SetOnWrite(std::function<void(const std::string&, const Value&)> on_write) {
   shared_->on_write = std::move(on_write);

@@ -6,6 +6,7 @@
 
 #include "platform/mqtt/mqtt_config.h"
 #include "platform/mqtt/mqtt_link.h"
+#include "platform/runtime_error.h"
 #include "platform/server.h"
 
 namespace vk::mqtt {
@@ -17,8 +18,9 @@ namespace vk::mqtt {
 ///
 /// - ReadWithTimeout answers from the cache at once: the last message on the topic,
 ///   decoded (payload.h); nothing received, or a payload that is not an array of
-///   numbers, raises an error naming the topic. It waits only while the broker has
-///   not yet confirmed the station's subscription, at most its time-out.
+///   numbers, raises an error naming the topic (and for nothing on a FromPlc topic,
+///   that the station must declare it). It waits only while the broker has not yet
+///   confirmed the station's subscription, at most its time-out.
 /// - ErrorStatus answers the station's status topic the same way; no status, or one
 ///   older than config.status_max_age, is 0 (not in order).
 /// - ValueWithTimeout publishes retained with QoS 1 and returns once the broker
@@ -42,6 +44,17 @@ class MqttServer : public OrviServerFactory {
 
   /// Observer of every write the broker acknowledged (the host's --trace).
   void SetOnWrite(std::function<void(const std::string& name, const Value& value)> on_write);
+
+  /// Observer of the read faults whose cause the control's own error line does not
+  /// name (its fault response shows only what it was reading): a refused payload
+  /// (kBadPayload), told once per message that arrived, and a topic the broker holds
+  /// no message on (kNoValue), told once until something arrives there. It gets the
+  /// error the read then raises and a context ("MQTT.ReadWithTimeout STATION\CHANNEL");
+  /// it runs on the UI thread inside the failing call. The host hands it to the error
+  /// report.
+  using ReadFaultHandler =
+      std::function<void(const RuntimeError& error, const std::string& context)>;
+  void SetOnReadFault(ReadFaultHandler on_fault);
 
   MqttLink& link();
 

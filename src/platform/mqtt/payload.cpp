@@ -102,6 +102,13 @@ Decoded Read(std::string_view payload, bool want_array) {
     out.fault = "the payload is longer than " + std::to_string(kMaxPayloadBytes) + " bytes";
     return out;
   }
+  // The parser takes a NUL byte for the end of the text, so "[1,2]" with a NUL and
+  // anything behind it would pass; no JSON text holds one.
+  const size_t nul = payload.find('\0');
+  if (nul != std::string_view::npos) {
+    out.fault = "the payload is not valid JSON (a NUL byte at byte " + std::to_string(nul) + ")";
+    return out;
+  }
   NumbersReader reader(want_array);
   bool parsed = Json::sax_parse(payload.begin(), payload.end(), &reader);
   if (!parsed || !reader.fault.empty() || !reader.saw_value) {
