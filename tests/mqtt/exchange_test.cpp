@@ -211,6 +211,59 @@ TEST_F(MqttExchangeTest, AStationThatNeverDeclaredItsFromPlcArraysIsToldWhatToDo
   EXPECT_EQ(1u, ReportsOf(reports, 1103).size());
 }
 
+/// The simulator's arguments for stations M1:1 to M1:`count`, a record every second.
+std::vector<std::string> SimulatorArgs(const std::string& settings, int count) {
+  std::vector<std::string> args = {"--settings", settings, "--interval", "1"};
+  for (int i = 1; i <= count; ++i) {
+    args.push_back("--station");
+    args.push_back("M1:" + std::to_string(i));
+  }
+  return args;
+}
+
+TEST_F(MqttExchangeTest, AFrozenBrokerCostsOneTimeOutAndEveryStationSeesItWithinTwoTicks) {
+  // Given 30 stations in order and the PLC program sending each a record every
+  // second, a broker stopped with SIGSTOP should make every station leave status
+  // code 3 within two of its own ticks; one tick in all should wait for the broker
+  // (its time-out, 1 s), no tick twice that; once the broker runs again, every
+  // station should come back to 3.
+  constexpr int kStations = 30;
+  StartRuntime();
+  TempDir out;
+  ChildProcess simulator(kStationSim, SimulatorArgs(SettingsFile(), kStations), out);
+  for (int16_t i = 1; i <= kStations; ++i) AddStation(i);
+  auto all = [&](double code) {
+    return std::all_of(stations.begin(), stations.end(),
+                       [&](const auto& s) { return StatusCode(*s) == code; });
+  };
+  ASSERT_TRUE(RunUntil([&] { return all(3); }, 30s)) << simulator.Err();
+  std::vector<int> ticks_until_left(kStations, 0);
+  std::vector<bool> left(kStations, false);
+  for (int i = 0; i < kStations; ++i) {
+    stations[i]->surface->ClearTicks();
+    stations[i]->surface->AfterTick([&, i] {
+      if (left[i]) return;
+      ++ticks_until_left[i];
+      left[i] = StatusCode(*stations[i]) != 3;
+    });
+  }
+  broker.Pause();
+  bool all_left = RunUntil(
+      [&] { return std::all_of(left.begin(), left.end(), [](bool b) { return b; }); }, 30s);
+  broker.Resume();
+  ASSERT_TRUE(all_left);
+  int waited = 0;
+  for (int i = 0; i < kStations; ++i) {
+    EXPECT_LE(ticks_until_left[i], 2) << stations[i]->names.station;
+    for (auto tick : stations[i]->surface->ticks()) {
+      if (tick >= 500ms) ++waited;
+      EXPECT_LT(tick, 2s) << stations[i]->names.station;
+    }
+  }
+  EXPECT_EQ(1, waited) << "ticks that waited for the broker";
+  ASSERT_TRUE(RunUntil([&] { return all(3); }, 30s));
+}
+
 TEST_F(MqttExchangeTest, TenSilentStationsAmongAHundredCostTheOthersNoTime) {
   // Given 100 stations of which only 90 are played by the simulator, the 90 should
   // be in order and the 10 at status code 50, and no tick of any station should

@@ -258,24 +258,67 @@ TEST_F(MqttTest, AStaleStatusKeptAcrossABrokerRestartAgesOut) {
 
 TEST_F(MqttTest, AWriteTheBrokerDoesNotAcknowledgeRaisesAfterItsTimeOut) {
   // Given a broker stopped with SIGSTOP, a write with a time-out of 1 s should raise
-  // kNotAcknowledged after about that second, never report success; once the broker
-  // runs again a write should go through.
+  // kNotAcknowledged after about that second, never report success; from then on
+  // every write of any station, and a read that would wait for a new subscription,
+  // should raise kNotAnswering at once while reads of the cache go on; once the
+  // broker runs again its late acknowledgement should end that, and a write should
+  // go through.
   auto server = Server();
   ASSERT_TRUE(Up(*server));
   auto access = Access(*server);
+  access->Subscribe(kDataToPlc);
+  ASSERT_EQ(
+      0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[5]", "-r"}).exit_code);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          return access->ReadWithTimeout(kDataToPlc, 1) == Value::Int16Array({5});
+        } catch (const RuntimeError&) {
+          return false;
+        }
+      },
+      5000ms));
   broker.Pause();
   auto started = Clock::now();
   RuntimeError e = ErrorOf([&] {
     access->SetValueWithTimeout(kDataFromPlc, 1, Value::Int16Array({1, 2}));
   });
   auto took = Clock::now() - started;
-  broker.Resume();
   EXPECT_EQ(kNotAcknowledged, e.number()) << e.description();
   EXPECT_TRUE(Contains(e.description(), Topic(kStation, "Data_FromPlc"))) << e.description();
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 2500ms);
+  EXPECT_FALSE(server->link().answering());
+
+  started = Clock::now();
+  std::vector<RuntimeError> at_once = {
+      ErrorOf([&] { access->SetValueWithTimeout(kDataFromPlc, 1, Value::Int16Array({3})); }),
+      ErrorOf([&] {
+        Access(*server)->SetValueWithTimeout("M1_StampInspection_2\\Data_FromPlc", 1,
+                                             Value::Int16Array({3}));
+      }),
+      ErrorOf([&] { Access(*server)->ReadWithTimeout("M1_StampInspection_3\\Data_ToPlc", 1); }),
+  };
+  EXPECT_LT(Clock::now() - started, 500ms);
+  for (const RuntimeError& f : at_once) {
+    EXPECT_EQ(mqtt::mqtterr::kNotAnswering, f.number()) << f.description();
+    EXPECT_EQ(0u, f.description().rfind("MQTT broker not answering: ", 0)) << f.description();
+  }
+  EXPECT_EQ(Value::Int16Array({5}), access->ReadWithTimeout(kDataToPlc, 1));
+
+  broker.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return server->link().answering(); }, 5000ms));
   access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({3, 4}));
   EXPECT_EQ("[3,4]\n", MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5).out);
+  queue.RunPending();
+  const std::string where = "the broker at 127.0.0.1:" + broker.Port();
+  EXPECT_EQ(1, std::count_if(events.begin(), events.end(),
+                             [&](const std::string& line) {
+                               return line.rfind(where + " is not answering: ", 0) == 0;
+                             }))
+      << ::testing::PrintToString(events);
+  EXPECT_NE(events.end(), std::find(events.begin(), events.end(), where + " answers again"))
+      << ::testing::PrintToString(events);
 }
 
 TEST_F(MqttTest, ConnectFailsWithoutABrokerAndSucceedsOnceOneListens) {

@@ -82,6 +82,19 @@ bool MqttLink::up() const {
   return up_;
 }
 
+bool MqttLink::answering() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answering_;
+}
+
+void MqttLink::Heard() {
+  if (answering_) return;
+  answering_ = true;
+  not_answering_.clear();
+  Event("the broker at " + Where() + " answers again");
+  changed_.notify_all();
+}
+
 void MqttLink::RequireUp() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!up_) Fail(mqtterr::kNotConnected, "MQTT broker not connected: " + reason_);
@@ -283,6 +296,8 @@ void MqttLink::OnConnect(mosquitto* m, void* self, int rc) {
       return;
     }
     link->up_ = true;
+    link->answering_ = true;
+    link->not_answering_.clear();
     link->first_outcome_ = true;
     link->reason_.clear();
     link->last_failure_told_.clear();
@@ -330,6 +345,7 @@ void MqttLink::OnSubscribe(mosquitto*, void* self, int mid, int count, const int
   auto* link = static_cast<MqttLink*>(self);
   int first = count > 0 ? granted[0] : 0x80;
   std::lock_guard<std::mutex> lock(link->mutex_);
+  link->Heard();
   auto it = link->subscribe_mids_.find(mid);
   if (it == link->subscribe_mids_.end()) {
     link->early_subacks_[mid] = first;
@@ -358,6 +374,7 @@ void MqttLink::Received(const std::string& topic, std::string payload) {
   std::vector<Due> due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    Heard();
     auto f = filters_.find(FilterOf(topic));
     if (f == filters_.end()) return;  // a message still under way for a filter let go
     Message& m = cache_[topic];
@@ -402,6 +419,7 @@ bool MqttLink::TakePending(Holder holder, const std::string& topic, const std::s
 void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
   std::lock_guard<std::mutex> lock(link->mutex_);
+  link->Heard();  // also the late acknowledgement of a write given up
   auto it = link->tickets_.find(mid);
   if (it != link->tickets_.end()) {
     it->second = Ticket::Acked;
@@ -523,7 +541,7 @@ std::optional<Message> MqttLink::Last(const std::string& topic, const std::strin
   std::unique_lock<std::mutex> lock(mutex_);
   auto settled = [&] {
     auto f = filters_.find(filter);
-    return !up_ || f == filters_.end() || f->second.state == FilterState::Settled ||
+    return !up_ || !answering_ || f == filters_.end() || f->second.state == FilterState::Settled ||
            f->second.state == FilterState::Refused;
   };
   changed_.wait_for(lock, std::max(wait, std::chrono::milliseconds(0)), settled);
@@ -532,6 +550,9 @@ std::optional<Message> MqttLink::Last(const std::string& topic, const std::strin
   if (f != filters_.end()) {
     if (f->second.state == FilterState::Refused) {
       Fail(mqtterr::kRefused, "MQTT: the broker refused the subscription to " + filter);
+    }
+    if (f->second.state != FilterState::Settled && !answering_) {
+      Fail(mqtterr::kNotAnswering, "MQTT broker not answering: " + not_answering_);
     }
     if (f->second.state != FilterState::Settled) {
       Fail(mqtterr::kNoValue, "MQTT: the broker did not confirm the subscription to " + filter +
@@ -550,6 +571,7 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!up_) Fail(mqtterr::kNotConnected, "MQTT broker not connected: " + reason_);
+    if (!answering_) Fail(mqtterr::kNotAnswering, "MQTT broker not answering: " + not_answering_);
     session = session_;
   }
   int mid = 0;
@@ -585,6 +607,12 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
   if (t != tickets_.end()) tickets_.erase(t);
   if (acked) return;
   abandoned_.insert(mid);
+  if (answering_) {
+    answering_ = false;
+    not_answering_ = "it did not acknowledge the write of " + topic + " within " +
+                     Seconds(timeout) + "; writes fail at once until it answers again";
+    Event("the broker at " + Where() + " is not answering: " + not_answering_);
+  }
   Fail(mqtterr::kNotAcknowledged, "MQTT: the broker did not acknowledge the write of " + topic +
                                       " within " + Seconds(timeout));
 }

@@ -49,6 +49,14 @@ struct Message {
 /// Every other member is called on the UI thread. None of them waits longer than
 /// the wait it is given; while the connection is down they raise at once
 /// (error kNotConnected, "MQTT broker not connected: <reason>").
+///
+/// A broker that stops answering (frozen, overloaded) keeps its connection for a
+/// while: after one write that it did not acknowledge in time, the link holds it as
+/// not answering, and every write (and every wait for a subscription) raises at once
+/// (kNotAnswering, "MQTT broker not answering: ...") until the broker shows it runs
+/// again: any acknowledgement (the late one of that write included) or message from
+/// it, or a new session. So a frozen broker costs the process one time-out, not one
+/// per station. Reads from the cache go on meanwhile.
 class MqttLink : public std::enable_shared_from_this<MqttLink> {
  public:
   using EventHandler = std::function<void(const std::string& line)>;
@@ -70,6 +78,8 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   const MqttConfig& config() const { return config_; }
 
   bool up() const;
+  /// False from a write's time-out until the broker is heard from again.
+  bool answering() const;
   /// Raises kNotConnected with the reason unless the connection is up.
   void RequireUp() const;
   /// Waits, at most config().first_connect_wait and only on the first call of the
@@ -148,6 +158,8 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
   void Received(const std::string& topic, std::string payload);
+  /// The broker has been heard from; under mutex_. Tells when it answers again.
+  void Heard();
   void ApplySuback(const std::string& filter, int granted);
   bool TakePending(Holder holder, const std::string& topic, const std::string& name);
 
@@ -167,6 +179,8 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool up_ = false;
+  bool answering_ = true;
+  std::string not_answering_;  // why, while answering_ is false
   bool first_outcome_ = false;
   bool first_wait_done_ = false;
   uint64_t session_ = 0;
