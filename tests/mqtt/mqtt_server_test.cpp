@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,12 +233,9 @@ TEST_F(MqttTest, AStaleStatusKeptAcrossABrokerRestartAgesOut) {
   // Given a persistent broker holding a station's retained status 1 while the station
   // is gone (no will was sent), after a restart the status should read 1 at first
   // and 0 once it is older than the age limit.
-  BrokerOptions options;
-  options.persistence = true;
-  Broker persistent(options);
-  ASSERT_TRUE(persistent.Start()) << persistent.Log();
-  mqtt::MqttConfig config = Config();
-  config.port = persistent.port();
+  auto owned = PersistentBroker();
+  Broker& persistent = *owned;
+  mqtt::MqttConfig config = Config(persistent);
   config.status_max_age = 1000ms;
   auto server = Server(config);
   ASSERT_TRUE(Up(*server));
@@ -254,6 +252,126 @@ TEST_F(MqttTest, AStaleStatusKeptAcrossABrokerRestartAgesOut) {
   ASSERT_TRUE(
       WaitUntil([&] { return runtime->ErrorStatus(kStation, 1) == Value::Int16(0); }, 5000ms));
   EXPECT_GE(Clock::now() - reconnected, 900ms);
+}
+
+/// One line of mosquitto_sub -F "%t %U %p": topic, receive time (Unix seconds), payload.
+struct Reception {
+  std::string topic;
+  double at;
+  std::string payload;
+};
+
+std::vector<Reception> Receptions(const std::string& out) {
+  std::vector<Reception> lines;
+  std::istringstream in(out);
+  Reception r;
+  while (in >> r.topic >> r.at >> r.payload) lines.push_back(r);
+  return lines;
+}
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(MqttTest, AfterABrokerCrashTheLastDeliveredRecordsReplaceTheOlderCopiesAtOnce) {
+  // Given a persistent broker that saved Data_FromPlc = [1] and Handshake_FromPlc =
+  // [1], then took [2] and [2] (acknowledged) and was killed before saving them, a
+  // restart hands every subscriber the older copies; the backend should put its own
+  // back as soon as it is reconnected: a subscriber that came at the restart should
+  // see [2] last on both topics, and the broker should hold [2]. A topic the broker
+  // holds the delivered record on should not be written again.
+  auto owned = PersistentBroker();
+  Broker& persistent = *owned;
+  auto server = Server(Config(persistent));
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  access->Subscribe(kDataToPlc);  // holds the station's topics
+  const std::string kHandFromPlc = kStation + "\\Handshake_FromPlc";
+  const std::string kSecond = "M1_StampInspection_2";
+  auto other = Access(*server);
+  other->Subscribe(kSecond + "\\Data_ToPlc");
+  auto write = [&](const std::string& name, int16_t counter) {
+    access->SetValueWithTimeout(name, 3, Value::Int16Array({counter}));
+  };
+  write(kDataFromPlc, 1);
+  write(kHandFromPlc, 1);
+  write(kSecond + "\\Data_FromPlc", 7);
+  persistent.Stop();  // saves the three
+  ASSERT_TRUE(persistent.Start()) << persistent.Log();
+  ASSERT_TRUE(queue.RunUntil([&] { return server->link().BrokerFilters().size() == 2; }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return server->link().up(); }, 5000ms));
+  // Once reconnected, a write goes through when the broker answers.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          write(kDataFromPlc, 2);
+          return true;
+        } catch (const RuntimeError&) {
+          return false;
+        }
+      },
+      5000ms));
+  write(kHandFromPlc, 2);
+  persistent.Kill();
+  ASSERT_TRUE(queue.RunUntil([&] { return !server->link().up(); }, 5000ms));
+  ASSERT_TRUE(persistent.Start()) << persistent.Log();
+  double restarted = UnixNow();
+  ToolRun seen = MosquittoSub(persistent, "varkelon/+/+", 100, 3, {"-F", "%t %U %p"});
+  std::vector<Reception> data, hand, second;
+  for (const Reception& r : Receptions(seen.out)) {
+    if (r.topic == Topic(kStation, "Data_FromPlc")) data.push_back(r);
+    if (r.topic == Topic(kStation, "Handshake_FromPlc")) hand.push_back(r);
+    if (r.topic == Topic(kSecond, "Data_FromPlc")) second.push_back(r);
+  }
+  for (const auto* channel : {&data, &hand}) {
+    ASSERT_FALSE(channel->empty()) << seen.out << seen.err;
+    EXPECT_EQ("[2]", channel->back().payload) << seen.out;
+    if (channel->size() > 1) {
+      EXPECT_EQ("[1]", channel->front().payload) << seen.out;
+      RecordProperty(
+          "stale_seen_for_ms",
+          std::to_string(static_cast<int>((channel->back().at - channel->front().at) * 1000)));
+    }
+    RecordProperty("replaced_after_restart_ms",
+                   std::to_string(static_cast<int>((channel->back().at - restarted) * 1000)));
+  }
+  EXPECT_EQ(1u, second.size()) << seen.out;  // held as delivered: not written again
+  EXPECT_EQ("[2]\n", MosquittoSub(persistent, Topic(kStation, "Data_FromPlc"), 1, 5).out);
+  EXPECT_EQ(Value::Int16Array({2}), access->ReadWithTimeout(kDataFromPlc, 3));
+}
+
+TEST_F(MqttTest, ABrokerThatLostEverythingGetsTheLastDeliveredRecordsBack) {
+  // Given a broker without persistence that held the backend's Data_FromPlc [3] and
+  // was killed, after the restart the backend should put [3] back (a station then
+  // finds its last record, not nothing), and tell it once; a topic written by another
+  // client since should not be put back.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  access->Subscribe(kDataToPlc);
+  access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({3}));
+  const std::string kHandFromPlc = kStation + "\\Handshake_FromPlc";
+  access->SetValueWithTimeout(kHandFromPlc, 3, Value::Int16Array({3}));
+  ASSERT_EQ(0,
+            MosquittoPub(broker, {"-t", Topic(kStation, "Handshake_FromPlc"), "-m", "[0,0]", "-r"})
+                .exit_code);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return access->ReadWithTimeout(kHandFromPlc, 1) == Value::Int16Array({0, 0});
+      },
+      5000ms));
+  broker.Kill();
+  ASSERT_TRUE(queue.RunUntil([&] { return !server->link().up(); }, 5000ms));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(Up(*server));
+  EXPECT_EQ(Value::Int16Array({3}), access->ReadWithTimeout(kDataFromPlc, 3));
+  EXPECT_EQ("[3]\n", MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5).out);
+  EXPECT_EQ("", MosquittoSub(broker, Topic(kStation, "Handshake_FromPlc"), 1, 1).out);
+  queue.RunPending();
+  EXPECT_EQ(1, std::count(events.begin(), events.end(),
+                          "put back 1 record delivered before that the broker had lost or held "
+                          "in an older copy"))
+      << ::testing::PrintToString(events);
 }
 
 TEST_F(MqttTest, AWriteTheBrokerDoesNotAcknowledgeRaisesAfterItsTimeOut) {

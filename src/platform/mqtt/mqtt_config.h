@@ -24,9 +24,11 @@ struct MqttConfig {
 
   // Not settings: the rhythm of the connection itself.
   /// The first wait before a new attempt after a failure or a loss; it doubles up to
-  /// `reconnect_max`.
+  /// `reconnect_max`. A short ceiling: a broker back from a crash hands every
+  /// subscriber its older copies of the FromPlc records until the link is back to
+  /// put its own in their place.
   std::chrono::milliseconds reconnect_min{250};
-  std::chrono::milliseconds reconnect_max{4000};
+  std::chrono::milliseconds reconnect_max{1000};
   /// An attempt without the broker's answer (CONNACK) by then is given up.
   std::chrono::milliseconds connect_timeout{10000};
   /// How long the first Connect waits for the outcome of the first attempt, once

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/mqtt/mqtt_client.h"
 #include "platform/mqtt/mqtt_errors.h"
@@ -193,12 +194,38 @@ void MqttLink::Settle(mosquitto* m) {
   pollfd socket{mosquitto_socket(m), POLLIN, 0};
   if (socket.fd < 0) return;
   bool quiet = ::poll(&socket, 1, 5) == 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!quiet && Clock::now() - granted_at_ < std::chrono::milliseconds(100)) return;
-  for (auto& [filter, f] : filters_) {
-    if (f.state == FilterState::Granted) f.state = FilterState::Settled;
+  std::vector<std::pair<std::string, std::string>> lost;  // topic, payload
+  size_t put_back = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!quiet && Clock::now() - granted_at_ < std::chrono::milliseconds(100)) return;
+    for (auto& [topic, payload] : delivered_) {
+      // A record delivered under a filter now settled that the broker did not hand
+      // over: it lost it (a restart without persistence). Ours goes back, as for an
+      // older copy, before anyone reads the topic.
+      auto f = filters_.find(FilterOf(topic));
+      if (f == filters_.end() || f->second.state != FilterState::Granted) continue;
+      if (cache_.count(topic) != 0) continue;
+      lost.emplace_back(topic, payload);
+      Message& held = cache_[topic];
+      held.payload = payload;
+      held.received = Clock::now();
+      held.serial = ++serial_;
+    }
   }
-  changed_.notify_all();
+  for (const auto& [topic, payload] : lost) PutBack(m, topic, payload);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [filter, f] : filters_) {
+      if (f.state == FilterState::Granted) f.state = FilterState::Settled;
+    }
+    put_back = std::exchange(put_back_, 0);
+    changed_.notify_all();
+  }
+  if (put_back > 0) {
+    Event("put back " + std::to_string(put_back) + (put_back == 1 ? " record" : " records") +
+          " delivered before that the broker had lost or held in an older copy");
+  }
 }
 
 void MqttLink::EndSession(const std::string& why) {
@@ -219,7 +246,7 @@ void MqttLink::EndSession(const std::string& why) {
     early_acks_.clear();
     abandoned_.clear();
     for (auto& [topic, list] : registrations_) {
-      for (Registration& r : list) r.pending = false;
+      for (auto& r : list) r->pending = false;
     }
     tell = !stopping && (was_up || why != last_failure_told_);
     if (tell) last_failure_told_ = was_up ? "" : why;
@@ -356,64 +383,76 @@ void MqttLink::OnSubscribe(mosquitto*, void* self, int mid, int count, const int
   link->ApplySuback(filter, first);
 }
 
-void MqttLink::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+void MqttLink::OnMessage(mosquitto* m, void* self, const mosquitto_message* message) {
   if (message == nullptr || message->topic == nullptr) return;
-  size_t length = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
-  // Only enough of a long payload is kept to tell that it is too long.
-  std::string payload(static_cast<const char*>(message->payload),
-                      std::min(length, kMaxPayloadBytes + 1));
-  static_cast<MqttLink*>(self)->Received(message->topic, std::move(payload));
+  static_cast<MqttLink*>(self)->Received(m, *message);
 }
 
-void MqttLink::Received(const std::string& topic, std::string payload) {
-  struct Due {
-    std::weak_ptr<Listener> listener;
-    Holder holder;
-    std::string name;
-  };
-  std::vector<Due> due;
+void MqttLink::Received(mosquitto* m, const mosquitto_message& message) {
+  const std::string_view topic(message.topic);
+  size_t length = message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0;
+  // Only enough of a long payload is kept to tell that it is too long.
+  const std::string_view payload(static_cast<const char*>(message.payload),
+                                 std::min(length, kMaxPayloadBytes + 1));
+  std::string put_back;
+  due_scratch_.clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Heard();
-    auto f = filters_.find(FilterOf(topic));
-    if (f == filters_.end()) return;  // a message still under way for a filter let go
-    Message& m = cache_[topic];
-    m.payload = std::move(payload);
-    m.received = Clock::now();
-    m.serial = ++serial_;
+    size_t cut = topic.rfind('/');
+    if (cut == std::string_view::npos) return;
+    filter_scratch_.assign(topic.substr(0, cut));
+    filter_scratch_ += "/+";
+    if (filters_.find(filter_scratch_) == filters_.end()) {
+      return;  // a message still under way for a filter let go
+    }
+    std::string_view kept = payload;
+    auto d = delivered_.find(topic);
+    if (d != delivered_.end() && d->second != payload) {
+      if (message.retain) {
+        // Handed over with the subscription, so what the broker holds: an older copy
+        // than the one delivered (restored after a crash). Ours goes back at once, and
+        // the cache holds what the broker will hold.
+        put_back = d->second;
+        kept = d->second;
+      } else {
+        delivered_.erase(d);  // written by another client since: not ours to put back
+      }
+    }
+    auto c = cache_.find(topic);
+    if (c == cache_.end()) c = cache_.emplace(std::string(topic), Message()).first;
+    c->second.payload.assign(kept);
+    c->second.received = Clock::now();
+    c->second.serial = ++serial_;
     auto regs = registrations_.find(topic);
     if (regs != registrations_.end()) {
-      for (Registration& r : regs->second) {
-        if (r.pending) continue;
-        r.pending = true;
-        due.push_back({r.listener, r.holder, r.name});
+      for (auto& r : regs->second) {
+        if (!r->pending.exchange(true)) due_scratch_.push_back(r);
       }
     }
   }
-  std::weak_ptr<MqttLink> weak = weak_from_this();
-  for (Due& d : due) {
-    queue_.Post([weak, d, topic] {
-      auto link = weak.lock();
-      if (!link || !link->TakePending(d.holder, topic, d.name)) return;
-      auto listener = d.listener.lock();
+  if (!put_back.empty()) PutBack(m, std::string(topic), put_back);
+  for (const std::weak_ptr<Registration>& due : due_scratch_) {
+    queue_.Post([due] {
+      auto r = due.lock();
+      if (!r) return;  // unregistered meanwhile
+      r->pending = false;
+      auto listener = r->listener.lock();
       if (!listener || !listener->handler) return;
       auto handler = listener->handler;  // the handler may replace itself
-      handler(d.name);
+      handler(r->name);
     });
   }
 }
 
-bool MqttLink::TakePending(Holder holder, const std::string& topic, const std::string& name) {
+void MqttLink::PutBack(mosquitto* m, const std::string& topic, const std::string& payload) {
+  int mid = 0;
+  int rc = mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, true);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto regs = registrations_.find(topic);
-  if (regs == registrations_.end()) return false;
-  for (Registration& r : regs->second) {
-    if (r.holder == holder && r.name == name) {
-      r.pending = false;
-      return true;
-    }
-  }
-  return false;
+  if (rc != MOSQ_ERR_SUCCESS) return;  // the session ends; the next one compares again
+  abandoned_.insert(mid);              // nobody waits for its acknowledgement
+  ++put_back_;
 }
 
 void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
@@ -464,7 +503,7 @@ void MqttLink::DropHold(Holder holder, const std::string& filter) {
     for (auto& [topic, list] : registrations_) {
       if (FilterOf(topic) != filter) continue;
       list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const Registration& r) { return r.holder == holder; }),
+                                [&](const auto& r) { return r->holder == holder; }),
                  list.end());
     }
     for (auto it = registrations_.begin(); it != registrations_.end();) {
@@ -506,11 +545,17 @@ void MqttLink::DropHolder(Holder holder) {
 void MqttLink::Register(Holder holder, const std::shared_ptr<Listener>& listener,
                         const std::string& topic, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<Registration>& list = registrations_[topic];
-  for (const Registration& r : list) {
-    if (r.holder == holder && r.name == name) return;
+  auto regs = registrations_.find(topic);
+  if (regs == registrations_.end())
+    regs = registrations_.emplace(topic, decltype(regs->second)()).first;
+  for (const auto& r : regs->second) {
+    if (r->holder == holder && r->name == name) return;
   }
-  list.push_back({holder, name, listener, false});
+  auto r = std::make_shared<Registration>();
+  r->holder = holder;
+  r->name = name;
+  r->listener = listener;
+  regs->second.push_back(std::move(r));
 }
 
 void MqttLink::Unregister(Holder holder, const std::string& topic, const std::string& name) {
@@ -518,10 +563,9 @@ void MqttLink::Unregister(Holder holder, const std::string& topic, const std::st
   auto regs = registrations_.find(topic);
   if (regs == registrations_.end()) return;
   auto& list = regs->second;
-  list.erase(
-      std::remove_if(list.begin(), list.end(),
-                     [&](const Registration& r) { return r.holder == holder && r.name == name; }),
-      list.end());
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const auto& r) { return r->holder == holder && r->name == name; }),
+             list.end());
   if (list.empty()) registrations_.erase(regs);
 }
 
@@ -529,8 +573,8 @@ bool MqttLink::HasRegistrations(Holder holder, const std::string& filter) const 
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [topic, list] : registrations_) {
     if (FilterOf(topic) != filter) continue;
-    for (const Registration& r : list) {
-      if (r.holder == holder) return true;
+    for (const auto& r : list) {
+      if (r->holder == holder) return true;
     }
   }
   return false;
@@ -584,6 +628,8 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
     }
   }
   std::unique_lock<std::mutex> lock(mutex_);
+  // Until the broker acknowledges it, what it holds on the topic is not known.
+  delivered_.erase(topic);
   if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || session != session_) {
     Fail(mqtterr::kNotConnected,
          "MQTT broker not connected: " + (reason_.empty() ? "the connection was lost" : reason_));
@@ -592,7 +638,10 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
     Fail(mqtterr::kWriteFailed,
          "MQTT: the write of " + topic + " is refused: " + mosquitto_strerror(rc));
   }
-  if (early_acks_.erase(mid) != 0) return;
+  if (early_acks_.erase(mid) != 0) {
+    delivered_[topic] = payload;
+    return;
+  }
   tickets_[mid] = Ticket::Waiting;
   changed_.wait_until(lock, deadline, [&] {
     auto t = tickets_.find(mid);
@@ -605,7 +654,10 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
   auto t = tickets_.find(mid);
   bool acked = t != tickets_.end() && t->second == Ticket::Acked;
   if (t != tickets_.end()) tickets_.erase(t);
-  if (acked) return;
+  if (acked) {
+    delivered_[topic] = payload;
+    return;
+  }
   abandoned_.insert(mid);
   if (answering_) {
     answering_ = false;

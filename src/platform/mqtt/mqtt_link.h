@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,13 @@ struct Message {
 /// into the control: messages land in a per-topic cache, and a message on a topic
 /// that a listener registered is posted to the TaskQueue (one pending notification
 /// per registration at a time; the handler reads the cache's latest value anyway).
+///
+/// What the link wrote and the broker acknowledged it keeps, by topic (the FromPlc
+/// records). After every (re)connection, before any read of the topic is answered,
+/// it compares what the broker hands over with the subscription: where the broker
+/// holds an older copy (a crash with persistence) or nothing (a restart without it),
+/// it publishes its own again at once. A topic that another client wrote since is
+/// left as that client wrote it.
 ///
 /// Subscriptions are per station ("PREFIX/STATION/+"), held by holders (one per
 /// server object); the filter is subscribed at the broker while anyone holds it and
@@ -127,11 +135,13 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
     std::set<Holder> holders;
     FilterState state = FilterState::Off;
   };
+  /// A listener's registration on a topic. The notification posted for it holds it
+  /// weakly: one dropped meanwhile notifies nobody.
   struct Registration {
     Holder holder;
     std::string name;
     std::weak_ptr<Listener> listener;
-    bool pending = false;
+    std::atomic<bool> pending{false};  // a notification is posted and has not run yet
   };
   enum class Ticket { Waiting, Acked };
 
@@ -157,11 +167,14 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
-  void Received(const std::string& topic, std::string payload);
+  void Received(mosquitto* m, const mosquitto_message& message);
+  /// Publishes the last record this link delivered on `topic` again (retained, QoS 1,
+  /// its acknowledgement not waited for), where the broker lost it or restored an
+  /// older copy. Network thread, without mutex_.
+  void PutBack(mosquitto* m, const std::string& topic, const std::string& payload);
   /// The broker has been heard from; under mutex_. Tells when it answers again.
   void Heard();
   void ApplySuback(const std::string& filter, int granted);
-  bool TakePending(Holder holder, const std::string& topic, const std::string& name);
 
   const MqttConfig config_;
   TaskQueue& queue_;
@@ -192,13 +205,23 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   Holder next_holder_ = 1;
   uint64_t serial_ = 0;  // of the last message received
   std::map<std::string, Filter> filters_;
-  std::map<std::string, Message> cache_;
-  std::map<std::string, std::vector<Registration>> registrations_;  // by topic
-  std::map<int, std::string> subscribe_mids_;                       // SUBSCRIBE sent, no SUBACK yet
-  std::map<int, int> early_subacks_;  // SUBACKs that came before their mid was noted
-  std::map<int, Ticket> tickets_;     // writes waiting for their PUBACK
-  std::set<int> early_acks_;          // PUBACKs that came before their write waited
-  std::set<int> abandoned_;           // writes given up; their late PUBACK is dropped
+  std::map<std::string, Message, std::less<>> cache_;
+  std::map<std::string, std::vector<std::shared_ptr<Registration>>, std::less<>>
+      registrations_;  // by topic
+  /// The last payload this link wrote on each topic and the broker acknowledged; kept
+  /// across sessions, so that after a reconnection it can be compared with what the
+  /// broker holds. A write of unknown outcome, or one by another client since, takes
+  /// the topic out.
+  std::map<std::string, std::string, std::less<>> delivered_;
+  size_t put_back_ = 0;  // records put back since it was last told
+  // Network thread only, under mutex_: kept to spare an allocation per message.
+  std::string filter_scratch_;
+  std::vector<std::weak_ptr<Registration>> due_scratch_;
+  std::map<int, std::string> subscribe_mids_;  // SUBSCRIBE sent, no SUBACK yet
+  std::map<int, int> early_subacks_;           // SUBACKs that came before their mid was noted
+  std::map<int, Ticket> tickets_;              // writes waiting for their PUBACK
+  std::set<int> early_acks_;                   // PUBACKs that came before their write waited
+  std::set<int> abandoned_;                    // writes given up; their late PUBACK is dropped
 };
 
 }  // namespace vk::mqtt
