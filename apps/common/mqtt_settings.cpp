@@ -54,6 +54,14 @@ bool LoadMqttSettings(const std::string& file, mqtt::MqttConfig& out, std::strin
   c.port = c.tls ? 8883 : 1883;
   if (!ReadNumber("Port", file, 1, 65535, "", c.port, error)) return false;
   c.client_id = Read("ClientId", file);
+  c.host_id = Read("HostId", file);
+  if (!c.host_id.empty()) {
+    std::string fault = mqtt::HostIdFault(c.host_id);
+    if (!fault.empty()) {
+      error = "[Mqtt] HostId '" + c.host_id + "' cannot name a topic level: " + fault;
+      return false;
+    }
+  }
   std::string prefix = Read("TopicPrefix", file);
   if (!prefix.empty()) {
     std::string fault = mqtt::PrefixFault(prefix);

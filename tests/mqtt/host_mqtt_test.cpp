@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,79 @@ TEST(HostOnMqttTest, StationSimulatorSpeaksTheMappingOnTheWire) {
   simulator.Signal(SIGTERM);
   EXPECT_EQ(0, simulator.Wait(10s));
   EXPECT_EQ("0\n", MosquittoSub(broker, base + "Status", 1, 5).out);
+}
+
+/// The retained state on `topic` as mosquitto_sub shows it: {"online":...,"timestamp":N}.
+struct HostState {
+  std::string online;  // "true", "false", or "" when nothing is held
+  long long timestamp = 0;
+};
+
+HostState StateOn(const Broker& broker, const std::string& topic) {
+  std::string out = MosquittoSub(broker, topic, 1, 3).out;
+  std::smatch m;
+  HostState state;
+  if (std::regex_match(out, m,
+                       std::regex("\\{\"online\":(true|false),\"timestamp\":([0-9]+)\\}\n"))) {
+    state.online = m[1];
+    state.timestamp = std::stoll(m[2]);
+  }
+  return state;
+}
+
+long long UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(HostOnMqttTest, TheHostsStateIsOnlineWhileItRunsAndOfflineWhenKilledOrStopped) {
+  // Given the host with HostId line-7, its retained state on varkelon/host/line-7/STATE
+  // should be {"online":true,"timestamp":T} with T the time of its connection; after
+  // kill -9 the broker's will should make it {"online":false,"timestamp":T}, the same
+  // T; a host started again should be online with a later time, and a clean stop
+  // (SIGTERM, which sends no will) should leave it offline too.
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TempDir dir;
+  std::string settings = Settings(dir, broker, "HostId=line-7\r\n");
+  const std::string topic = "varkelon/host/line-7/STATE";
+  std::vector<HostState> online;
+  for (int signal_number : {SIGKILL, SIGTERM}) {
+    long long before = UnixMs();
+    TempDir out;
+    ChildProcess host(kHost, {"--settings", settings, "--station", "M1:1"}, out);
+    HostState up;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          up = StateOn(broker, topic);
+          return up.online == "true" && up.timestamp >= before;
+        },
+        10000ms))
+        << host.Err() << broker.Log();
+    EXPECT_LE(up.timestamp, UnixMs());
+    host.Signal(signal_number);
+    int exit_code = host.Wait(10s);
+    if (signal_number == SIGTERM) {
+      EXPECT_EQ(0, exit_code) << host.Err();
+    }
+    HostState down;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          down = StateOn(broker, topic);
+          return down.online == "false";
+        },
+        5000ms))
+        << broker.Log();
+    EXPECT_EQ(up.timestamp, down.timestamp);
+    online.push_back(up);
+  }
+  EXPECT_LT(online[0].timestamp, online[1].timestamp);
+  // The second end was a clean disconnect, not the will.
+  std::string log = broker.Log();
+  EXPECT_NE(std::string::npos, log.find(" disconnected.")) << log;
+  // No station's filter covers the state.
+  EXPECT_EQ("", MosquittoSub(broker, "varkelon/host/+", 1, 1).out);
 }
 
 TEST(HostOnMqttTest, HelpTextsNameTheMqttBackend) {

@@ -161,6 +161,13 @@ TEST(PayloadTest, RefusesToEncodeWhatJsonCannotHold) {
   }
 }
 
+TEST(PayloadTest, TheHostsStateIsSparkplugsStateObject) {
+  // Given both states, the payload should be the JSON object with online and the
+  // time in milliseconds, nothing else.
+  EXPECT_EQ("{\"online\":true,\"timestamp\":1767225600123}", HostStatePayload(true, 1767225600123));
+  EXPECT_EQ("{\"online\":false,\"timestamp\":0}", HostStatePayload(false, 0));
+}
+
 TEST(PayloadTest, ExcerptShowsAtMostSixtyCharactersEscaped) {
   // Given payloads with control characters, quotes, bytes beyond ASCII and great
   // length, the excerpt should escape them and stop after 60 characters.

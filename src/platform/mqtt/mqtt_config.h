@@ -21,6 +21,14 @@ struct MqttConfig {
   /// A station's status counts for this long after it arrived; an older one reads as
   /// 0 (not in order). The settings give 10 s at least; tests may go shorter.
   std::chrono::milliseconds status_max_age{30000};
+  /// Names this host's STATE topic "PREFIX/host/HOST_ID/STATE"; empty: the client id
+  /// when one is set, else the machine's host name.
+  std::string host_id;
+
+  /// Set by the server for the connection that carries the host's state (its first):
+  /// the STATE topic, published retained on every connection and with a will of
+  /// offline. Empty: none.
+  std::string state_topic;
 
   // Not settings: the rhythm of the connection itself.
   /// The first wait before a new attempt after a failure or a loss; it doubles up to
@@ -38,5 +46,9 @@ struct MqttConfig {
 
 /// "varkelon-<hostname>-<pid>", the client id when none is set.
 std::string DefaultClientId(const std::string& program = "varkelon");
+
+/// The host id of `config`: host_id, else the client id when one is set and can be a
+/// topic level, else the machine's host name.
+std::string HostIdOf(const MqttConfig& config);
 
 }  // namespace vk::mqtt

@@ -12,6 +12,7 @@
 #include "platform/mqtt/mqtt_client.h"
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/payload.h"
+#include "platform/mqtt/topics.h"
 
 namespace vk::mqtt {
 
@@ -36,10 +37,25 @@ std::string FilterOf(const std::string& topic) {
 
 }  // namespace
 
-std::string DefaultClientId(const std::string& program) {
+namespace {
+
+std::string HostName() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
-  return program + "-" + host + "-" + std::to_string(getpid());
+  return host;
+}
+
+}  // namespace
+
+std::string DefaultClientId(const std::string& program) {
+  return program + "-" + HostName() + "-" + std::to_string(getpid());
+}
+
+std::string HostIdOf(const MqttConfig& config) {
+  if (!config.host_id.empty()) return config.host_id;
+  if (!config.client_id.empty() && HostIdFault(config.client_id).empty()) return config.client_id;
+  std::string host = HostName();
+  return HostIdFault(host).empty() ? host : "localhost";
 }
 
 MqttLink::MqttLink(MqttConfig config, TaskQueue& queue, EventHandler on_event)
@@ -61,10 +77,7 @@ void MqttLink::Stop() {
     stopping_ = true;
     changed_.notify_all();
   }
-  {
-    std::lock_guard<std::mutex> lock(instance_mutex_);
-    if (mosq_ != nullptr) mosquitto_disconnect(mosq_);
-  }
+  // The network thread ends the session itself, after the host's state offline.
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   up_ = false;
@@ -131,7 +144,56 @@ bool MqttLink::Configure(mosquitto* m, std::string& why) {
   mosquitto_publish_callback_set(m, OnPublish);
   mosquitto_subscribe_callback_set(m, OnSubscribe);
   mosquitto_log_callback_set(m, OnLog);
-  return ConfigureClient(m, config_, why);
+  if (!ConfigureClient(m, config_, why)) return false;
+  if (config_.state_topic.empty()) return true;
+  // As Sparkplug has it, the will and the state the session publishes carry the
+  // same time, so a station tells this session's end from an older one's.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_timestamp_ = now;
+  }
+  std::string offline = HostStatePayload(false, now);
+  int rc = mosquitto_will_set(m, config_.state_topic.c_str(), static_cast<int>(offline.size()),
+                              offline.data(), 1, true);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    why = std::string("the will is refused: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+int MqttLink::PublishState(mosquitto* m, bool online) {
+  int64_t timestamp = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timestamp = state_timestamp_;
+  }
+  std::string payload = HostStatePayload(online, timestamp);
+  int mid = 0;
+  int rc = mosquitto_publish(m, &mid, config_.state_topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, true);
+  return rc == MOSQ_ERR_SUCCESS ? mid : 0;
+}
+
+void MqttLink::Farewell(mosquitto* m) {
+  if (config_.state_topic.empty()) return;
+  int mid = PublishState(m, false);
+  if (mid == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (early_acks_.erase(mid) != 0) return;
+    tickets_[mid] = Ticket::Waiting;
+  }
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < deadline) {
+    if (mosquitto_loop(m, 50, 1) != MOSQ_ERR_SUCCESS) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto t = tickets_.find(mid);
+    if (t == tickets_.end() || t->second == Ticket::Acked) return;
+  }
 }
 
 std::string MqttLink::Session(bool& reached) {
@@ -159,6 +221,7 @@ std::string MqttLink::Session(bool& reached) {
   Clock::time_point deadline = Clock::now() + config_.connect_timeout;
   while (why.empty()) {
     if (Stopping()) {
+      if (up()) Farewell(m);
       why = "the MQTT backend is shut down";
       break;
     }
@@ -333,6 +396,11 @@ void MqttLink::OnConnect(mosquitto* m, void* self, int rc) {
     link->changed_.notify_all();
   }
   link->Event("connected to " + link->Where());
+  if (!link->config_.state_topic.empty()) {
+    int mid = link->PublishState(m, true);
+    std::lock_guard<std::mutex> lock(link->mutex_);
+    if (mid != 0) link->abandoned_.insert(mid);  // nobody waits for its acknowledgement
+  }
   for (const std::string& filter : filters) link->Subscribe(m, session, filter);
 }
 

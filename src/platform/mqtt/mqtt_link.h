@@ -151,6 +151,12 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   /// `reached` tells whether the broker accepted the connection on the way.
   std::string Session(bool& reached);
   bool Configure(mosquitto* m, std::string& why);
+  /// Publishes the host's state (config_.state_topic), retained, QoS 1; the
+  /// acknowledgement is not waited for. Network thread. The mid, 0 when refused.
+  int PublishState(mosquitto* m, bool online);
+  /// A clean end of a session that is up: the state offline, its acknowledgement
+  /// awaited a moment (a clean disconnect sends no will).
+  void Farewell(mosquitto* m);
   void EndSession(const std::string& why);
   /// Whether a filter's subscription was confirmed and awaits its retained messages.
   bool Confirmed() const;
@@ -197,6 +203,7 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   bool first_outcome_ = false;
   bool first_wait_done_ = false;
   uint64_t session_ = 0;
+  int64_t state_timestamp_ = 0;  // of the session's STATE messages, its will included
   std::chrono::steady_clock::time_point granted_at_;  // the last SUBACK that granted
   std::string reason_ = "connecting";
   std::string last_failure_told_;

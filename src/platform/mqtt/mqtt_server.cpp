@@ -195,6 +195,7 @@ struct MqttDataAccess : OrviDataAccess, Holding {
 
 MqttServer::MqttServer(MqttConfig config, TaskQueue& queue, MqttLink::EventHandler on_event)
     : shared_(std::make_shared<Shared>()) {
+  config.state_topic = HostStateTopic(config.topic_prefix, HostIdOf(config));
   shared_->link = std::make_shared<MqttLink>(std::move(config), queue, std::move(on_event));
   shared_->link->Start();
 }
@@ -214,6 +215,8 @@ std::unique_ptr<OrviDataAccess> MqttServer::CreateDataAccess() {
 }
 
 MqttLink& MqttServer::link() { return *shared_->link; }
+
+const std::string& MqttServer::state_topic() const { return shared_->link->config().state_topic; }
 
 void MqttServer::SetOnReadFault(ReadFaultHandler on_fault) {
   shared_->on_read_fault = std::move(on_fault);

@@ -29,6 +29,9 @@ namespace vk::mqtt {
 ///   Connect of the process waits for the first attempt's outcome, see MqttConfig).
 /// - Subscribe holds the station's filter for the data-access object; Notify goes
 ///   through the TaskQueue. Unsubscribe never fails.
+/// - The host's own state: {"online":true,...} retained on "PREFIX/host/HOST_ID/STATE"
+///   (topics.h) on every connection, a will of {"online":false,...}, and the same
+///   offline published before a clean stop (payload.h, HostStatePayload).
 class MqttServer : public OrviServerFactory {
  public:
   /// Starts connecting at once. `queue` must outlive the server; `on_event` gets the
@@ -57,6 +60,8 @@ class MqttServer : public OrviServerFactory {
   void SetOnReadFault(ReadFaultHandler on_fault);
 
   MqttLink& link();
+  /// The topic of the host's state.
+  const std::string& state_topic() const;
 
   struct Shared;
 

@@ -180,6 +180,13 @@ std::string EncodeArray(const Value& value) {
   return out;
 }
 
+std::string HostStatePayload(bool online, int64_t timestamp_ms) {
+  std::string out = online ? "{\"online\":true,\"timestamp\":" : "{\"online\":false,\"timestamp\":";
+  AppendNumber(out, timestamp_ms);
+  out += '}';
+  return out;
+}
+
 std::string Excerpt(std::string_view payload) {
   constexpr size_t kShown = 60;
   std::string out;
