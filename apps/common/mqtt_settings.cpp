@@ -86,6 +86,10 @@ bool LoadMqttSettings(const std::string& file, mqtt::MqttConfig& out, std::strin
   }
   // libmosquitto takes no keep-alive under 5 s; 0 (none) would hide a dead broker.
   if (!ReadNumber("KeepAlive", file, 5, 32767, " seconds", c.keep_alive_s, error)) return false;
+  if (!ReadNumber("Connections", file, 0, 1000, " (0: one per 100 stations)", c.connections,
+                  error)) {
+    return false;
+  }
   int max_age = 30;
   if (!ReadNumber("StatusMaxAge", file, 10, 32767, " seconds", max_age, error)) return false;
   c.status_max_age = std::chrono::seconds(max_age);

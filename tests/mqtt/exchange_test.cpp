@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "exchange_fixture.h"
+#include "platform/mqtt/mqtt_server.h"
 #include "platform/mqtt/payload.h"
 
 namespace vk::test {
@@ -211,9 +215,11 @@ TEST_F(MqttExchangeTest, AStationThatNeverDeclaredItsFromPlcArraysIsToldWhatToDo
   EXPECT_EQ(1u, ReportsOf(reports, 1103).size());
 }
 
-/// The simulator's arguments for stations M1:1 to M1:`count`, a record every second.
-std::vector<std::string> SimulatorArgs(const std::string& settings, int count) {
-  std::vector<std::string> args = {"--settings", settings, "--interval", "1"};
+/// The simulator's arguments for stations M1:1 to M1:`count`, a record every
+/// `interval` seconds.
+std::vector<std::string> SimulatorArgs(const std::string& settings, int count,
+                                       const std::string& interval = "1") {
+  std::vector<std::string> args = {"--settings", settings, "--interval", interval};
   for (int i = 1; i <= count; ++i) {
     args.push_back("--station");
     args.push_back("M1:" + std::to_string(i));
@@ -262,6 +268,64 @@ TEST_F(MqttExchangeTest, AFrozenBrokerCostsOneTimeOutAndEveryStationSeesItWithin
   }
   EXPECT_EQ(1, waited) << "ticks that waited for the broker";
   ASSERT_TRUE(RunUntil([&] { return all(3); }, 30s));
+}
+
+/// The counter (element 0) of every station's retained Data_ToPlc, by station.
+std::map<std::string, int> RetainedCounters(const Broker& broker) {
+  ToolRun run = RunTool("/usr/bin/mosquitto_sub",
+                        {"-h", "127.0.0.1", "-p", broker.Port(), "-t", "varkelon/+/Data_ToPlc",
+                         "-v", "--retained-only", "-W", "3"},
+                        std::chrono::seconds(15));
+  std::map<std::string, int> counters;
+  std::istringstream in(run.out);
+  std::string topic, payload;
+  while (in >> topic >> payload) {
+    size_t first = topic.find('/') + 1;
+    counters[topic.substr(first, topic.rfind('/') - first)] = std::stoi(payload.substr(1));
+  }
+  return counters;
+}
+
+TEST_F(MqttExchangeTest, AThousandStationsPublishingInStepLoseNoRecordOnABrokersDefaults) {
+  // Given 1,000 stations of one simulator publishing their records in step (2,000
+  // messages at once, twice mosquitto's default queue of a client) on a broker with
+  // its default limits, the host with its default connections should take every
+  // station's last record into the PLC, and the broker should drop nothing.
+  constexpr int kStations = 1000;
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur < 8192 && limit.rlim_max >= 8192) {
+    limit.rlim_cur = 8192;  // the broker inherits it
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  }
+  broker.Stop();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  StartRuntime();
+  TempDir out;
+  ChildProcess simulator(kStationSim, SimulatorArgs(SettingsFile(), kStations, "2"), out);
+  for (int16_t i = 1; i <= kStations; ++i) AddStation(i);
+  auto in_order = [&] {
+    return std::count_if(stations.begin(), stations.end(),
+                         [&](const auto& s) { return StatusCode(*s) == 3; });
+  };
+  ASSERT_TRUE(RunUntil([&] { return in_order() == kStations; }, 90s)) << in_order() << " in order\n"
+                                                                      << simulator.Err();
+  RunUntil([] { return false; }, 7s);  // a few rounds of records in step
+  simulator.Signal(SIGSTOP);           // no record after this
+  std::map<std::string, int> last = RetainedCounters(broker);
+  ASSERT_EQ(static_cast<size_t>(kStations), last.size());
+  auto missing = [&] {
+    int n = 0;
+    for (const auto& s : stations) {
+      if (runtime->world().PlcValue(s->names.data_zs).NumberAt(0) != last[s->names.station]) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(RunUntil([&] { return missing() == 0; }, 20s)) << missing() << " stations";
+  simulator.Signal(SIGCONT);
+  EXPECT_EQ(kStations, in_order());
+  EXPECT_EQ(std::string::npos, broker.Log().find("Outgoing messages are being dropped"));
+  EXPECT_EQ(10u, runtime->mqtt()->connections());
 }
 
 TEST_F(MqttExchangeTest, TenSilentStationsAmongAHundredCostTheOthersNoTime) {

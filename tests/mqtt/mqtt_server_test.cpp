@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +189,90 @@ TEST_F(MqttTest, AllObjectsShareOneBrokerConnection) {
     ++clients;
   }
   EXPECT_EQ(1u, clients) << log;
+}
+
+/// The client ids the broker's log shows connecting, in order.
+std::vector<std::string> ConnectedClients(const std::string& log) {
+  std::vector<std::string> ids;
+  std::regex connected("New client connected from [^ ]+ as ([^ ]+) ");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), connected);
+       it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1]);
+  }
+  return ids;
+}
+
+TEST_F(MqttTest, StationsAreSpreadOverTheConnectionsEachWithItsOwnSubscriptions) {
+  // Given Connections=3, six stations should go two to each connection (client ids
+  // ID, ID-2, ID-3), each station's filter subscribed on its own connection only, a
+  // message to every station should be notified, releasing one station should
+  // unsubscribe only its filter on its connection, and only the first connection
+  // should carry the host's state.
+  mqtt::MqttConfig config = Config();
+  config.connections = 3;
+  auto server = Server(config);
+  ASSERT_TRUE(queue.RunUntil(
+      [&] {
+        for (size_t i = 0; i < 3; ++i) {
+          if (!server->LinkOf("M1_StampInspection_" + std::to_string(i + 1)).up()) return false;
+        }
+        return true;
+      },
+      5000ms));
+  EXPECT_EQ(3u, server->connections());
+  std::vector<std::unique_ptr<OrviDataAccess>> objects;
+  int notified = 0;
+  for (int i = 1; i <= 6; ++i) {
+    objects.push_back(Access(*server));
+    objects.back()->SetNotifyHandler([&](const std::string&) { ++notified; });
+    objects.back()->Subscribe("M1_StampInspection_" + std::to_string(i) + "\\Data_ToPlc");
+  }
+  std::set<mqtt::MqttLink*> links;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string station = "M1_StampInspection_" + std::to_string(i);
+    mqtt::MqttLink& link = server->LinkOf(station);
+    links.insert(&link);
+    EXPECT_EQ(1u, link.BrokerFilters().count(Topic(station, "+"))) << station;
+    EXPECT_EQ(2u, link.BrokerFilters().size()) << station;
+    ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(station, "Data_ToPlc"), "-m", "[1]"}).exit_code);
+  }
+  EXPECT_EQ(3u, links.size());
+  ASSERT_TRUE(queue.RunUntil([&] { return notified == 6; }, 5000ms)) << notified;
+  const std::string& id = config.client_id;
+  std::vector<std::string> ids;  // the backend's, not mosquitto_pub's
+  for (const std::string& client : ConnectedClients(broker.Log())) {
+    if (client.rfind(id, 0) == 0) ids.push_back(client);
+  }
+  std::sort(ids.begin(), ids.end());  // they connect in parallel
+  EXPECT_EQ((std::vector<std::string>{id, id + "-2", id + "-3"}), ids) << broker.Log();
+
+  mqtt::MqttLink& of_first = server->LinkOf("M1_StampInspection_1");
+  std::set<std::string> before = of_first.BrokerFilters();
+  objects[0].reset();
+  before.erase(Topic("M1_StampInspection_1", "+"));
+  EXPECT_EQ(before, of_first.BrokerFilters());
+  for (mqtt::MqttLink* link : links) {
+    if (link != &of_first) {
+      EXPECT_EQ(2u, link->BrokerFilters().size());
+    }
+  }
+  EXPECT_EQ(server->state_topic(), server->link().config().state_topic);
+  EXPECT_EQ("", server->LinkOf("M1_StampInspection_2").config().state_topic);
+  EXPECT_EQ("{\"online\":true",
+            MosquittoSub(broker, server->state_topic(), 1, 5).out.substr(0, 14));
+}
+
+TEST_F(MqttTest, WithoutASettingAConnectionIsOpenedPerHundredStations) {
+  // Given the default Connections (0), 250 stations should take three connections,
+  // 100, 100 and 50 stations, and a station should keep its connection.
+  auto server = Server();
+  std::map<mqtt::MqttLink*, int> load;
+  for (int i = 1; i <= 250; ++i) ++load[&server->LinkOf("S" + std::to_string(i))];
+  EXPECT_EQ(3u, server->connections());
+  std::multiset<int> sizes;
+  for (const auto& [link, n] : load) sizes.insert(n);
+  EXPECT_EQ((std::multiset<int>{50, 100, 100}), sizes);
+  EXPECT_EQ(&server->LinkOf("S7"), &server->LinkOf("S7"));
 }
 
 TEST_F(MqttTest, StationStatusFollowsItsRetainedTopicAndItsAge) {

@@ -34,6 +34,7 @@ TEST(MqttSettingsTest, MissingKeysTakeTheirDefaults) {
   EXPECT_EQ("", c.password_file);
   EXPECT_EQ(10, c.keep_alive_s);
   EXPECT_EQ(30000ms, c.status_max_age);
+  EXPECT_EQ(0, c.connections);
 }
 
 TEST(MqttSettingsTest, ReadsEveryKeyWithPathsFromTheSettingsFolderAndPortsBeyondSixteenBits) {
@@ -46,7 +47,7 @@ TEST(MqttSettingsTest, ReadsEveryKeyWithPathsFromTheSettingsFolderAndPortsBeyond
       "TopicPrefix=plant/line2\r\nTls=1\r\nCaFile=certs/ca.crt\r\n"
       "CertFile=/etc/varkelon/host.crt\r\nKeyFile=../keys/host.key\r\n"
       "Username=line2\r\nPasswordFile=secret.txt\r\nKeepAlive=20\r\n"
-      "StatusMaxAge=12\r\n");
+      "StatusMaxAge=12\r\nConnections=4\r\n");
   mqtt::MqttConfig c;
   std::string error;
   ASSERT_TRUE(LoadMqttSettings(dir.File("s.ini"), c, error)) << error;
@@ -63,6 +64,7 @@ TEST(MqttSettingsTest, ReadsEveryKeyWithPathsFromTheSettingsFolderAndPortsBeyond
   EXPECT_EQ(dir.File("secret.txt"), c.password_file);
   EXPECT_EQ(20, c.keep_alive_s);
   EXPECT_EQ(12000ms, c.status_max_age);
+  EXPECT_EQ(4, c.connections);
 }
 
 TEST(MqttSettingsTest, TheHostIdFallsBackToTheClientIdThenTheHostName) {
@@ -116,6 +118,10 @@ TEST(MqttSettingsTest, RefusesMalformedValuesNamingTheKey) {
        "[Mqtt] TopicPrefix 'plant/#' cannot head topics: it holds '+' or '#', which MQTT "
        "forbids in a topic name"},
       {"PasswordFile=pw.txt", "[Mqtt] PasswordFile is set but Username is not"},
+      {"Connections=-1",
+       "[Mqtt] Connections is '-1': it takes 0 to 1000 (0: one per 100 stations)"},
+      {"Connections=1001",
+       "[Mqtt] Connections is '1001': it takes 0 to 1000 (0: one per 100 stations)"},
       {"HostId=line/2",
        "[Mqtt] HostId 'line/2' cannot name a topic level: it holds '/': it is one "
        "topic level"},

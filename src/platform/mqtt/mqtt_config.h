@@ -24,6 +24,9 @@ struct MqttConfig {
   /// Names this host's STATE topic "PREFIX/host/HOST_ID/STATE"; empty: the client id
   /// when one is set, else the machine's host name.
   std::string host_id;
+  /// The number of broker connections the stations are spread over; 0: one per 100
+  /// stations, opened as they come.
+  int connections = 0;
 
   /// Set by the server for the connection that carries the host's state (its first):
   /// the STATE topic, published retained on every connection and with a will of

@@ -545,11 +545,6 @@ void MqttLink::OnLog(mosquitto*, void* self, int level, const char* text) {
 
 // ---- The UI thread's side ----
 
-MqttLink::Holder MqttLink::NewHolder() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return next_holder_++;
-}
-
 void MqttLink::Hold(Holder holder, const std::string& filter) {
   uint64_t session = 0;
   {
@@ -648,8 +643,8 @@ bool MqttLink::HasRegistrations(Holder holder, const std::string& filter) const 
   return false;
 }
 
-std::optional<Message> MqttLink::Last(const std::string& topic, const std::string& filter,
-                                      std::chrono::milliseconds wait) {
+MqttLink::Held MqttLink::Last(const std::string& topic, const std::string& filter,
+                              std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto settled = [&] {
     auto f = filters_.find(filter);
@@ -672,8 +667,7 @@ std::optional<Message> MqttLink::Last(const std::string& topic, const std::strin
     }
   }
   auto it = cache_.find(topic);
-  if (it == cache_.end()) return std::nullopt;
-  return it->second;
+  return Held(std::move(lock), it == cache_.end() ? nullptr : &it->second);
 }
 
 void MqttLink::Publish(const std::string& topic, const std::string& payload,

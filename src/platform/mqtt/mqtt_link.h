@@ -68,6 +68,7 @@ struct Message {
 class MqttLink : public std::enable_shared_from_this<MqttLink> {
  public:
   using EventHandler = std::function<void(const std::string& line)>;
+  /// Who holds a filter: any number the caller chooses, one per server object.
   using Holder = uint64_t;
 
   /// `queue` must outlive the link's thread (Stop ends it). `on_event` receives the
@@ -94,7 +95,6 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   /// process, for the outcome of the first connection attempt.
   void AwaitFirstOutcome();
 
-  Holder NewHolder();
   /// `holder` holds the station filter `filter`; subscribes it when it is new.
   void Hold(Holder holder, const std::string& filter);
   /// `holder` lets go of `filter` and of its registrations under it.
@@ -111,13 +111,27 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   /// Whether `holder` has a registration on a topic under `filter`.
   bool HasRegistrations(Holder holder, const std::string& filter) const;
 
-  /// The last message on `topic`, which lies under the held `filter`; nothing when
+  /// The last message of a topic, read in place: the link's lock is held while this
+  /// lives, so keep it only to look at the message (no call into the link meanwhile).
+  class Held {
+   public:
+    Held(std::unique_lock<std::mutex> lock, const Message* message)
+        : lock_(std::move(lock)), message_(message) {}
+    explicit operator bool() const { return message_ != nullptr; }
+    const Message& operator*() const { return *message_; }
+    const Message* operator->() const { return message_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    const Message* message_;
+  };
+
+  /// The last message on `topic`, which lies under the held `filter`; empty when
   /// none arrived. Waits at most `wait` while the broker has not yet confirmed the
   /// filter's subscription (once it has, the retained messages have come with it).
-  /// Raises kNotConnected, kRefused (the broker refused the filter) or kNoValue (no
-  /// confirmation within `wait`).
-  std::optional<Message> Last(const std::string& topic, const std::string& filter,
-                              std::chrono::milliseconds wait);
+  /// Raises kNotConnected, kRefused (the broker refused the filter), kNotAnswering or
+  /// kNoValue (no confirmation within `wait`).
+  Held Last(const std::string& topic, const std::string& filter, std::chrono::milliseconds wait);
 
   /// Publishes `payload` retained with QoS 1 and returns once the broker has
   /// acknowledged it. Raises kNotConnected (also when the connection is lost
@@ -209,7 +223,6 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   std::string last_failure_told_;
   std::string connack_reason_;
   std::string last_log_error_;
-  Holder next_holder_ = 1;
   uint64_t serial_ = 0;  // of the last message received
   std::map<std::string, Filter> filters_;
   std::map<std::string, Message, std::less<>> cache_;

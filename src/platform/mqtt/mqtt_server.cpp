@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/payload.h"
@@ -11,12 +12,33 @@
 namespace vk::mqtt {
 
 struct MqttServer::Shared {
-  std::shared_ptr<MqttLink> link;
+  Shared(MqttConfig c, TaskQueue& q, MqttLink::EventHandler e)
+      : config(std::move(c)), queue(q), on_event(std::move(e)) {}
+
+  const MqttConfig config;  // as given, with the first connection's client id resolved
+  TaskQueue& queue;
+  const MqttLink::EventHandler on_event;
+  /// The connections; the first carries the host's state. Each station stays on the
+  /// one it first came to (UI thread only, as the rest below).
+  std::vector<std::shared_ptr<MqttLink>> links;
+  std::vector<size_t> stations;  // per connection
+  std::unordered_map<std::string, size_t> station_link;
+  MqttLink::Holder next_holder = 1;
+  bool stopped = false;
+
   std::function<void(const std::string&, const Value&)> on_write;
   ReadFaultHandler on_read_fault;
   /// The read faults told, by topic: the serial of the refused message, or kNothing
-  /// for a topic nothing had arrived on. A good read forgets its topic. UI thread only.
+  /// for a topic nothing had arrived on. A good read forgets its topic.
   std::unordered_map<std::string, uint64_t> told;
+
+  /// Opens connection number links.size() + 1.
+  MqttLink& AddLink();
+  /// The connection of `station`: the one it came to first, else the one with the
+  /// fewest stations, else (automatic, every one full) a new one. A new connection's
+  /// first use waits for its first attempt, as the first Connect does, while the
+  /// first connection is up.
+  MqttLink& LinkFor(const std::string& station);
 };
 
 namespace {
@@ -53,12 +75,22 @@ void ReadGood(Shared& shared, const std::string& topic) {
   if (!shared.told.empty()) shared.told.erase(topic);
 }
 
-[[noreturn]] void BadPayload(Shared& shared, const std::string& topic, const Decoded& d,
-                             const Message& m, const std::string& context) {
-  ReadFault(shared, topic, m.serial,
+/// What a read found wrong with a message, taken while the message was held.
+struct Refusal {
+  std::string fault, excerpt;
+  uint64_t serial = 0;
+};
+
+Refusal RefusalOf(const Decoded& d, const Message& m) {
+  return {d.fault, Excerpt(m.payload), m.serial};
+}
+
+[[noreturn]] void BadPayload(Shared& shared, const std::string& topic, const Refusal& r,
+                             const std::string& context) {
+  ReadFault(shared, topic, r.serial,
             RuntimeError(mqtterr::kBadPayload,
-                         "MQTT: the payload on " + topic + " is refused: " + d.fault +
-                             " (payload \"" + Excerpt(m.payload) + "\")",
+                         "MQTT: the payload on " + topic + " is refused: " + r.fault +
+                             " (payload \"" + r.excerpt + "\")",
                          kSource),
             context);
 }
@@ -88,14 +120,17 @@ bool EndsWith(const std::string& text, const std::string& end) {
 class Holding {
  public:
   explicit Holding(std::shared_ptr<Shared> shared)
-      : shared_(std::move(shared)), holder_(shared_->link->NewHolder()) {}
-  ~Holding() { shared_->link->DropHolder(holder_); }
+      : shared_(std::move(shared)), holder_(shared_->next_holder++) {}
+  ~Holding() {
+    for (auto& link : shared_->links) link->DropHolder(holder_);
+  }
   Holding(const Holding&) = delete;
   Holding& operator=(const Holding&) = delete;
 
  protected:
-  MqttLink& link() { return *shared_->link; }
-  const std::string& prefix() { return shared_->link->config().topic_prefix; }
+  /// The first connection: the one Start and Connect ask.
+  MqttLink& first() { return *shared_->links.front(); }
+  const std::string& prefix() { return shared_->config.topic_prefix; }
   std::shared_ptr<Shared> shared_;
   MqttLink::Holder holder_;
 };
@@ -108,20 +143,26 @@ struct MqttInstance : OrviServerInstance {
 struct MqttRuntime : OrviServerRuntime, Holding {
   using Holding::Holding;
 
-  void Start() override { link().RequireUp(); }
+  void Start() override { first().RequireUp(); }
 
   Value ErrorStatus(const std::string& station, int16_t timeout) override {
-    link().RequireUp();
     VariableTopic t = TopicOfStatus(prefix(), station);
-    link().Hold(holder_, t.filter);
-    std::optional<Message> m = link().Last(t.topic, t.filter, Wait(timeout));
-    // A station that never said anything, or not lately, is not in order.
-    if (!m) return Value::Int16(0);
-    if (std::chrono::steady_clock::now() - m->received > link().config().status_max_age) {
-      return Value::Int16(0);
+    MqttLink& link = shared_->LinkFor(t.station);
+    link.RequireUp();
+    link.Hold(holder_, t.filter);
+    Decoded d;
+    Refusal refusal;
+    {
+      MqttLink::Held m = link.Last(t.topic, t.filter, Wait(timeout));
+      // A station that never said anything, or not lately, is not in order.
+      if (!m) return Value::Int16(0);
+      if (std::chrono::steady_clock::now() - m->received > link.config().status_max_age) {
+        return Value::Int16(0);
+      }
+      d = DecodeNumber(m->payload);
+      if (!d.ok()) refusal = RefusalOf(d, *m);
     }
-    Decoded d = DecodeNumber(m->payload);
-    if (!d.ok()) BadPayload(*shared_, t.topic, d, *m, "MQTT.ErrorStatus " + station);
+    if (!d.ok()) BadPayload(*shared_, t.topic, refusal, "MQTT.ErrorStatus " + station);
     ReadGood(*shared_, t.topic);
     return d.value;
   }
@@ -131,58 +172,82 @@ struct MqttDataAccess : OrviDataAccess, Holding {
   using Holding::Holding;
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   bool connected = false;
+  /// The topics of the names used, and their connection: made once per name.
+  struct Resolved {
+    VariableTopic topic;
+    MqttLink* link;
+  };
+  std::unordered_map<std::string, Resolved> resolved;
 
   void RequireConnected() {
     if (!connected) {
       throw RuntimeError(mqtterr::kNotConnectedObject, "MQTT: Connect was not called", kSource);
     }
-    link().RequireUp();
+  }
+
+  /// The topic of `name` and its station's connection, which must be up.
+  const Resolved& Resolve(const std::string& name) {
+    auto it = resolved.find(name);
+    if (it == resolved.end()) {
+      VariableTopic t = TopicOfVariable(prefix(), name);
+      MqttLink* link = &shared_->LinkFor(t.station);
+      it = resolved.emplace(name, Resolved{std::move(t), link}).first;
+    }
+    it->second.link->RequireUp();
+    return it->second;
   }
 
   Value ReadWithTimeout(const std::string& name, int32_t timeout) override {
     RequireConnected();
-    VariableTopic t = TopicOfVariable(prefix(), name);
-    link().Hold(holder_, t.filter);
-    std::optional<Message> m = link().Last(t.topic, t.filter, Wait(timeout));
-    if (!m) NothingReceived(*shared_, t.topic, "MQTT.ReadWithTimeout " + name);
-    Decoded d = DecodeArray(m->payload);
-    if (!d.ok()) BadPayload(*shared_, t.topic, d, *m, "MQTT.ReadWithTimeout " + name);
+    const Resolved& r = Resolve(name);
+    const VariableTopic& t = r.topic;
+    r.link->Hold(holder_, t.filter);
+    bool received = false;
+    Decoded d;
+    Refusal refusal;
+    {
+      MqttLink::Held m = r.link->Last(t.topic, t.filter, Wait(timeout));
+      received = static_cast<bool>(m);
+      if (received) d = DecodeArray(m->payload);
+      if (received && !d.ok()) refusal = RefusalOf(d, *m);
+    }
+    // Told with the link's lock let go: the host's error report may run other work.
+    if (!received) NothingReceived(*shared_, t.topic, "MQTT.ReadWithTimeout " + name);
+    if (!d.ok()) BadPayload(*shared_, t.topic, refusal, "MQTT.ReadWithTimeout " + name);
     ReadGood(*shared_, t.topic);
     return d.value;
   }
 
   void Connect() override {
-    link().AwaitFirstOutcome();
-    link().RequireUp();
+    first().AwaitFirstOutcome();
+    first().RequireUp();
     connected = true;
   }
 
   void Subscribe(const std::string& name) override {
     RequireConnected();
-    VariableTopic t = TopicOfVariable(prefix(), name);
+    const Resolved& r = Resolve(name);
     // Registered first: a retained record may come right behind the subscription.
-    link().Register(holder_, listener, t.topic, name);
-    link().Hold(holder_, t.filter);
+    r.link->Register(holder_, listener, r.topic.topic, name);
+    r.link->Hold(holder_, r.topic.filter);
   }
 
   // Never fails: withdrawing a subscription needs no broker (a new session starts
   // without it anyway).
   void Unsubscribe(const std::string& name) override {
-    VariableTopic t;
-    try {
-      t = TopicOfVariable(prefix(), name);
-    } catch (const RuntimeError&) {
-      return;  // no such subscription can exist
-    }
-    link().Unregister(holder_, t.topic, name);
-    if (!link().HasRegistrations(holder_, t.filter)) link().DropHold(holder_, t.filter);
+    auto it = resolved.find(name);
+    if (it == resolved.end()) return;  // never used, so never subscribed
+    const VariableTopic& t = it->second.topic;
+    MqttLink& link = *it->second.link;
+    link.Unregister(holder_, t.topic, name);
+    if (!link.HasRegistrations(holder_, t.filter)) link.DropHold(holder_, t.filter);
   }
 
   void SetValueWithTimeout(const std::string& name, int16_t timeout, const Value& value) override {
     RequireConnected();
-    VariableTopic t = TopicOfVariable(prefix(), name);
+    const Resolved& r = Resolve(name);
     std::string payload = EncodeArray(value);
-    link().Publish(t.topic, payload, Wait(timeout));
+    r.link->Publish(r.topic.topic, payload, Wait(timeout));
     if (shared_->on_write) shared_->on_write(name, value);
   }
 
@@ -191,16 +256,61 @@ struct MqttDataAccess : OrviDataAccess, Holding {
   }
 };
 
+/// One connection per this many stations when [Mqtt] Connections leaves it to the
+/// host: a burst of all their records in step (two each) stays far below mosquitto's
+/// default queue of 1,000 messages per client.
+constexpr size_t kStationsPerConnection = 100;
+
 }  // namespace
 
-MqttServer::MqttServer(MqttConfig config, TaskQueue& queue, MqttLink::EventHandler on_event)
-    : shared_(std::make_shared<Shared>()) {
-  config.state_topic = HostStateTopic(config.topic_prefix, HostIdOf(config));
-  shared_->link = std::make_shared<MqttLink>(std::move(config), queue, std::move(on_event));
-  shared_->link->Start();
+MqttLink& MqttServer::Shared::AddLink() {
+  MqttConfig c = config;
+  size_t number = links.size() + 1;
+  MqttLink::EventHandler events = on_event;
+  if (number > 1) {
+    c.client_id += "-" + std::to_string(number);
+    c.state_topic.clear();  // the first connection speaks for the host
+    if (events) {
+      events = [inner = on_event, number](const std::string& line) {
+        inner("connection " + std::to_string(number) + ": " + line);
+      };
+    }
+  }
+  links.push_back(std::make_shared<MqttLink>(std::move(c), queue, std::move(events)));
+  stations.push_back(0);
+  if (!stopped) links.back()->Start();
+  return *links.back();
 }
 
-MqttServer::~MqttServer() { shared_->link->Stop(); }
+MqttLink& MqttServer::Shared::LinkFor(const std::string& station) {
+  auto known = station_link.find(station);
+  if (known != station_link.end()) return *links[known->second];
+  size_t index =
+      static_cast<size_t>(std::min_element(stations.begin(), stations.end()) - stations.begin());
+  if (config.connections == 0 && stations[index] >= kStationsPerConnection && !stopped) {
+    AddLink();
+    index = links.size() - 1;
+  }
+  station_link.emplace(station, index);
+  ++stations[index];
+  // Only while the broker answers the first: with it down, thousands of stations
+  // starting must not wait for every new connection in turn.
+  if (links.front()->up()) links[index]->AwaitFirstOutcome();
+  return *links[index];
+}
+
+MqttServer::MqttServer(MqttConfig config, TaskQueue& queue, MqttLink::EventHandler on_event) {
+  config.state_topic = HostStateTopic(config.topic_prefix, HostIdOf(config));
+  if (config.client_id.empty()) config.client_id = DefaultClientId();
+  shared_ = std::make_shared<Shared>(std::move(config), queue, std::move(on_event));
+  size_t count = std::max(1, shared_->config.connections);
+  for (size_t i = 0; i < count; ++i) shared_->AddLink();
+}
+
+MqttServer::~MqttServer() {
+  shared_->stopped = true;
+  for (auto& link : shared_->links) link->Stop();
+}
 
 std::unique_ptr<OrviServerInstance> MqttServer::CreateInstance() {
   return std::make_unique<MqttInstance>(shared_);
@@ -214,9 +324,13 @@ std::unique_ptr<OrviDataAccess> MqttServer::CreateDataAccess() {
   return std::make_unique<MqttDataAccess>(shared_);
 }
 
-MqttLink& MqttServer::link() { return *shared_->link; }
+MqttLink& MqttServer::link() { return *shared_->links.front(); }
 
-const std::string& MqttServer::state_topic() const { return shared_->link->config().state_topic; }
+size_t MqttServer::connections() const { return shared_->links.size(); }
+
+MqttLink& MqttServer::LinkOf(const std::string& station) { return shared_->LinkFor(station); }
+
+const std::string& MqttServer::state_topic() const { return shared_->config.state_topic; }
 
 void MqttServer::SetOnReadFault(ReadFaultHandler on_fault) {
   shared_->on_read_fault = std::move(on_fault);

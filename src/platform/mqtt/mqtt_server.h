@@ -12,9 +12,11 @@
 namespace vk::mqtt {
 
 /// The communication server on an MQTT broker (docs/mqtt.md): the server factory
-/// the host installs as Env().server. It owns the process's one broker connection
-/// (MqttLink), which every object it hands out shares; the objects may outlive it,
-/// and their calls then fail with kNotConnected.
+/// the host installs as Env().server. It owns the process's broker connections
+/// (MqttLink), config.connections of them, or with 0 one per 100 stations, opened as
+/// stations come. Each station's topics stay on one connection, shared by all its
+/// objects; the objects may outlive the server, and their calls then fail with
+/// kNotConnected.
 ///
 /// - ReadWithTimeout answers from the cache at once: the last message on the topic,
 ///   decoded (payload.h); nothing received, or a payload that is not an array of
@@ -59,7 +61,12 @@ class MqttServer : public OrviServerFactory {
       std::function<void(const RuntimeError& error, const std::string& context)>;
   void SetOnReadFault(ReadFaultHandler on_fault);
 
+  /// The first connection, which carries the host's state.
   MqttLink& link();
+  /// The connections open so far.
+  size_t connections() const;
+  /// The connection of `station` (placing it as its first use would).
+  MqttLink& LinkOf(const std::string& station);
   /// The topic of the host's state.
   const std::string& state_topic() const;
 
