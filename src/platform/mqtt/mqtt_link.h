@@ -34,7 +34,10 @@ struct Message {
   uint64_t serial = 0;  // rising from 1 over the link's messages: tells one arrival from the next
 };
 
-/// The one broker connection of the process, shared by every station's objects.
+/// One broker connection, shared by the objects of the stations placed on it (the
+/// server spreads the stations over several, see mqtt_server.h). With a state topic
+/// in its config it also carries the host's state: online on every connection, a
+/// will of offline, and offline before a clean stop.
 ///
 /// A thread of its own runs libmosquitto's network loop: it connects, reconnects
 /// after a loss (waits from reconnect_min doubling to reconnect_max, a new client
@@ -81,7 +84,8 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
 
   /// Starts the network thread; it connects at once.
   void Start();
-  /// Disconnects and ends the thread; every later call raises kNotConnected.
+  /// Ends the session (the host's state offline first, when it carries it) and the
+  /// thread; every later call raises kNotConnected.
   void Stop();
 
   const MqttConfig& config() const { return config_; }
