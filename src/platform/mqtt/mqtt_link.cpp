@@ -262,10 +262,12 @@ void MqttLink::Settle(mosquitto* m) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!quiet && Clock::now() - granted_at_ < std::chrono::milliseconds(100)) return;
-    for (auto& [topic, payload] : delivered_) {
+    for (auto& [topic, delivered] : delivered_) {
       // A record delivered under a filter now settled that the broker did not hand
       // over: it lost it (a restart without persistence). Ours goes back, as for an
       // older copy, before anyone reads the topic.
+      if (!delivered.known) continue;
+      const std::string& payload = delivered.payload;
       auto f = filters_.find(FilterOf(topic));
       if (f == filters_.end() || f->second.state != FilterState::Granted) continue;
       if (cache_.count(topic) != 0) continue;
@@ -476,15 +478,15 @@ void MqttLink::Received(mosquitto* m, const mosquitto_message& message) {
     }
     std::string_view kept = payload;
     auto d = delivered_.find(topic);
-    if (d != delivered_.end() && d->second != payload) {
+    if (d != delivered_.end() && d->second.known && d->second.payload != payload) {
       if (message.retain) {
         // Handed over with the subscription, so what the broker holds: an older copy
         // than the one delivered (restored after a crash). Ours goes back at once, and
         // the cache holds what the broker will hold.
-        put_back = d->second;
-        kept = d->second;
+        put_back = d->second.payload;
+        kept = d->second.payload;
       } else {
-        delivered_.erase(d);  // written by another client since: not ours to put back
+        d->second.known = false;  // written by another client since: not ours to put back
       }
     }
     auto c = cache_.find(topic);
@@ -691,7 +693,13 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
   }
   std::unique_lock<std::mutex> lock(mutex_);
   // Until the broker acknowledges it, what it holds on the topic is not known.
-  delivered_.erase(topic);
+  auto delivered = delivered_.find(topic);
+  if (delivered == delivered_.end()) delivered = delivered_.emplace(topic, Delivered()).first;
+  delivered->second.known = false;
+  auto acknowledged = [&] {
+    delivered->second.payload = payload;
+    delivered->second.known = true;
+  };
   if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || session != session_) {
     Fail(mqtterr::kNotConnected,
          "MQTT broker not connected: " + (reason_.empty() ? "the connection was lost" : reason_));
@@ -701,7 +709,7 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
          "MQTT: the write of " + topic + " is refused: " + mosquitto_strerror(rc));
   }
   if (early_acks_.erase(mid) != 0) {
-    delivered_[topic] = payload;
+    acknowledged();
     return;
   }
   tickets_[mid] = Ticket::Waiting;
@@ -717,7 +725,7 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
   bool acked = t != tickets_.end() && t->second == Ticket::Acked;
   if (t != tickets_.end()) tickets_.erase(t);
   if (acked) {
-    delivered_[topic] = payload;
+    acknowledged();
     return;
   }
   abandoned_.insert(mid);

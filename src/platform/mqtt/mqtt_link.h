@@ -234,9 +234,13 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
       registrations_;  // by topic
   /// The last payload this link wrote on each topic and the broker acknowledged; kept
   /// across sessions, so that after a reconnection it can be compared with what the
-  /// broker holds. A write of unknown outcome, or one by another client since, takes
-  /// the topic out.
-  std::map<std::string, std::string, std::less<>> delivered_;
+  /// broker holds. A write of unknown outcome, or one by another client since, makes
+  /// it unknown (kept, so that the next write needs no allocation).
+  struct Delivered {
+    std::string payload;
+    bool known = false;
+  };
+  std::map<std::string, Delivered, std::less<>> delivered_;
   size_t put_back_ = 0;  // records put back since it was last told
   // Network thread only, under mutex_: kept to spare an allocation per message.
   std::string filter_scratch_;

@@ -1,5 +1,6 @@
 #include "platform/mqtt/payload.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -110,6 +111,8 @@ Decoded Read(std::string_view payload, bool want_array) {
     return out;
   }
   NumbersReader reader(want_array);
+  // One number more than there are commas, at most: the vector grows once.
+  reader.numbers.reserve(static_cast<size_t>(std::count(payload.begin(), payload.end(), ',')) + 1);
   bool parsed = Json::sax_parse(payload.begin(), payload.end(), &reader);
   if (!parsed || !reader.fault.empty() || !reader.saw_value) {
     out.fault = reader.fault.empty() ? "the payload is not valid JSON" : reader.fault;
