@@ -35,10 +35,6 @@ std::string FilterOf(const std::string& topic) {
   return cut == std::string::npos ? std::string() : topic.substr(0, cut) + "/+";
 }
 
-}  // namespace
-
-namespace {
-
 std::string HostName() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
