@@ -125,6 +125,11 @@ bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error)
           std::fprintf(stderr, "MQTT: %s\n", line.c_str());
           if (!alive.expired()) keeper_.BrokerEvent(line);
         });
+    // A refused payload or an undeclared topic: the cause beside the transfer fault
+    // that the station's error line shows.
+    mqtt_->SetOnReadFault([](const RuntimeError& e, const std::string& context) {
+      ErrMessage(e.number(), e.description(), e.source(), context);
+    });
     Env().server = mqtt_.get();
     return true;
   }

@@ -57,6 +57,14 @@ bool LoadMqttSettings(const std::string& file, mqtt::MqttConfig& out, std::strin
   c.port = c.tls ? 8883 : 1883;
   if (!ReadNumber("Port", file, 1, 65535, "", c.port, error)) return false;
   c.client_id = Read("ClientId", file);
+  c.host_id = Read("HostId", file);
+  if (!c.host_id.empty()) {
+    std::string fault = mqtt::HostIdFault(c.host_id);
+    if (!fault.empty()) {
+      error = "[Mqtt] HostId '" + c.host_id + "' cannot name a topic level: " + fault;
+      return false;
+    }
+  }
   std::string prefix = Read("TopicPrefix", file);
   if (!prefix.empty()) {
     std::string fault = mqtt::PrefixFault(prefix);
@@ -81,6 +89,10 @@ bool LoadMqttSettings(const std::string& file, mqtt::MqttConfig& out, std::strin
   }
   // libmosquitto takes no keep-alive under 5 s; 0 (none) would hide a dead broker.
   if (!ReadNumber("KeepAlive", file, 5, 32767, " seconds", c.keep_alive_s, error)) return false;
+  if (!ReadNumber("Connections", file, 0, 1000, " (0: one per 100 stations)", c.connections,
+                  error)) {
+    return false;
+  }
   int max_age = 30;
   if (!ReadNumber("StatusMaxAge", file, 10, 32767, " seconds", max_age, error)) return false;
   c.status_max_age = std::chrono::seconds(max_age);

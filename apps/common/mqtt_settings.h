@@ -7,8 +7,8 @@
 namespace vk::host {
 
 /// Reads the section [Mqtt] of the settings file `file` (docs/mqtt.md) into `out`:
-/// Host, Port, ClientId, TopicPrefix, Tls, CaFile, CertFile, KeyFile, Username,
-/// PasswordFile, KeepAlive, StatusMaxAge. A missing or empty key keeps its default;
+/// Host, Port, ClientId, HostId, TopicPrefix, Tls, CaFile, CertFile, KeyFile, Username,
+/// PasswordFile, KeepAlive, StatusMaxAge, Connections. A missing or empty key keeps its default;
 /// a relative file path is taken from the settings file's folder. The password file
 /// is only named here, never read. False with one message naming the key and the
 /// values it takes when a value is malformed (nothing can work with it).

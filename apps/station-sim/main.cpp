@@ -1,14 +1,17 @@
 // varkelon-station-sim: inspection stations on the MQTT broker, so that Varkelon can be
 // commissioned without an inspection system, and tests have a real peer process.
 
+#include <mosquitto.h>
+
 #include <QCoreApplication>
-#include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "platform/qt/core/qt_services.h"
 #include "platform/sim/sim_process.h"
 #include "simulated_station.h"
+#include "station_loop.h"
 
 namespace {
 
@@ -58,7 +62,9 @@ std::string Usage() {
          "  --help             print this text\n"
          "\n"
          "Without stations it plays M1:1 and M1:2. SIGINT and SIGTERM end the run: each\n"
-         "station then publishes status 0.\n";
+         "station then publishes status 0. One process plays thousands of stations, each on\n"
+         "a connection of its own; a station that cannot connect is said on standard error,\n"
+         "once per cause.\n";
 }
 
 bool Seconds(const std::string& text, double& out) {
@@ -189,42 +195,51 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot set up the signal handling\n", kProgram);
     return 1;
   }
+  // Each client holds its socket and a pair of its own.
+  std::string room =
+      vk::station::MakeRoomForFiles(3 * options.stations.size() + 64, "the stations' clients");
+  if (!room.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, room.c_str());
+  mosquitto_lib_init();
   QCoreApplication app(argc, argv);
   vk::QtTaskQueue queue;
+  std::set<std::string> told;  // the causes said; used on the loop's thread only
+  vk::station::StationOutput output;
+  output.print = [&queue](const std::string& line) {
+    queue.Post([line] { vk::host::PrintOutputLine(line); });
+  };
+  output.cannot_connect = [&told](const std::string& station, const std::string& cause) {
+    if (!told.insert(cause).second) return;
+    std::fprintf(stderr, "%s: %s %s; retrying (told once for this cause)\n", kProgram,
+                 station.c_str(), cause.c_str());
+  };
   std::string base =
       options.client_id.empty() ? vk::mqtt::DefaultClientId(kProgram) : options.client_id;
   std::vector<std::unique_ptr<vk::station::SimulatedStation>> stations;
   for (size_t i = 0; i < options.stations.size(); ++i) {
     stations.push_back(std::make_unique<vk::station::SimulatedStation>(
-        options.stations[i], config, base + "-" + std::to_string(i + 1), options.status, queue,
-        [](const std::string& line) { vk::host::PrintOutputLine(line); }));
-    if (!stations.back()->Start(error)) {
-      std::fprintf(stderr, "%s: %s: %s\n", kProgram, options.stations[i].c_str(), error.c_str());
-      return 2;
-    }
+        options.stations[i], config, base + "-" + std::to_string(i + 1), options.status, output));
   }
-
-  QTimer records, statuses;
-  QObject::connect(&records, &QTimer::timeout, [&] {
-    for (auto& s : stations) s->PublishRecords();
-  });
-  records.start(static_cast<int>(options.interval * 1000));
+  // What every client would refuse (a file of the login or of TLS) ends the start.
+  if (!stations.front()->Create(error)) {
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, options.stations.front().c_str(), error.c_str());
+    return 2;
+  }
+  vk::station::LoopTimes times;
+  times.records = std::chrono::milliseconds(static_cast<int64_t>(options.interval * 1000));
   // The status stays well within the age a reader allows it.
-  int status_ms = static_cast<int>(std::max<int64_t>(1000, config.status_max_age.count() / 3));
-  QObject::connect(&statuses, &QTimer::timeout, [&] {
-    for (auto& s : stations) s->PublishStatus();
-  });
-  statuses.start(status_ms);
-  QTimer declarations;
-  QObject::connect(&declarations, &QTimer::timeout, [&] {
-    for (auto& s : stations) s->DeclareMissing();
-  });
-  declarations.start(250);
+  times.status =
+      std::chrono::milliseconds(std::max<int64_t>(1000, config.status_max_age.count() / 3));
+  vk::station::StationLoop loop(stations, times);
+  if (!loop.Start(error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
 
   vk::host::HostRun run;
   if (options.run_for > 0) run.StopAfter(options.run_for);
   app.exec();
-  for (auto& s : stations) s->Leave();
+  loop.Stop();  // each station publishes status 0 and disconnects
   stations.clear();
+  mosquitto_lib_cleanup();
   return 0;
 }

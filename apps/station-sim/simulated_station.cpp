@@ -21,12 +21,6 @@ std::string Record(int length, int16_t counter) {
   return mqtt::EncodeArray(Value::Int16Array(std::move(elements)));
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string Join(const std::string& prefix, const std::string& rest) {
   return prefix.empty() ? rest : prefix + "/" + rest;
 }
@@ -34,17 +28,14 @@ std::string Join(const std::string& prefix, const std::string& rest) {
 }  // namespace
 
 SimulatedStation::SimulatedStation(std::string name, const mqtt::MqttConfig& config,
-                                   std::string client_id, int16_t status, TaskQueue& queue,
-                                   std::function<void(const std::string&)> print)
+                                   std::string client_id, int16_t status, StationOutput& output)
     : name_(std::move(name)),
       config_(config),
       client_id_(std::move(client_id)),
       status_(status),
-      queue_(queue),
-      print_(std::move(print)) {}
+      output_(output) {}
 
 SimulatedStation::~SimulatedStation() {
-  Leave();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
@@ -52,7 +43,12 @@ std::string SimulatedStation::Topic(const std::string& channel) const {
   return Join(config_.topic_prefix, name_ + "/" + channel);
 }
 
-bool SimulatedStation::Start(std::string& error) {
+std::string SimulatedStation::Where() const {
+  return config_.host + ":" + std::to_string(config_.port);
+}
+
+bool SimulatedStation::Create(std::string& error) {
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   mosq_ = mosquitto_new(client_id_.c_str(), true, this);
   if (mosq_ == nullptr) {
     error = "cannot create the MQTT client: " + mqtt::ClientErrorText(MOSQ_ERR_ERRNO, errno);
@@ -62,32 +58,93 @@ bool SimulatedStation::Start(std::string& error) {
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_message_callback_set(mosq_, OnMessage);
-  mosquitto_reconnect_delay_set(mosq_, 1, 4, true);
   // A station that dies (killed, cut off) reads as not in order.
   const std::string status = Topic("Status");
   int rc = mosquitto_will_set(mosq_, status.c_str(), 1, "0", 1, true);
-  if (rc == MOSQ_ERR_SUCCESS) {
-    rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keep_alive_s);
-  }
-  int saved = errno;
   if (rc != MOSQ_ERR_SUCCESS) {
-    // Not fatal: the library's thread keeps trying.
-    Print("cannot connect to " + config_.host + ":" + std::to_string(config_.port) + ": " +
-          mqtt::ClientErrorText(rc, saved) + "; retrying");
-  }
-  rc = mosquitto_loop_start(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    error = "cannot start the MQTT client: " + mqtt::ClientErrorText(rc, errno);
+    error = std::string("the will is refused: ") + mosquitto_strerror(rc);
     return false;
   }
-  started_ = true;
   return true;
 }
 
+bool SimulatedStation::Connect() {
+  // A new client for every attempt: nothing of an attempt that failed or a
+  // connection that ended lingers in the next one.
+  std::string error;
+  if (!Create(error)) {
+    Drop(error);
+    return false;
+  }
+  connected_ = false;
+  refused_ = false;
+  attempt_started_ = Clock::now();
+  int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keep_alive_s);
+  int saved = errno;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Drop(mqtt::ClientErrorText(rc, saved));
+    return false;
+  }
+  return true;
+}
+
+int SimulatedStation::socket() const { return mosq_ != nullptr ? mosquitto_socket(mosq_) : -1; }
+
+bool SimulatedStation::want_write() const {
+  return mosq_ != nullptr && mosquitto_want_write(mosq_);
+}
+
+bool SimulatedStation::AttemptOverdue(Clock::time_point now,
+                                      std::chrono::milliseconds limit) const {
+  return mosq_ != nullptr && !connected_ && now - attempt_started_ >= limit;
+}
+
+bool SimulatedStation::Read() {
+  if (mosq_ == nullptr) return false;
+  int rc = mosquitto_loop_read(mosq_, 1);
+  return Served(rc, errno);
+}
+
+bool SimulatedStation::Write() {
+  if (mosq_ == nullptr) return false;
+  int rc = mosquitto_loop_write(mosq_, 1);
+  return Served(rc, errno);
+}
+
+bool SimulatedStation::Misc() {
+  if (mosq_ == nullptr) return false;
+  int rc = mosquitto_loop_misc(mosq_);
+  return Served(rc, errno);
+}
+
+bool SimulatedStation::Served(int rc, int saved_errno) {
+  if (rc == MOSQ_ERR_SUCCESS && socket() >= 0) return true;
+  // The library has closed the socket (and said so through OnDisconnect), or the
+  // station left.
+  std::string cause;
+  if (rc != MOSQ_ERR_SUCCESS && !refused_) cause = mqtt::ClientErrorText(rc, saved_errno);
+  Drop(cause);
+  return false;
+}
+
+void SimulatedStation::Drop(const std::string& cause) {
+  bool was_connected = connected_;
+  connected_ = false;
+  if (!cause.empty()) {
+    if (was_connected) {
+      Print("connection lost: " + cause + "; reconnecting");
+    } else if (output_.cannot_connect) {
+      output_.cannot_connect(name_, "cannot connect to " + Where() + ": " + cause);
+    }
+  }
+  if (mosq_ != nullptr) {
+    mosquitto_destroy(mosq_);  // closes its socket
+    mosq_ = nullptr;
+  }
+}
+
 void SimulatedStation::Print(const std::string& line) {
-  auto print = print_;
-  std::string text = "[" + name_ + "] " + line;
-  queue_.Post([print, text] { print(text); });
+  if (output_.print) output_.print("[" + name_ + "] " + line);
 }
 
 void SimulatedStation::Publish(const std::string& channel, const std::string& payload) {
@@ -100,30 +157,30 @@ void SimulatedStation::Publish(const std::string& channel, const std::string& pa
 void SimulatedStation::OnConnect(mosquitto* m, void* self, int rc) {
   auto* s = static_cast<SimulatedStation*>(self);
   if (rc != 0) {
-    s->Print(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+    s->refused_ = true;
+    if (s->output_.cannot_connect) {
+      s->output_.cannot_connect(s->name_,
+                                "the broker at " + s->Where() +
+                                    " refused the connection: " + mosquitto_connack_string(rc));
+    }
     return;
   }
-  s->connected_at_ms_ = NowMs();
+  s->connected_at_ = Clock::now();
   s->seen_data_ = false;
   s->seen_hand_ = false;
   s->declare_due_ = true;  // a broker that lost its messages gets them again
   s->connected_ = true;
-  s->Print("connected to " + s->config_.host + ":" + std::to_string(s->config_.port));
+  s->Print("connected to " + s->Where());
   for (const char* channel : {"Data_FromPlc", "Handshake_FromPlc"}) {
     const std::string topic = s->Topic(channel);
     mosquitto_subscribe(m, nullptr, topic.c_str(), 1);
   }
-  // The counters belong to the UI thread.
-  s->queue_.Post([s] {
-    s->PublishStatus();
-    s->PublishRecords();
-  });
+  s->PublishStatus();
+  s->PublishRecords();
 }
 
-void SimulatedStation::OnDisconnect(mosquitto*, void* self, int rc) {
-  auto* s = static_cast<SimulatedStation*>(self);
-  s->connected_ = false;
-  if (rc != 0) s->Print("connection lost: " + mqtt::ClientErrorText(rc, errno) + "; reconnecting");
+void SimulatedStation::OnDisconnect(mosquitto*, void* self, int) {
+  static_cast<SimulatedStation*>(self)->connected_ = false;
 }
 
 void SimulatedStation::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -148,8 +205,8 @@ void SimulatedStation::PublishRecords() {
 
 void SimulatedStation::PublishStatus() { Publish("Status", std::to_string(status_)); }
 
-void SimulatedStation::DeclareMissing() {
-  if (!declare_due_ || !connected_ || NowMs() - connected_at_ms_ < 1000) return;
+void SimulatedStation::DeclareMissing(Clock::time_point now) {
+  if (!declare_due_ || !connected_ || now - connected_at_ < std::chrono::seconds(1)) return;
   declare_due_ = false;
   if (!seen_data_) {
     Publish("Data_FromPlc", Record(sim::kDataLength, 0));
@@ -162,17 +219,15 @@ void SimulatedStation::DeclareMissing() {
 }
 
 void SimulatedStation::Leave() {
-  if (!started_) return;
-  started_ = false;
-  bool was_connected = connected_;
-  if (was_connected) {
+  if (mosq_ == nullptr) return;
+  if (connected_) {
     const std::string topic = Topic("Status");
     mosquitto_publish(mosq_, nullptr, topic.c_str(), 1, "0", 1, true);
+    mosquitto_disconnect(mosq_);  // a clean end: no will
+    connected_ = false;
+  } else {
+    Drop("");
   }
-  mosquitto_disconnect(mosq_);
-  // A client that never got through may sit in its reconnection wait.
-  mosquitto_loop_stop(mosq_, !was_connected);
-  connected_ = false;
 }
 
 }  // namespace vk::station

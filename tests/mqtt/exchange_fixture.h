@@ -34,11 +34,14 @@ class TimedSurface : public HeadlessSurface {
   CycleTimer& Timer() override { return timed_; }
   const std::vector<std::chrono::steady_clock::duration>& ticks() const { return timed_.ticks; }
   void ClearTicks() { timed_.ticks.clear(); }
+  /// Runs after every tick, once the tick has written the status code.
+  void AfterTick(std::function<void()> after) { timed_.after = std::move(after); }
 
  private:
   struct Timed : CycleTimer {
     QtCycleTimer inner;
     std::vector<std::chrono::steady_clock::duration> ticks;
+    std::function<void()> after;
     void SetInterval(int ms) override { inner.SetInterval(ms); }
     bool Enabled() const override { return inner.Enabled(); }
     void SetEnabled(bool enabled) override { inner.SetEnabled(enabled); }
@@ -47,6 +50,7 @@ class TimedSurface : public HeadlessSurface {
         auto started = std::chrono::steady_clock::now();
         handler();
         ticks.push_back(std::chrono::steady_clock::now() - started);
+        if (after) after();
       });
     }
   };

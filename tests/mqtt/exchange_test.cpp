@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "exchange_fixture.h"
+#include "platform/mqtt/mqtt_server.h"
 #include "platform/mqtt/payload.h"
 
 namespace vk::test {
@@ -142,6 +146,215 @@ TEST_F(MqttExchangeTest, AStatusWithoutACodeOrAFractionNeverReadsInOrder) {
       EXPECT_EQ(step.error_line, s.stamp->InterfaceState.ErrorLineInput);
     }
   }
+}
+
+/// The reports with error `number`.
+std::vector<Report> ReportsOf(const std::vector<Report>& reports, double number) {
+  std::vector<Report> out;
+  for (const Report& r : reports) {
+    if (r.number == number) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(MqttExchangeTest, ARefusedPayloadIsReportedOnceBesideTheTransferFault) {
+  // Given a station in order, a record that is not an array of numbers should bring
+  // the transfer fault (status code 5) and one report of error 1104 naming the topic,
+  // the fault and the payload, also as one alarm under the station; the full
+  // transfers after the test waits read the same message again and report nothing
+  // more; another refused message is reported again; a good record ends the fault.
+  StartRuntime();
+  std::vector<Report> reports;
+  runtime->ReportToEvents([&] { return std::make_unique<FakeSink>(&reports); });
+  PublishStation("M1_StampInspection_1", 7);
+  Station& s = AddStation(1);
+  runtime->Watch({"M1", 1, 0}, *s.stamp);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 10s)) << StatusCode(s);
+  const std::string topic = "varkelon/M1_StampInspection_1/Data_ToPlc";
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", topic, "-m", "[8,1,\"x\"]", "-r"}).exit_code);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 5; }, 5s)) << StatusCode(s);
+  size_t full_transfers = LogLines(dir, "DataOrvitoPLC Init Data");
+  ASSERT_TRUE(RunUntil(
+      [&] { return LogLines(dir, "DataOrvitoPLC Init Data") >= full_transfers + 2; }, 10s));
+  std::vector<Report> refused = ReportsOf(reports, 1104);
+  ASSERT_EQ(1u, refused.size()) << ::testing::PrintToString(reports.size());
+  EXPECT_EQ("MQTT: the payload on " + topic +
+                " is refused: element 2 is a string, not a number (payload \"[8,1,\\\"x\\\"]\")",
+            refused[0].description);
+  EXPECT_EQ("MQTT", refused[0].source);
+  EXPECT_NE(std::string::npos,
+            refused[0].text.find("MQTT.ReadWithTimeout M1_StampInspection_1\\Data_ToPlc"))
+      << refused[0].text;
+  size_t alarms = 0;
+  for (const host::Alarm* alarm : runtime->alarms().History()) {
+    if (alarm->kind != host::AlarmKind::RunTime || alarm->number != 1104) continue;
+    ++alarms;
+    EXPECT_EQ("M1:1", alarm->station);
+    EXPECT_EQ(refused[0].description, alarm->description);
+    EXPECT_EQ(1u, alarm->count);
+  }
+  EXPECT_EQ(1u, alarms);
+  EXPECT_NE(std::string::npos, s.stamp->InterfaceState.ErrorLineInput.find(
+                                   "DataOrvitoPLC  Data M1_StampInspection_1\\Data_ToPlc 49"))
+      << s.stamp->InterfaceState.ErrorLineInput;
+
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", topic, "-m", "{}", "-r"}).exit_code);
+  ASSERT_TRUE(RunUntil([&] { return ReportsOf(reports, 1104).size() == 2; }, 10s));
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", topic, "-m", Record(50, 9), "-r"}).exit_code);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 10s)) << StatusCode(s);
+  EXPECT_EQ(9, runtime->world().PlcValue(s.names.data_zs).NumberAt(0));
+  EXPECT_EQ(2u, ReportsOf(reports, 1104).size());
+}
+
+TEST_F(MqttExchangeTest, AStationThatNeverDeclaredItsFromPlcArraysIsToldWhatToDo) {
+  // Given a station that publishes its status and records but never declared its
+  // FromPlc arrays, the control should stay in its transfer fault with its own error
+  // line, and the error report should say once, however many test waits pass, that
+  // the broker holds no retained message on Data_FromPlc and the station must declare
+  // it; once declared, the station should come into order with no further report.
+  StartRuntime();
+  std::vector<Report> reports;
+  runtime->ReportToEvents([&] { return std::make_unique<FakeSink>(&reports); });
+  const std::string base = "varkelon/M1_StampInspection_1/";
+  for (const auto& [channel, payload] : {std::pair<std::string, std::string>{"Status", "1"},
+                                         {"Data_ToPlc", Record(50, 4)},
+                                         {"Handshake_ToPlc", Record(10, 4)}}) {
+    ASSERT_EQ(0, MosquittoPub(broker, {"-t", base + channel, "-m", payload, "-r"}).exit_code);
+  }
+  Station& s = AddStation(1);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 5; }, 10s)) << StatusCode(s);
+  size_t full_transfers = LogLines(dir, "DataOrvitoPLC Init Data");
+  ASSERT_TRUE(RunUntil(
+      [&] { return LogLines(dir, "DataOrvitoPLC Init Data") >= full_transfers + 2; }, 10s));
+  EXPECT_NE(std::string::npos, s.stamp->InterfaceState.ErrorLineInput.find(
+                                   "DataOrvitoPLC read Data M1_StampInspection_1\\Data_FromPlc 49"))
+      << s.stamp->InterfaceState.ErrorLineInput;
+  std::vector<Report> missing = ReportsOf(reports, 1103);
+  ASSERT_EQ(1u, missing.size());
+  EXPECT_EQ(0u, missing[0].description.find("MQTT: nothing received on " + base +
+                                            "Data_FromPlc: the broker holds no retained message "
+                                            "there: the station must declare it"))
+      << missing[0].description;
+  // Hand first: the transfer reads Data first and stops at its fault.
+  ASSERT_EQ(0, MosquittoPub(broker, {"-t", base + "Handshake_FromPlc", "-m", Record(10, 0), "-r"})
+                   .exit_code);
+  ASSERT_EQ(
+      0, MosquittoPub(broker, {"-t", base + "Data_FromPlc", "-m", Record(50, 0), "-r"}).exit_code);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 10s)) << StatusCode(s);
+  EXPECT_EQ(1u, ReportsOf(reports, 1103).size());
+}
+
+/// The simulator's arguments for stations M1:1 to M1:`count`, a record every
+/// `interval` seconds.
+std::vector<std::string> SimulatorArgs(const std::string& settings, int count,
+                                       const std::string& interval = "1") {
+  std::vector<std::string> args = {"--settings", settings, "--interval", interval};
+  for (int i = 1; i <= count; ++i) {
+    args.push_back("--station");
+    args.push_back("M1:" + std::to_string(i));
+  }
+  return args;
+}
+
+TEST_F(MqttExchangeTest, AFrozenBrokerCostsOneTimeOutAndEveryStationSeesItWithinTwoTicks) {
+  // Given 30 stations in order and the PLC program sending each a record every
+  // second, a broker stopped with SIGSTOP should make every station leave status
+  // code 3 within two of its own ticks; one tick in all should wait for the broker
+  // (its time-out, 1 s), no tick twice that; once the broker runs again, every
+  // station should come back to 3.
+  constexpr int kStations = 30;
+  StartRuntime();
+  TempDir out;
+  ChildProcess simulator(kStationSim, SimulatorArgs(SettingsFile(), kStations), out);
+  for (int16_t i = 1; i <= kStations; ++i) AddStation(i);
+  auto all = [&](double code) {
+    return std::all_of(stations.begin(), stations.end(),
+                       [&](const auto& s) { return StatusCode(*s) == code; });
+  };
+  ASSERT_TRUE(RunUntil([&] { return all(3); }, 30s)) << simulator.Err();
+  std::vector<int> ticks_until_left(kStations, 0);
+  std::vector<bool> left(kStations, false);
+  for (int i = 0; i < kStations; ++i) {
+    stations[i]->surface->ClearTicks();
+    stations[i]->surface->AfterTick([&, i] {
+      if (left[i]) return;
+      ++ticks_until_left[i];
+      left[i] = StatusCode(*stations[i]) != 3;
+    });
+  }
+  broker.Pause();
+  bool all_left = RunUntil(
+      [&] { return std::all_of(left.begin(), left.end(), [](bool b) { return b; }); }, 30s);
+  broker.Resume();
+  ASSERT_TRUE(all_left);
+  int waited = 0;
+  for (int i = 0; i < kStations; ++i) {
+    EXPECT_LE(ticks_until_left[i], 2) << stations[i]->names.station;
+    for (auto tick : stations[i]->surface->ticks()) {
+      if (tick >= 500ms) ++waited;
+      EXPECT_LT(tick, 2s) << stations[i]->names.station;
+    }
+  }
+  EXPECT_EQ(1, waited) << "ticks that waited for the broker";
+  ASSERT_TRUE(RunUntil([&] { return all(3); }, 30s));
+}
+
+/// The counter (element 0) of every station's retained Data_ToPlc, by station.
+std::map<std::string, int> RetainedCounters(const Broker& broker) {
+  ToolRun run = RunTool("/usr/bin/mosquitto_sub",
+                        {"-h", "127.0.0.1", "-p", broker.Port(), "-t", "varkelon/+/Data_ToPlc",
+                         "-v", "--retained-only", "-W", "3"},
+                        std::chrono::seconds(15));
+  std::map<std::string, int> counters;
+  std::istringstream in(run.out);
+  std::string topic, payload;
+  while (in >> topic >> payload) {
+    size_t first = topic.find('/') + 1;
+    counters[topic.substr(first, topic.rfind('/') - first)] = std::stoi(payload.substr(1));
+  }
+  return counters;
+}
+
+TEST_F(MqttExchangeTest, AThousandStationsPublishingInStepLoseNoRecordOnABrokersDefaults) {
+  // Given 1,000 stations of one simulator publishing their records in step (2,000
+  // messages at once, twice mosquitto's default queue of a client) on a broker with
+  // its default limits, the host with its default connections should take every
+  // station's last record into the PLC, and the broker should drop nothing.
+  constexpr int kStations = 1000;
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur < 8192 && limit.rlim_max >= 8192) {
+    limit.rlim_cur = 8192;  // the broker inherits it
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  }
+  broker.Stop();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  StartRuntime();
+  TempDir out;
+  ChildProcess simulator(kStationSim, SimulatorArgs(SettingsFile(), kStations, "2"), out);
+  for (int16_t i = 1; i <= kStations; ++i) AddStation(i);
+  auto in_order = [&] {
+    return std::count_if(stations.begin(), stations.end(),
+                         [&](const auto& s) { return StatusCode(*s) == 3; });
+  };
+  ASSERT_TRUE(RunUntil([&] { return in_order() == kStations; }, 90s)) << in_order() << " in order\n"
+                                                                      << simulator.Err();
+  RunUntil([] { return false; }, 7s);  // a few rounds of records in step
+  simulator.Signal(SIGSTOP);           // no record after this
+  std::map<std::string, int> last = RetainedCounters(broker);
+  ASSERT_EQ(static_cast<size_t>(kStations), last.size());
+  auto missing = [&] {
+    int n = 0;
+    for (const auto& s : stations) {
+      if (runtime->world().PlcValue(s->names.data_zs).NumberAt(0) != last[s->names.station]) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(RunUntil([&] { return missing() == 0; }, 20s)) << missing() << " stations";
+  simulator.Signal(SIGCONT);
+  EXPECT_EQ(kStations, in_order());
+  EXPECT_EQ(std::string::npos, broker.Log().find("Outgoing messages are being dropped"));
+  EXPECT_EQ(10u, runtime->mqtt()->connections());
 }
 
 TEST_F(MqttExchangeTest, TenSilentStationsAmongAHundredCostTheOthersNoTime) {

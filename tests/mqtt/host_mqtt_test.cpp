@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 
+#include <chrono>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/child_process.h"
@@ -147,6 +154,167 @@ TEST(HostOnMqttTest, StationSimulatorSpeaksTheMappingOnTheWire) {
   simulator.Signal(SIGTERM);
   EXPECT_EQ(0, simulator.Wait(10s));
   EXPECT_EQ("0\n", MosquittoSub(broker, base + "Status", 1, 5).out);
+}
+
+/// The retained state on `topic` as mosquitto_sub shows it: {"online":...,"timestamp":N}.
+struct HostState {
+  std::string online;  // "true", "false", or "" when nothing is held
+  long long timestamp = 0;
+};
+
+HostState StateOn(const Broker& broker, const std::string& topic) {
+  std::string out = MosquittoSub(broker, topic, 1, 3).out;
+  std::smatch m;
+  HostState state;
+  if (std::regex_match(out, m,
+                       std::regex("\\{\"online\":(true|false),\"timestamp\":([0-9]+)\\}\n"))) {
+    state.online = m[1];
+    state.timestamp = std::stoll(m[2]);
+  }
+  return state;
+}
+
+long long UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(HostOnMqttTest, TheHostsStateIsOnlineWhileItRunsAndOfflineWhenKilledOrStopped) {
+  // Given the host with HostId line-7, its retained state on varkelon/host/line-7/STATE
+  // should be {"online":true,"timestamp":T} with T the time of its connection; after
+  // kill -9 the broker's will should make it {"online":false,"timestamp":T}, the same
+  // T; a host started again should be online with a later time, and a clean stop
+  // (SIGTERM, which sends no will) should leave it offline too.
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TempDir dir;
+  std::string settings = Settings(dir, broker, "HostId=line-7\r\n");
+  const std::string topic = "varkelon/host/line-7/STATE";
+  std::vector<HostState> online;
+  for (int signal_number : {SIGKILL, SIGTERM}) {
+    long long before = UnixMs();
+    TempDir out;
+    ChildProcess host(kHost, {"--settings", settings, "--station", "M1:1"}, out);
+    HostState up;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          up = StateOn(broker, topic);
+          return up.online == "true" && up.timestamp >= before;
+        },
+        10000ms))
+        << host.Err() << broker.Log();
+    EXPECT_LE(up.timestamp, UnixMs());
+    host.Signal(signal_number);
+    int exit_code = host.Wait(10s);
+    if (signal_number == SIGTERM) {
+      EXPECT_EQ(0, exit_code) << host.Err();
+    }
+    HostState down;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          down = StateOn(broker, topic);
+          return down.online == "false";
+        },
+        5000ms))
+        << broker.Log();
+    EXPECT_EQ(up.timestamp, down.timestamp);
+    online.push_back(up);
+  }
+  EXPECT_LT(online[0].timestamp, online[1].timestamp);
+  // The second end was a clean disconnect, not the will.
+  std::string log = broker.Log();
+  EXPECT_NE(std::string::npos, log.find(" disconnected.")) << log;
+  // No station's filter covers the state.
+  EXPECT_EQ("", MosquittoSub(broker, "varkelon/host/+", 1, 1).out);
+}
+
+/// The simulator's arguments for stations M1:1 to M1:`count`.
+std::vector<std::string> StationArgs(const std::string& settings, int count,
+                                     std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"--settings", settings};
+  for (int i = 1; i <= count; ++i) {
+    args.push_back("--station");
+    args.push_back("M1:" + std::to_string(i));
+  }
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+/// The stations whose retained status on the broker is `status`.
+std::set<std::string> StationsWithStatus(const Broker& broker, const std::string& status) {
+  ToolRun run = RunTool("/usr/bin/mosquitto_sub",
+                        {"-h", "127.0.0.1", "-p", broker.Port(), "-t", "varkelon/+/Status", "-v",
+                         "--retained-only", "-W", "2"},
+                        std::chrono::seconds(10));
+  std::set<std::string> stations;
+  std::istringstream in(run.out);
+  std::string topic, payload;
+  while (in >> topic >> payload) {
+    if (payload == status) stations.insert(topic);
+  }
+  return stations;
+}
+
+TEST(HostOnMqttTest, StationSimulatorPlaysMoreStationsThanSelectCanWatch) {
+  // Given 1,100 stations in one simulator, more than FD_SETSIZE (1,024) sockets, every
+  // one should connect on a broker with its defaults and keep its status 1 retained;
+  // SIGTERM should leave every status at 0.
+  constexpr int kStations = 1100;
+  static_assert(kStations > FD_SETSIZE);
+  // The broker inherits the limit of open files; the simulator raises its own.
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur < 4096 && limit.rlim_max >= 4096) {
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  }
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TempDir dir, out;
+  ChildProcess simulator(kStationSim,
+                         StationArgs(Settings(dir, broker), kStations, {"--interval", "5"}), out);
+  std::set<std::string> in_order;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        in_order = StationsWithStatus(broker, "1");
+        return in_order.size() == kStations;
+      },
+      60000ms))
+      << in_order.size() << " of " << kStations << "\n"
+      << simulator.Err();
+  EXPECT_EQ("", simulator.Err());
+  simulator.Signal(SIGTERM);
+  EXPECT_EQ(0, simulator.Wait(30s)) << simulator.Err();
+  EXPECT_EQ(static_cast<size_t>(kStations), StationsWithStatus(broker, "0").size());
+}
+
+TEST(HostOnMqttTest, StationSimulatorSaysOncePerCauseThatStationsCannotConnect) {
+  // Given 50 stations and no broker on the port, the simulator should say on standard
+  // error, once however many stations and attempts meet it, that they cannot connect
+  // and why; a broker that starts there meanwhile should get every station.
+  BrokerOptions options;
+  options.port = FreeLoopbackPort();
+  Broker late(options);
+  TempDir dir, out;
+  ChildProcess simulator(kStationSim, StationArgs(Settings(dir, late), 50), out);
+  ASSERT_TRUE(WaitUntil([&] { return !simulator.Err().empty(); }, 10000ms));
+  std::this_thread::sleep_for(2500ms);  // several attempts of every station
+  const std::string line = "cannot connect to 127.0.0.1:" + late.Port() +
+                           ": Connection refused; retrying (told once for this cause)\n";
+  std::string err = simulator.Err();
+  EXPECT_NE(std::string::npos, err.find(line)) << err;
+  EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+  EXPECT_EQ(0u, err.rfind("varkelon-station-sim: M1_StampInspection_", 0)) << err;
+  ASSERT_TRUE(late.Start()) << late.Log();
+  std::set<std::string> in_order;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        in_order = StationsWithStatus(late, "1");
+        return in_order.size() == 50;
+      },
+      20000ms))
+      << in_order.size();
 }
 
 TEST(HostOnMqttTest, HelpTextsNameTheMqttBackend) {

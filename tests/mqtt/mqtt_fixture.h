@@ -30,11 +30,22 @@ class MqttTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker.Start()) << broker.Log(); }
 
-  /// The backend's settings for this test's broker, with short reconnection waits.
-  mqtt::MqttConfig Config() const {
+  /// A broker of its own that keeps its retained messages across a restart, started.
+  static std::unique_ptr<Broker> PersistentBroker() {
+    BrokerOptions options;
+    options.persistence = true;
+    auto persistent = std::make_unique<Broker>(options);
+    EXPECT_TRUE(persistent->Start()) << persistent->Log();
+    return persistent;
+  }
+
+  /// The backend's settings for this test's broker (or `on`), with short reconnection
+  /// waits.
+  mqtt::MqttConfig Config() const { return Config(broker); }
+  mqtt::MqttConfig Config(const Broker& on) const {
     mqtt::MqttConfig c;
     c.host = "127.0.0.1";
-    c.port = broker.port();
+    c.port = on.port();
     c.client_id = "varkelon-test-" + std::to_string(::getpid());
     c.reconnect_min = 50ms;
     c.reconnect_max = 200ms;

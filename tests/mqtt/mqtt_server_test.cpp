@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +192,90 @@ TEST_F(MqttTest, AllObjectsShareOneBrokerConnection) {
   EXPECT_EQ(1u, clients) << log;
 }
 
+/// The client ids the broker's log shows connecting, in order.
+std::vector<std::string> ConnectedClients(const std::string& log) {
+  std::vector<std::string> ids;
+  std::regex connected("New client connected from [^ ]+ as ([^ ]+) ");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), connected);
+       it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1]);
+  }
+  return ids;
+}
+
+TEST_F(MqttTest, StationsAreSpreadOverTheConnectionsEachWithItsOwnSubscriptions) {
+  // Given Connections=3, six stations should go two to each connection (client ids
+  // ID, ID-2, ID-3), each station's filter subscribed on its own connection only, a
+  // message to every station should be notified, releasing one station should
+  // unsubscribe only its filter on its connection, and only the first connection
+  // should carry the host's state.
+  mqtt::MqttConfig config = Config();
+  config.connections = 3;
+  auto server = Server(config);
+  ASSERT_TRUE(queue.RunUntil(
+      [&] {
+        for (size_t i = 0; i < 3; ++i) {
+          if (!server->LinkOf("M1_StampInspection_" + std::to_string(i + 1)).up()) return false;
+        }
+        return true;
+      },
+      5000ms));
+  EXPECT_EQ(3u, server->connections());
+  std::vector<std::unique_ptr<OrviDataAccess>> objects;
+  int notified = 0;
+  for (int i = 1; i <= 6; ++i) {
+    objects.push_back(Access(*server));
+    objects.back()->SetNotifyHandler([&](const std::string&) { ++notified; });
+    objects.back()->Subscribe("M1_StampInspection_" + std::to_string(i) + "\\Data_ToPlc");
+  }
+  std::set<mqtt::MqttLink*> links;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string station = "M1_StampInspection_" + std::to_string(i);
+    mqtt::MqttLink& link = server->LinkOf(station);
+    links.insert(&link);
+    EXPECT_EQ(1u, link.BrokerFilters().count(Topic(station, "+"))) << station;
+    EXPECT_EQ(2u, link.BrokerFilters().size()) << station;
+    ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(station, "Data_ToPlc"), "-m", "[1]"}).exit_code);
+  }
+  EXPECT_EQ(3u, links.size());
+  ASSERT_TRUE(queue.RunUntil([&] { return notified == 6; }, 5000ms)) << notified;
+  const std::string& id = config.client_id;
+  std::vector<std::string> ids;  // the backend's, not mosquitto_pub's
+  for (const std::string& client : ConnectedClients(broker.Log())) {
+    if (client.rfind(id, 0) == 0) ids.push_back(client);
+  }
+  std::sort(ids.begin(), ids.end());  // they connect in parallel
+  EXPECT_EQ((std::vector<std::string>{id, id + "-2", id + "-3"}), ids) << broker.Log();
+
+  mqtt::MqttLink& of_first = server->LinkOf("M1_StampInspection_1");
+  std::set<std::string> before = of_first.BrokerFilters();
+  objects[0].reset();
+  before.erase(Topic("M1_StampInspection_1", "+"));
+  EXPECT_EQ(before, of_first.BrokerFilters());
+  for (mqtt::MqttLink* link : links) {
+    if (link != &of_first) {
+      EXPECT_EQ(2u, link->BrokerFilters().size());
+    }
+  }
+  EXPECT_EQ(server->state_topic(), server->link().config().state_topic);
+  EXPECT_EQ("", server->LinkOf("M1_StampInspection_2").config().state_topic);
+  EXPECT_EQ("{\"online\":true",
+            MosquittoSub(broker, server->state_topic(), 1, 5).out.substr(0, 14));
+}
+
+TEST_F(MqttTest, WithoutASettingAConnectionIsOpenedPerHundredStations) {
+  // Given the default Connections (0), 250 stations should take three connections,
+  // 100, 100 and 50 stations, and a station should keep its connection.
+  auto server = Server();
+  std::map<mqtt::MqttLink*, int> load;
+  for (int i = 1; i <= 250; ++i) ++load[&server->LinkOf("S" + std::to_string(i))];
+  EXPECT_EQ(3u, server->connections());
+  std::multiset<int> sizes;
+  for (const auto& [link, n] : load) sizes.insert(n);
+  EXPECT_EQ((std::multiset<int>{50, 100, 100}), sizes);
+  EXPECT_EQ(&server->LinkOf("S7"), &server->LinkOf("S7"));
+}
+
 TEST_F(MqttTest, StationStatusFollowsItsRetainedTopicAndItsAge) {
   // Given no status, the station should read 0 at once (no wait for a station that
   // is not there); its retained status as published; a status that is not a number
@@ -267,12 +355,9 @@ TEST_F(MqttTest, AStaleStatusKeptAcrossABrokerRestartAgesOut) {
   // Given a persistent broker holding a station's retained status 1 while the station
   // is gone (no will was sent), after a restart the status should read 1 at first
   // and 0 once it is older than the age limit.
-  BrokerOptions options;
-  options.persistence = true;
-  Broker persistent(options);
-  ASSERT_TRUE(persistent.Start()) << persistent.Log();
-  mqtt::MqttConfig config = Config();
-  config.port = persistent.port();
+  auto owned = PersistentBroker();
+  Broker& persistent = *owned;
+  mqtt::MqttConfig config = Config(persistent);
   config.status_max_age = 1000ms;
   auto server = Server(config);
   ASSERT_TRUE(Up(*server));
@@ -291,26 +376,189 @@ TEST_F(MqttTest, AStaleStatusKeptAcrossABrokerRestartAgesOut) {
   EXPECT_GE(Clock::now() - reconnected, 900ms);
 }
 
-TEST_F(MqttTest, AWriteTheBrokerDoesNotAcknowledgeRaisesAfterItsTimeOut) {
-  // Given a broker stopped with SIGSTOP, a write with a time-out of 1 s should raise
-  // kNotAcknowledged after about that second, never report success; once the broker
-  // runs again a write should go through.
+/// One line of mosquitto_sub -F "%t %U %p": topic, receive time (Unix seconds), payload.
+struct Reception {
+  std::string topic;
+  double at;
+  std::string payload;
+};
+
+std::vector<Reception> Receptions(const std::string& out) {
+  std::vector<Reception> lines;
+  std::istringstream in(out);
+  Reception r;
+  while (in >> r.topic >> r.at >> r.payload) lines.push_back(r);
+  return lines;
+}
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(MqttTest, AfterABrokerCrashTheLastDeliveredRecordsReplaceTheOlderCopiesAtOnce) {
+  // Given a persistent broker that saved Data_FromPlc = [1] and Handshake_FromPlc =
+  // [1], then took [2] and [2] (acknowledged) and was killed before saving them, a
+  // restart hands every subscriber the older copies; the backend should put its own
+  // back as soon as it is reconnected: a subscriber that came at the restart should
+  // see [2] last on both topics, and the broker should hold [2]. A topic the broker
+  // holds the delivered record on should not be written again.
+  auto owned = PersistentBroker();
+  Broker& persistent = *owned;
+  auto server = Server(Config(persistent));
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  access->Subscribe(kDataToPlc);  // holds the station's topics
+  const std::string kHandFromPlc = kStation + "\\Handshake_FromPlc";
+  const std::string kSecond = "M1_StampInspection_2";
+  auto other = Access(*server);
+  other->Subscribe(kSecond + "\\Data_ToPlc");
+  auto write = [&](const std::string& name, int16_t counter) {
+    access->SetValueWithTimeout(name, 3, Value::Int16Array({counter}));
+  };
+  write(kDataFromPlc, 1);
+  write(kHandFromPlc, 1);
+  write(kSecond + "\\Data_FromPlc", 7);
+  persistent.Stop();  // saves the three
+  ASSERT_TRUE(persistent.Start()) << persistent.Log();
+  ASSERT_TRUE(queue.RunUntil([&] { return server->link().BrokerFilters().size() == 2; }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return server->link().up(); }, 5000ms));
+  // Once reconnected, a write goes through when the broker answers.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          write(kDataFromPlc, 2);
+          return true;
+        } catch (const RuntimeError&) {
+          return false;
+        }
+      },
+      5000ms));
+  write(kHandFromPlc, 2);
+  persistent.Kill();
+  ASSERT_TRUE(queue.RunUntil([&] { return !server->link().up(); }, 5000ms));
+  ASSERT_TRUE(persistent.Start()) << persistent.Log();
+  double restarted = UnixNow();
+  ToolRun seen = MosquittoSub(persistent, "varkelon/+/+", 100, 3, {"-F", "%t %U %p"});
+  std::vector<Reception> data, hand, second;
+  for (const Reception& r : Receptions(seen.out)) {
+    if (r.topic == Topic(kStation, "Data_FromPlc")) data.push_back(r);
+    if (r.topic == Topic(kStation, "Handshake_FromPlc")) hand.push_back(r);
+    if (r.topic == Topic(kSecond, "Data_FromPlc")) second.push_back(r);
+  }
+  for (const auto* channel : {&data, &hand}) {
+    ASSERT_FALSE(channel->empty()) << seen.out << seen.err;
+    EXPECT_EQ("[2]", channel->back().payload) << seen.out;
+    if (channel->size() > 1) {
+      EXPECT_EQ("[1]", channel->front().payload) << seen.out;
+      RecordProperty(
+          "stale_seen_for_ms",
+          std::to_string(static_cast<int>((channel->back().at - channel->front().at) * 1000)));
+    }
+    RecordProperty("replaced_after_restart_ms",
+                   std::to_string(static_cast<int>((channel->back().at - restarted) * 1000)));
+  }
+  EXPECT_EQ(1u, second.size()) << seen.out;  // held as delivered: not written again
+  EXPECT_EQ("[2]\n", MosquittoSub(persistent, Topic(kStation, "Data_FromPlc"), 1, 5).out);
+  EXPECT_EQ(Value::Int16Array({2}), access->ReadWithTimeout(kDataFromPlc, 3));
+}
+
+TEST_F(MqttTest, ABrokerThatLostEverythingGetsTheLastDeliveredRecordsBack) {
+  // Given a broker without persistence that held the backend's Data_FromPlc [3] and
+  // was killed, after the restart the backend should put [3] back (a station then
+  // finds its last record, not nothing), and tell it once; a topic written by another
+  // client since should not be put back.
   auto server = Server();
   ASSERT_TRUE(Up(*server));
   auto access = Access(*server);
+  access->Subscribe(kDataToPlc);
+  access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({3}));
+  const std::string kHandFromPlc = kStation + "\\Handshake_FromPlc";
+  access->SetValueWithTimeout(kHandFromPlc, 3, Value::Int16Array({3}));
+  ASSERT_EQ(0,
+            MosquittoPub(broker, {"-t", Topic(kStation, "Handshake_FromPlc"), "-m", "[0,0]", "-r"})
+                .exit_code);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return access->ReadWithTimeout(kHandFromPlc, 1) == Value::Int16Array({0, 0});
+      },
+      5000ms));
+  broker.Kill();
+  ASSERT_TRUE(queue.RunUntil([&] { return !server->link().up(); }, 5000ms));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(Up(*server));
+  EXPECT_EQ(Value::Int16Array({3}), access->ReadWithTimeout(kDataFromPlc, 3));
+  EXPECT_EQ("[3]\n", MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5).out);
+  EXPECT_EQ("", MosquittoSub(broker, Topic(kStation, "Handshake_FromPlc"), 1, 1).out);
+  queue.RunPending();
+  EXPECT_EQ(1, std::count(events.begin(), events.end(),
+                          "put back 1 record delivered before that the broker had lost or held "
+                          "in an older copy"))
+      << ::testing::PrintToString(events);
+}
+
+TEST_F(MqttTest, AWriteTheBrokerDoesNotAcknowledgeRaisesAfterItsTimeOut) {
+  // Given a broker stopped with SIGSTOP, a write with a time-out of 1 s should raise
+  // kNotAcknowledged after about that second, never report success; from then on
+  // every write of any station, and a read that would wait for a new subscription,
+  // should raise kNotAnswering at once while reads of the cache go on; once the
+  // broker runs again its late acknowledgement should end that, and a write should
+  // go through.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  auto access = Access(*server);
+  access->Subscribe(kDataToPlc);
+  ASSERT_EQ(
+      0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[5]", "-r"}).exit_code);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          return access->ReadWithTimeout(kDataToPlc, 1) == Value::Int16Array({5});
+        } catch (const RuntimeError&) {
+          return false;
+        }
+      },
+      5000ms));
   broker.Pause();
   auto started = Clock::now();
   RuntimeError e = ErrorOf([&] {
     access->SetValueWithTimeout(kDataFromPlc, 1, Value::Int16Array({1, 2}));
   });
   auto took = Clock::now() - started;
-  broker.Resume();
   EXPECT_EQ(kNotAcknowledged, e.number()) << e.description();
   EXPECT_TRUE(Contains(e.description(), Topic(kStation, "Data_FromPlc"))) << e.description();
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 2500ms);
+  EXPECT_FALSE(server->link().answering());
+
+  started = Clock::now();
+  std::vector<RuntimeError> at_once = {
+      ErrorOf([&] { access->SetValueWithTimeout(kDataFromPlc, 1, Value::Int16Array({3})); }),
+      ErrorOf([&] {
+        Access(*server)->SetValueWithTimeout("M1_StampInspection_2\\Data_FromPlc", 1,
+                                             Value::Int16Array({3}));
+      }),
+      ErrorOf([&] { Access(*server)->ReadWithTimeout("M1_StampInspection_3\\Data_ToPlc", 1); }),
+  };
+  EXPECT_LT(Clock::now() - started, 500ms);
+  for (const RuntimeError& f : at_once) {
+    EXPECT_EQ(mqtt::mqtterr::kNotAnswering, f.number()) << f.description();
+    EXPECT_EQ(0u, f.description().rfind("MQTT broker not answering: ", 0)) << f.description();
+  }
+  EXPECT_EQ(Value::Int16Array({5}), access->ReadWithTimeout(kDataToPlc, 1));
+
+  broker.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return server->link().answering(); }, 5000ms));
   access->SetValueWithTimeout(kDataFromPlc, 3, Value::Int16Array({3, 4}));
   EXPECT_EQ("[3,4]\n", MosquittoSub(broker, Topic(kStation, "Data_FromPlc"), 1, 5).out);
+  queue.RunPending();
+  const std::string where = "the broker at 127.0.0.1:" + broker.Port();
+  EXPECT_EQ(1, std::count_if(events.begin(), events.end(),
+                             [&](const std::string& line) {
+                               return line.rfind(where + " is not answering: ", 0) == 0;
+                             }))
+      << ::testing::PrintToString(events);
+  EXPECT_NE(events.end(), std::find(events.begin(), events.end(), where + " answers again"))
+      << ::testing::PrintToString(events);
 }
 
 TEST_F(MqttTest, ConnectFailsWithoutABrokerAndSucceedsOnceOneListens) {
@@ -400,7 +648,10 @@ TEST_F(MqttTest, NamesThatMakeNoTopicAreRefusedBeforeUseAndNothingIsWaitedFor) {
   RuntimeError e = ErrorOf([&] { access->ReadWithTimeout(kDataToPlc, 3); });
   EXPECT_LT(Clock::now() - started, 1000ms);
   EXPECT_EQ(kNoValue, e.number());
-  EXPECT_EQ("MQTT: nothing received on varkelon/M1_StampInspection_1/Data_ToPlc", e.description());
+  EXPECT_EQ(
+      "MQTT: nothing received on varkelon/M1_StampInspection_1/Data_ToPlc: the broker holds no "
+      "retained message there: the station has not published a record there yet",
+      e.description());
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
+#include "platform/mqtt/topics.h"
 #include "test.h"
 
 namespace vk::host {
@@ -24,30 +27,34 @@ TEST(MqttSettingsTest, MissingKeysTakeTheirDefaults) {
   EXPECT_EQ("localhost", c.host);
   EXPECT_EQ(1883, c.port);
   EXPECT_EQ("", c.client_id);
+  EXPECT_EQ("", c.host_id);
   EXPECT_EQ("varkelon", c.topic_prefix);
   EXPECT_FALSE(c.tls);
   EXPECT_EQ("", c.username);
   EXPECT_EQ("", c.password_file);
   EXPECT_EQ(10, c.keep_alive_s);
   EXPECT_EQ(30000ms, c.status_max_age);
+  EXPECT_EQ(0, c.connections);
 }
 
 TEST(MqttSettingsTest, ReadsEveryKeyWithPathsFromTheSettingsFolderAndPortsBeyondSixteenBits) {
   // Given every key, values should be taken as written (a port above 32767 too),
   // relative files from the settings file's folder, absolute ones as they are.
   test::TempDir dir;
-  test::WriteFile(dir.File("s.ini"),
-                  "[mqtt]\r\nHost = broker.plant\r\nPort=50000\r\nClientId=line2-host\r\n"
-                  "TopicPrefix=plant/line2\r\nTls=1\r\nCaFile=certs/ca.crt\r\n"
-                  "CertFile=/etc/varkelon/host.crt\r\nKeyFile=../keys/host.key\r\n"
-                  "Username=line2\r\nPasswordFile=secret.txt\r\nKeepAlive=20\r\n"
-                  "StatusMaxAge=12\r\n");
+  test::WriteFile(
+      dir.File("s.ini"),
+      "[mqtt]\r\nHost = broker.plant\r\nPort=50000\r\nClientId=line2-host\r\nHostId=line2\r\n"
+      "TopicPrefix=plant/line2\r\nTls=1\r\nCaFile=certs/ca.crt\r\n"
+      "CertFile=/etc/varkelon/host.crt\r\nKeyFile=../keys/host.key\r\n"
+      "Username=line2\r\nPasswordFile=secret.txt\r\nKeepAlive=20\r\n"
+      "StatusMaxAge=12\r\nConnections=4\r\n");
   mqtt::MqttConfig c;
   std::string error;
   ASSERT_TRUE(LoadMqttSettings(dir.File("s.ini"), c, error)) << error;
   EXPECT_EQ("broker.plant", c.host);
   EXPECT_EQ(50000, c.port);
   EXPECT_EQ("line2-host", c.client_id);
+  EXPECT_EQ("line2", c.host_id);
   EXPECT_EQ("plant/line2", c.topic_prefix);
   EXPECT_TRUE(c.tls);
   EXPECT_EQ(dir.File("certs/ca.crt"), c.ca_file);
@@ -57,6 +64,31 @@ TEST(MqttSettingsTest, ReadsEveryKeyWithPathsFromTheSettingsFolderAndPortsBeyond
   EXPECT_EQ(dir.File("secret.txt"), c.password_file);
   EXPECT_EQ(20, c.keep_alive_s);
   EXPECT_EQ(12000ms, c.status_max_age);
+  EXPECT_EQ(4, c.connections);
+}
+
+TEST(MqttSettingsTest, TheHostIdFallsBackToTheClientIdThenTheHostName) {
+  // Given no HostId, the state topic should be named by the client id when it can be
+  // a topic level, else by the machine's host name.
+  char name[256] = {};
+  ASSERT_EQ(0, gethostname(name, sizeof name - 1));
+  struct Case {
+    std::string host_id, client_id, expected;
+  };
+  const Case cases[] = {
+      {"line-7", "line2-host", "line-7"},
+      {"", "line2-host", "line2-host"},
+      {"", "plant/line2", name},
+      {"", "", name},
+  };
+  for (const Case& c : cases) {
+    mqtt::MqttConfig config;
+    config.host_id = c.host_id;
+    config.client_id = c.client_id;
+    EXPECT_EQ(c.expected, mqtt::HostIdOf(config)) << c.host_id << " " << c.client_id;
+  }
+  EXPECT_EQ("plant/line2/host/line-7/STATE", mqtt::HostStateTopic("plant/line2", "line-7"));
+  EXPECT_EQ("host/line-7/STATE", mqtt::HostStateTopic("", "line-7"));
 }
 
 TEST(MqttSettingsTest, TlsWithoutAPortUsesTheTlsPort) {
@@ -86,6 +118,16 @@ TEST(MqttSettingsTest, RefusesMalformedValuesNamingTheKey) {
        "[Mqtt] TopicPrefix 'plant/#' cannot head topics: it holds '+' or '#', which MQTT "
        "forbids in a topic name"},
       {"PasswordFile=pw.txt", "[Mqtt] PasswordFile is set but Username is not"},
+      {"Connections=-1",
+       "[Mqtt] Connections is '-1': it takes 0 to 1000 (0: one per 100 stations)"},
+      {"Connections=1001",
+       "[Mqtt] Connections is '1001': it takes 0 to 1000 (0: one per 100 stations)"},
+      {"HostId=line/2",
+       "[Mqtt] HostId 'line/2' cannot name a topic level: it holds '/': it is one "
+       "topic level"},
+      {"HostId=line+2",
+       "[Mqtt] HostId 'line+2' cannot name a topic level: it holds '+' or '#', "
+       "which MQTT forbids in a topic name"},
       {"CertFile=c.crt", "[Mqtt] CertFile and KeyFile go together"},
   };
   test::TempDir dir;

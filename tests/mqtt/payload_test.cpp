@@ -82,7 +82,9 @@ TEST(PayloadTest, RefusesWhatIsNotAnArrayOfNumbersWithTheFaultInWords) {
       {"[NaN]", "the payload is not valid JSON"},
       {"[1e400]", "a number is beyond the range of a double"},
       {"   ", "the payload is not valid JSON"},
-      {std::string("[1,\0 2]", 7), "the payload is not valid JSON"},
+      {std::string("[1,\0 2]", 7), "the payload is not valid JSON (a NUL byte at byte 3)"},
+      {std::string("[1,2]\0", 6), "the payload is not valid JSON (a NUL byte at byte 5)"},
+      {std::string("[1,2]\0junk", 10), "the payload is not valid JSON (a NUL byte at byte 5)"},
       {"[" + std::string(100000, ' ') + "]", "the payload is longer than 100000 bytes"},
   };
   for (const Case& c : cases) {
@@ -107,10 +109,12 @@ TEST(PayloadTest, DecodesAStatusAsOneNumber) {
   EXPECT_EQ(Value::Int16(3), DecodeNumber(" 3\n").value);
   EXPECT_EQ(Value::Int32(70000), DecodeNumber("70000").value);
   EXPECT_EQ(Value::Double(1.5), DecodeNumber("1.5").value);
-  for (const char* bad : {"", "[1]", "\"1\"", "one", "{}", "1 2"}) {
+  for (const std::string& bad :
+       {std::string(), std::string("[1]"), std::string("\"1\""), std::string("one"),
+        std::string("{}"), std::string("1 2"), std::string("1\0xyz", 5)}) {
     Decoded d = DecodeNumber(bad);
-    EXPECT_FALSE(d.ok()) << bad;
-    EXPECT_FALSE(d.fault.empty()) << bad;
+    EXPECT_FALSE(d.ok()) << Excerpt(bad);
+    EXPECT_FALSE(d.fault.empty()) << Excerpt(bad);
   }
   EXPECT_EQ("the payload is an array, not a number", DecodeNumber("[1]").fault);
 }
@@ -155,6 +159,13 @@ TEST(PayloadTest, RefusesToEncodeWhatJsonCannotHold) {
       EXPECT_EQ("MQTT", e.source());
     }
   }
+}
+
+TEST(PayloadTest, TheHostsStateIsSparkplugsStateObject) {
+  // Given both states, the payload should be the JSON object with online and the
+  // time in milliseconds, nothing else.
+  EXPECT_EQ("{\"online\":true,\"timestamp\":1767225600123}", HostStatePayload(true, 1767225600123));
+  EXPECT_EQ("{\"online\":false,\"timestamp\":0}", HostStatePayload(false, 0));
 }
 
 TEST(PayloadTest, ExcerptShowsAtMostSixtyCharactersEscaped) {

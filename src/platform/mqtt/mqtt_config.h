@@ -21,12 +21,25 @@ struct MqttConfig {
   /// A station's status counts for this long after it arrived; an older one reads as
   /// 0 (not in order). The settings give 10 s at least; tests may go shorter.
   std::chrono::milliseconds status_max_age{30000};
+  /// Names this host's STATE topic "PREFIX/host/HOST_ID/STATE"; empty: the client id
+  /// when one is set, else the machine's host name.
+  std::string host_id;
+  /// The number of broker connections the stations are spread over; 0: one per 100
+  /// stations, opened as they come.
+  int connections = 0;
+
+  /// Set by the server for the connection that carries the host's state (its first):
+  /// the STATE topic, published retained on every connection and with a will of
+  /// offline. Empty: none.
+  std::string state_topic;
 
   // Not settings: the rhythm of the connection itself.
   /// The first wait before a new attempt after a failure or a loss; it doubles up to
-  /// `reconnect_max`.
+  /// `reconnect_max`. A short ceiling: a broker back from a crash hands every
+  /// subscriber its older copies of the FromPlc records until the link is back to
+  /// put its own in their place.
   std::chrono::milliseconds reconnect_min{250};
-  std::chrono::milliseconds reconnect_max{4000};
+  std::chrono::milliseconds reconnect_max{1000};
   /// An attempt without the broker's answer (CONNACK) by then is given up.
   std::chrono::milliseconds connect_timeout{10000};
   /// How long the first Connect waits for the outcome of the first attempt, once
@@ -36,5 +49,9 @@ struct MqttConfig {
 
 /// "varkelon-<hostname>-<pid>", the client id when none is set.
 std::string DefaultClientId(const std::string& program = "varkelon");
+
+/// The host id of `config`: host_id, else the client id when one is set and can be a
+/// topic level, else the machine's host name.
+std::string HostIdOf(const MqttConfig& config);
 
 }  // namespace vk::mqtt

@@ -16,6 +16,8 @@ inline constexpr int32_t kNotAcknowledged = 1105;  // a write the broker did not
 inline constexpr int32_t kWriteFailed = 1106;      // the client library refused a write
 inline constexpr int32_t kRefused = 1107;          // the broker refused a station's subscription
 inline constexpr int32_t kNotConnectedObject = 1108;  // a data call before Connect
+inline constexpr int32_t kNotAnswering =
+    1109;  // a write timed out; the broker has not answered since
 }  // namespace mqtterr
 
 inline constexpr const char* kSource = "MQTT";

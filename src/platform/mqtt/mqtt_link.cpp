@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/mqtt/mqtt_client.h"
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/payload.h"
+#include "platform/mqtt/topics.h"
 
 namespace vk::mqtt {
 
@@ -33,12 +35,23 @@ std::string FilterOf(const std::string& topic) {
   return cut == std::string::npos ? std::string() : topic.substr(0, cut) + "/+";
 }
 
+std::string HostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+  return host;
+}
+
 }  // namespace
 
 std::string DefaultClientId(const std::string& program) {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
-  return program + "-" + host + "-" + std::to_string(getpid());
+  return program + "-" + HostName() + "-" + std::to_string(getpid());
+}
+
+std::string HostIdOf(const MqttConfig& config) {
+  if (!config.host_id.empty()) return config.host_id;
+  if (!config.client_id.empty() && HostIdFault(config.client_id).empty()) return config.client_id;
+  std::string host = HostName();
+  return HostIdFault(host).empty() ? host : "localhost";
 }
 
 MqttLink::MqttLink(MqttConfig config, TaskQueue& queue, EventHandler on_event)
@@ -60,10 +73,7 @@ void MqttLink::Stop() {
     stopping_ = true;
     changed_.notify_all();
   }
-  {
-    std::lock_guard<std::mutex> lock(instance_mutex_);
-    if (mosq_ != nullptr) mosquitto_disconnect(mosq_);
-  }
+  // The network thread ends the session itself, after the host's state offline.
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   up_ = false;
@@ -80,6 +90,19 @@ std::string MqttLink::Where() const { return config_.host + ":" + std::to_string
 bool MqttLink::up() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return up_;
+}
+
+bool MqttLink::answering() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answering_;
+}
+
+void MqttLink::Heard() {
+  if (answering_) return;
+  answering_ = true;
+  not_answering_.clear();
+  Event("the broker at " + Where() + " answers again");
+  changed_.notify_all();
 }
 
 void MqttLink::RequireUp() const {
@@ -117,7 +140,56 @@ bool MqttLink::Configure(mosquitto* m, std::string& why) {
   mosquitto_publish_callback_set(m, OnPublish);
   mosquitto_subscribe_callback_set(m, OnSubscribe);
   mosquitto_log_callback_set(m, OnLog);
-  return ConfigureClient(m, config_, why);
+  if (!ConfigureClient(m, config_, why)) return false;
+  if (config_.state_topic.empty()) return true;
+  // As Sparkplug has it, the will and the state the session publishes carry the
+  // same time, so a station tells this session's end from an older one's.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_timestamp_ = now;
+  }
+  std::string offline = HostStatePayload(false, now);
+  int rc = mosquitto_will_set(m, config_.state_topic.c_str(), static_cast<int>(offline.size()),
+                              offline.data(), 1, true);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    why = std::string("the will is refused: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+int MqttLink::PublishState(mosquitto* m, bool online) {
+  int64_t timestamp = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timestamp = state_timestamp_;
+  }
+  std::string payload = HostStatePayload(online, timestamp);
+  int mid = 0;
+  int rc = mosquitto_publish(m, &mid, config_.state_topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, true);
+  return rc == MOSQ_ERR_SUCCESS ? mid : 0;
+}
+
+void MqttLink::Farewell(mosquitto* m) {
+  if (config_.state_topic.empty()) return;
+  int mid = PublishState(m, false);
+  if (mid == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (early_acks_.erase(mid) != 0) return;
+    tickets_[mid] = Ticket::Waiting;
+  }
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < deadline) {
+    if (mosquitto_loop(m, 50, 1) != MOSQ_ERR_SUCCESS) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto t = tickets_.find(mid);
+    if (t == tickets_.end() || t->second == Ticket::Acked) return;
+  }
 }
 
 std::string MqttLink::Session(bool& reached) {
@@ -145,6 +217,7 @@ std::string MqttLink::Session(bool& reached) {
   Clock::time_point deadline = Clock::now() + config_.connect_timeout;
   while (why.empty()) {
     if (Stopping()) {
+      if (up()) Farewell(m);
       why = "the MQTT backend is shut down";
       break;
     }
@@ -180,12 +253,40 @@ void MqttLink::Settle(mosquitto* m) {
   pollfd socket{mosquitto_socket(m), POLLIN, 0};
   if (socket.fd < 0) return;
   bool quiet = ::poll(&socket, 1, 5) == 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!quiet && Clock::now() - granted_at_ < std::chrono::milliseconds(100)) return;
-  for (auto& [filter, f] : filters_) {
-    if (f.state == FilterState::Granted) f.state = FilterState::Settled;
+  std::vector<std::pair<std::string, std::string>> lost;  // topic, payload
+  size_t put_back = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!quiet && Clock::now() - granted_at_ < std::chrono::milliseconds(100)) return;
+    for (auto& [topic, delivered] : delivered_) {
+      // A record delivered under a filter now settled that the broker did not hand
+      // over: it lost it (a restart without persistence). Ours goes back, as for an
+      // older copy, before anyone reads the topic.
+      if (!delivered.known) continue;
+      const std::string& payload = delivered.payload;
+      auto f = filters_.find(FilterOf(topic));
+      if (f == filters_.end() || f->second.state != FilterState::Granted) continue;
+      if (cache_.count(topic) != 0) continue;
+      lost.emplace_back(topic, payload);
+      Message& held = cache_[topic];
+      held.payload = payload;
+      held.received = Clock::now();
+      held.serial = ++serial_;
+    }
   }
-  changed_.notify_all();
+  for (const auto& [topic, payload] : lost) PutBack(m, topic, payload);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [filter, f] : filters_) {
+      if (f.state == FilterState::Granted) f.state = FilterState::Settled;
+    }
+    put_back = std::exchange(put_back_, 0);
+    changed_.notify_all();
+  }
+  if (put_back > 0) {
+    Event("put back " + std::to_string(put_back) + (put_back == 1 ? " record" : " records") +
+          " delivered before that the broker had lost or held in an older copy");
+  }
 }
 
 void MqttLink::EndSession(const std::string& why) {
@@ -206,7 +307,7 @@ void MqttLink::EndSession(const std::string& why) {
     early_acks_.clear();
     abandoned_.clear();
     for (auto& [topic, list] : registrations_) {
-      for (Registration& r : list) r.pending = false;
+      for (auto& r : list) r->pending = false;
     }
     tell = !stopping && (was_up || why != last_failure_told_);
     if (tell) last_failure_told_ = was_up ? "" : why;
@@ -283,6 +384,8 @@ void MqttLink::OnConnect(mosquitto* m, void* self, int rc) {
       return;
     }
     link->up_ = true;
+    link->answering_ = true;
+    link->not_answering_.clear();
     link->first_outcome_ = true;
     link->reason_.clear();
     link->last_failure_told_.clear();
@@ -291,6 +394,11 @@ void MqttLink::OnConnect(mosquitto* m, void* self, int rc) {
     link->changed_.notify_all();
   }
   link->Event("connected to " + link->Where());
+  if (!link->config_.state_topic.empty()) {
+    int mid = link->PublishState(m, true);
+    std::lock_guard<std::mutex> lock(link->mutex_);
+    if (mid != 0) link->abandoned_.insert(mid);  // nobody waits for its acknowledgement
+  }
   for (const std::string& filter : filters) link->Subscribe(m, session, filter);
 }
 
@@ -330,6 +438,7 @@ void MqttLink::OnSubscribe(mosquitto*, void* self, int mid, int count, const int
   auto* link = static_cast<MqttLink*>(self);
   int first = count > 0 ? granted[0] : 0x80;
   std::lock_guard<std::mutex> lock(link->mutex_);
+  link->Heard();
   auto it = link->subscribe_mids_.find(mid);
   if (it == link->subscribe_mids_.end()) {
     link->early_subacks_[mid] = first;
@@ -340,67 +449,82 @@ void MqttLink::OnSubscribe(mosquitto*, void* self, int mid, int count, const int
   link->ApplySuback(filter, first);
 }
 
-void MqttLink::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+void MqttLink::OnMessage(mosquitto* m, void* self, const mosquitto_message* message) {
   if (message == nullptr || message->topic == nullptr) return;
-  size_t length = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
-  // Only enough of a long payload is kept to tell that it is too long.
-  std::string payload(static_cast<const char*>(message->payload),
-                      std::min(length, kMaxPayloadBytes + 1));
-  static_cast<MqttLink*>(self)->Received(message->topic, std::move(payload));
+  static_cast<MqttLink*>(self)->Received(m, *message);
 }
 
-void MqttLink::Received(const std::string& topic, std::string payload) {
-  struct Due {
-    std::weak_ptr<Listener> listener;
-    Holder holder;
-    std::string name;
-  };
-  std::vector<Due> due;
+void MqttLink::Received(mosquitto* m, const mosquitto_message& message) {
+  const std::string_view topic(message.topic);
+  size_t length = message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0;
+  // Only enough of a long payload is kept to tell that it is too long.
+  const std::string_view payload(static_cast<const char*>(message.payload),
+                                 std::min(length, kMaxPayloadBytes + 1));
+  std::string put_back;
+  due_scratch_.clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto f = filters_.find(FilterOf(topic));
-    if (f == filters_.end()) return;  // a message still under way for a filter let go
-    Message& m = cache_[topic];
-    m.payload = std::move(payload);
-    m.received = Clock::now();
+    Heard();
+    size_t cut = topic.rfind('/');
+    if (cut == std::string_view::npos) return;
+    filter_scratch_.assign(topic.substr(0, cut));
+    filter_scratch_ += "/+";
+    if (filters_.find(filter_scratch_) == filters_.end()) {
+      return;  // a message still under way for a filter let go
+    }
+    std::string_view kept = payload;
+    auto d = delivered_.find(topic);
+    if (d != delivered_.end() && d->second.known && d->second.payload != payload) {
+      if (message.retain) {
+        // Handed over with the subscription, so what the broker holds: an older copy
+        // than the one delivered (restored after a crash). Ours goes back at once, and
+        // the cache holds what the broker will hold.
+        put_back = d->second.payload;
+        kept = d->second.payload;
+      } else {
+        d->second.known = false;  // written by another client since: not ours to put back
+      }
+    }
+    auto c = cache_.find(topic);
+    if (c == cache_.end()) c = cache_.emplace(std::string(topic), Message()).first;
+    c->second.payload.assign(kept);
+    c->second.received = Clock::now();
+    c->second.serial = ++serial_;
     auto regs = registrations_.find(topic);
     if (regs != registrations_.end()) {
-      for (Registration& r : regs->second) {
-        if (r.pending) continue;
-        r.pending = true;
-        due.push_back({r.listener, r.holder, r.name});
+      for (auto& r : regs->second) {
+        if (!r->pending.exchange(true)) due_scratch_.push_back(r);
       }
     }
   }
-  std::weak_ptr<MqttLink> weak = weak_from_this();
-  for (Due& d : due) {
-    queue_.Post([weak, d, topic] {
-      auto link = weak.lock();
-      if (!link || !link->TakePending(d.holder, topic, d.name)) return;
-      auto listener = d.listener.lock();
+  if (!put_back.empty()) PutBack(m, std::string(topic), put_back);
+  for (const std::weak_ptr<Registration>& due : due_scratch_) {
+    queue_.Post([due] {
+      auto r = due.lock();
+      if (!r) return;  // unregistered meanwhile
+      r->pending = false;
+      auto listener = r->listener.lock();
       if (!listener || !listener->handler) return;
       auto handler = listener->handler;  // the handler may replace itself
-      handler(d.name);
+      handler(r->name);
     });
   }
 }
 
-bool MqttLink::TakePending(Holder holder, const std::string& topic, const std::string& name) {
+void MqttLink::PutBack(mosquitto* m, const std::string& topic, const std::string& payload) {
+  int mid = 0;
+  int rc = mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, true);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto regs = registrations_.find(topic);
-  if (regs == registrations_.end()) return false;
-  for (Registration& r : regs->second) {
-    if (r.holder == holder && r.name == name) {
-      r.pending = false;
-      return true;
-    }
-  }
-  return false;
+  if (rc != MOSQ_ERR_SUCCESS) return;  // the session ends; the next one compares again
+  abandoned_.insert(mid);              // nobody waits for its acknowledgement
+  ++put_back_;
 }
 
 void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
   std::lock_guard<std::mutex> lock(link->mutex_);
+  link->Heard();  // also the late acknowledgement of a write given up
   auto it = link->tickets_.find(mid);
   if (it != link->tickets_.end()) {
     it->second = Ticket::Acked;
@@ -418,11 +542,6 @@ void MqttLink::OnLog(mosquitto*, void* self, int level, const char* text) {
 }
 
 // ---- The UI thread's side ----
-
-MqttLink::Holder MqttLink::NewHolder() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return next_holder_++;
-}
 
 void MqttLink::Hold(Holder holder, const std::string& filter) {
   uint64_t session = 0;
@@ -445,7 +564,7 @@ void MqttLink::DropHold(Holder holder, const std::string& filter) {
     for (auto& [topic, list] : registrations_) {
       if (FilterOf(topic) != filter) continue;
       list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const Registration& r) { return r.holder == holder; }),
+                                [&](const auto& r) { return r->holder == holder; }),
                  list.end());
     }
     for (auto it = registrations_.begin(); it != registrations_.end();) {
@@ -487,11 +606,17 @@ void MqttLink::DropHolder(Holder holder) {
 void MqttLink::Register(Holder holder, const std::shared_ptr<Listener>& listener,
                         const std::string& topic, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<Registration>& list = registrations_[topic];
-  for (const Registration& r : list) {
-    if (r.holder == holder && r.name == name) return;
+  auto regs = registrations_.find(topic);
+  if (regs == registrations_.end())
+    regs = registrations_.emplace(topic, decltype(regs->second)()).first;
+  for (const auto& r : regs->second) {
+    if (r->holder == holder && r->name == name) return;
   }
-  list.push_back({holder, name, listener, false});
+  auto r = std::make_shared<Registration>();
+  r->holder = holder;
+  r->name = name;
+  r->listener = listener;
+  regs->second.push_back(std::move(r));
 }
 
 void MqttLink::Unregister(Holder holder, const std::string& topic, const std::string& name) {
@@ -499,10 +624,9 @@ void MqttLink::Unregister(Holder holder, const std::string& topic, const std::st
   auto regs = registrations_.find(topic);
   if (regs == registrations_.end()) return;
   auto& list = regs->second;
-  list.erase(
-      std::remove_if(list.begin(), list.end(),
-                     [&](const Registration& r) { return r.holder == holder && r.name == name; }),
-      list.end());
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const auto& r) { return r->holder == holder && r->name == name; }),
+             list.end());
   if (list.empty()) registrations_.erase(regs);
 }
 
@@ -510,19 +634,19 @@ bool MqttLink::HasRegistrations(Holder holder, const std::string& filter) const 
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [topic, list] : registrations_) {
     if (FilterOf(topic) != filter) continue;
-    for (const Registration& r : list) {
-      if (r.holder == holder) return true;
+    for (const auto& r : list) {
+      if (r->holder == holder) return true;
     }
   }
   return false;
 }
 
-std::optional<Message> MqttLink::Last(const std::string& topic, const std::string& filter,
-                                      std::chrono::milliseconds wait) {
+MqttLink::Held MqttLink::Last(const std::string& topic, const std::string& filter,
+                              std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto settled = [&] {
     auto f = filters_.find(filter);
-    return !up_ || f == filters_.end() || f->second.state == FilterState::Settled ||
+    return !up_ || !answering_ || f == filters_.end() || f->second.state == FilterState::Settled ||
            f->second.state == FilterState::Refused;
   };
   changed_.wait_for(lock, std::max(wait, std::chrono::milliseconds(0)), settled);
@@ -532,14 +656,16 @@ std::optional<Message> MqttLink::Last(const std::string& topic, const std::strin
     if (f->second.state == FilterState::Refused) {
       Fail(mqtterr::kRefused, "MQTT: the broker refused the subscription to " + filter);
     }
+    if (f->second.state != FilterState::Settled && !answering_) {
+      Fail(mqtterr::kNotAnswering, "MQTT broker not answering: " + not_answering_);
+    }
     if (f->second.state != FilterState::Settled) {
       Fail(mqtterr::kNoValue, "MQTT: the broker did not confirm the subscription to " + filter +
                                   " within " + Seconds(wait));
     }
   }
   auto it = cache_.find(topic);
-  if (it == cache_.end()) return std::nullopt;
-  return it->second;
+  return Held(std::move(lock), it == cache_.end() ? nullptr : &it->second);
 }
 
 void MqttLink::Publish(const std::string& topic, const std::string& payload,
@@ -549,6 +675,7 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!up_) Fail(mqtterr::kNotConnected, "MQTT broker not connected: " + reason_);
+    if (!answering_) Fail(mqtterr::kNotAnswering, "MQTT broker not answering: " + not_answering_);
     session = session_;
   }
   int mid = 0;
@@ -561,6 +688,14 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
     }
   }
   std::unique_lock<std::mutex> lock(mutex_);
+  // Until the broker acknowledges it, what it holds on the topic is not known.
+  auto delivered = delivered_.find(topic);
+  if (delivered == delivered_.end()) delivered = delivered_.emplace(topic, Delivered()).first;
+  delivered->second.known = false;
+  auto acknowledged = [&] {
+    delivered->second.payload = payload;
+    delivered->second.known = true;
+  };
   if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || session != session_) {
     Fail(mqtterr::kNotConnected,
          "MQTT broker not connected: " + (reason_.empty() ? "the connection was lost" : reason_));
@@ -569,7 +704,10 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
     Fail(mqtterr::kWriteFailed,
          "MQTT: the write of " + topic + " is refused: " + mosquitto_strerror(rc));
   }
-  if (early_acks_.erase(mid) != 0) return;
+  if (early_acks_.erase(mid) != 0) {
+    acknowledged();
+    return;
+  }
   tickets_[mid] = Ticket::Waiting;
   changed_.wait_until(lock, deadline, [&] {
     auto t = tickets_.find(mid);
@@ -582,8 +720,17 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
   auto t = tickets_.find(mid);
   bool acked = t != tickets_.end() && t->second == Ticket::Acked;
   if (t != tickets_.end()) tickets_.erase(t);
-  if (acked) return;
+  if (acked) {
+    acknowledged();
+    return;
+  }
   abandoned_.insert(mid);
+  if (answering_) {
+    answering_ = false;
+    not_answering_ = "it did not acknowledge the write of " + topic + " within " +
+                     Seconds(timeout) + "; writes fail at once until it answers again";
+    Event("the broker at " + Where() + " is not answering: " + not_answering_);
+  }
   Fail(mqtterr::kNotAcknowledged, "MQTT: the broker did not acknowledge the write of " + topic +
                                       " within " + Seconds(timeout));
 }

@@ -6,19 +6,23 @@
 
 #include "platform/mqtt/mqtt_config.h"
 #include "platform/mqtt/mqtt_link.h"
+#include "platform/runtime_error.h"
 #include "platform/server.h"
 
 namespace vk::mqtt {
 
 /// The communication server on an MQTT broker (docs/mqtt.md): the server factory
-/// the host installs as Env().server. It owns the process's one broker connection
-/// (MqttLink), which every object it hands out shares; the objects may outlive it,
-/// and their calls then fail with kNotConnected.
+/// the host installs as Env().server. It owns the process's broker connections
+/// (MqttLink), config.connections of them, or with 0 one per 100 stations, opened as
+/// stations come. Each station's topics stay on one connection, shared by all its
+/// objects; the objects may outlive the server, and their calls then fail with
+/// kNotConnected.
 ///
 /// - ReadWithTimeout answers from the cache at once: the last message on the topic,
 ///   decoded (payload.h); nothing received, or a payload that is not an array of
-///   numbers, raises an error naming the topic. It waits only while the broker has
-///   not yet confirmed the station's subscription, at most its time-out.
+///   numbers, raises an error naming the topic (and for nothing on a FromPlc topic,
+///   that the station must declare it). It waits only while the broker has not yet
+///   confirmed the station's subscription, at most its time-out.
 /// - ErrorStatus answers the station's status topic the same way; no status, or one
 ///   older than config.status_max_age, is 0 (not in order).
 /// - ValueWithTimeout publishes retained with QoS 1 and returns once the broker
@@ -27,6 +31,9 @@ namespace vk::mqtt {
 ///   Connect of the process waits for the first attempt's outcome, see MqttConfig).
 /// - Subscribe holds the station's filter for the data-access object; Notify goes
 ///   through the TaskQueue. Unsubscribe never fails.
+/// - The host's own state: {"online":true,...} retained on "PREFIX/host/HOST_ID/STATE"
+///   (topics.h) on every connection, a will of {"online":false,...}, and the same
+///   offline published before a clean stop (payload.h, HostStatePayload).
 class MqttServer : public OrviServerFactory {
  public:
   /// Starts connecting at once. `queue` must outlive the server; `on_event` gets the
@@ -43,7 +50,25 @@ class MqttServer : public OrviServerFactory {
   /// Observer of every write the broker acknowledged (the host's --trace).
   void SetOnWrite(std::function<void(const std::string& name, const Value& value)> on_write);
 
+  /// Observer of the read faults whose cause the control's own error line does not
+  /// name (its fault response shows only what it was reading): a refused payload
+  /// (kBadPayload), told once per message that arrived, and a topic the broker holds
+  /// no message on (kNoValue), told once until something arrives there. It gets the
+  /// error the read then raises and a context ("MQTT.ReadWithTimeout STATION\CHANNEL");
+  /// it runs on the UI thread inside the failing call. The host hands it to the error
+  /// report.
+  using ReadFaultHandler =
+      std::function<void(const RuntimeError& error, const std::string& context)>;
+  void SetOnReadFault(ReadFaultHandler on_fault);
+
+  /// The first connection, which carries the host's state.
   MqttLink& link();
+  /// The connections open so far.
+  size_t connections() const;
+  /// The connection of `station` (placing it as its first use would).
+  MqttLink& LinkOf(const std::string& station);
+  /// The topic of the host's state.
+  const std::string& state_topic() const;
 
   struct Shared;
 

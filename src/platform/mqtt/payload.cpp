@@ -1,5 +1,6 @@
 #include "platform/mqtt/payload.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -102,7 +103,16 @@ Decoded Read(std::string_view payload, bool want_array) {
     out.fault = "the payload is longer than " + std::to_string(kMaxPayloadBytes) + " bytes";
     return out;
   }
+  // The parser takes a NUL byte for the end of the text, so "[1,2]" with a NUL and
+  // anything behind it would pass; no JSON text holds one.
+  const size_t nul = payload.find('\0');
+  if (nul != std::string_view::npos) {
+    out.fault = "the payload is not valid JSON (a NUL byte at byte " + std::to_string(nul) + ")";
+    return out;
+  }
   NumbersReader reader(want_array);
+  // One number more than there are commas, at most: the vector grows once.
+  reader.numbers.reserve(static_cast<size_t>(std::count(payload.begin(), payload.end(), ',')) + 1);
   bool parsed = Json::sax_parse(payload.begin(), payload.end(), &reader);
   if (!parsed || !reader.fault.empty() || !reader.saw_value) {
     out.fault = reader.fault.empty() ? "the payload is not valid JSON" : reader.fault;
@@ -170,6 +180,13 @@ std::string EncodeArray(const Value& value) {
     }
   }
   out += ']';
+  return out;
+}
+
+std::string HostStatePayload(bool online, int64_t timestamp_ms) {
+  std::string out = online ? "{\"online\":true,\"timestamp\":" : "{\"online\":false,\"timestamp\":";
+  AppendNumber(out, timestamp_ms);
+  out += '}';
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ Decoded DecodeNumber(std::string_view payload);
 /// the shortest form of the single). Raises error 13 when the value is not an
 /// array or an element is not a finite number.
 std::string EncodeArray(const Value& value);
+
+/// The host's state in the form of Sparkplug 3.0's STATE message:
+/// {"online":true,"timestamp":1767225600000}, the time in milliseconds since the Unix
+/// epoch (UTC) at which the connection it belongs to was set up.
+std::string HostStatePayload(bool online, int64_t timestamp_ms);
 
 /// At most the first 60 characters of a payload, for an error text: printable ASCII
 /// as it is, every other byte, '"' and '\' escaped ("\x0a", "\""), "..." after a cut.

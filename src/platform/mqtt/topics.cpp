@@ -64,6 +64,16 @@ VariableTopic TopicOfStatus(const std::string& prefix, const std::string& statio
 
 std::string PrefixFault(const std::string& prefix) { return TopicTextFault(prefix); }
 
+std::string HostStateTopic(const std::string& prefix, const std::string& host_id) {
+  return Join(prefix, "host/" + host_id + "/STATE");
+}
+
+std::string HostIdFault(const std::string& host_id) {
+  if (host_id.empty()) return "it is empty";
+  if (host_id.find('/') != std::string::npos) return "it holds '/': it is one topic level";
+  return TopicTextFault(host_id);
+}
+
 std::string StationFilter(const std::string& prefix, const std::string& station) {
   return Join(prefix, station + "/+");
 }

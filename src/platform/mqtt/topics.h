@@ -29,6 +29,14 @@ VariableTopic TopicOfStatus(const std::string& prefix, const std::string& statio
 /// Empty when `prefix` can head topics, else the reason.
 std::string PrefixFault(const std::string& prefix);
 
+/// The topic of a host's state, "PREFIX/host/HOST_ID/STATE": a level deeper than any
+/// station's topic, so no station filter "PREFIX/STATION/+" covers it.
+std::string HostStateTopic(const std::string& prefix, const std::string& host_id);
+
+/// Empty when `host_id` can name a host's state topic (one level: not empty, no '/',
+/// '+', '#' or NUL, UTF-8), else the reason.
+std::string HostIdFault(const std::string& host_id);
+
 /// The filter "PREFIX/STATION/+" of one station.
 std::string StationFilter(const std::string& prefix, const std::string& station);
 
