@@ -186,7 +186,7 @@ class ExchangeRuntime {
   std::function<std::unique_ptr<ErrorSink>()> previous_sink_factory_;
   QTimer process_timer_;
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
-  QTimer quiet_timer_;  // clears the alarms that have gone quiet
+  QTimer quiet_timer_;      // clears the alarms that have gone quiet
   std::shared_ptr<modbus::ModbusLink> modbus_;
   std::unique_ptr<ModuleInfo> settings_override_;
   CallWatch call_watch_{*this};
