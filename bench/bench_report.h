@@ -8,8 +8,10 @@
 // machines the benchmarks run on are shared and noisy; DETAIL names what it was taken
 // from.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace vk::bench {
@@ -47,6 +49,26 @@ inline bool Goal(const std::string& name, double measured, double bound, int dec
               Format(bound, decimals, unit).c_str(), met ? "met" : "missed");
   std::fflush(stdout);
   return met;
+}
+
+/// The command line of a benchmark that takes [--quick] [COUNT]: whether it runs its
+/// quick form, and the count (`full` by default, `quick` in the quick form, at least
+/// `least` when given).
+struct QuickCount {
+  bool quick = false;
+  int count = 0;
+};
+inline QuickCount ParseQuickCount(int argc, char** argv, int full, int quick, int least) {
+  QuickCount parsed{false, full};
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quick") {
+      parsed.quick = true;
+      parsed.count = quick;
+    } else {
+      parsed.count = std::max(least, std::atoi(argv[i]));
+    }
+  }
+  return parsed;
 }
 
 }  // namespace vk::bench
