@@ -219,6 +219,43 @@ void ProcessEventsUntil(Done done) {
   while (!done() && Clock::now() < deadline) QCoreApplication::processEvents();
 }
 
+TEST_F(QtCoreTest, TimersOfMixedIntervalsTickInTheOrderTheyFallDue) {
+  // Given timers enabled one after another with intervals 300, 100, 200 and again 100
+  // ms, they should tick in the order their intervals end, whatever order they were
+  // enabled in.
+  QtCycleTimer a, b, c, d;
+  std::vector<std::string> order;
+  struct {
+    QtCycleTimer* timer;
+    int interval;
+    const char* name;
+  } timers[] = {{&a, 300, "a"}, {&b, 100, "b"}, {&c, 200, "c"}, {&d, 100, "d"}};
+  for (auto& t : timers) {
+    t.timer->SetInterval(t.interval);
+    t.timer->SetOnTick([&order, &t] {
+      order.push_back(t.name);
+      t.timer->SetEnabled(false);
+    });
+    t.timer->SetEnabled(true);
+  }
+  ProcessEventsUntil([&] { return order.size() == 4; });
+  EXPECT_EQ((std::vector<std::string>{"b", "d", "c", "a"}), order);
+}
+
+TEST_F(QtCoreTest, APumpRightAfterAnotherRunsWhatAQueuePostedMeanwhile) {
+  // Given a pump that just ran, a task posted right after should run in the next pump,
+  // however soon it follows.
+  QtTaskQueue queue;
+  QtMessagePump pump;
+  std::vector<int> ran;
+  for (int i = 0; i < 3; ++i) {
+    pump.ProcessPending();
+    queue.Post([&ran, i] { ran.push_back(i); });
+    pump.ProcessPending();
+    EXPECT_EQ(static_cast<size_t>(i + 1), ran.size());
+  }
+}
+
 TEST_F(QtCoreTest, TaskQueueWakesTheLoopOncePerBurstAndKeepsTheOrder) {
   // Given a burst of tasks posted from another thread while the loop does not run,
   // should wake the loop once and run them all in order once events run; the next

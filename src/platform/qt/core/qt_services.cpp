@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,9 +20,12 @@ uint64_t g_late_ticks = 0;  // UI thread only, like every timer
 
 uint64_t QtCycleTimer::LateTicks() { return g_late_ticks; }
 
-/// The cycle timers of one thread on one QTimer, in a heap ordered by deadline. A
-/// timer that is disabled or re-armed leaves its old entry behind, marked stale by the
-/// slot's generation, so no operation searches.
+/// The cycle timers of one thread on one QTimer, in deadline order. A timer that is
+/// disabled or re-armed leaves its old entry behind, marked stale by the slot's
+/// generation, so no operation searches. Timers of one interval, armed one after
+/// another, fall due in the order they were armed: such entries queue in a plain FIFO
+/// (thousands of stations cost no heap order); only an entry that falls due before
+/// the last one queued goes to a heap beside it.
 ///
 /// It also gives the task queues their turns (QtTaskQueue): a queue asks whether a
 /// tick is due before each task, runs the due ticks itself when it is served outside
@@ -46,8 +50,8 @@ class QtCycleTimer::Schedule {
 
   /// Whether a timer's tick has fallen due.
   bool TicksDue() {
-    while (!heap_.empty() && Stale(heap_.front())) Pop();
-    return !heap_.empty() && heap_.front().deadline <= SteadyClock::now();
+    DropStale();
+    return !Empty() && Top().deadline <= SteadyClock::now();
   }
   /// Whether a pass of ticks runs now (the caller is inside one of its ticks).
   bool Ticking() const { return waking_; }
@@ -130,20 +134,38 @@ class QtCycleTimer::Schedule {
   }
 
   void Push(uint32_t slot, SteadyClock::time_point deadline) {
-    heap_.push_back({deadline, next_order_++, slots_[slot].generation, pass_, slot});
-    std::push_heap(heap_.begin(), heap_.end(), Later());
+    const Entry e{deadline, next_order_++, slots_[slot].generation, pass_, slot};
+    if (fifo_.empty() || !Later()(fifo_.back(), e)) {
+      fifo_.push_back(e);
+    } else {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), Later());
+    }
   }
+  bool Empty() const { return fifo_.empty() && heap_.empty(); }
+  /// The entry that falls due first; the queue must not be empty.
+  bool TopInHeap() const {
+    return fifo_.empty() || (!heap_.empty() && Later()(fifo_.front(), heap_.front()));
+  }
+  const Entry& Top() const { return TopInHeap() ? heap_.front() : fifo_.front(); }
   void Pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), Later());
-    heap_.pop_back();
+    if (TopInHeap()) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later());
+      heap_.pop_back();
+    } else {
+      fifo_.pop_front();
+    }
+  }
+  void DropStale() {
+    while (!Empty() && Stale(Top())) Pop();
   }
 
   /// Ticks every timer that is due, each once, then arms the QTimer for the next.
   void Wake() {
     waking_ = true;
     ++pass_;
-    while (!heap_.empty()) {
-      const Entry top = heap_.front();
+    while (!Empty()) {
+      const Entry top = Top();
       if (Stale(top)) {
         Pop();
         continue;
@@ -167,12 +189,12 @@ class QtCycleTimer::Schedule {
   }
 
   void Rearm() {
-    while (!heap_.empty() && Stale(heap_.front())) Pop();
-    if (heap_.empty()) {
+    DropStale();
+    if (Empty()) {
       qtimer_.stop();
       return;
     }
-    const SteadyClock::time_point deadline = heap_.front().deadline;
+    const SteadyClock::time_point deadline = Top().deadline;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     armed_for_ = deadline;
     qtimer_.start(static_cast<int>(std::max<int64_t>(wait.count(), 0)));
@@ -180,6 +202,7 @@ class QtCycleTimer::Schedule {
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
+  std::deque<Entry> fifo_;
   std::vector<Entry> heap_;
   std::vector<std::function<void()>> resume_;
   QTimer qtimer_;
@@ -220,8 +243,25 @@ void QtCycleTimer::Fire() {
   if (handler) handler();
 }
 
+namespace {
+// Wake-ups that task queues posted to the event loop, from any thread.
+std::atomic<uint64_t> g_queue_wakeups{0};
+}  // namespace
+
 void QtMessagePump::ProcessPending() {
-  if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
+  if (QCoreApplication::instance() == nullptr) return;
+  // Every tick's display pumps, so thousands of stations pump thousands of times a
+  // second, a few microseconds apart: a pump within kPumpGapUs of the last one, with
+  // no task queued since, would find at most a socket or timer event younger than
+  // that, which waits for the next pump or the loop instead.
+  thread_local SteadyClock::time_point last;
+  thread_local uint64_t wakeups_seen = ~uint64_t{0};
+  const SteadyClock::time_point now = SteadyClock::now();
+  const uint64_t wakeups = g_queue_wakeups.load(std::memory_order_relaxed);
+  if (wakeups == wakeups_seen && now - last < std::chrono::microseconds(kPumpGapUs)) return;
+  last = now;
+  wakeups_seen = wakeups;
+  QCoreApplication::processEvents();
 }
 
 /// A queue's tasks and its wake-up, shared with the wake-up posted to the event loop,
@@ -253,6 +293,7 @@ struct QtTaskQueue::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void WakeLoop(QCoreApplication* app) {
+    g_queue_wakeups.fetch_add(1, std::memory_order_relaxed);
     QMetaObject::invokeMethod(
         app, [self = shared_from_this()] { self->Serve(); }, Qt::QueuedConnection);
   }

@@ -58,9 +58,13 @@ class QtCycleTimer : public CycleTimer {
   std::function<void()> on_tick_;
 };
 
-/// Lets pending events run: QCoreApplication::processEvents.
+/// Lets pending events run: QCoreApplication::processEvents. A pump less than
+/// kPumpGapUs after the thread's last one, when no QtTaskQueue has woken the loop
+/// since, returns at once: what it would find (a socket or timer event that young)
+/// runs at the next pump or in the loop.
 class QtMessagePump : public MessagePump {
  public:
+  static constexpr int kPumpGapUs = 1000;
   void ProcessPending() override;
 };
 
