@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -102,18 +104,51 @@ void HostRun::Stop() {
   }
 }
 
+namespace {
+
+bool g_reader_gone = false;
+
+/// A failed write of standard output: when the reader has gone, the run ends.
+void OutputFailed() {
+  if (errno == EPIPE && !g_reader_gone) {
+    g_reader_gone = true;
+    std::raise(SIGTERM);
+  }
+}
+
+void FlushOutput() {
+  errno = 0;
+  if (std::fflush(stdout) == EOF) OutputFailed();
+}
+
+/// Writes standard output out when the UI thread's event loop is about to wait: a
+/// round of thousands of stations' lines costs one write instead of one each, and
+/// every line still shows as soon as the host is idle. False without an event loop.
+bool FlushWhenIdle() {
+  static QPointer<QAbstractEventDispatcher> hooked;
+  QAbstractEventDispatcher* dispatcher =
+      QCoreApplication::instance() != nullptr ? QAbstractEventDispatcher::instance() : nullptr;
+  if (dispatcher == nullptr) return false;
+  if (hooked != dispatcher) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                     [] { FlushOutput(); });
+    hooked = dispatcher;
+  }
+  return true;
+}
+
+}  // namespace
+
 void PrintOutputLine(const std::string& line, Priority priority) {
-  static bool reader_gone = false;
   static const bool to_journal = IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
-  if (reader_gone) return;
+  if (g_reader_gone) return;
   errno = 0;
   const std::string shown = OutputLine(line, priority, to_journal) + "\n";
-  if (std::fputs(shown.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
-    if (errno == EPIPE) {
-      reader_gone = true;
-      std::raise(SIGTERM);
-    }
+  if (std::fputs(shown.c_str(), stdout) == EOF) {
+    OutputFailed();
+    return;
   }
+  if (!FlushWhenIdle()) FlushOutput();
 }
 
 namespace {
@@ -166,8 +201,9 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     }
     return 0;
   }
-  // Lines as they happen, also when standard output is a file or a pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Lines as they happen, also when standard output is a file or a pipe: whenever the
+  // event loop is about to wait (PrintOutputLine).
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   if (!InstallStopSignals()) {
     PrintDiagnostic(std::string(program) + ": cannot set up the signal handling", Priority::Error);
     return 1;
