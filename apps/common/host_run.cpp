@@ -107,6 +107,7 @@ void HostRun::Stop() {
 namespace {
 
 bool g_reader_gone = false;
+bool g_output_pending = false;  // lines written into the buffer, not out yet
 
 /// A failed write of standard output: when the reader has gone, the run ends.
 void OutputFailed() {
@@ -117,14 +118,20 @@ void OutputFailed() {
 }
 
 void FlushOutput() {
+  if (!g_output_pending) return;
+  g_output_pending = false;
   errno = 0;
   if (std::fflush(stdout) == EOF) OutputFailed();
 }
 
-/// Writes standard output out when the UI thread's event loop is about to wait: a
-/// round of thousands of stations' lines costs one write instead of one each, and
-/// every line still shows as soon as the host is idle. False without an event loop.
-bool FlushWhenIdle() {
+// A line waits at most this long while the UI thread is busy.
+constexpr int kOutputDelayMs = 100;
+
+/// Writes standard output out when the UI thread's event loop is about to wait, and
+/// kOutputDelayMs after a line while it is busy: a round of thousands of stations'
+/// lines costs one write instead of one each, and every line still shows soon. False
+/// without an event loop.
+bool FlushSoon() {
   static QPointer<QAbstractEventDispatcher> hooked;
   QAbstractEventDispatcher* dispatcher =
       QCoreApplication::instance() != nullptr ? QAbstractEventDispatcher::instance() : nullptr;
@@ -133,6 +140,10 @@ bool FlushWhenIdle() {
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
                      [] { FlushOutput(); });
     hooked = dispatcher;
+  }
+  if (!g_output_pending) {
+    g_output_pending = true;
+    QTimer::singleShot(kOutputDelayMs, dispatcher, [] { FlushOutput(); });
   }
   return true;
 }
@@ -148,7 +159,10 @@ void PrintOutputLine(const std::string& line, Priority priority) {
     OutputFailed();
     return;
   }
-  if (!FlushWhenIdle()) FlushOutput();
+  if (!FlushSoon()) {
+    g_output_pending = true;
+    FlushOutput();
+  }
 }
 
 namespace {
