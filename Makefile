@@ -11,7 +11,7 @@ SOAK_SECONDS ?= 120
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run run-mqtt run-modbus run-line test bench package soak fuzz fuzz-build format format-check clean
+.PHONY: all deps build run run-mqtt run-modbus run-line test test-faults bench package soak fuzz fuzz-build format format-check clean
 
 all: build
 
@@ -62,6 +62,14 @@ run-line: build
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+# The fault campaign (docs/faults.md): varkelon-host between a private broker, a PLC and
+# stations written for the test, 10 faults of every kind; FAULTS_ARGS go to
+# tests/faults/campaign.py (CI: "--short", all kinds once; "--seed N" repeats a run).
+FAULTS_ARGS ?=
+test-faults: build
+	/usr/bin/python3 tests/faults/campaign.py --bin $(BUILD)/bin --run-dir $(BUILD)/faults-run \
+	  $(FAULTS_ARGS)
 
 # The Debian package $(BUILD)/varkelon_<version>_amd64.deb, from the build tree.
 package: build

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,27 +122,51 @@ bool FillUp(const std::string& folder, const std::string& name) {
   return full;
 }
 
-int RunAsNobody(const std::function<int()>& body) {
+namespace {
+
+/// The child's pid (-1 when the fork failed); the child runs `body` as nobody and ends
+/// with its result.
+pid_t ForkAsNobody(const std::function<int()>& body) {
   const uid_t nobody = 65534;
   std::fflush(nullptr);
   pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-        ::setresuid(nobody, nobody, nobody) != 0) {
-      ::_exit(126);
-    }
-    int code = 125;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    std::fflush(nullptr);
-    ::_exit(code);
+  if (pid != 0) return pid;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+      ::setresuid(nobody, nobody, nobody) != 0) {
+    ::_exit(126);
   }
+  int code = 125;
+  try {
+    code = body();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+int ExitCode(pid_t pid, int options) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (::waitpid(pid, &status, options) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunAsNobody(const std::function<int()>& body) {
+  pid_t pid = ForkAsNobody(body);
+  return pid < 0 ? -1 : ExitCode(pid, 0);
+}
+
+NobodyProcess::NobodyProcess(const std::function<int()>& body) : pid_(ForkAsNobody(body)) {}
+
+NobodyProcess::~NobodyProcess() { Stop(); }
+
+int NobodyProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGKILL);
+  const int code = ExitCode(pid_, 0);
+  pid_ = -1;
+  return code;
 }
 
 void CoreTest::SetUp() {

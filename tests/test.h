@@ -4,6 +4,7 @@
 // what happened in public fields, and take faults on public flags.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <deque>
 #include <filesystem>
@@ -395,6 +396,23 @@ bool FillUp(const std::string& folder, const std::string& name = "filler");
 /// (-1 when it could not run or did not exit). Root only; what `body` records stays in
 /// the child, so it says what it found through its exit code.
 int RunAsNobody(const std::function<int()>& body);
+
+/// `body` run in a child process as user and group `nobody` beside the test (an
+/// attacker working while the test runs), until it returns or Stop ends it by its pid;
+/// the end of the object stops it too. Root only.
+class NobodyProcess {
+ public:
+  explicit NobodyProcess(const std::function<int()>& body);
+  ~NobodyProcess();
+  NobodyProcess(const NobodyProcess&) = delete;
+  NobodyProcess& operator=(const NobodyProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+  /// Ends it (SIGKILL) unless it has ended already; its exit code, or -1.
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 /// Installs the fakes into the environment and resets the process-wide state:
 /// the error report's module variables and this thread's PLC object.

@@ -8,7 +8,8 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev openssl
   libmodbus-dev python3-pymodbus
   qt6-httpserver-dev qt6-websockets-dev libsystemd-dev curl chromium dpkg-dev fakeroot help2man pandoc
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev
+  python3-paho-mqtt)  # the fault campaign's stations (tests/faults)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -134,20 +134,26 @@ bool WriteCsv(const EventList& events, const std::string& path, std::string& err
 
 // --- EventJournal ------------------------------------------------------------
 
+int OpenJournalFile(const std::string& path) {
+  // It may lie in a folder others can write to (beside the logs): a regular file of one
+  // name only, never through a link or a FIFO.
+  return OpenRegularFile(path, {.access = O_WRONLY | O_APPEND, .create = true, .only_name = true});
+}
+
 EventJournal::~EventJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool EventJournal::Open(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OpenJournalFile(path);
   if (fd < 0) {
-    error = "cannot write the event file '" + path + "': " + std::strerror(errno);
+    error = "cannot write the event file '" + path + "': " + FileErrorText(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot write the event file '" + path + "': " + FileErrorText(errno);
     ::close(fd);
-    error = "cannot write the event file '" + path + "': not a regular file";
     return false;
   }
   if (fd_ >= 0) ::close(fd_);

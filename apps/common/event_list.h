@@ -101,6 +101,11 @@ std::string CsvField(const std::string& text);
 /// message in `error`.
 bool WriteCsv(const EventList& events, const std::string& path, std::string& error);
 
+/// Opens (creates, 0640) the journal file `path` for appending: only a regular file
+/// with no other name, never through a final symbolic link, never waiting on a FIFO.
+/// The descriptor, or -1 with errno set (FileErrorText words it).
+int OpenJournalFile(const std::string& path);
+
 /// The --events journal: a CSV file (header when it is new or empty) that gets one
 /// line per row as it comes, and the row once more, with its end time, when it ends;
 /// nothing already written is changed, so the file grows like a log and a reader

@@ -17,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
 #include "platform/mqtt/mqtt_server.h"
+#include "platform/posix_file.h"
 #include "support/error_report.h"
 #include "support/settings.h"
 
@@ -71,6 +72,7 @@ std::string BackendName(const std::string& given, const char* key) {
 
 bool ExchangeRuntime::SelectBackends(const std::string& server, const std::string& plc,
                                      std::string& error) {
+  backend_warnings_.clear();
   std::string server_name = BackendName(server, "Server");
   std::string plc_name = BackendName(plc, "Plc");
   if (!InstallServer(server_name, error) || !InstallPlc(plc_name, error)) return false;
@@ -90,6 +92,9 @@ bool ExchangeRuntime::InstallServer(const std::string& name, std::string& error)
   if (name == "mqtt") {
     mqtt::MqttConfig config;
     if (!LoadMqttSettings(Env().module->SettingsFile(), config, error)) return false;
+    if (std::string warning = PasswordFileWarning(config); !warning.empty()) {
+      backend_warnings_.push_back(std::move(warning));
+    }
     Env().server = &world_;
     mqtt_.reset();  // one broker connection per process
     // The connection's events also reach the event list, while this runtime lives.
@@ -195,7 +200,7 @@ void ExchangeRuntime::TellFileFaults(const std::string& program) {
                                                         : "@Varkelon.Message.SettingsNotWritten";
     file_fault_rows_[cause] = AddHostEvent(
         station,
-        Words(languages_, key, {{"path", fault.file}, {"detail", std::strerror(fault.error)}}),
+        Words(languages_, key, {{"path", fault.file}, {"detail", FileErrorText(fault.error)}}),
         fault.file);
   };
 }

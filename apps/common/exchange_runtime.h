@@ -60,6 +60,9 @@ class ExchangeRuntime {
   /// a fault of [Modbus] or of its tag map, one line each).
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
+  /// What SelectBackends found worth a warning at the start (a password file every
+  /// user may read), one message each.
+  const std::vector<std::string>& backend_warnings() const { return backend_warnings_; }
   /// Puts counting in front of the backends that SelectBackends installed: every
   /// write they carry out without an error is told to `observer`, which must outlive
   /// this runtime. Call after SelectBackends, before the first Init.
@@ -133,6 +136,7 @@ class ExchangeRuntime {
   sim::SimProcess process_{world_};
   Languages languages_;
   std::vector<std::string> language_warnings_;
+  std::vector<std::string> backend_warnings_;
   EventList events_;
   EventJournal journal_;
   std::vector<std::unique_ptr<StationWatch>> watches_;

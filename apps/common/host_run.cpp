@@ -234,6 +234,10 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
   if (!options.events_file.empty() && !runtime.OpenEventJournal(options.events_file, error)) {
     return Fail(program, error, failed);
   }
+  for (const std::string& w : runtime.backend_warnings()) {
+    PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
+    runtime.AddHostEvent("", w, "PasswordFile");
+  }
   // A log on a full disk or a settings file made read-only: the exchange goes on, and
   // the people who run it hear of it once per cause.
   runtime.TellFileFaults(program);

@@ -13,13 +13,20 @@ namespace vk::host {
 
 class StationMonitor;
 
-/// How much the HTTP service takes: connections at once, bytes of one request, and
-/// milliseconds a connection may stay without traffic.
+/// How much the HTTP service takes: connections at once, bytes of one request,
+/// milliseconds a connection may stay without traffic, milliseconds from a request's
+/// first byte until it is whole (its head, and a body if it brings one), and how long
+/// a connection must have waited without a whole request before a new connection may
+/// take its place when every place is taken.
 struct HttpLimits {
   int max_connections = 16;
   qint64 max_request_bytes = 8192;
   int idle_ms = 10000;
+  int head_ms = 10000;
+  int replace_after_ms = 1000;
 };
+
+class LimitedTcpServer;
 
 /// The service's HTTP side on the UI loop (no thread of its own), read-only:
 ///   GET /          the status page
@@ -28,8 +35,13 @@ struct HttpLimits {
 ///                  a JSON body either way
 ///   GET /stations  every station's state as JSON
 /// Any other method gets 405, any other path 404. A connection is closed after
-/// HttpLimits::idle_ms without traffic, a request longer than max_request_bytes gets
-/// 413 and the connection closed, and a connection beyond max_connections gets 503.
+/// HttpLimits::idle_ms without traffic, a request not whole within head_ms of its first
+/// byte gets 408 and the connection closed (a byte now and then does not keep it), a
+/// request longer than max_request_bytes gets 413 and the connection closed. When
+/// max_connections are open, a new connection takes the place of the one that has
+/// waited longest without a whole request (at least replace_after_ms), which gets 503;
+/// when none has waited that long, the new one gets 503. So slow clients cannot lock
+/// out one that sends its request at once.
 /// Nothing it serves holds a setting, so no secret of the settings file can show.
 class HttpService : public QAbstractHttpServer {
   Q_OBJECT
@@ -54,6 +66,7 @@ class HttpService : public QAbstractHttpServer {
   HttpLimits limits_;
   std::string url_;
   uint16_t port_ = 0;
+  LimitedTcpServer* tcp_ = nullptr;
   QByteArray page_policy_;  // the page's Content-Security-Policy
 };
 

@@ -1,7 +1,10 @@
 #include "common/mqtt_settings.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/mqtt/topics.h"
@@ -83,6 +86,17 @@ bool LoadMqttSettings(const std::string& file, mqtt::MqttConfig& out, std::strin
   c.status_max_age = std::chrono::seconds(max_age);
   out = std::move(c);
   return true;
+}
+
+std::string PasswordFileWarning(const mqtt::MqttConfig& config) {
+  struct stat st {};
+  if (config.password_file.empty() || ::stat(config.password_file.c_str(), &st) != 0) return "";
+  if ((st.st_mode & S_IROTH) == 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string quoted = "'" + config.password_file + "'";
+  return "the password file " + quoted + " ([Mqtt] PasswordFile) can be read by every user (mode " +
+         mode + "); keep it from others: chmod o-rwx " + quoted;
 }
 
 }  // namespace vk::host

@@ -14,4 +14,9 @@ namespace vk::host {
 /// values it takes when a value is malformed (nothing can work with it).
 bool LoadMqttSettings(const std::string& file, mqtt::MqttConfig& out, std::string& error);
 
+/// A warning when every user may read the password file of `config`, as ssh warns of
+/// such a key file: it names the file and its mode. Empty when there is none, when it
+/// is kept from others, or when it cannot be looked at (a connection attempt says why).
+std::string PasswordFileWarning(const mqtt::MqttConfig& config);
+
 }  // namespace vk::host

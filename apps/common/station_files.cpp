@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/posix_file.h"
+
 namespace vk::host {
 
 namespace {
@@ -36,11 +38,6 @@ bool LowDescriptorAllowed(int fd) {
   rlimit limit{};
   rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : FD_SETSIZE;
   return static_cast<rlim_t>(fd) < std::min<rlim_t>(soft, FD_SETSIZE) / 2;
-}
-
-std::string FolderOf(const std::string& file) {
-  fs::path folder = fs::path(file).parent_path();
-  return folder.empty() ? "." : folder.string();
 }
 
 }  // namespace
@@ -68,9 +65,15 @@ LogProblem LogFileProblem(const std::string& log_file) {
   fs::file_status st = fs::status(folder, ec);
   if (!fs::exists(st)) return {Kind::FolderMissing, folder, ""};
   if (!fs::is_directory(st)) return {Kind::NotAFolder, folder, ""};
-  fs::file_status file = fs::status(log_file, ec);
-  if (fs::exists(file)) {
-    if (fs::is_directory(file)) return {Kind::FileIsFolder, log_file, ""};
+  struct stat file {};
+  if (::lstat(log_file.c_str(), &file) == 0) {
+    if (S_ISDIR(file.st_mode)) return {Kind::FileIsFolder, log_file, ""};
+    // What the log writer refuses (OpenRegularFile), said before the first line.
+    const int refused = S_ISLNK(file.st_mode)    ? ELOOP
+                        : !S_ISREG(file.st_mode) ? ENXIO
+                        : file.st_nlink > 1      ? EMLINK
+                                                 : 0;
+    if (refused != 0) return {Kind::FileNotWritable, log_file, FileErrorText(refused)};
     if (::access(log_file.c_str(), W_OK) != 0) {
       return {Kind::FileNotWritable, log_file, std::strerror(errno)};
     }
@@ -126,9 +129,11 @@ StationLocks::~StationLocks() {
 StationLocks::Result StationLocks::Lock(const std::string& log_file, std::string& why) {
   const std::string lock_file = log_file + kLockSuffix;
   if (held_.count(lock_file)) return Result::Locked;
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Beside the log, so in a folder others may write to: only a regular file of one name
+  // (its content is replaced below), never through a link or a FIFO.
+  int fd = OpenRegularFile(lock_file, {.access = O_RDWR, .create = true, .only_name = true});
   if (fd < 0) {
-    why = "cannot make the lock file '" + lock_file + "': " + std::strerror(errno);
+    why = "cannot make the lock file '" + lock_file + "': " + FileErrorText(errno);
     return Result::NotPossible;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

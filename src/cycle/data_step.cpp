@@ -29,9 +29,20 @@ constexpr StatusMessage kStatusMessages[] = {
 constexpr const char* kRequestFailedKey = "$$$@RazoZovuriviz.Status.20$$$";
 constexpr int16_t kRequestFailedNumber = 20;
 
-void ShowErrorLine(const char* key, int16_t number, InterfaceStateRecord& r,
+// A status whose code 50 + status would leave 50 to 32767 has no code of its own: a
+// negative one would make 50 + status one of the codes below 50 (-47 would read 3, "in
+// order"), a very large one would overflow. It is shown as error 50, naming the status.
+constexpr const char* kNoCodeKey = "$$$@Varkelon.Status.NoCode$$$";
+constexpr int16_t kNoCodeNumber = 50;
+constexpr int16_t kHighestStatusWithCode = std::numeric_limits<int16_t>::max() - 50;
+
+bool HasCodeOfItsOwn(int16_t error_status) {
+  return error_status >= 0 && error_status <= kHighestStatusWithCode;
+}
+
+void ShowErrorLine(const std::string& text, int16_t number, InterfaceStateRecord& r,
                    const std::string& context, LanguageSelector* language) {
-  SetzeFehlerZeile(key, CurrentTimeOfDay(), number, 0, false, r, context, language);
+  SetzeFehlerZeile(text, CurrentTimeOfDay(), number, 0, false, r, context, language);
 }
 
 }  // namespace
@@ -52,6 +63,12 @@ bool SchrittDaten(InterfaceStateRecord& r, LanguageSelector* language) {
       on([&] { ShowErrorLine(m.key, m.number, r, context, language); });
     }
   }
+  if (!HasCodeOfItsOwn(r.ErrorStatus)) {
+    on([&] {
+      ShowErrorLine(std::string(kNoCodeKey) + " " + std::to_string(r.ErrorStatus), kNoCodeNumber, r,
+                    context, language);
+    });
+  }
 
   if (request_failed) {
     r.State = 3;
@@ -68,11 +85,7 @@ int16_t StatusCodeFor(int16_t state, int16_t error_status) {
   if (state == 2) return 1;
   if (state == 3) return 4;
   if (state == 4) {
-    int32_t code = 50 + static_cast<int32_t>(error_status);
-    if (code > std::numeric_limits<int16_t>::max() || code < std::numeric_limits<int16_t>::min()) {
-      Raise(err::kOverflow);
-    }
-    return static_cast<int16_t>(code);
+    return HasCodeOfItsOwn(error_status) ? static_cast<int16_t>(50 + error_status) : kNoCodeNumber;
   }
   if (state == 5) return 5;
   return 2;

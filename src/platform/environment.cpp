@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/posix_file.h"
 #include "platform/runtime_error.h"
 
 extern char** environ;
@@ -28,7 +29,7 @@ std::string FileFault::Text() const {
   if (error == 0) {
     return name + (action == Action::ShortenLog ? " is shortened again" : " is written again");
   }
-  const std::string reason = std::strerror(error);
+  const std::string reason = FileErrorText(error);
   switch (action) {
     case Action::AppendLog:
       return "cannot append to " + name + ": " + reason +

@@ -7,10 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "platform/clock.h"
@@ -29,7 +26,7 @@ constexpr int32_t kErrorButtonColour = 0x0000FF;
 
 // The shortening reads and writes in pieces of this size, so a 32 MB log never sits
 // in memory whole.
-constexpr std::streamsize kChunk = 256 * 1024;
+constexpr size_t kChunk = 256 * 1024;
 
 // Byte offset of the character with 0-based index `n` in a UTF-8 text, or npos if the
 // text is shorter. Continuation bytes do not start a character, so a time of day
@@ -58,12 +55,15 @@ std::string WithoutLeadingTime(const std::string& text) {
 }
 
 // Opened, appended and closed for each line, so an editor may read the file between
-// lines. The line goes in whole or not at all: a write cut short (a full disk) is cut
-// back to the file's earlier length, so no torn line is left for the next line to be
-// glued onto. 0, or the errno of the failure.
+// lines. The log folder may be one that others can write to: the file is taken only as
+// a regular file of one name, never through a link or a FIFO (OpenRegularFile). The
+// line goes in whole or not at all: a write cut short (a full disk) is cut back to the
+// file's earlier length, so no torn line is left for the next line to be glued onto.
+// 0, or the errno of the failure.
 int AppendLine(const std::string& path, const std::string& line) {
   const std::string whole = line + "\r\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  const int fd =
+      OpenRegularFile(path, {.access = O_WRONLY | O_APPEND, .create = true, .only_name = true});
   if (fd < 0) return errno;
   struct stat before {};
   if (::fstat(fd, &before) != 0) {
@@ -76,72 +76,102 @@ int AppendLine(const std::string& path, const std::string& line) {
   if (error != 0 && done > 0 && ::ftruncate(fd, before.st_size) != 0) {
     // Nothing more can be done: the file system takes neither the line nor its removal.
   }
+  // A second descriptor of the same open file: what close() reports (a network file
+  // system may tell a failed write only then) can still be taken back through it.
+  const int keep = error == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (::close(fd) != 0 && error == 0) {
-    // What reached the file is unknown then (a network file system may say so only
-    // now), so the line is taken back.
     error = errno;
-    if (::truncate(path.c_str(), before.st_size) != 0) {
+    if (keep >= 0 && ::ftruncate(keep, before.st_size) != 0) {
       // As above.
     }
   }
+  if (keep >= 0) ::close(keep);
   return error;
 }
 
+// Only a regular file counts: a link or a FIFO at the log's name is not shortened
+// (the line's own write has told why it is not written).
 bool IsLongerThanLimit(const std::string& path, int32_t size_in_kib) {
-  std::error_code ec;
-  const std::uintmax_t length = std::filesystem::file_size(path, ec);
-  if (ec) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const long long limit = static_cast<long long>(size_in_kib) * 1024;
-  return limit < 0 || length > static_cast<std::uintmax_t>(limit);
+  return limit < 0 || st.st_size > limit;
 }
 
 // 1-based byte position where the dropped line part starts: a tenth of the limit,
 // rounded. A limit below one unit still cuts at the first byte.
-std::streamoff CutPosition(int32_t size_in_kib) {
+off_t CutPosition(int32_t size_in_kib) {
   const long long cut = std::llround(static_cast<double>(size_in_kib) * 1024.0 * 0.1);
-  return static_cast<std::streamoff>(cut < 1 ? 1 : cut);
+  return static_cast<off_t>(cut < 1 ? 1 : cut);
+}
+
+// Reads up to `size` bytes at `offset`, again after a signal; the count, or -1.
+ssize_t ReadAt(int fd, char* buffer, size_t size, off_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 // Writes the shortened log into `out`: the "File size reduced" line, then everything
 // after the line that holds byte `cut`. True if every read and write succeeded.
-bool WriteShortened(std::ifstream& in, std::ofstream& out, std::streamoff cut,
-                    const std::string& reduced_line) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunk));
-  in.seekg(cut - 1);
-  if (!in) return false;
+bool WriteShortened(int in, int out, off_t cut, const std::string& reduced_line) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  off_t at = cut - 1;
 
   // Drop from the cut to the end of its line. A bare LF ends a line as well as CR LF,
-  // for files touched by hand; the LF may lie in any later chunk.
-  const char* rest = nullptr;
-  std::streamsize rest_size = 0;
-  while (rest == nullptr) {
-    in.read(buffer.get(), kChunk);
-    const std::streamsize got = in.gcount();
-    if (in.bad()) return false;
+  // for files touched by hand; the LF may lie in any later chunk. Nothing to read: the
+  // cut lies in the last line, which has no line end.
+  std::string_view rest;
+  bool found = false;
+  while (!found) {
+    const ssize_t got = ReadAt(in, buffer.get(), kChunk, at);
+    if (got < 0) return false;
     if (got == 0) break;
-    const void* lf = std::memchr(buffer.get(), '\n', static_cast<size_t>(got));
+    at += got;
+    const auto* lf =
+        static_cast<const char*>(std::memchr(buffer.get(), '\n', static_cast<size_t>(got)));
     if (lf != nullptr) {
-      rest = static_cast<const char*>(lf) + 1;
-      rest_size = got - (rest - buffer.get());
-    } else if (in.eof()) {
-      break;  // the cut lies in the last line, which has no line end
+      found = true;
+      rest = std::string_view(lf + 1, static_cast<size_t>(buffer.get() + got - (lf + 1)));
     }
   }
-
-  out.write(reduced_line.data(), static_cast<std::streamsize>(reduced_line.size()));
-  if (rest_size > 0) out.write(rest, rest_size);
-  if (!out) return false;
+  if (!WriteAll(out, reduced_line) || !WriteAll(out, rest)) return false;
 
   // The remaining lines, byte for byte.
-  while (rest != nullptr && !in.eof()) {
-    in.read(buffer.get(), kChunk);
-    const std::streamsize got = in.gcount();
-    if (in.bad()) return false;
-    if (got > 0) out.write(buffer.get(), got);
-    if (!out) return false;
+  while (found) {
+    const ssize_t got = ReadAt(in, buffer.get(), kChunk, at);
+    if (got < 0) return false;
+    if (got == 0) break;
+    at += got;
+    if (!WriteAll(out, std::string_view(buffer.get(), static_cast<size_t>(got)))) return false;
   }
-  out.close();
-  return !out.fail();
+  return true;
+}
+
+// The shortening's "<log>.tmp", made anew with O_EXCL so that nothing planted at the
+// name (a link to another file) is ever opened; a left-over one is removed first, once:
+// who puts it back at once wins only a failed shortening, told as such.
+int MakeShorteningFile(int folder, const std::string& name) {
+  for (int round = 0; round < 2; ++round) {
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    if (::unlinkat(folder, name.c_str(), 0) != 0) return -1;  // EISDIR for a folder
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The shortened log takes the old one's owner and group where the process may give
+// them (else it is the process's own, as a new log would be) and its permissions.
+void KeepOwnerAndMode(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    // Not allowed: the file stays the process's own.
+  }
+  if (::fchmod(fd, old.st_mode & 0777) != 0) {
+    // It keeps the 0600 it was made with.
+  }
 }
 
 // A text may carry names that came from outside (a notified variable name); a line
@@ -192,43 +222,47 @@ void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t 
 void BegrenzeLogDatei(InterfaceStateRecord& r, const std::string& path) {
   // The new content goes to "<log>.tmp" beside the log and replaces it by one rename,
   // and only once it is complete: a temporary file that cannot be made or written
-  // leaves the log as it was, instead of deleting it first.
-  const std::string temporary = path + ".tmp";
+  // leaves the log as it was, instead of deleting it first. Every name is taken
+  // relative to the one descriptor of the folder, so a folder others can write to
+  // cannot point a step at another file than the one before it.
+  const std::string name = NameIn(path);
+  const std::string temporary = name + ".tmp";
+  int folder = -1;
+  int in = -1;
+  int out = -1;
   bool made_temporary = false;
   bool replaced = false;
   int error = 0;
-  // The errno of the step that just failed; the streams leave it as the system set it.
+  // The errno of the step that just failed.
   auto failed = [&error] { error = errno != 0 ? errno : EIO; };
   Quietly([&] {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failed();
-    // A link planted at the temporary name would have its target overwritten.
-    std::error_code link_error;
-    if (std::filesystem::is_symlink(temporary, link_error)) {
-      std::filesystem::remove(temporary, link_error);
-    }
-    errno = 0;
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return failed();
+    folder = OpenFolder(FolderOf(path));
+    if (folder < 0) return failed();
+    // Of one name only: the new log takes its place, as good as a write of it.
+    in = OpenRegularFile(folder, name, {.access = O_RDONLY, .only_name = true});
+    if (in < 0) return failed();
+    struct stat log {};
+    if (::fstat(in, &log) != 0) return failed();
+    out = MakeShorteningFile(folder, temporary);
+    if (out < 0) return failed();
     made_temporary = true;
     const DateTime now = Now();
     const std::string reduced_line =
         "T; " + ShortDateText(now) + "; " + LongTimeText(now) + "; File size reduced\r\n";
     errno = 0;
     if (!WriteShortened(in, out, CutPosition(r.LogfileSize), reduced_line)) return failed();
-    in.close();
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    replaced = !ec;
-    if (ec) error = ec.value();
+    KeepOwnerAndMode(out, log);
+    const int closed = ::close(out);
+    out = -1;
+    if (closed != 0) return failed();
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return failed();
+    replaced = true;
   });
-  if (made_temporary && !replaced) {
-    Quietly([&] {
-      std::error_code ec;
-      std::filesystem::remove(temporary, ec);
-    });
+  for (int fd : {in, out}) {
+    if (fd >= 0) ::close(fd);
   }
+  if (made_temporary && !replaced) ::unlinkat(folder, temporary.c_str(), 0);
+  if (folder >= 0) ::close(folder);
   if (replaced) {
     Quietly([&] {
       if (const auto& observer = LogShortenedObserver()) observer(path);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -130,19 +129,6 @@ Location Find(const std::vector<Line>& lines, std::string_view section, std::str
   }
   at.section_end = lines.size();
   return at;
-}
-
-// The whole file; false when it is missing or cannot be read.
-bool ReadWhole(const std::string& file, std::string& out) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return false;
-  out.clear();
-  char buf[8192];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool ok = std::ferror(f) == 0;
-  std::fclose(f);
-  return ok;
 }
 
 enum class Encoding { Bytes, Utf16Le, Utf16Be };
@@ -283,7 +269,8 @@ bool GetValue(const std::string& section, const std::string& key, const std::str
   std::string_view s = Trim(section), k = Trim(key);
   if (s.empty() || k.empty()) return false;
   std::string bytes;
-  if (!ReadWhole(file, bytes)) return false;
+  // A FIFO or a device at its name reads as missing, at once: nothing waits on a writer.
+  if (ReadRegularFile(file, bytes) != 0) return false;
   const std::string content = Decode(bytes).text;
   std::vector<Line> lines = SplitLines(content);
   Location at = Find(lines, s, k);
@@ -360,13 +347,14 @@ bool Writable(std::string_view section, std::string_view key, std::string_view v
 }
 
 // Writes beside the target and renames over it, so that a failure at any point leaves
-// the old file whole. The new file takes the old one's owner, group and mode (a new
-// file gets 0644); a write that cannot keep them is not made. 0, or the errno.
-int ReplaceFile(const fs::path& target, const std::string& content, const struct stat* old) {
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
+// the old file whole. Both names are taken relative to the folder's descriptor, and the
+// new file is made with O_EXCL under a random name. The new file takes the old one's
+// owner, group and mode (a new file gets 0644); a write that cannot keep them is not
+// made. 0, or the errno.
+int ReplaceFile(int folder, const std::string& name, const std::string& content,
+                const struct stat* old) {
+  std::string temp;
+  int fd = MakeTemporaryFileAt(folder, "." + name + ".", temp);
   if (fd < 0) return errno;
   int error = 0;
   auto step = [&error](bool ok) {
@@ -382,12 +370,12 @@ int ReplaceFile(const fs::path& target, const std::string& content, const struct
   const mode_t mode = old != nullptr ? (old->st_mode & 07777) : 0644;
   ok = ok && step(::fchmod(fd, mode) == 0) && step(WriteAll(fd, content)) && step(::fsync(fd) == 0);
   ok = step(::close(fd) == 0) && ok;
-  ok = ok && step(::rename(temp.c_str(), target.c_str()) == 0);
+  ok = ok && step(::renameat(folder, temp.c_str(), folder, name.c_str()) == 0);
   if (!ok) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return error;
   }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -434,42 +422,59 @@ std::string WithEntry(const std::string& content, std::string_view s, std::strin
   return out;
 }
 
+// Where a write of `file` goes: through a link to the file it names, so the link stays
+// a link, but only through links that nobody else can have put there (IsTrustedLink);
+// the file may lie in a folder others can write to. 0, or ELOOP for a link refused.
+int WriteTarget(fs::path& target) {
+  for (int depth = 0; depth < 8; ++depth) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    if (!IsTrustedLink(target.string())) return ELOOP;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return ec.value();
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return ELOOP;
+}
+
 // Writes the entry; 0, or the errno of what failed. A file that cannot be read or
 // written as it is, is left as it is.
 int WriteEntry(fs::path target, std::string_view s, std::string_view k, const std::string& value,
                bool& refused) {
-  // Write through a link to the file it names, so the link stays a link.
-  std::error_code ec;
-  if (fs::is_symlink(target, ec)) {
-    target = fs::weakly_canonical(target, ec);
-    if (ec) return ec.value();
-  }
+  if (const int error = WriteTarget(target); error != 0) return error;
+  const int folder = OpenFolder(FolderOf(target.string()));
+  if (folder < 0) return errno;
+  const std::string name = NameIn(target.string());
+  // The file is replaced, not written, but only where writing it would be allowed (a
+  // file made read-only stays as it is), and only a regular file, read through the
+  // same descriptor (a link or a FIFO put there meanwhile is refused, not followed).
+  int error = 0;
   struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return errno;
+  bool exists = false;
   FileText file;
-  if (exists) {
-    if (S_ISDIR(old.st_mode)) return EISDIR;
-    if (!S_ISREG(old.st_mode)) return EINVAL;
-    // The file is replaced, not written, but only where writing it would be allowed: a
-    // file made read-only stays as it is.
-    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (probe < 0) return errno;
-    ::close(probe);
-    // A file we cannot read must not be replaced by one holding only this entry.
+  const int fd = OpenRegularFile(folder, name, {.access = O_RDWR});
+  if (fd < 0) {
+    if (errno != ENOENT) error = errno;
+  } else {
+    exists = true;
     std::string bytes;
-    errno = 0;
-    if (!ReadWhole(target.string(), bytes)) return errno != 0 ? errno : EIO;
+    // A file we cannot read must not be replaced by one holding only this entry.
+    if (::fstat(fd, &old) != 0) error = errno;
+    if (error == 0) error = ReadAll(fd, bytes);
+    ::close(fd);
     file = Decode(bytes);
     // Rewriting would change what cannot be read back as it was.
-    if (!file.exact) return EILSEQ;
+    if (error == 0 && !file.exact) error = EILSEQ;
   }
   std::string out;
-  if (!Encode(WithEntry(file.text, s, k, value), file.encoding, out)) {
+  if (error == 0 && !Encode(WithEntry(file.text, s, k, value), file.encoding, out)) {
     refused = true;  // text that has no UTF-16 form: no fault of the file
-    return 0;
+  } else if (error == 0) {
+    error = ReplaceFile(folder, name, out, exists ? &old : nullptr);
   }
-  return ReplaceFile(target, out, exists ? &old : nullptr);
+  ::close(folder);
+  return error;
 }
 
 }  // namespace

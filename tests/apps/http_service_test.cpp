@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/station_monitor.h"
@@ -172,6 +173,72 @@ TEST_F(HttpServiceTest, ClosesAConnectionThatStaysIdleOrSendsNoHttp) {
   EXPECT_EQ("", silent->received());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(200, StatusOf(Request("GET", "/stations")));
+}
+
+TEST_F(HttpServiceTest, ARequestThatTricklesInIsCutAtItsDeadline) {
+  // Given a 1.5 s deadline for a request and a 10 s idle limit, a client that sends
+  // one byte of its head every 200 ms should get 408 and a closed connection about
+  // 1.5 s after its first byte: the bytes keep the idle timer, not the deadline. A
+  // client that sends its request at once is served meanwhile.
+  Start({16, 8192, 10000, 1500, 1000});
+  auto slow = Client();
+  const std::string head = "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < 40 && !slow->closed(); ++i) {
+    slow->Send(std::string(1, head[i % head.size()]));
+    slow->Read([](const std::string& r) { return !r.empty(); }, 200ms);
+  }
+  slow->ReadUntilClosed(2s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(slow->closed());
+  EXPECT_EQ(408, StatusOf(slow->received())) << slow->received();
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 4000ms);
+  EXPECT_EQ(200, StatusOf(Request("GET", "/metrics")));
+}
+
+TEST_F(HttpServiceTest, SlowClientsThatKeepComingCannotLockOutAWellBehavedOne) {
+  // Given four places, taken by clients that send their heads a byte at a time while
+  // more such clients keep coming, a client that sends its request at once should get
+  // /health and /metrics each time; the slow client that waited longest gives up its
+  // place with 503, and one that has just come keeps it.
+  Start({4, 8192, 10000, 10000, 300});
+  stamp->CurrentValues.StatusCode = 3;
+  std::vector<std::unique_ptr<RawHttpClient>> slow;
+  const std::string head = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+  auto come = [&] {
+    slow.push_back(Client());
+    slow.back()->Send(head);
+  };
+  // A byte from each slow client every 100 ms, the service running meanwhile.
+  auto drip = [&](std::chrono::milliseconds for_how_long) {
+    const auto end = std::chrono::steady_clock::now() + for_how_long;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& c : slow) c->Send("x");
+      const auto next = std::chrono::steady_clock::now() + 100ms;
+      while (std::chrono::steady_clock::now() < next) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  };
+  for (int i = 0; i < 4; ++i) come();
+  drip(500ms);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    come();  // takes the place of the one that waited longest
+    drip(100ms);
+    EXPECT_EQ(200, StatusOf(Request("GET", "/health")));
+    EXPECT_EQ(200, StatusOf(Request("GET", "/metrics")));
+    drip(400ms);
+  }
+  // The first ones were replaced, in the order they came; the last one still waits.
+  slow.front()->ReadUntilClosed(3s);
+  EXPECT_TRUE(slow.front()->closed());
+  EXPECT_EQ(503, StatusOf(slow.front()->received())) << slow.front()->received();
+  slow.back()->Read([](const std::string& r) { return !r.empty(); }, 200ms);
+  EXPECT_FALSE(slow.back()->closed());
+  EXPECT_EQ("", slow.back()->received());
 }
 
 TEST_F(HttpServiceTest, SaysWhyItCannotListen) {

@@ -21,10 +21,10 @@ TEST(StatusCodeForTest, FollowsTheTableInItsOrder) {
   static const struct {
     int16_t state, error_status, code;
   } cases[] = {
-      {1, 1, 3},         {1, 0, 2},  {1, 7, 2},  {0, 1, 0},  {0, 4, 0},   {6, 1, 0},
-      {32767, 2, 0},     {2, 1, 1},  {2, 4, 1},  {3, 1, 4},  {3, 2, 4},   {4, 0, 50},
-      {4, 2, 52},        {4, 4, 54}, {4, 7, 57}, {4, 1, 51}, {4, -50, 0}, {4, -32768, -32718},
-      {4, 32717, 32767}, {5, 1, 5},  {5, 3, 5},  {-1, 1, 2}, {-1, 0, 2},  {-32768, 1, 2},
+      {1, 1, 3},         {1, 0, 2},  {1, 7, 2},  {0, 1, 0},  {0, 4, 0},    {6, 1, 0},
+      {32767, 2, 0},     {2, 1, 1},  {2, 4, 1},  {3, 1, 4},  {3, 2, 4},    {4, 0, 50},
+      {4, 2, 52},        {4, 4, 54}, {4, 7, 57}, {4, 1, 51}, {4, -50, 50}, {4, -32768, 50},
+      {4, 32717, 32767}, {5, 1, 5},  {5, 3, 5},  {-1, 1, 2}, {-1, 0, 2},   {-32768, 1, 2},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
@@ -32,17 +32,19 @@ TEST(StatusCodeForTest, FollowsTheTableInItsOrder) {
   }
 }
 
-TEST(StatusCodeForTest, OverflowOfTheErrorCodeRaisesSix) {
-  // Given State 4 and an ErrorStatus whose code passes 32767, should raise error 6.
-  for (int16_t error_status : {int16_t{32718}, int16_t{32767}}) {
+TEST(StatusCodeForTest, AStatusWithoutACodeOfItsOwnGivesFiftyAndNoError) {
+  // Given State 4 and an ErrorStatus whose code 50 + ErrorStatus would leave 50 to 32767
+  // (negative: -47 would read 3, "in order"; above 32717: it would overflow), should
+  // give 50, no status, and raise nothing.
+  for (int16_t error_status : {int16_t{-1}, int16_t{-47}, int16_t{-48}, int16_t{-50},
+                               int16_t{-32768}, int16_t{32718}, int16_t{32767}}) {
     SCOPED_TRACE(error_status);
-    try {
-      StatusCodeFor(4, error_status);
-      ADD_FAILURE() << "no error raised";
-    } catch (const RuntimeError& e) {
-      EXPECT_EQ(err::kOverflow, e.number());
-    }
+    int16_t code = 0;
+    EXPECT_NO_THROW(code = StatusCodeFor(4, error_status));
+    EXPECT_EQ(50, code);
   }
+  EXPECT_EQ(50, StatusCodeFor(4, 0));
+  EXPECT_EQ(32767, StatusCodeFor(4, 32717));
 }
 
 class StatusAuswertenTest : public test::CoreTest {
@@ -199,22 +201,24 @@ TEST_F(StatusAuswertenTest, FailedWriteIsReportedAndTheNextReadDecides) {
   EXPECT_EQ(1u, reports.size());
 }
 
-TEST_F(StatusAuswertenTest, OverflowKeepsTheCurrentCodeAndIsReported) {
-  // Given State 4 with ErrorStatus 32767 after code 57 was settled, should report
-  // error 6, keep the current code at 57 and leave the PLC alone.
-  current.StatusCode = 57;
-  previous.StatusCode = 57;
-  Plc().vars[kStatusVariable] = Value::Int16(57);
-  r.State = 4;
-  r.ErrorStatus = 32767;
-  Pass();
-  EXPECT_EQ(57, current.StatusCode);
-  EXPECT_EQ(57, previous.StatusCode);
-  EXPECT_TRUE(Plc().writes.empty());
-  ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ(err::kOverflow, reports[0].number);
-  EXPECT_EQ(std::string("###U:### ###B:false### ###F:0###") + kContext + ".StatusAuswerten",
-            reports[0].text);
+TEST_F(StatusAuswertenTest, AStatusWithoutACodeOfItsOwnWritesFiftyAndReportsNothing) {
+  // Given State 4 after code 57 was settled, and then an ErrorStatus without a code of
+  // its own, should write 50 (never 3 for -47, never keep 57 for 32767) and report
+  // nothing.
+  for (int16_t error_status : {int16_t{32767}, int16_t{-47}, int16_t{-48}, int16_t{-50}}) {
+    SCOPED_TRACE(error_status);
+    current.StatusCode = 57;
+    previous.StatusCode = 57;
+    Plc().writes.clear();
+    Plc().vars[kStatusVariable] = Value::Int16(57);
+    r.State = 4;
+    r.ErrorStatus = error_status;
+    Pass();
+    EXPECT_EQ(50, current.StatusCode);
+    EXPECT_EQ(50, previous.StatusCode);
+    EXPECT_EQ(Wrote(50), Plc().writes);
+  }
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(StatusAuswertenTest, NoPlcBackendIsReportedAndDoesNotStopThePass) {

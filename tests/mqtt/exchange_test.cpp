@@ -114,6 +114,36 @@ TEST_F(MqttExchangeTest, AStationKilledWithSigkillShowsFiftyWithinTenSecondsAndT
   ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 15s)) << StatusCode(s);
 }
 
+TEST_F(MqttExchangeTest, AStatusWithoutACodeOrAFractionNeverReadsInOrder) {
+  // Given a station in order, statuses published by mosquitto_pub should reach the PLC
+  // as: -47 and -48 (whose 50 + status would be 3 and 2) station error 50 with the
+  // status on the error line, 1.4 (which would round to 1) a failed request, 4; a plain
+  // 1, or 1.0, in order again.
+  StartRuntime();
+  PublishStation("M1_StampInspection_1", 7);
+  Station& s = AddStation(1);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3; }, 10s)) << StatusCode(s);
+  static const struct {
+    const char* payload;
+    double code;
+    const char* error_line;  // the error line's input afterwards; null: not checked
+  } steps[] = {
+      {"-47", 50, "$$$@Varkelon.Status.NoCode$$$ -47"}, {"1", 3, nullptr},
+      {"-48", 50, "$$$@Varkelon.Status.NoCode$$$ -48"}, {"1.0", 3, nullptr},
+      {"1.4", 4, "$$$@RazoZovuriviz.Status.20$$$"},     {"1", 3, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.payload);
+    ASSERT_EQ(0, MosquittoPub(broker, {"-r", "-t", "varkelon/M1_StampInspection_1/Status", "-m",
+                                       step.payload})
+                     .exit_code);
+    ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == step.code; }, 10s)) << StatusCode(s);
+    if (step.error_line != nullptr) {
+      EXPECT_EQ(step.error_line, s.stamp->InterfaceState.ErrorLineInput);
+    }
+  }
+}
+
 TEST_F(MqttExchangeTest, TenSilentStationsAmongAHundredCostTheOthersNoTime) {
   // Given 100 stations of which only 90 are played by the simulator, the 90 should
   // be in order and the 10 at status code 50, and no tick of any station should

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,40 @@ TEST_F(MqttTest, StationStatusFollowsItsRetainedTopicAndItsAge) {
         }
       },
       5000ms));
+}
+
+TEST_F(MqttTest, OnlyAWholeNumberIsAStatus) {
+  // Given statuses published one after another, a whole number (also written 1.0 or
+  // 1e0, and a negative one) should be answered as it is, and a number with a fraction
+  // (1.4 or 0.6, which would round to 1, "in order") should raise as a bad payload.
+  auto server = Server(Config());
+  ASSERT_TRUE(Up(*server));
+  auto runtime = server->CreateRuntime();
+  static const struct {
+    const char* payload;
+    std::optional<int16_t> status;  // none: refused
+  } cases[] = {
+      {"1", 1},     {"1.4", std::nullopt},   {"1.0", 1}, {"0.6", std::nullopt},
+      {"-47", -47}, {"2.5e0", std::nullopt}, {"1e0", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ASSERT_EQ(
+        0,
+        MosquittoPub(broker, {"-t", Topic(kStation, "Status"), "-m", c.payload, "-r"}).exit_code);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          try {
+            const Value status = runtime->ErrorStatus(kStation, 3);
+            return c.status && status == Value::Int16(*c.status);
+          } catch (const RuntimeError& e) {
+            return !c.status && e.number() == kBadPayload &&
+                   Contains(e.description(), "not a whole number") &&
+                   Contains(e.description(), c.payload);
+          }
+        },
+        5000ms));
+  }
 }
 
 TEST_F(MqttTest, AStaleStatusKeptAcrossABrokerRestartAgesOut) {

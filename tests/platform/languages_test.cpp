@@ -4,6 +4,8 @@
 #include "platform/language/languages.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -81,6 +83,20 @@ TEST_F(LanguagesTest, AFileThatCannotBeUsedIsSkippedWithAWarning) {
     EXPECT_NE(warnings[i].find("skipped"), std::string::npos) << warnings[i];
     EXPECT_NE(warnings[i].find(cases[i].why), std::string::npos) << warnings[i];
   }
+}
+
+TEST_F(LanguagesTest, AFifoNamedLikeALanguageFileIsSkippedAtOnce) {
+  // Given a FIFO named xx.lang among the files, should skip it with a warning that says
+  // what it is, without waiting for a writer, and load the others.
+  ASSERT_EQ(0, ::mkfifo(dir.File("xx.lang").c_str(), 0666));
+  ::alarm(20);  // a load that waits on the FIFO ends the test instead of hanging it
+  ASSERT_TRUE(Load());
+  ::alarm(0);
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"de", "en"}));
+  ASSERT_EQ(warnings.size(), 1u) << Joined(warnings);
+  EXPECT_NE(warnings[0].find(dir.File("xx.lang") + " (it is not a regular file); it is skipped"),
+            std::string::npos)
+      << warnings[0];
 }
 
 TEST_F(LanguagesTest, NoUsableFileAtAllIsAnError) {

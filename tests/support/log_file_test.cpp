@@ -1,5 +1,10 @@
 #include "support/log_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -558,6 +563,157 @@ TEST_F(LogFileTest, TellsTheObserverOfEveryShorteningThatReplacedTheLog) {
   BegrenzeLogDatei(r, r.LogfileName);
   EXPECT_EQ(1u, told.size());
   SetLogShortenedObserver(nullptr);
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+// A log folder that others can write to (a technicians' group folder, mode 0777 without
+// the sticky bit, where the kernel guards no link): root writes the log, the user
+// "nobody" plants things in the folder. Root's own file beside it must never be touched.
+class LogFileSharedFolderTest : public test::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the attacks of another user";
+    shared = dir.File("shared");
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    victim = dir.File("root-only");
+    WriteFile(victim, kSecret);
+    ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    r.LogfileName = shared + "/Varkelon-M1_1.log";
+    r.LogfileSize = 100;
+    r.LogfileLevel = 3;
+  }
+
+  void ExpectVictimUntouched() {
+    EXPECT_EQ(kSecret, ReadFile(victim));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+
+  static constexpr const char* kSecret = "root:only:secret\n";
+  std::string shared, victim;
+  InterfaceStateRecord r;
+};
+
+// Given a link to root's file, a FIFO or a second name of root's file planted at the log's
+// name, lines should go nowhere but be lost (the writer returning at once, not waiting on
+// the FIFO), told once with what was found; once the thing is gone the log is written
+// again, as a new file of mode 0640.
+TEST_F(LogFileSharedFolderTest, APlantedLinkFifoOrSecondNameIsRefusedAndToldOnce) {
+  static const struct {
+    const char* name;
+    bool as_nobody;  // a second name of root's file needs root (protected_hardlinks)
+    int error;
+    const char* words;
+  } cases[] = {
+      {"link", true, ELOOP, "it is a symbolic link, which is not followed"},
+      {"fifo", true, ENXIO, "it is not a regular file"},
+      {"hard link", false, EMLINK, "it has other names (hard links)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_faults.clear();
+    ForgetFileFaults();
+    const std::string log = r.LogfileName, target = victim;
+    const std::string kind = c.name;
+    auto plant = [log, target, kind] {
+      if (kind == "link") return ::symlink(target.c_str(), log.c_str());
+      if (kind == "fifo") return ::mkfifo(log.c_str(), 0666);
+      return ::link(target.c_str(), log.c_str());
+    };
+    if (c.as_nobody) {
+      ASSERT_EQ(0, test::RunAsNobody(plant));
+    } else {
+      ASSERT_EQ(0, plant());
+    }
+    ::alarm(20);  // a writer that waits on the FIFO ends the test instead of hanging it
+    for (int i = 0; i < 5; ++i) SchreibeLogZeile("line " + std::to_string(i), "E", 0, r, "");
+    ::alarm(0);
+    ExpectVictimUntouched();
+    ASSERT_EQ(1u, file_faults.size());
+    EXPECT_EQ(FileFault::Action::AppendLog, file_faults[0].action);
+    EXPECT_EQ(c.error, file_faults[0].error);
+    EXPECT_NE(std::string::npos, file_faults[0].Text().find(c.words)) << file_faults[0].Text();
+
+    ASSERT_EQ(0, ::unlink(log.c_str()));
+    SchreibeLogZeile("back", "E", 0, r, "");
+    EXPECT_EQ(1u, test::ReadLines(log).size());
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(log.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    ASSERT_EQ(2u, file_faults.size());
+    EXPECT_EQ(0, file_faults[1].error);
+    ASSERT_EQ(0, ::unlink(log.c_str()));
+  }
+}
+
+// Given a user who plants "<log>.tmp" -> root's file again and again while the log is
+// shortened on nearly every line (LogfileSize 1), root's file should stay as it was and
+// the log should hold only whole lines of its own. (Who may write the folder may also
+// put a link at the log's own name, which the writer then refuses: the log is read only
+// while it is a file.) Bounded: 3 s of lines, the attacker at most 10 s.
+TEST_F(LogFileSharedFolderTest, TheShorteningNeverWritesThroughALinkPlantedInARace) {
+  r.LogfileSize = 1;
+  r.LogfileLevel = 0;
+  const std::string temporary = r.LogfileName + ".tmp", target = victim;
+  test::NobodyProcess attacker([temporary, target] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      ::unlink(temporary.c_str());
+      ::symlink(target.c_str(), temporary.c_str());
+    }
+    return 0;
+  });
+  ASSERT_TRUE(attacker.started());
+  int shortened = 0;
+  SetLogShortenedObserver([&shortened](const std::string&) { ++shortened; });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < end; ++i) {
+    SchreibeLogZeile("line " + std::to_string(i) + std::string(40, '.'), "T", 0, r, "");
+  }
+  SetLogShortenedObserver(nullptr);
+  attacker.Stop();
+  ExpectVictimUntouched();
+  EXPECT_GT(shortened, 0) << "the race was never run";
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(r.LogfileName.c_str(), &st));
+  if (!S_ISREG(st.st_mode)) return;
+  for (const std::string& line : test::ReadLines(r.LogfileName)) {
+    EXPECT_TRUE(line.rfind("T; ", 0) == 0) << line;
+  }
+}
+
+// Given a log of another user with its own mode, under a umask that takes nothing away, a
+// new log should be 0640 and a shortened one should keep the old owner and mode.
+TEST_F(LogFileSharedFolderTest, NewLogsAre0640AndShortenedOnesKeepOwnerAndMode) {
+  const mode_t umask_before = ::umask(0);
+  SchreibeLogZeile("first", "E", 0, r, "");
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(r.LogfileName.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+
+  ASSERT_EQ(0, ::chown(r.LogfileName.c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chmod(r.LogfileName.c_str(), 0664));
+  r.LogfileSize = 1;
+  for (int i = 0; i < 40; ++i) SchreibeLogZeile(std::string(40, 'x'), "E", 0, r, "");
+  ::umask(umask_before);
+  ASSERT_EQ(0u, ReadFile(r.LogfileName).find("T; ")) << "not shortened";
+  ASSERT_EQ(0, ::stat(r.LogfileName.c_str(), &st));
+  EXPECT_EQ(65534u, st.st_uid);
+  EXPECT_EQ(65534u, st.st_gid);
+  EXPECT_EQ(0664u, st.st_mode & 07777);
 }
 
 }  // namespace

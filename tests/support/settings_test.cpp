@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_faults.h"
 #include "test.h"
 
 namespace vk {
@@ -750,6 +751,60 @@ TEST_F(PlatformSettingsTest, ReadOnlyMountFailsTheWriteAndIsToldOnce) {
   ASSERT_EQ(2u, file_faults.size());
   EXPECT_EQ(0, file_faults[1].error);
   EXPECT_EQ("the settings file '" + file + "' is written again", file_faults[1].Text());
+}
+
+// Given a settings file in a folder others can write to, where another user has put a
+// link to root's own file, a FIFO, or a link of his own to a file of his, a write by root
+// (the level button, the language choice) should go through none of them: refused at
+// once with what was found, told once, root's file and the link as they were; reads of a
+// FIFO give the defaults at once instead of waiting on a writer.
+TEST_F(PlatformSettingsTest, AFileOthersPlantedAtTheNameIsNeitherFollowedNorWaitedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the attacks of another user";
+  ::chmod(dir.path.c_str(), 0777);
+  const std::string victim = dir.File("root-only.conf");
+  const std::string secret = "[General]\nLogfileLevel=1\nroot only\n";
+  WriteFile(victim, secret);
+  ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+  const std::string own = dir.File("nobodys.ini");
+  static const struct {
+    const char* name;
+    int error;
+    const char* words;
+  } cases[] = {
+      {"link to root's file", ELOOP, "it is a symbolic link, which is not followed"},
+      {"link to his own file", ELOOP, "it is a symbolic link, which is not followed"},
+      {"fifo", ENXIO, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_faults.clear();
+    vk::ForgetFileFaults();
+    const std::string kind = c.name, path = ini, target = victim, his = own;
+    ASSERT_EQ(0, test::RunAsNobody([kind, path, target, his] {
+                if (kind == "fifo") return ::mkfifo(path.c_str(), 0666);
+                if (kind == "link to root's file") return ::symlink(target.c_str(), path.c_str());
+                std::FILE* f = std::fopen(his.c_str(), "w");
+                if (f == nullptr || std::fclose(f) != 0) return 1;
+                return ::symlink(his.c_str(), path.c_str());
+              }));
+    ::alarm(20);  // a read or write that waits on the FIFO ends the test instead
+    if (kind == "fifo") {
+      EXPECT_EQ(-1, LoadIniInteger("General", "LogfileLevel", ini, false));
+    }
+    EXPECT_EQ(Value::Int16(0), SaveIni(Value::Int16(3), "General", "LogfileLevel", ini));
+    EXPECT_FALSE(profile::WriteString("Panel", "Language", "de", ini));
+    ::alarm(0);
+    EXPECT_EQ(secret, ReadFile(victim));
+    EXPECT_EQ(0600u, StatOf(victim).st_mode & 07777);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(ini.c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid) << "what was planted stays";
+    ASSERT_EQ(1u, file_faults.size());
+    EXPECT_EQ(c.error, file_faults[0].error);
+    EXPECT_NE(std::string::npos, file_faults[0].Text().find(c.words)) << file_faults[0].Text();
+    ASSERT_EQ(0, ::unlink(ini.c_str()));
+  }
+  EXPECT_EQ("", ReadFile(own));
 }
 
 }  // namespace

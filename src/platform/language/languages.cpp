@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "platform/posix_file.h"
 #include "platform/text.h"
 
 namespace vk {
@@ -160,17 +159,17 @@ bool Languages::LoadFolder(const std::string& folder, std::string& error,
   };
   std::vector<Language> loaded;
   for (const fs::path& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    if (!in || in.bad()) {
-      warn("cannot read the language file " + f.string() + "; it is skipped");
+    // A FIFO or a device named *.lang is skipped at once, not waited on.
+    std::string content;
+    if (const int read_error = ReadRegularFile(f.string(), content); read_error != 0) {
+      warn("cannot read the language file " + f.string() + " (" + FileErrorText(read_error) +
+           "); it is skipped");
       continue;
     }
     Language l;
     l.code = f.stem().string();
     std::string why;
-    if (!Parse(s.str(), l, why)) {
+    if (!Parse(content, l, why)) {
       if (l.texts.empty() && l.patterns.empty()) {
         warn("the language file " + f.string() + " is skipped: " + why);
         continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/payload.h"
@@ -67,6 +68,11 @@ struct MqttRuntime : OrviServerRuntime, Holding {
       return Value::Int16(0);
     }
     Decoded d = DecodeNumber(m->payload);
+    // Only a whole number is a status: 1.4 or 0.6 converted would round to 1, "in order".
+    if (d.ok() && d.value.kind() == Value::Kind::Double &&
+        std::floor(d.value.ToDouble()) != d.value.ToDouble()) {
+      d.fault = "the payload is a number with a fraction, not a whole number";
+    }
     if (!d.ok()) BadPayload(t.topic, d, *m);
     return d.value;
   }

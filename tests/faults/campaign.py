@@ -1,0 +1,335 @@
+#!/usr/bin/python3
+"""varkelon-host through every kind of fault, between peers written for the test.
+
+A private mosquitto, a PLC (plc.py, on pymodbus) and one process per station
+(station.py, on paho-mqtt), each on a free port of 127.0.0.1 with a generated
+configuration, and varkelon-host --server mqtt --plc modbus --http between them. Every
+station and the PLC send a new record per channel every --period seconds. Faults of
+every kind come at random moments (seeded: the seed is printed, --seed repeats it), at
+least --gap seconds apart:
+
+%(kinds)s
+
+While the broker is frozen the host's /health must answer within --health-limit
+seconds; a SIGTERM must leave status 0 in the PLC for every station. At the end the
+senders stop, the records in flight drain, every process is stopped by its pid, and the
+counting step (count.py) classes every record from the peers' logs alone:
+%(classes)s
+The campaign fails on any record lost, duplicated, out of order, corrupt or unknown,
+on a recovery longer than --recovery-limit seconds (or none before the next fault),
+on a /health that kept a request waiting too long while the broker was frozen, and on
+a SIGTERM that did not write status 0. It prints a table per fault kind and ends with
+the line
+
+  faults: F injected, S sent, R received, L lost, D duplicated, U superseded, O out of order, recovery p50 P s max M s
+
+The logs stay in --run-dir; --count-only DIR counts a finished run again.
+"""
+
+import sys
+
+sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import count  # noqa: E402
+import records  # noqa: E402
+import schedule  # noqa: E402
+from broker import Broker, accepts, free_port  # noqa: E402
+from host import HealthWatch, Host  # noqa: E402
+from plc import PlcPeer  # noqa: E402
+from proc import PYTHON, wait_until  # noqa: E402
+from station import StationPeer  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PREFIX = "varkelon"
+
+
+def help_text():
+    kinds = "\n".join("  %-24s %s" % item for item in schedule.KINDS.items())
+    doc = count.__doc__
+    classes = doc[doc.index("Every record is sent once"):doc.index("Recovery of a fault")]
+    return __doc__ % {"kinds": kinds, "classes": "\n" + classes}
+
+
+def seconds_range(text):
+    low, sep, high = text.partition(":")
+    try:
+        low, high = float(low), float(high if sep else low)
+    except ValueError:
+        raise argparse.ArgumentTypeError("takes MIN:MAX in seconds, not %r" % text)
+    if not 0 < low <= high:
+        raise argparse.ArgumentTypeError("takes 0 < MIN <= MAX, not %r" % text)
+    return low, high
+
+
+def options(argv):
+    p = argparse.ArgumentParser(prog="campaign.py", description=help_text(),
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
+                   help="the folder of varkelon-host (default build/bin)")
+    p.add_argument("--run-dir", default=os.path.join(ROOT, "build", "faults-run"),
+                   help="the folder for the run's configurations and logs (emptied first)")
+    p.add_argument("--faults-per-kind", type=int, default=10, metavar="N",
+                   help="faults of each kind (default 10)")
+    p.add_argument("--kinds", default=",".join(schedule.KINDS),
+                   help="the kinds, separated by commas (default all)")
+    p.add_argument("--gap", type=float, default=20.0, metavar="S",
+                   help="least seconds from a fault's end to the next fault (default 20)")
+    p.add_argument("--stations", type=int, default=10, metavar="N",
+                   help="stations (default 10)")
+    p.add_argument("--seed", type=int, default=None, help="the schedule's seed (default: new)")
+    p.add_argument("--period", type=float, default=2.0, metavar="S",
+                   help="seconds between a sender's records (default 2)")
+    p.add_argument("--down", type=seconds_range, default=(1.0, 4.0), metavar="MIN:MAX",
+                   help="seconds a killed peer stays down (default 1:4)")
+    p.add_argument("--freeze", type=seconds_range, default=(5.0, 12.0), metavar="MIN:MAX",
+                   help="seconds a stopped peer stays frozen (default 5:12)")
+    p.add_argument("--drain", type=float, default=15.0, metavar="S",
+                   help="seconds for the last records to arrive (default 15)")
+    p.add_argument("--recovery-limit", type=float, default=15.0, metavar="S",
+                   help="longest recovery allowed (default 15)")
+    p.add_argument("--health-limit", type=float, default=4.0, metavar="S",
+                   help="longest wait for /health while the broker is frozen (default 4: "
+                        "one write time-out of 3 s and a second)")
+    p.add_argument("--put-back", type=float, default=count.PUT_BACK, metavar="S",
+                   help="how soon after its reconnection the host must put back its record "
+                        "where a restarted broker restored an older one (default 2)")
+    p.add_argument("--short", action="store_true",
+                   help="the short form: one fault of each kind, 4 stations, gap 15 s, "
+                        "drain 10 s")
+    p.add_argument("--count-only", metavar="DIR", help="count the logs of a finished run")
+    o = p.parse_args(argv)
+    if o.short:  # at most about 290 s, whatever the draw
+        o.faults_per_kind, o.stations, o.gap, o.drain = 1, 4, 15.0, 10.0
+    o.kinds = [k for k in o.kinds.split(",") if k]
+    unknown = [k for k in o.kinds if k not in schedule.KINDS]
+    if unknown:
+        p.error("unknown fault kind %s (%s)" % (", ".join(unknown), ", ".join(schedule.KINDS)))
+    if o.faults_per_kind < 0 or not 1 <= o.stations <= 200 or o.gap <= 0 or o.period <= 0:
+        p.error("--faults-per-kind takes 0 or more, --stations 1 to 200, --gap and --period "
+                "more than 0")
+    if o.seed is None:
+        o.seed = int.from_bytes(os.urandom(4), "big")
+    return o
+
+
+class Line:
+    """The peers of one campaign and what each fault does to them."""
+
+    def __init__(self, o, faults):
+        self.o, self.faults = o, faults
+        self.log = records.Log(os.path.join(o.run_dir, "faults.log"))
+        self.broker = Broker(o.run_dir, free_port())
+        plc_port, http_port = free_port(), free_port()
+        names = ["M1:%d" % (i + 1) for i in range(o.stations)]
+        self.host = Host(o.bin, o.run_dir, names, self.broker.port, plc_port, http_port)
+        self.plc = PlcPeer(o.run_dir, plc_port, self.host.tag_map, o.period)
+        self.stations = [StationPeer(o.run_dir, self.broker.port, PREFIX,
+                                     "M1_StampInspection_%d" % (i + 1), i + 1, o.period)
+                         for i in range(o.stations)]
+        self.health = HealthWatch(self.host.url("/health"),
+                                  records.Log(os.path.join(o.run_dir, "health.log")))
+
+    def start(self):
+        self.log.line("campaign", phase="start", seed=self.o.seed, stations=self.o.stations)
+        self.broker.start(schedule.persistent_after(self.faults, -1))
+        self.start_plc("lost")
+        for station in self.stations:
+            station.start()
+        self.start_host()
+        self.health.thread.start()
+
+    def start_plc(self, registers):
+        self.plc.start(registers)
+        if not wait_until(lambda: accepts(self.plc.port) or not self.plc.child.running(), 20) \
+                or not self.plc.child.running():
+            raise RuntimeError("the PLC did not start (see %s)" % self.plc.output)
+
+    def start_host(self):
+        self.host.start()
+        self.log.line("host", phase="start", pid=self.host.child.pid)
+
+    def inject(self, index, fault):
+        """Begins the fault, waits its duration, ends it; logs both moments."""
+        kind = fault.kind
+        station = self.stations[fault.station] if fault.station >= 0 else None
+        self.log.line("fault", n=fault.number, kind=kind, phase="start",
+                      **({"station": station.station} if station else {}))
+        if kind.startswith("broker-kill"):
+            self.broker.child.kill()
+        elif kind == "broker-freeze":
+            self.broker.child.signal(signal.SIGSTOP)
+        elif kind.startswith("plc-kill"):
+            self.plc.child.kill()
+        elif kind == "plc-freeze":
+            self.plc.child.signal(signal.SIGSTOP)
+        elif kind == "station-kill":
+            station.child.kill()
+        elif kind == "host-kill":
+            self.host.child.kill()
+        elif kind == "host-term":
+            code = self.host.child.stop(15)
+            self.log.line("host", phase="exit", code=code)
+        time.sleep(fault.duration)
+        if kind.startswith("broker-kill"):
+            self.broker.start(schedule.persistent_after(self.faults, index),
+                              restore=kind == "broker-kill-persistent")
+        elif kind == "broker-freeze":
+            self.broker.child.signal(signal.SIGCONT)
+        elif kind == "plc-kill-kept":
+            self.start_plc("kept")
+        elif kind == "plc-kill-lost":
+            self.start_plc("lost")
+        elif kind == "plc-freeze":
+            self.plc.child.signal(signal.SIGCONT)
+        elif kind == "station-kill":
+            station.start()
+        elif kind in ("host-kill", "host-term"):
+            self.start_host()
+        self.log.line("fault", n=fault.number, kind=kind, phase="end")
+
+    def drain_and_stop(self):
+        for peer in [s.child for s in self.stations] + [self.plc.child]:
+            peer.signal(signal.SIGUSR1)
+        time.sleep(self.o.drain)
+        self.log.line("campaign", phase="end")
+        self.health.stop.set()
+        self.host.child.stop(15)
+        for station in self.stations:
+            station.child.stop(5)
+        self.plc.child.stop(5)
+        self.broker.child.stop(5)
+        self.health.thread.join(timeout=HealthWatch.TIMEOUT + 1)
+
+    def kill_all(self):
+        for child in [self.host.child] + [s.child for s in self.stations] + \
+                [self.plc.child, self.broker.child]:
+            if child is not None:
+                child.kill()
+
+
+def run(o):
+    faults = schedule.plan(o.seed, o.kinds, o.faults_per_kind, o.gap, o.down, o.freeze,
+                           o.stations)
+    expected = sum(f.wait + f.duration for f in faults) + o.gap + o.drain
+    print("faults: seed %d (--seed %d repeats this schedule); %d faults, %d stations, about "
+          "%d s; logs in %s" % (o.seed, o.seed, len(faults), o.stations, expected, o.run_dir),
+          flush=True)
+    if os.path.isdir(o.run_dir):
+        shutil.rmtree(o.run_dir)
+    os.makedirs(o.run_dir)
+    line = Line(o, faults)
+    began = time.monotonic()
+    try:
+        line.start()
+        for index, fault in enumerate(faults):
+            time.sleep(fault.wait)
+            print("faults: +%4.0f s  #%d %s%s for %.1f s" % (
+                time.monotonic() - began, fault.number, fault.kind,
+                " (%s)" % line.stations[fault.station].station if fault.station >= 0 else "",
+                fault.duration), flush=True)
+            line.inject(index, fault)
+        time.sleep(o.gap)
+        print("faults: +%4.0f s  draining for %.0f s" % (time.monotonic() - began, o.drain),
+              flush=True)
+        line.drain_and_stop()
+    except BaseException:
+        line.kill_all()
+        raise
+    return report(o)
+
+
+def fmt(value):
+    return "-" if value is None else "%.1f" % value
+
+
+def report(o):
+    result = count.Run(o.run_dir, o.put_back).run()
+    windows = result.windows
+    failures = []
+    for w in windows:
+        limit_hit = w.recovery is None or w.recovery > o.recovery_limit
+        if limit_hit:
+            failures.append("#%d %s: %s" % (w.number, w.kind, "no recovery before the next fault"
+                                            if w.recovery is None else
+                                            "recovery %.1f s" % w.recovery))
+        if w.kind == "broker-freeze" and w.health > o.health_limit:
+            failures.append("#%d broker-freeze: /health waited %.1f s" % (w.number, w.health))
+        for what in count.NOT_ALLOWED + ("no status 0", "no clean exit"):
+            if w.counts.get(what):
+                failures.append("#%d %s: %d %s" % (w.number, w.kind, w.counts[what], what))
+        for note in w.notes:
+            failures.append("#%d %s:   %s" % (w.number, w.kind, note))
+    header = "%-24s %5s %5s %5s %5s %5s %5s %6s %6s %6s %7s" % (
+        "kind", "count", "lost", "dup", "super", "order", "stale", "p50 s", "max s",
+        "health", "allowed")
+    print(header)
+    total = {}
+    for kind in ["start"] + list(schedule.KINDS):
+        group = [w for w in windows if w.kind == kind]
+        if not group:
+            continue
+        c = {}
+        for w in group:
+            for k, v in w.counts.items():
+                c[k] = c.get(k, 0) + v
+                total[k] = total.get(k, 0) + v
+        rec = [w.recovery for w in group if w.recovery is not None]
+        print("%-24s %5d %5d %5d %5d %5d %5d %6s %6s %6s %7d" % (
+            kind, len(group) if kind != "start" else 0, c.get("lost", 0),
+            c.get("duplicated", 0), c.get("superseded", 0), c.get("out of order", 0),
+            c.get("stale ok", 0), fmt(count.p50(rec)) if rec else "-",
+            fmt(max(rec)) if rec else "-", fmt(max(w.health for w in group)),
+            sum(c.get(a, 0) for a in ("replay", "redelivered"))))
+    print("(count: faults; super: superseded; order: out of order; stale: older records the "
+          "host put right at once; health: longest /health wait, s; allowed: replays and "
+          "redeliveries; start: the first start, no fault)")
+    for f in failures:
+        print("faults: FAIL " + f)
+    injected = [w for w in windows if w.kind != "start"]
+    recoveries = [w.recovery if w.recovery is not None else w.until - w.end for w in injected]
+    print("faults: %d injected, %d sent, %d received, %d lost, %d duplicated, %d superseded, "
+          "%d out of order, recovery p50 %.1f s max %.1f s" % (
+              len(injected), total.get("sent", 0), total.get("received", 0),
+              total.get("lost", 0), total.get("duplicated", 0), total.get("superseded", 0),
+              total.get("out of order", 0), count.p50(recoveries), max(recoveries, default=0.0)),
+          flush=True)
+    return 1 if failures else 0
+
+
+def main(argv):
+    o = options(argv)
+    if o.count_only:
+        o.run_dir = o.count_only
+        return report(o)
+    if not os.access(os.path.join(o.bin, "varkelon-host"), os.X_OK):
+        print("campaign.py: no varkelon-host in %s (build first, or give --bin)" % o.bin,
+              file=sys.stderr)
+        return 2
+    missing = [package for module, package in (("paho.mqtt.client", "python3-paho-mqtt"),
+                                               ("pymodbus.server", "python3-pymodbus"))
+               if subprocess.run([PYTHON, "-c", "import " + module],
+                                 stderr=subprocess.DEVNULL).returncode != 0]
+    if missing:
+        print("campaign.py: %s lacks %s (tools/ensure-packages.sh installs it)"
+              % (PYTHON, " and ".join(missing)), file=sys.stderr)
+        return 2
+    try:
+        return run(o)
+    except RuntimeError as e:
+        print("campaign.py: %s" % e, file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("campaign.py: interrupted; every peer was stopped", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,287 @@
+"""The counting step: reads the peers' logs (and the campaign's own log of when each
+fault began and ended) and classes every record. It never asks the product.
+
+Every record is sent once (a new sequence number, logged by its sender: a station for
+STATION/Data_ToPlc and Handshake_ToPlc, the PLC for Data_FromPlc and Handshake_FromPlc)
+and ends in one of three classes:
+
+  received    its receiver (the PLC, or the station) logged it at least once;
+  superseded  never received, because a newer record of the same channel replaced it
+              while the receiver could not take it: its whole life, from its sending to
+              the sending of the next one, lay within a fault (from 1.5 s
+              before the fault began until the line had recovered from it). The
+              protocol allows this: only the last record of a channel counts;
+  lost        never received although the receiver could have taken it, or the last
+              record of its channel never arrived. Not allowed.
+
+Every reception of a record the receiver already had is one of:
+
+  replay       a station got, retained, the record it has (the broker's copy on a
+               new subscription): allowed;
+  redelivered  the first reception of the record it has after a start of the host
+               (whose last delivered counter starts at 0) or, at the PLC, after the PLC
+               lost its registers (so it no longer holds it): allowed, once;
+  stale        a station got, retained, a record older than one it has (a broker
+               that restored an older save): allowed only while the host puts its own
+               back at once, that is when the station has its newest record again
+               within --put-back seconds (2) of the host's reconnection to the restarted
+               broker (from the broker's log, which tells it to the second) or of the
+               stale reception, whichever is later; otherwise out of order;
+  duplicated   the receiver was handed the record it has as a new one (the PLC: with a
+               counter other than the one it holds; a station: published again, not
+               retained): not allowed;
+  out of order a record older than one the receiver has, handed over as new: not
+               allowed.
+
+A PLC write whose counter is the one the PLC holds is a rewrite of what it has (the
+host's full transfer) and no reception. A reception that does not match its sequence
+number is corrupt, one of no record ever sent unknown: both not allowed.
+
+Recovery of a fault: from its end (the peer restarted or resumed) until every station
+has, in both directions and on both channels, received a record sent after that end,
+and its status code in the PLC is 3.
+"""
+
+import bisect
+import glob
+import os
+import re
+import statistics
+
+import records
+
+SLACK = 1.5
+PUT_BACK = 2.0
+# mosquitto's log line for a new client, "1798237166: New client connected from
+# 127.0.0.1:41190 as varkelon-vm-27198 (p2, c1, k10).": the host's client ids begin so.
+HOST_CONNECT = re.compile(r"^(\d+): New client connected from \S+ as varkelon-")
+
+ALLOWED = ("replay", "redelivered", "stale ok")
+NOT_ALLOWED = ("lost", "duplicated", "out of order", "corrupt", "unknown")
+
+
+class Window:
+    """A fault (or the start) and what happened until the next one began."""
+
+    def __init__(self, number, kind, start, end, station=None):
+        self.number, self.kind, self.start, self.end = number, kind, start, end
+        self.station = station
+        self.until = None  # the next fault's start, or the end of the campaign
+        self.recovered_at = None
+        self.counts = {}
+        self.health = 0.0
+        self.notes = []
+
+    def add(self, what, n=1):
+        self.counts[what] = self.counts.get(what, 0) + n
+
+    @property
+    def recovery(self):
+        return None if self.recovered_at is None else self.recovered_at - self.end
+
+
+class Run:
+    def __init__(self, run_dir, put_back=PUT_BACK):
+        self.put_back = put_back
+        self.host_connects = []  # whole seconds, as the broker logs them
+        self.sends = {}       # channel -> {seq: first time sent}
+        self.receptions = {}  # channel -> [(t, seq, fields)]
+        self.status = {}      # station -> [(t, code)]
+        self.host_starts, self.plc_cold_starts = [], []
+        self.windows, self.health = [], []
+        self.campaign_start = self.campaign_end = None
+        self.host_exits = []  # (time, exit code) of each SIGTERM
+        self.read(run_dir)
+
+    # ---- reading -------------------------------------------------------------------
+    def read(self, run_dir):
+        for path in sorted(glob.glob(os.path.join(run_dir, "station-*.log"))):
+            self.read_peer(path)
+        self.read_peer(os.path.join(run_dir, "plc.log"))
+        starts = {}
+        for t, event, f in records.read_log(os.path.join(run_dir, "faults.log")):
+            if event == "host" and f.get("phase") == "start":
+                self.host_starts.append(t)
+            elif event == "host" and f.get("phase") == "exit":
+                self.host_exits.append((t, f.get("code")))
+            elif event == "fault" and f["phase"] == "start":
+                starts[f["n"]] = (t, f)
+            elif event == "fault" and f["phase"] == "end":
+                t0, begun = starts.pop(f["n"])
+                self.windows.append(Window(int(f["n"]), begun["kind"], t0, t, begun.get("station")))
+            elif event == "campaign" and f.get("phase") == "start":
+                self.campaign_start = t
+            elif event == "campaign" and f.get("phase") == "end":
+                self.campaign_end = t
+        try:
+            with open(os.path.join(run_dir, "broker", "mosquitto.log"), errors="replace") as f:
+                for text in f:
+                    match = HOST_CONNECT.match(text)
+                    if match:
+                        self.host_connects.append(int(match[1]))
+        except FileNotFoundError:
+            pass
+        for t, event, f in records.read_log(os.path.join(run_dir, "health.log")):
+            self.health.append((float(f["sent"]), float(f["took"])))
+        first = self.host_starts[0] if self.host_starts else 0.0
+        began = first if self.campaign_start is None else min(self.campaign_start, first)
+        self.windows.insert(0, Window(0, "start", began, first))
+        self.windows.sort(key=lambda w: w.start)
+        self.starts = [w.start - SLACK for w in self.windows]
+        for w, following in zip(self.windows, self.windows[1:] + [None]):
+            w.until = following.start if following else (self.campaign_end or float("inf"))
+
+    def read_peer(self, path):
+        for t, event, f in records.read_log(path):
+            if event == "send":
+                self.sends.setdefault(f["ch"], {}).setdefault(int(f["seq"]), t)
+            elif event == "recv":
+                self.receptions.setdefault(f["ch"], []).append((t, int(f["seq"]), f))
+            elif event == "status":
+                self.status.setdefault(f["st"], []).append((t, int(f["code"])))
+            elif event == "start" and f.get("registers") == "lost":
+                self.plc_cold_starts.append(t)
+
+    # ---- classing ------------------------------------------------------------------
+    def window_at(self, t):
+        """The fault a moment belongs to: the last one begun (less SLACK) by then."""
+        i = bisect.bisect_right(self.starts, t)
+        return self.windows[max(0, i - 1)]
+
+    def count(self, what, t, detail=None):
+        w = self.window_at(t)
+        w.add(what)
+        if detail and what in NOT_ALLOWED and w.counts[what] <= 3:  # a few of each
+            w.notes.append("%s: %s" % (what, detail))
+
+    def put_back_by(self, stale_at):
+        """The latest moment a stale record at a station may stand: PUT_BACK after the
+        host's first connection to the broker's restart (a whole second late at worst,
+        as the log has whole seconds), or after the stale reception when that is later."""
+        restarts = [w.end for w in self.windows
+                    if w.kind.startswith("broker-kill") and w.end <= stale_at + 1]
+        since = restarts[-1] - 1 if restarts else stale_at
+        connects = [t + 1 for t in self.host_connects if t >= since]
+        return max(stale_at, min(connects, default=stale_at)) + self.put_back
+
+    def class_receptions(self, channel):
+        """Classes one channel's receptions; returns {seq: first reception time}."""
+        from_plc = channel.endswith("_FromPlc")
+        resets = sorted(self.host_starts if from_plc else self.plc_cold_starts)
+        sent = self.sends.get(channel, {})
+        first, newest, stale = {}, 0, []  # stale: times of pending stale receptions
+        next_reset, may_redeliver = 0, False
+        for t, seq, f in sorted(self.receptions.get(channel, []), key=lambda r: r[0]):
+            while next_reset < len(resets) and resets[next_reset] <= t:
+                may_redeliver = True
+                next_reset += 1
+            retained = f.get("retained") == "1"
+            where = "%s seq %d at %.3f" % (channel, seq, t)
+            if f["ok"] == "empty":
+                continue
+            if f["ok"] != "ok":
+                self.count("corrupt", t, where)
+                continue
+            if seq not in sent:
+                self.count("unknown", t, where)
+                continue
+            if not from_plc and f["counter"] == f["held"]:
+                continue  # a rewrite of the record the PLC holds
+            put_back = seq >= newest and bool(stale)
+            if put_back:
+                for s in stale:
+                    self.count("stale ok" if t <= self.put_back_by(s) else "out of order", s,
+                               "%s: an older record stood %.1f s" % (channel, t - s))
+                stale = []
+            if seq > newest:
+                newest = seq
+                first[seq] = t
+                if not retained:
+                    may_redeliver = False
+            elif seq == newest:
+                if put_back:
+                    pass  # the host put back the record the station has
+                elif from_plc and retained:
+                    self.count("replay", t)
+                elif may_redeliver:
+                    self.count("redelivered", t)
+                    may_redeliver = False
+                else:
+                    self.count("duplicated", t, where)
+            elif from_plc and retained:
+                stale.append(t)
+            else:
+                self.count("out of order", t, where + " after seq %d" % newest)
+        for s in stale:
+            self.count("out of order", s, "%s: older record never replaced" % channel)
+        return first
+
+    def class_sent(self, channel, first):
+        sent = self.sends.get(channel, {})
+        seqs = sorted(sent)
+        for i, seq in enumerate(seqs):
+            t = sent[seq]
+            self.window_at(t).add("sent")
+            if seq in first:
+                self.window_at(t).add("received")
+                continue
+            following = sent[seqs[i + 1]] if i + 1 < len(seqs) else None
+            if following is not None and any(
+                    w.start - SLACK <= t and following <= (w.recovered_at or w.until)
+                    for w in self.windows):
+                self.window_at(t).add("superseded")
+            else:
+                self.count("lost", t, "%s seq %d sent at %.3f" % (channel, seq, t))
+
+    # ---- recovery --------------------------------------------------------------------
+    def status_at(self, station, t):
+        timeline = self.status.get(station, [])
+        i = bisect.bisect_right([s[0] for s in timeline], t)
+        return timeline[i - 1][1] if i else None
+
+    def recover(self, w, first):
+        """When every station was back in order after w ended, or None."""
+        latest = w.end
+        for station in self.status:
+            flowing = w.end
+            for channel in [c for c in self.sends if c.startswith(station + "/")]:
+                after = [s for s, t in self.sends[channel].items() if t >= w.end]
+                if not after:
+                    return None
+                times = [t for s, t in first.get(channel, {}).items() if s >= min(after)]
+                if not times or min(times) > w.until:
+                    return None
+                flowing = max(flowing, min(times))
+            if self.status_at(station, flowing) != 3:
+                later = [t for t, code in self.status.get(station, [])
+                         if t > flowing and code == 3 and t <= w.until]
+                if not later:
+                    return None
+                flowing = min(later)
+            latest = max(latest, flowing)
+        return latest
+
+    def run(self):
+        first = {c: self.class_receptions(c) for c in set(self.sends) | set(self.receptions)}
+        for w in self.windows:
+            w.recovered_at = self.recover(w, first)
+            w.health = max((took for sent, took in self.health if w.start <= sent <= w.end),
+                           default=0.0)
+        for channel in self.sends:
+            self.class_sent(channel, first.get(channel, {}))
+        for w in self.windows:
+            if w.kind == "host-term":
+                for station in self.status:
+                    if not any(w.start <= t <= w.end and code == 0
+                               for t, code in self.status[station]):
+                        w.notes.append("SIGTERM did not write status 0 for %s" % station)
+                        w.add("no status 0")
+                for t, code in self.host_exits:
+                    if w.start <= t <= w.end and code != "0":
+                        w.notes.append("SIGTERM: the host's exit code was %s" % code)
+                        w.add("no clean exit")
+        return self
+
+
+def p50(values):
+    return statistics.median(values) if values else 0.0

@@ -1,0 +1,54 @@
+"""The fault scheduler: which faults, in which order, when and for how long, all drawn
+from one seeded random generator, so a seed repeats a campaign's schedule."""
+
+import random
+from dataclasses import dataclass
+
+KINDS = {
+    "broker-kill": "mosquitto killed (SIGKILL), restarted empty as without persistence",
+    "broker-kill-persistent": "mosquitto with persistence killed, restarted with its last save",
+    "broker-freeze": "mosquitto stopped with SIGSTOP, then resumed",
+    "plc-kill-kept": "the PLC killed, restarted with its registers",
+    "plc-kill-lost": "the PLC killed, restarted with its registers at zero",
+    "plc-freeze": "the PLC stopped with SIGSTOP, then resumed",
+    "station-kill": "one station killed (SIGKILL), restarted",
+    "host-kill": "varkelon-host killed (SIGKILL), restarted",
+    "host-term": "varkelon-host stopped with SIGTERM, restarted",
+}
+FREEZES = ("broker-freeze", "plc-freeze")
+
+
+@dataclass
+class Fault:
+    number: int
+    kind: str
+    wait: float      # seconds from the previous fault's end (or the host's start)
+    duration: float  # seconds down or frozen
+    station: int     # the station a station-kill hits (index), else -1
+
+
+def plan(seed, kinds, per_kind, gap, down, freeze, stations):
+    """Every kind `per_kind` times in a random order; each fault comes a random time of
+    gap to 1.5 gap after the end of the one before, and lasts a random time within the
+    range for its kind (down: killed peers, freeze: stopped ones)."""
+    rng = random.Random(seed)
+    order = [kind for kind in kinds for _ in range(per_kind)]
+    rng.shuffle(order)
+    faults = []
+    for number, kind in enumerate(order, 1):
+        low, high = freeze if kind in FREEZES else down
+        faults.append(Fault(number, kind, rng.uniform(gap, 1.5 * gap), rng.uniform(low, high),
+                            rng.randrange(stations) if kind == "station-kill" else -1))
+    return faults
+
+
+def persistent_after(faults, index):
+    """Whether the broker that starts after fault `index` (-1: the first start) runs
+    with persistence: when the fault restores the broker's save, and else as the next
+    broker kill of the plan needs it (with, when none comes)."""
+    if index >= 0 and faults[index].kind == "broker-kill-persistent":
+        return True
+    for fault in faults[index + 1:]:
+        if fault.kind.startswith("broker-kill"):
+            return fault.kind == "broker-kill-persistent"
+    return True

@@ -1,0 +1,195 @@
+"""An inspection station written for the fault campaign, on Debian's python3-paho-mqtt.
+
+As a program it is one station, a client of its own, speaking what docs/mqtt.md asks:
+
+  - it connects with the will STATION/Status = 0 (retained, QoS 1) and, on every
+    (re)connection, publishes its status 1, subscribes its two FromPlc topics, puts its
+    current ToPlc records back (the broker may have lost them or restored older ones)
+    and, when a FromPlc topic holds nothing a moment after that, declares it with an
+    array of zeros;
+  - every --period seconds it publishes a new Data_ToPlc and Handshake_ToPlc record,
+    retained with QoS 1, their sequence numbers rising for the whole campaign (a
+    restarted station continues from its log); its status every 10 s;
+  - it logs every record it sends and every message it receives on a FromPlc topic,
+    with the message's retained flag. It judges nothing: the counting step does.
+
+SIGUSR1 stops new records (the campaign's drain); SIGTERM publishes status 0 and ends.
+
+  station.py --port PORT --station NAME --number N --log FILE [--prefix P] [--period S]
+"""
+
+import sys
+
+sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
+
+import argparse
+import json
+import os
+import signal
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import records  # noqa: E402
+from proc import Child, PYTHON, HERE  # noqa: E402
+
+STATUS_EVERY = 10.0
+DECLARE_AFTER = 1.5
+
+
+class Station:
+    def __init__(self, args):
+        import paho.mqtt.client as mqtt  # only the station process needs paho
+        self.args = args
+        self.log = records.Log(args.log)
+        self.lock = threading.Lock()
+        self.prefix = "%s/%s/" % (args.prefix, args.station)
+        sent = records.last_sent(args.log)
+        self.seq = {}
+        self.current = {}  # channel -> (seq, payload) of the newest record sent
+        for channel in records.CHANNELS:
+            key = records.channel_key(args.station, channel, records.TO_PLC)
+            self.seq[channel] = sent.get(key, 0)
+            if self.seq[channel]:
+                self.current[channel] = (self.seq[channel], self.record(channel))
+        self.sending = True
+        self.connected_at = None
+        self.seen = set()  # FromPlc topics with a message since the last connection
+        self.client = mqtt.Client(client_id="faults-%s-%d" % (args.station, os.getpid()),
+                                  clean_session=True, protocol=mqtt.MQTTv311)
+        self.client.will_set(self.prefix + "Status", "0", qos=1, retain=True)
+        self.client.reconnect_delay_set(min_delay=1, max_delay=2)
+        self.client.on_connect = self.on_connect
+        self.client.on_message = self.on_message
+        self.client.on_disconnect = self.on_disconnect
+        self.log.line("start", station=args.station)
+
+    def record(self, channel):
+        sender = records.sender_id(self.args.number, records.TO_PLC, channel)
+        return records.payload(records.make(self.seq[channel], sender,
+                                            records.LENGTH[channel]))
+
+    def publish(self, leaf, text):
+        self.client.publish(self.prefix + leaf, text, qos=1, retain=True)
+
+    def send(self, channel, seq, text, **more):
+        """Publishes a ToPlc record, then logs it as sent."""
+        self.publish(channel + "_ToPlc", text)
+        self.log.line("send", ch=records.channel_key(self.args.station, channel, records.TO_PLC),
+                      seq=seq, **more)
+
+    # paho calls these on its network thread while it holds its own lock, and its
+    # publish takes that lock too: so self.lock guards the station's state only and is
+    # never held across a call into paho.
+    def on_connect(self, client, userdata, flags, rc):
+        if rc != 0:
+            return
+        with self.lock:
+            self.connected_at = time.monotonic()
+            self.seen = set()
+            current = dict(self.current)
+        self.log.line("connected")
+        client.subscribe([(self.prefix + "Data_FromPlc", 1),
+                          (self.prefix + "Handshake_FromPlc", 1)])
+        self.publish("Status", "1")
+        for channel, (seq, text) in current.items():
+            self.send(channel, seq, text, again=1)
+
+    def on_disconnect(self, client, userdata, rc):
+        with self.lock:
+            self.connected_at = None
+        self.log.line("disconnected", rc=rc)
+
+    def on_message(self, client, userdata, message):
+        leaf = message.topic[len(self.prefix):]
+        channel = leaf[:-len("_FromPlc")] if leaf.endswith("_FromPlc") else None
+        if channel not in records.CHANNELS:
+            return
+        try:
+            values = json.loads(message.payload)
+        except ValueError:
+            values = None
+        sender = records.sender_id(self.args.number, records.FROM_PLC, channel)
+        kind, seq = records.read(values, sender, records.LENGTH[channel])
+        counter = values[0] if isinstance(values, list) and values else -1
+        with self.lock:
+            self.seen.add(channel)
+        self.log.line("recv", ch=records.channel_key(self.args.station, channel,
+                                                     records.FROM_PLC),
+                      seq=seq, counter=counter, retained=int(message.retain), ok=kind)
+
+    def tick(self, now, next_record, next_status):
+        """One turn of the main loop; returns the next times to publish."""
+        declare, new = [], []
+        with self.lock:
+            if self.connected_at is None:
+                return next_record, next_status
+            if now - self.connected_at >= DECLARE_AFTER:
+                declare = [c for c in records.CHANNELS if c not in self.seen]
+                self.seen.update(declare)
+            if self.sending and now >= next_record:
+                for channel in records.CHANNELS:
+                    self.seq[channel] += 1
+                    self.current[channel] = (self.seq[channel], self.record(channel))
+                    new.append((channel,) + self.current[channel])
+                next_record = max(next_record + self.args.period, now)
+        for channel in declare:
+            self.publish(channel + "_FromPlc", records.payload([0] * records.LENGTH[channel]))
+            self.log.line("declare", channel=channel)
+        for channel, seq, text in new:
+            self.send(channel, seq, text)
+        if now >= next_status:
+            self.publish("Status", "1")
+            next_status = now + STATUS_EVERY
+        return next_record, next_status
+
+    def run(self):
+        stop = threading.Event()
+        signal.signal(signal.SIGTERM, lambda *_: stop.set())
+        signal.signal(signal.SIGINT, lambda *_: stop.set())
+        signal.signal(signal.SIGUSR1, lambda *_: setattr(self, "sending", False))
+        self.client.connect_async("127.0.0.1", self.args.port, keepalive=5)
+        self.client.loop_start()
+        next_record = time.monotonic() + self.args.period
+        next_status = time.monotonic() + STATUS_EVERY
+        while not stop.wait(0.05):
+            next_record, next_status = self.tick(time.monotonic(), next_record, next_status)
+        # A clean end sends no will: say "not in order" first.
+        info = self.client.publish(self.prefix + "Status", "0", qos=1, retain=True)
+        if self.connected_at is not None:
+            info.wait_for_publish(timeout=2)
+        self.client.disconnect()
+        self.client.loop_stop()
+        self.log.line("end")
+
+
+class StationPeer:
+    """The campaign's handle on one station process."""
+
+    def __init__(self, run_dir, port, prefix, station, number, period):
+        self.station = station
+        self.log = os.path.join(run_dir, "station-%s.log" % station)
+        self.child = Child(station, [PYTHON, os.path.join(HERE, "station.py"),
+                                     "--port", str(port), "--prefix", prefix,
+                                     "--station", station, "--number", str(number),
+                                     "--period", str(period), "--log", self.log],
+                           os.path.join(run_dir, "station-%s.out" % station))
+
+    def start(self):
+        self.child.start()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--prefix", default="varkelon")
+    parser.add_argument("--station", required=True)
+    parser.add_argument("--number", type=int, required=True)
+    parser.add_argument("--period", type=float, default=2.0)
+    parser.add_argument("--log", required=True)
+    Station(parser.parse_args()).run()
+
+
+if __name__ == "__main__":
+    main()
