@@ -78,11 +78,11 @@ test-faults: build
 package: build
 	cmake --build $(BUILD) --target package
 
+# Every benchmark, one after another (about 10 minutes); one table of their figures and a
+# line per goal at the end, their whole output in $(BUILD)/bench.log. BENCH_ARGS=--quick
+# runs their quick forms (rough figures, a minute or two).
 bench: build
-	$(BUILD)/bin/bench_log_shorten
-	$(BUILD)/bin/bench_mqtt_latency
-	$(BUILD)/bin/bench_modbus
-	$(BUILD)/bin/bench_stations
+	@tools/run-bench.sh $(BUILD)/bin $(BENCH_ARGS)
 
 # 200 stations on the simulation with faults switched on and off, 1 KiB logs; checks
 # flat memory and descriptors, whole log lines and the exchange back in order.

@@ -1,7 +1,7 @@
 // Shortening the largest log (limit 32767 x 1024 bytes, about 32 MB) against a plain
 // copy of the same file: the shortening rewrites the whole file on the UI thread, so it
-// should cost no more than about twice a copy. A plain harness, run by hand:
-//   bench_log_shorten [repetitions]
+// should cost no more than about twice a copy. A plain harness (make bench):
+//   bench_log_shorten [--quick] [repetitions]      (quick: one repetition)
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "bench_report.h"
 #include "control/records.h"
 #include "support/log_file.h"
 
@@ -58,7 +59,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int repetitions = vk::bench::ParseQuickCount(argc, argv, 7, 1, 1).count;
   const fs::path folder =
       fs::temp_directory_path() / ("varkelon-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
   }
   std::printf("median: shorten %.1f ms, copy %.1f ms, ratio %.2f (goal <= 2)\n",
               Median(shorten) * 1e3, Median(plain) * 1e3, Median(ratios));
+  char detail[120];
+  std::snprintf(detail, sizeof detail, "shortening a %.0f MB log %.0f ms vs copying it %.0f ms",
+                static_cast<double>(size) / 1e6, Median(shorten) * 1e3, Median(plain) * 1e3);
+  vk::bench::Goal("log-shorten-ratio", Median(ratios), 2, 2, "x", detail);
 
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -7,8 +7,8 @@
 //     until all are in order, a round in order, a round in which every station gets
 //     a new array from the PLC, and the 400 writes when every station publishes; at
 //     5 ms also over 2 and 4 connections.
-// A plain harness, run by hand (make bench):
-//   bench_modbus [calls]
+// A plain harness (make bench):
+//   bench_modbus [--quick] [calls]      (quick: 200 calls, the 0 ms rounds only)
 
 #include <fcntl.h>
 #include <modbus/modbus.h>
@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "common/station_tags.h"
 #include "control/stamp.h"
 #include "fakes.h"
@@ -153,13 +154,22 @@ void CompareCalls(const fs::path& folder, int calls) {
               "p99");
   struct Row {
     const char* what;
+    const char* figure;
     Stats backend, library;
-  } rows[] = {{"read of 2 registers", Of(backend_read), Of(raw_read)},
-              {"write of 50 registers", Of(backend_write), Of(raw_write)}};
+  } rows[] = {{"read of 2 registers", "modbus-read-ratio", Of(backend_read), Of(raw_read)},
+              {"write of 50 registers", "modbus-write-ratio", Of(backend_write), Of(raw_write)}};
   for (const Row& r : rows) {
     std::printf("  %-22s %9.1f %9.1f %9.1f %9.1f %8.2f %8.2f\n", r.what, r.backend.median,
                 r.backend.p99, r.library.median, r.library.p99, r.backend.median / r.library.median,
                 r.backend.p99 / r.library.p99);
+  }
+  for (const Row& r : rows) {
+    char detail[120];
+    std::snprintf(detail, sizeof detail,
+                  "a %s through the backend, median %.0f us vs libmodbus %.0f us", r.what,
+                  r.backend.median, r.library.median);
+    vk::bench::Figure(r.figure, vk::bench::Format(r.backend.median / r.library.median, 2, "x"),
+                      detail);
   }
 }
 
@@ -282,6 +292,7 @@ void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
       static_cast<long long>(at_start.requests), Of(in_order).median,
       *std::max_element(in_order.begin(), in_order.end()), requests_per_round, new_arrays,
       static_cast<long long>(new_requests), notifications, reports);
+
   stations.clear();
   vk::ReleasePlcForThisThread();
   env.plc_factory = nullptr;
@@ -291,7 +302,9 @@ void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+  const vk::bench::QuickCount args = vk::bench::ParseQuickCount(argc, argv, 5000, 200, 100);
+  const int calls = args.count;
+  const bool quick = args.quick;
   fs::path folder =
       fs::temp_directory_path() / ("varkelon-bench-modbus-" + std::to_string(getpid()));
   fs::create_directories(folder);
@@ -302,10 +315,12 @@ int main(int argc, char** argv) {
       << "[General]\nLogfilePath=" << folder.string() << "\nTimerTimeOut=1\n";
   CompareCalls(folder, calls);
   StationRounds(folder, 0);
-  StationRounds(folder, 5);
-  // The host makes one request at a time: more connections share the same requests.
-  StationRounds(folder, 5, 2);
-  StationRounds(folder, 5, 4);
+  if (!quick) {
+    StationRounds(folder, 5);
+    // The host makes one request at a time: more connections share the same requests.
+    StationRounds(folder, 5, 2);
+    StationRounds(folder, 5, 4);
+  }
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

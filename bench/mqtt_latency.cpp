@@ -2,8 +2,10 @@
 // through the broker, the MQTT backend, the UI thread's queue, a Stamp's notification
 // and transfer and the simulated PLC; beside the raw publish-to-subscriber time of
 // libmosquitto on the same broker, with the same payload and QoS. A plain harness
-// that starts its own broker, run by hand:
-//   bench_mqtt_latency [records]        (default 2000, at least 1000 for the note)
+// that starts its own broker (make bench):
+//   bench_mqtt_latency [--quick] [records]   (default 2000; quick: 200 and 20 processes)
+// The goal mqtt-side-ratio: the median publish-to-PLC-write time at most 1.25 times
+// the raw median.
 //
 // The publisher is a libmosquitto client as mosquitto_pub is, one record at a time
 // (the next goes once the last has arrived), so every figure is one record's way; the
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "common/exchange_runtime.h"
 #include "control/stamp.h"
 #include "mqtt/broker.h"
@@ -155,7 +158,9 @@ struct Raw {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int records = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const vk::bench::QuickCount args = vk::bench::ParseQuickCount(argc, argv, 2000, 200, 1);
+  const int records = args.count;
+  const bool quick = args.quick;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int qargc = 1;
   QCoreApplication app(qargc, argv);
@@ -258,15 +263,27 @@ int main(int argc, char** argv) {
   };
   std::vector<double> raw_us, stamp_us;
   measure(records, false, raw_us, stamp_us);
+  if (raw_us.empty() || stamp_us.empty()) {
+    std::fprintf(stderr, "every record was lost\n");
+    return 1;
+  }
   Summary r = Summarise(raw_us), v = Summarise(stamp_us);
   Print("raw libmosquitto publish -> subscriber", raw_us.size(), r);
   Print("publish -> PLC write (Stamp on MQTT backend)", stamp_us.size(), v);
   std::printf("ratio (Stamp / raw): median %.2f  p99 %.2f\n", v.median / r.median, v.p99 / r.p99);
+  char detail[160];
+  std::snprintf(detail, sizeof detail,
+                "publish to PLC write in the simulation, median %.0f us vs raw publish to "
+                "subscriber %.0f us",
+                v.median, r.median);
+  vk::bench::Goal("mqtt-side-ratio", v.median / r.median, 1.25, 2, "x", detail);
 
   std::vector<double> raw_proc, stamp_proc;
-  measure(std::min(records, 200), true, raw_proc, stamp_proc);
-  Print("mosquitto_pub process -> subscriber", raw_proc.size(), Summarise(raw_proc));
-  Print("mosquitto_pub process -> PLC write", stamp_proc.size(), Summarise(stamp_proc));
+  measure(std::min(records, quick ? 20 : 200), true, raw_proc, stamp_proc);
+  if (!raw_proc.empty() && !stamp_proc.empty()) {
+    Print("mosquitto_pub process -> subscriber", raw_proc.size(), Summarise(raw_proc));
+    Print("mosquitto_pub process -> PLC write", stamp_proc.size(), Summarise(stamp_proc));
+  }
 
   bool terminate = true;
   stamp->Terminate(terminate);

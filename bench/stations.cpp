@@ -6,7 +6,8 @@
 //  - in this process, the same stations as the host builds them: the time from a
 //    station's notification to its array's write into the PLC, and whether every
 //    station ticked every second.
-// Goals at 1,000 stations: at most 2 % of one core and less than 20 KiB per station.
+// Goals: at 1,000 stations at most 2 % of one core and at most 20 KiB per station; at
+// 10,000 stations at most 5 % of one core.
 //
 //   bench_stations [--quick] [--seconds S] [--host PATH]
 // --quick runs everything at once with one-second windows (make test runs it so); the
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "common/exchange_runtime.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
@@ -537,14 +539,22 @@ int main(int argc, char** argv) {
                 r.stack_kib, r.start_seconds);
   }
   const HostRun& thousand = runs[2];
-  if (thousand.ended_cleanly) {
-    const double per_station =
-        static_cast<double>(thousand.rss_kib - base.rss_kib) / (thousand.stations - 1);
-    std::printf(
-        "goals at 1,000 stations: CPU at most 2 %% of one core: %s; RSS per station "
-        "under 20 KiB: %s\n",
-        thousand.cpu_share <= 0.02 ? "met" : "missed", per_station < 20 ? "met" : "missed");
-  }
+  const HostRun& most = runs[3];
+  auto share = [](const HostRun& r) { return r.ended_cleanly ? r.cpu_share * 100 : NAN; };
+  auto detail = [](const HostRun& r) {
+    char text[120];
+    std::snprintf(text, sizeof text, "varkelon-host on the simulation, %s stations, log level 0",
+                  Grouped(r.stations).c_str());
+    return std::string(text);
+  };
+  vk::bench::Goal("stations-1000-sim-core-percent", share(thousand), 2, 1, "%", detail(thousand));
+  const double per_station =
+      thousand.ended_cleanly && base.ended_cleanly
+          ? static_cast<double>(thousand.rss_kib - base.rss_kib) / (thousand.stations - 1)
+          : NAN;
+  vk::bench::Goal("stations-1000-sim-rss-kib", per_station, 20, 1, "",
+                  "resident memory per station beyond one station's host, KiB");
+  vk::bench::Goal("stations-10000-sim-core-percent", share(most), 5, 1, "%", detail(most));
 
   // In this process.
   int qt_argc = 1;

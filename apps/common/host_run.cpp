@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -103,17 +105,64 @@ void HostRun::Stop() {
   }
 }
 
+namespace {
+
+bool g_reader_gone = false;
+bool g_output_pending = false;  // lines written into the buffer, not out yet
+
+/// A failed write of standard output: when the reader has gone, the run ends.
+void OutputFailed() {
+  if (errno == EPIPE && !g_reader_gone) {
+    g_reader_gone = true;
+    std::raise(SIGTERM);
+  }
+}
+
+void FlushOutput() {
+  if (!g_output_pending) return;
+  g_output_pending = false;
+  errno = 0;
+  if (std::fflush(stdout) == EOF) OutputFailed();
+}
+
+// A line waits at most this long while the UI thread is busy.
+constexpr int kOutputDelayMs = 100;
+
+/// Writes standard output out when the UI thread's event loop is about to wait, and
+/// kOutputDelayMs after a line while it is busy: a round of thousands of stations'
+/// lines costs one write instead of one each, and every line still shows soon. False
+/// without an event loop.
+bool FlushSoon() {
+  static QPointer<QAbstractEventDispatcher> hooked;
+  QAbstractEventDispatcher* dispatcher =
+      QCoreApplication::instance() != nullptr ? QAbstractEventDispatcher::instance() : nullptr;
+  if (dispatcher == nullptr) return false;
+  if (hooked != dispatcher) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                     [] { FlushOutput(); });
+    hooked = dispatcher;
+  }
+  if (!g_output_pending) {
+    g_output_pending = true;
+    QTimer::singleShot(kOutputDelayMs, dispatcher, [] { FlushOutput(); });
+  }
+  return true;
+}
+
+}  // namespace
+
 void PrintOutputLine(const std::string& line, Priority priority) {
-  static bool reader_gone = false;
   static const bool to_journal = IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
-  if (reader_gone) return;
+  if (g_reader_gone) return;
   errno = 0;
   const std::string shown = OutputLine(line, priority, to_journal) + "\n";
-  if (std::fputs(shown.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
-    if (errno == EPIPE) {
-      reader_gone = true;
-      std::raise(SIGTERM);
-    }
+  if (std::fputs(shown.c_str(), stdout) == EOF) {
+    OutputFailed();
+    return;
+  }
+  if (!FlushSoon()) {
+    g_output_pending = true;
+    FlushOutput();
   }
 }
 
@@ -174,8 +223,9 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     }
     return 0;
   }
-  // Lines as they happen, also when standard output is a file or a pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Lines as they happen, also when standard output is a file or a pipe: whenever the
+  // event loop is about to wait (PrintOutputLine).
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   if (!InstallStopSignals()) {
     PrintDiagnostic(std::string(program) + ": cannot set up the signal handling", Priority::Error);
     return 1;

@@ -98,9 +98,11 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
                                  const StartFailure& failed = nullptr);
 
 /// Prints one line on standard output (OutputLine: control characters become blanks,
-/// the priority goes first when standard output is the journal). When the reader has
-/// gone (`| head`), the run ends as on SIGTERM, so every control still terminates and
-/// the PLC sees status 0.
+/// the priority goes first when standard output is the journal). While the Qt
+/// application exists, the line is written out together with the other lines of the
+/// moment when its event loop is about to wait, or at most 100 ms after it while the
+/// loop is busy; before, at once. When the reader has gone (`| head`), the run ends as
+/// on SIGTERM, so every control still terminates and the PLC sees status 0.
 void PrintOutputLine(const std::string& line, Priority priority = Priority::Info);
 
 }  // namespace vk::host

@@ -56,6 +56,8 @@ void StationMonitor::Initialised(size_t station) {
   for (int i = 1; i <= stamp.InterfaceState.DataPointCount && i <= kDataPointSlots; ++i) {
     plc_arrays_[stamp.DataPoints(i).ToPlcDataName] = station;
     server_arrays_[stamp.DataPoints(i).FromPlcServerName] = station;
+    plc_array_objects_[&stamp.DataPoints(i).ToPlcDataName] = station;
+    server_array_objects_[&stamp.DataPoints(i).FromPlcServerName] = station;
   }
   const std::string& log = stamp.InterfaceState.LogfileName;
   logs_[log] = station;
@@ -79,18 +81,33 @@ void StationMonitor::LogShortened(const std::string& path) {
   }
 }
 
+namespace {
+
+/// The station a written name belongs to: by the name's own object first (a station's
+/// transfers pass the names of its table, so thousands of stations' writes are told
+/// apart without hashing and comparing names), else by its text.
+template <class Objects, class Names>
+const size_t* StationOfName(const std::string& name, const Objects& objects, const Names& names) {
+  auto object = objects.find(&name);
+  if (object != objects.end()) return &object->second;
+  auto text = names.find(name);
+  return text == names.end() ? nullptr : &text->second;
+}
+
+}  // namespace
+
 void StationMonitor::PlcWritten(const std::string& name) {
-  auto it = plc_arrays_.find(name);
-  if (it == plc_arrays_.end()) return;  // the status code, or another station's
-  Station& s = stations_[it->second];
+  const size_t* station = StationOfName(name, plc_array_objects_, plc_arrays_);
+  if (station == nullptr) return;  // the status code, or another station's
+  Station& s = stations_[*station];
   ++s.to_plc;
   s.last_transfer = Now();
 }
 
 void StationMonitor::ServerWritten(const std::string& name) {
-  auto it = server_arrays_.find(name);
-  if (it == server_arrays_.end()) return;
-  Station& s = stations_[it->second];
+  const size_t* station = StationOfName(name, server_array_objects_, server_arrays_);
+  if (station == nullptr) return;
+  Station& s = stations_[*station];
   ++s.from_plc;
   s.last_transfer = Now();
 }

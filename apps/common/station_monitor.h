@@ -80,6 +80,7 @@ class StationMonitor : public WriteObserver {
   Clock clock_;
   std::vector<Station> stations_;
   std::unordered_map<std::string, size_t> plc_arrays_, server_arrays_, logs_;
+  std::unordered_map<const std::string*, size_t> plc_array_objects_, server_array_objects_;
   // Shortenings of logs no station has claimed yet: Init writes its banner before the
   // station's log is known here.
   std::unordered_map<std::string, uint64_t> unclaimed_shortenings_;

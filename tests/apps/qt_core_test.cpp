@@ -212,6 +212,153 @@ TEST_F(QtCoreTest, TaskQueueRunsPostsOnTheUiThreadWhenEventsRun) {
   EXPECT_EQ((std::vector<bool>{true, true}), on_ui_thread);
 }
 
+/// Lets events run until `done` holds, at most 5 s.
+template <class Done>
+void ProcessEventsUntil(Done done) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!done() && Clock::now() < deadline) QCoreApplication::processEvents();
+}
+
+TEST_F(QtCoreTest, TimersOfMixedIntervalsTickInTheOrderTheyFallDue) {
+  // Given timers enabled one after another with intervals 300, 100, 200 and again 100
+  // ms, they should tick in the order their intervals end, whatever order they were
+  // enabled in.
+  QtCycleTimer a, b, c, d;
+  std::vector<std::string> order;
+  struct {
+    QtCycleTimer* timer;
+    int interval;
+    const char* name;
+  } timers[] = {{&a, 300, "a"}, {&b, 100, "b"}, {&c, 200, "c"}, {&d, 100, "d"}};
+  for (auto& t : timers) {
+    t.timer->SetInterval(t.interval);
+    t.timer->SetOnTick([&order, &t] {
+      order.push_back(t.name);
+      t.timer->SetEnabled(false);
+    });
+    t.timer->SetEnabled(true);
+  }
+  ProcessEventsUntil([&] { return order.size() == 4; });
+  EXPECT_EQ((std::vector<std::string>{"b", "d", "c", "a"}), order);
+}
+
+TEST_F(QtCoreTest, APumpRightAfterAnotherRunsWhatAQueuePostedMeanwhile) {
+  // Given a pump that just ran, a task posted right after should run in the next pump,
+  // however soon it follows.
+  QtTaskQueue queue;
+  QtMessagePump pump;
+  std::vector<int> ran;
+  for (int i = 0; i < 3; ++i) {
+    pump.ProcessPending();
+    queue.Post([&ran, i] { ran.push_back(i); });
+    pump.ProcessPending();
+    EXPECT_EQ(static_cast<size_t>(i + 1), ran.size());
+  }
+}
+
+TEST_F(QtCoreTest, TaskQueueWakesTheLoopOncePerBurstAndKeepsTheOrder) {
+  // Given a burst of tasks posted from another thread while the loop does not run,
+  // should wake the loop once and run them all in order once events run; the next
+  // burst wakes it once more.
+  QtTaskQueue queue;
+  std::vector<int> ran;
+  std::thread other([&] {
+    for (int i = 0; i < 1000; ++i) queue.Post([&ran, i] { ran.push_back(i); });
+  });
+  other.join();
+  EXPECT_EQ(1u, queue.Wakeups());
+  ProcessEventsUntil([&] { return ran.size() == 1000; });
+  ASSERT_EQ(1000u, ran.size());
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(i, ran[static_cast<size_t>(i)]);
+  queue.Post([&ran] { ran.push_back(1000); });
+  queue.Post([&ran] { ran.push_back(1001); });
+  EXPECT_EQ(2u, queue.Wakeups());
+  ProcessEventsUntil([&] { return ran.size() == 1002; });
+  EXPECT_EQ(1001, ran.back());
+}
+
+TEST_F(QtCoreTest, ATickThatFallsDueRunsBeforeTheNextTask) {
+  // Given tasks queued behind one that makes a timer due, the tick should run before
+  // the next task; given a timer that is due all the time, every task should still
+  // run, tasks and ticks taking turns.
+  QtTaskQueue queue;
+  QtCycleTimer once, always;
+  std::vector<std::string> order;
+  once.SetInterval(0);
+  once.SetOnTick([&] {
+    order.push_back("tick");
+    once.SetEnabled(false);
+  });
+  queue.Post([&] {
+    order.push_back("A");
+    once.SetEnabled(true);
+  });
+  queue.Post([&] { order.push_back("B"); });
+  queue.Post([&] { order.push_back("C"); });
+  ProcessEventsUntil([&] { return order.size() == 4; });
+  EXPECT_EQ((std::vector<std::string>{"A", "tick", "B", "C"}), order);
+
+  order.clear();
+  always.SetInterval(0);
+  always.SetOnTick([&] { order.push_back("tick"); });
+  always.SetEnabled(true);
+  for (int i = 0; i < 5; ++i) queue.Post([&order, i] { order.push_back("T" + std::to_string(i)); });
+  ProcessEventsUntil([&] { return std::find(order.begin(), order.end(), "T4") != order.end(); });
+  always.SetEnabled(false);
+  const auto first = std::find(order.begin(), order.end(), "T0");
+  const auto last = std::find(order.begin(), order.end(), "T4");
+  ASSERT_NE(order.end(), last);
+  EXPECT_EQ(
+      (std::vector<std::string>{"T0", "tick", "T1", "tick", "T2", "tick", "T3", "tick", "T4"}),
+      std::vector<std::string>(first, last + 1));
+}
+
+TEST_F(QtCoreTest, TasksWaitInsideATickWhileAnotherTickIsDue) {
+  // Given two timers due together, the first of which lets events run (as a Stamp's
+  // display does) while tasks wait, the tasks should not run inside it: the second
+  // tick comes first, then the tasks, in order.
+  QtTaskQueue queue;
+  QtCycleTimer first, second;
+  std::vector<std::string> order;
+  first.SetInterval(20);
+  second.SetInterval(20);
+  first.SetOnTick([&] {
+    first.SetEnabled(false);
+    order.push_back("first begins");
+    queue.Post([&] { order.push_back("A"); });
+    queue.Post([&] { order.push_back("B"); });
+    QCoreApplication::processEvents();
+    order.push_back("first ends");
+  });
+  second.SetOnTick([&] {
+    second.SetEnabled(false);
+    order.push_back("second");
+  });
+  first.SetEnabled(true);
+  second.SetEnabled(true);
+  ProcessEventsUntil([&] { return order.size() == 5; });
+  EXPECT_EQ((std::vector<std::string>{"first begins", "first ends", "second", "A", "B"}), order);
+}
+
+TEST_F(QtCoreTest, TasksThatKeepComingLeaveRoomForOtherEvents) {
+  // Given a task that posts the next one each time it runs, a zero-time QTimer should
+  // still fire while the chain goes on: the queue serves the tasks it finds waiting and
+  // then lets the loop's other events run.
+  QtTaskQueue queue;
+  constexpr int kLimit = 100000;
+  int chain = 0;
+  bool fired = false;
+  std::function<void()> next = [&] {
+    ++chain;
+    if (!fired && chain < kLimit) queue.Post(next);
+  };
+  queue.Post(next);
+  QTimer::singleShot(0, [&] { fired = true; });
+  ProcessEventsUntil([&] { return fired || chain >= kLimit; });
+  EXPECT_TRUE(fired);
+  EXPECT_LT(chain, 100);
+}
+
 TEST_F(QtCoreTest, HeadlessSurfaceStartsInDesignStateAndReportsOnlyChanges) {
   // Given the design-time state, setting the same content again should report
   // nothing; each real change should report its part once.

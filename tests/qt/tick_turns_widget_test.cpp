@@ -1,5 +1,5 @@
-// Two Stamps on the panel's widgets (a QTimer each, the event pump) whose ticks fall due
-// together, and a connection attempt whose pumps deliver the other station's timer.
+// Two Stamps on the panel's widgets (their cycle timers, the event pump) whose ticks fall
+// due together, and a connection attempt whose pumps deliver the other station's timer.
 
 #include <QEventLoop>
 #include <QTimer>
@@ -76,9 +76,11 @@ class TickTurnsWidgetTest : public test::CoreTest {
 // station's timer falls due inside the attempt's pumps: its tick should wait for the
 // first tick's end, never run inside it, and both should then tick once a second.
 TEST_F(TickTurnsWidgetTest, ATimerDueInsideTheAttemptWaitsForIt) {
+  using Clock = std::chrono::steady_clock;
   Stamp& first = *stations[0].stamp;
   Stamp& second = *stations[1].stamp;
-  bool slowed = false, second_waited = false;
+  bool slowed = false;
+  Clock::time_point first_attempt_end, second_attempt_start;
   std::vector<int> second_ticks_during_attempt;
   std::vector<std::string> data_ticks;
   server.during_call = [&] {
@@ -88,10 +90,11 @@ TEST_F(TickTurnsWidgetTest, ATimerDueInsideTheAttemptWaitsForIt) {
       if (call == "CreateRuntime" && !slowed) {
         slowed = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-      } else if (slowed && call == "Start") {
-        // The pump after CreateRuntime delivered the second station's due timer.
-        second_waited = second.tick_waiting();
       }
+      first_attempt_end = Clock::now();
+    }
+    if (second.connecting() && second_attempt_start == Clock::time_point()) {
+      second_attempt_start = Clock::now();
     }
     if (call.rfind("ErrorStatus ", 0) == 0)
       data_ticks.push_back(call.substr(12, call.rfind(' ') - 12));
@@ -107,7 +110,10 @@ TEST_F(TickTurnsWidgetTest, ATimerDueInsideTheAttemptWaitsForIt) {
   loop.exec();
 
   EXPECT_TRUE(slowed);
-  EXPECT_TRUE(second_waited);
+  // The second station's timer fell due inside the first's attempt: its attempt came
+  // after the first's, at once.
+  EXPECT_GT(second_attempt_start, first_attempt_end);
+  EXPECT_LT(second_attempt_start - first_attempt_end, std::chrono::milliseconds(300));
   ASSERT_FALSE(second_ticks_during_attempt.empty());
   for (int ticks : second_ticks_during_attempt) EXPECT_EQ(second_ticks_during_attempt[0], ticks);
   EXPECT_TRUE(first.InterfaceState.Connected);

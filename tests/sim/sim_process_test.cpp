@@ -56,7 +56,8 @@ TEST_F(SimProcessTest, EveryVariableExistsWithItsSizeFromTheStart) {
 
 TEST_F(SimProcessTest, StationPublishesRisingCountersAndNotifies) {
   // Given a subscriber, each round should publish arrays whose element 0 rises by one
-  // and notify the subscriber through the queue.
+  // and notify the subscriber through the queue: once for the rounds made before the
+  // queue ran (the handler reads the latest array), again for a round after it.
   auto access = world.CreateDataAccess();
   access->Connect();
   access->Subscribe(names().data_to_plc);
@@ -72,6 +73,9 @@ TEST_F(SimProcessTest, StationPublishesRisingCountersAndNotifies) {
   EXPECT_EQ(Value::Int16(2), hand.At(0));
   EXPECT_EQ(Value::Kind::Int16, data.At(17).kind());
   EXPECT_TRUE(notified.empty());
+  queue.RunAll();
+  EXPECT_EQ(std::vector<std::string>(1, names().data_to_plc), notified);
+  process.Step();
   queue.RunAll();
   EXPECT_EQ(std::vector<std::string>(2, names().data_to_plc), notified);
 }

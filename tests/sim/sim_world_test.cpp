@@ -63,6 +63,30 @@ TEST_F(SimWorldTest, NotifyArrivesOnlyThroughTheQueue) {
   EXPECT_EQ(std::vector<std::string>({kVar}), notified);
 }
 
+TEST_F(SimWorldTest, WritesBeforeTheQueueRunsNotifyOncePerObjectAndName) {
+  // Given two subscribers and three writes of a name (and one of another) before the
+  // queue runs, each subscriber should be notified once per name, and read the last
+  // value; a write after the queue ran notifies again.
+  std::vector<std::string> first, second;
+  auto a = Connected(&first);
+  auto b = Connected(&second);
+  const std::string hand = "M1_StampInspection_1\\Handshake_ToPlc";
+  for (auto* access : {a.get(), b.get()}) {
+    access->Subscribe(kVar);
+    access->Subscribe(hand);
+  }
+  for (int16_t i = 1; i <= 3; ++i) world.SetServerValue(kVar, Value::Int16(i));
+  world.SetServerValue(hand, Value::Int16(9));
+  EXPECT_EQ(4u, queue.tasks.size());
+  queue.RunAll();
+  EXPECT_EQ((std::vector<std::string>{kVar, hand}), first);
+  EXPECT_EQ((std::vector<std::string>{kVar, hand}), second);
+  EXPECT_EQ(Value::Int16(3), a->ReadWithTimeout(kVar, 1));
+  world.SetServerValue(kVar, Value::Int16(4));
+  queue.RunAll();
+  EXPECT_EQ((std::vector<std::string>{kVar, hand, kVar}), first);
+}
+
 TEST_F(SimWorldTest, NoNotifyBeforeSubscribeOrForOtherNames) {
   // Given an access object not subscribed to a name, should post nothing for it.
   std::vector<std::string> notified;

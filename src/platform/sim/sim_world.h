@@ -49,8 +49,10 @@ struct FailSwitch {
 /// to that name, in the order the objects were made, except the object that wrote it
 /// (it knows already). A notification is posted to the TaskQueue and never delivered
 /// inside a call; when its task runs it reaches the object only if the object still
-/// exists and is still subscribed to the name. Subscriptions are kept by name, so a
-/// write costs the same however many stations the world holds.
+/// exists and is still subscribed to the name. Notifications are coalesced: while one
+/// for an object and a name waits in the queue, further writes of that name post no
+/// other (only the last value counts, and the handler reads it). Subscriptions are kept
+/// by name, so a write costs the same however many stations the world holds.
 ///
 /// Faults are public fields, flipped by a test or the panel's menu; they act only
 /// on calls through the interfaces, never on the direct accessors below. Time-outs

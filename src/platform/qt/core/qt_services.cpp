@@ -3,8 +3,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 namespace vk {
@@ -17,9 +20,16 @@ uint64_t g_late_ticks = 0;  // UI thread only, like every timer
 
 uint64_t QtCycleTimer::LateTicks() { return g_late_ticks; }
 
-/// The cycle timers of one thread on one QTimer, in a heap ordered by deadline. A
-/// timer that is disabled or re-armed leaves its old entry behind, marked stale by the
-/// slot's generation, so no operation searches.
+/// The cycle timers of one thread on one QTimer, in deadline order. A timer that is
+/// disabled or re-armed leaves its old entry behind, marked stale by the slot's
+/// generation, so no operation searches. Timers of one interval, armed one after
+/// another, fall due in the order they were armed: such entries queue in a plain FIFO
+/// (thousands of stations cost no heap order); only an entry that falls due before
+/// the last one queued goes to a heap beside it.
+///
+/// It also gives the task queues their turns (QtTaskQueue): a queue asks whether a
+/// tick is due before each task, runs the due ticks itself when it is served outside
+/// a tick, and waits for the end of the running pass when it is served inside one.
 class QtCycleTimer::Schedule {
  public:
   /// The calling thread's schedule, made with its first timer, gone with its last.
@@ -35,6 +45,24 @@ class QtCycleTimer::Schedule {
       delete this;
     }
   }
+  /// The calling thread's schedule, when it has cycle timers.
+  static Schedule* Existing() { return Current(); }
+
+  /// Whether a timer's tick has fallen due.
+  bool TicksDue() {
+    DropStale();
+    return !Empty() && Top().deadline <= SteadyClock::now();
+  }
+  /// Whether a pass of ticks runs now (the caller is inside one of its ticks).
+  bool Ticking() const { return waking_; }
+  /// Runs the due ticks now, one pass, unless a pass runs already.
+  void RunDue() {
+    if (waking_) return;
+    qtimer_.stop();  // the pass arms it again for the next
+    Wake();
+  }
+  /// Calls `resume` once the running pass has ended (posted, outside every tick).
+  void ResumeAfterPass(std::function<void()> resume) { resume_.push_back(std::move(resume)); }
 
   uint32_t Add(QtCycleTimer* timer) {
     uint32_t slot;
@@ -86,9 +114,18 @@ class QtCycleTimer::Schedule {
     QObject::connect(&qtimer_, &QTimer::timeout, [this] { Wake(); });
   }
 
+  ~Schedule() { ResumeWaiting(); }
+
   static Schedule*& Current() {
     thread_local Schedule* schedule = nullptr;
     return schedule;
+  }
+
+  /// Hands the queues that waited for the pass back to the event loop.
+  void ResumeWaiting() {
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(resume_);
+    for (auto& resume : waiting) resume();
   }
 
   bool Stale(const Entry& e) const {
@@ -97,20 +134,38 @@ class QtCycleTimer::Schedule {
   }
 
   void Push(uint32_t slot, SteadyClock::time_point deadline) {
-    heap_.push_back({deadline, next_order_++, slots_[slot].generation, pass_, slot});
-    std::push_heap(heap_.begin(), heap_.end(), Later());
+    const Entry e{deadline, next_order_++, slots_[slot].generation, pass_, slot};
+    if (fifo_.empty() || !Later()(fifo_.back(), e)) {
+      fifo_.push_back(e);
+    } else {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), Later());
+    }
   }
+  bool Empty() const { return fifo_.empty() && heap_.empty(); }
+  /// The entry that falls due first; the queue must not be empty.
+  bool TopInHeap() const {
+    return fifo_.empty() || (!heap_.empty() && Later()(fifo_.front(), heap_.front()));
+  }
+  const Entry& Top() const { return TopInHeap() ? heap_.front() : fifo_.front(); }
   void Pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), Later());
-    heap_.pop_back();
+    if (TopInHeap()) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later());
+      heap_.pop_back();
+    } else {
+      fifo_.pop_front();
+    }
+  }
+  void DropStale() {
+    while (!Empty() && Stale(Top())) Pop();
   }
 
   /// Ticks every timer that is due, each once, then arms the QTimer for the next.
   void Wake() {
     waking_ = true;
     ++pass_;
-    while (!heap_.empty()) {
-      const Entry top = heap_.front();
+    while (!Empty()) {
+      const Entry top = Top();
       if (Stale(top)) {
         Pop();
         continue;
@@ -130,15 +185,16 @@ class QtCycleTimer::Schedule {
     }
     waking_ = false;
     Rearm();
+    ResumeWaiting();
   }
 
   void Rearm() {
-    while (!heap_.empty() && Stale(heap_.front())) Pop();
-    if (heap_.empty()) {
+    DropStale();
+    if (Empty()) {
       qtimer_.stop();
       return;
     }
-    const SteadyClock::time_point deadline = heap_.front().deadline;
+    const SteadyClock::time_point deadline = Top().deadline;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     armed_for_ = deadline;
     qtimer_.start(static_cast<int>(std::max<int64_t>(wait.count(), 0)));
@@ -146,7 +202,9 @@ class QtCycleTimer::Schedule {
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
+  std::deque<Entry> fifo_;
   std::vector<Entry> heap_;
+  std::vector<std::function<void()>> resume_;
   QTimer qtimer_;
   SteadyClock::time_point armed_for_;
   uint64_t next_order_ = 0, pass_ = 0;
@@ -185,15 +243,128 @@ void QtCycleTimer::Fire() {
   if (handler) handler();
 }
 
+namespace {
+// Wake-ups that task queues posted to the event loop, from any thread.
+std::atomic<uint64_t> g_queue_wakeups{0};
+}  // namespace
+
 void QtMessagePump::ProcessPending() {
-  if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
+  if (QCoreApplication::instance() == nullptr) return;
+  // Every tick's display pumps, so thousands of stations pump thousands of times a
+  // second, a few microseconds apart: a pump within kPumpGapUs of the last one, with
+  // no task queued since, would find at most a socket or timer event younger than
+  // that, which waits for the next pump or the loop instead.
+  thread_local SteadyClock::time_point last;
+  thread_local uint64_t wakeups_seen = ~uint64_t{0};
+  const SteadyClock::time_point now = SteadyClock::now();
+  const uint64_t wakeups = g_queue_wakeups.load(std::memory_order_relaxed);
+  if (wakeups == wakeups_seen && now - last < std::chrono::microseconds(kPumpGapUs)) return;
+  last = now;
+  wakeups_seen = wakeups;
+  QCoreApplication::processEvents();
 }
 
-void QtTaskQueue::Post(std::function<void()> task) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr || !task) return;
-  QMetaObject::invokeMethod(
-      app, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+/// A queue's tasks and its wake-up, shared with the wake-up posted to the event loop,
+/// so the tasks outlive the QtTaskQueue object.
+struct QtTaskQueue::Shared : std::enable_shared_from_this<Shared> {
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  // A wake-up is posted, or the queue is being served: a Post then needs none. The
+  // application it was posted to: a wake-up lost with an earlier one is posted again.
+  bool awake = false;
+  QCoreApplication* woken = nullptr;
+  uint64_t wakeups = 0;
+
+  void Post(std::function<void()> task) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || !task) return;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      tasks.push_back(std::move(task));
+      if (!awake || woken != app) {
+        awake = true;
+        woken = app;
+        ++wakeups;
+        wake = true;
+      }
+    }
+    if (wake) WakeLoop(app);
+  }
+
+  void WakeLoop(QCoreApplication* app) {
+    g_queue_wakeups.fetch_add(1, std::memory_order_relaxed);
+    QMetaObject::invokeMethod(
+        app, [self = shared_from_this()] { self->Serve(); }, Qt::QueuedConnection);
+  }
+
+  /// Runs the tasks that wait now, one at a time, each after the ticks that fell due.
+  void Serve() {
+    size_t batch = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      batch = tasks.size();
+    }
+    bool ticks_had_turn = false;
+    while (batch > 0) {
+      QtCycleTimer::Schedule* schedule = QtCycleTimer::Schedule::Existing();
+      if (schedule != nullptr && !ticks_had_turn && schedule->TicksDue()) {
+        if (schedule->Ticking()) {
+          // Inside a tick: the others' due ticks can run only after it; the rest of
+          // the queue follows them.
+          schedule->ResumeAfterPass([self = shared_from_this()] { self->Resume(); });
+          return;
+        }
+        schedule->RunDue();
+        ticks_had_turn = true;
+        continue;
+      }
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tasks.empty()) break;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      --batch;
+      ticks_had_turn = false;
+      task();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (tasks.empty()) {
+        awake = false;
+        return;
+      }
+    }
+    Resume();  // more came meanwhile: they follow the loop's other events
+  }
+
+  /// Wakes the loop again for the tasks that wait.
+  void Resume() {
+    QCoreApplication* app = QCoreApplication::instance();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (app == nullptr) {
+        awake = false;  // the next Post wakes the next application
+        return;
+      }
+      woken = app;
+      ++wakeups;
+    }
+    WakeLoop(app);
+  }
+};
+
+QtTaskQueue::QtTaskQueue() : shared_(std::make_shared<Shared>()) {}
+
+QtTaskQueue::~QtTaskQueue() = default;
+
+void QtTaskQueue::Post(std::function<void()> task) { shared_->Post(std::move(task)); }
+
+uint64_t QtTaskQueue::Wakeups() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->wakeups;
 }
 
 }  // namespace vk

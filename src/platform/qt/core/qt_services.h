@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "platform/server.h"
 #include "platform/surface.h"
@@ -28,6 +29,8 @@ namespace vk {
 /// Every tick that runs more than kLateTickMs after it fell due (a busy or blocked UI
 /// loop, or many ticks due at once) is counted in LateTicks(), one count for all timers
 /// of the process.
+///
+/// Due ticks and the tasks of a QtTaskQueue take turns: see QtTaskQueue.
 class QtCycleTimer : public CycleTimer {
  public:
   static constexpr int kLateTickMs = 200;
@@ -55,18 +58,47 @@ class QtCycleTimer : public CycleTimer {
   std::function<void()> on_tick_;
 };
 
-/// Lets pending events run: QCoreApplication::processEvents.
+/// Lets pending events run: QCoreApplication::processEvents. A pump less than
+/// kPumpGapUs after the thread's last one, when no QtTaskQueue has woken the loop
+/// since, returns at once: what it would find (a socket or timer event that young)
+/// runs at the next pump or in the loop.
 class QtMessagePump : public MessagePump {
  public:
+  static constexpr int kPumpGapUs = 1000;
   void ProcessPending() override;
 };
 
-/// Posts tasks to the application's (UI) thread as queued calls; Post may be called
-/// from any thread while the QCoreApplication exists. A task posted while there is
-/// none is dropped.
+/// Posts tasks to the application's (UI) thread; Post may be called from any thread
+/// while the QCoreApplication exists. A task posted while there is none is dropped.
+/// Tasks run on that thread in the order they were posted, when its event loop or a
+/// pump serves the queue; tasks still queued when the queue object goes run all the
+/// same.
+///
+/// The tasks wait in a queue of their own: only a Post that finds it empty wakes the
+/// event loop, so a burst of messages from a network thread costs one wake-up, not one
+/// per message. The loop serves at most the tasks it finds waiting and then lets its
+/// other events (sockets, timers, paint) run before the rest.
+///
+/// Fair turns with the cycle timers of the thread: a tick that has fallen due runs
+/// before the next task, so no station's cycle starves behind the others'
+/// notifications; after the due ticks have run, at least one task runs before the
+/// next ticks. When a pump inside a running tick serves the queue and another tick
+/// has fallen due, the queue waits until the ticks due have had their turn.
 class QtTaskQueue : public TaskQueue {
  public:
+  QtTaskQueue();
+  ~QtTaskQueue() override;
+  QtTaskQueue(const QtTaskQueue&) = delete;
+  QtTaskQueue& operator=(const QtTaskQueue&) = delete;
   void Post(std::function<void()> task) override;
+
+  /// How often a Post woke the event loop (for the benchmarks: a burst should cost one).
+  uint64_t Wakeups() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vk

@@ -176,20 +176,12 @@ void GraphicalButton::ApplyStyle() {
 
 // --- WidgetTimer ------------------------------------------------------------
 
-WidgetTimer::WidgetTimer(QObject* parent) : timer_(new QTimer(parent)) {
-  timer_->setInterval(1000);
-  QObject::connect(timer_, &QTimer::timeout, timer_, [this] { RunHandler(on_tick_, "tick"); });
+void WidgetTimer::SetInterval(int milliseconds) {
+  QtCycleTimer::SetInterval(std::max(milliseconds, 0));
 }
 
-void WidgetTimer::SetInterval(int milliseconds) { timer_->setInterval(std::max(milliseconds, 0)); }
-
-void WidgetTimer::SetEnabled(bool enabled) {
-  if (enabled == timer_->isActive()) return;  // enabling a running timer keeps its phase
-  if (enabled) {
-    timer_->start();
-  } else {
-    timer_->stop();
-  }
+void WidgetTimer::SetOnTick(std::function<void()> handler) {
+  QtCycleTimer::SetOnTick([handler = std::move(handler)] { RunHandler(handler, "tick"); });
 }
 
 // --- EventPump --------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/language/languages.h"
+#include "platform/qt/core/qt_services.h"
 #include "platform/surface.h"
 
 class QPainter;
@@ -116,19 +117,14 @@ class GraphicalButton : public QPushButton, public CommandButton {
   std::function<void()> on_click_;
 };
 
-/// The cycle timer on a QTimer: interval 1000 ms and disabled until told otherwise.
-class WidgetTimer : public CycleTimer {
+/// The cycle timer of a widget: a QtCycleTimer, so the panel's stations share the
+/// thread's one schedule and its fair turns with the notifications, as the headless
+/// host's do. Interval 1000 ms and disabled until told otherwise; a negative interval
+/// counts as 0.
+class WidgetTimer : public QtCycleTimer {
  public:
-  explicit WidgetTimer(QObject* parent);
   void SetInterval(int milliseconds) override;
-  bool Enabled() const override { return timer_->isActive(); }
-  void SetEnabled(bool enabled) override;
-  void SetOnTick(std::function<void()> handler) override { on_tick_ = std::move(handler); }
-  int Interval() const { return timer_->interval(); }
-
- private:
-  QTimer* timer_;  // owned by the parent
-  std::function<void()> on_tick_;
+  void SetOnTick(std::function<void()> handler) override;
 };
 
 /// Lets pending events of the UI thread run.

@@ -39,7 +39,7 @@ constexpr double kMaxScale = 8.0;
 }  // namespace
 
 StampWidget::StampWidget(Languages& languages, QWidget* parent)
-    : QWidget(parent), selector_(languages), timer_(this) {
+    : QWidget(parent), selector_(languages) {
   setObjectName("Stamp");
   QPalette back = palette();
   back.setColor(QPalette::Window, widgets::ColourFromBgr(kBackColour));
