@@ -166,6 +166,8 @@ void PrintOutputLine(const std::string& line, Priority priority) {
   }
 }
 
+void FlushOutputLines() { FlushOutput(); }
+
 namespace {
 
 /// Prints `message` and ends the start with exit code 2. A message may hold several

@@ -104,5 +104,8 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
 /// loop is busy; before, at once. When the reader has gone (`| head`), the run ends as
 /// on SIGTERM, so every control still terminates and the PLC sees status 0.
 void PrintOutputLine(const std::string& line, Priority priority = Priority::Info);
+/// Writes out at once the lines PrintOutputLine holds: before the service manager hears
+/// that the host is ready or stopping, so that what it printed up to then is out first.
+void FlushOutputLines();
 
 }  // namespace vk::host

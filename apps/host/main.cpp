@@ -195,7 +195,10 @@ int main(int argc, char** argv) {
 
   vk::host::HostRun run;
   for (auto& s : stations) run.AddControl(*s->stamp);
-  run.on_stopping = [&notifier] { notifier.Stopping(); };
+  run.on_stopping = [&notifier] {
+    vk::host::FlushOutputLines();
+    notifier.Stopping();
+  };
   if (options.run_for) run.StopAfter(*options.run_for);
 
   runtime.StartProcess();
@@ -208,7 +211,10 @@ int main(int argc, char** argv) {
     monitor.Initialised(s->monitored);
     s->Print(HeadlessSurface::Part::Indicator);  // black while starting: no change to print
   }
-  if (!run.stopping()) notifier.Ready(stations.size());
+  if (!run.stopping()) {
+    vk::host::FlushOutputLines();
+    notifier.Ready(stations.size());
+  }
   app.exec();
   http.reset();  // no request may read a station being destroyed
   for (auto& s : stations) s->watch = nullptr;
