@@ -239,10 +239,7 @@ std::string MqttLink::Session(bool& reached) {
 
 bool MqttLink::Confirmed() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [filter, f] : filters_) {
-    if (f.state == FilterState::Granted) return true;
-  }
-  return false;
+  return granted_ > 0;
 }
 
 void MqttLink::Settle(mosquitto* m) {
@@ -280,6 +277,7 @@ void MqttLink::Settle(mosquitto* m) {
     for (auto& [filter, f] : filters_) {
       if (f.state == FilterState::Granted) f.state = FilterState::Settled;
     }
+    granted_ = 0;
     put_back = std::exchange(put_back_, 0);
     changed_.notify_all();
   }
@@ -300,6 +298,7 @@ void MqttLink::EndSession(const std::string& why) {
     reason_ = why;
     ++session_;  // nothing of the ended session is taken for the next one
     for (auto& [filter, f] : filters_) f.state = FilterState::Off;
+    granted_ = 0;
     cache_.clear();
     subscribe_mids_.clear();
     early_subacks_.clear();
@@ -430,7 +429,10 @@ void MqttLink::ApplySuback(const std::string& filter, int granted) {
   auto f = filters_.find(filter);
   if (f == filters_.end() || f->second.state != FilterState::Pending) return;
   f->second.state = granted == 0x80 ? FilterState::Refused : FilterState::Granted;
-  if (f->second.state == FilterState::Granted) granted_at_ = Clock::now();
+  if (f->second.state == FilterState::Granted) {
+    granted_at_ = Clock::now();
+    ++granted_;
+  }
   changed_.notify_all();
 }
 
@@ -575,6 +577,7 @@ void MqttLink::DropHold(Holder holder, const std::string& filter) {
     f->second.holders.erase(holder);
     if (!f->second.holders.empty()) return;
     bool at_broker = f->second.state != FilterState::Off && up_;
+    if (f->second.state == FilterState::Granted) --granted_;
     filters_.erase(f);
     for (auto it = cache_.begin(); it != cache_.end();) {
       it = FilterOf(it->first) == filter ? cache_.erase(it) : std::next(it);

@@ -228,6 +228,7 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   std::string last_log_error_;
   uint64_t serial_ = 0;  // of the last message received
   std::map<std::string, Filter> filters_;
+  size_t granted_ = 0;  // filters in FilterState::Granted: looked at after every packet
   std::map<std::string, Message, std::less<>> cache_;
   std::map<std::string, std::vector<std::shared_ptr<Registration>>, std::less<>>
       registrations_;  // by topic
