@@ -53,7 +53,7 @@ struct Station {
 };
 
 Station Locate(const std::vector<vk::modbus::TagRow>& rows, int16_t number) {
-  const vk::sim::StationVariables names = vk::sim::StationVariables::For("M1", number);
+  const vk::StationNames names = vk::StationNames::For("M1", number);
   Station s;
   s.topic = "varkelon/" + names.station + "/Data_ToPlc";
   for (const vk::modbus::TagRow& row : rows) {

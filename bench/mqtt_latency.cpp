@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   }
   runtime->AddStation({"M1", 1, 0});
   runtime->StartProcess(100);
-  vk::sim::StationVariables names = vk::sim::StationVariables::For("M1", 1);
+  vk::StationNames names = vk::StationNames::For("M1", 1);
   Clock::time_point written;
   int written_counter = -1;
   runtime->world().on_plc_write = [&](const std::string& name, const vk::Value& value) {

@@ -383,7 +383,7 @@ InProcessResult RunInProcess(int stations, double seconds, bool sample_latency) 
   vk::Env().server = &counting;
 
   struct Station {
-    vk::sim::StationVariables names;
+    vk::StationNames names;
     std::unique_ptr<vk::SharedLanguageSelector> language;
     std::unique_ptr<vk::HeadlessSurface> surface;
     std::unique_ptr<vk::Stamp> stamp;
@@ -393,7 +393,7 @@ InProcessResult RunInProcess(int stations, double seconds, bool sample_latency) 
     Station& s = all[static_cast<size_t>(i)];
     const int16_t number = static_cast<int16_t>(i + 1);
     runtime.AddStation({"M1", number, 1});
-    s.names = vk::sim::StationVariables::For("M1", number);
+    s.names = vk::StationNames::For("M1", number);
     s.language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
     s.surface = std::make_unique<vk::HeadlessSurface>(*s.language);
     s.stamp = std::make_unique<vk::Stamp>(*s.surface);

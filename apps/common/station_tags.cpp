@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "platform/posix_file.h"
-#include "platform/sim/sim_process.h"
+#include "platform/station_names.h"
 
 namespace vk::host {
 
@@ -19,7 +19,7 @@ bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbu
   std::vector<modbus::StationTags> tags;
   tags.reserve(stations.size());
   for (const StationOption& s : stations) {
-    sim::StationVariables v = sim::StationVariables::For(s.designation, s.number);
+    StationNames v = StationNames::For(s.designation, s.number);
     modbus::StationTags t;
     t.scalars = {v.status, v.data_zsauf, v.data_vsauf, v.hand_zsauf, v.hand_vsauf};
     t.arrays = {{v.data_zs, layout.data_length},

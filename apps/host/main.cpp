@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     runtime.AddStation(option);
     auto slot = std::make_unique<StationSlot>();
     slot->option = option;
-    slot->name = vk::sim::StationVariables::For(option.designation, option.number).station;
+    slot->name = vk::StationNames::For(option.designation, option.number).station;
     slot->language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
     slot->surface = std::make_unique<HeadlessSurface>(*slot->language);
     slot->languages = &runtime.languages();

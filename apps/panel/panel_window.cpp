@@ -210,7 +210,7 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
     column->addWidget(frame, 0, Qt::AlignTop);
     s.stamp = std::make_unique<Stamp>(*s.widget);
     s.watch = &runtime_.Watch(option, *s.stamp);
-    names.push_back(sim::StationVariables::For(option.designation, option.number).station);
+    names.push_back(StationNames::For(option.designation, option.number).station);
     stations_.push_back(std::move(s));
   }
   column->addStretch(1);

@@ -239,7 +239,7 @@ struct PlcSimulator::Impl {
       return it == counts.end() ? fallback : it->second;
     };
     for (const host::StationOption& s : options.stations) {
-      sim::StationVariables v = sim::StationVariables::For(s.designation, s.number);
+      StationNames v = StationNames::For(s.designation, s.number);
       process.AddStation(s.designation, s.number, length(v.data_vs, sim::kDataLength),
                          length(v.hand_vs, sim::kHandLength));
     }

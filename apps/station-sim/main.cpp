@@ -20,7 +20,7 @@
 #include "common/mqtt_settings.h"
 #include "platform/environment.h"
 #include "platform/qt/core/qt_services.h"
-#include "platform/sim/sim_process.h"
+#include "platform/station_names.h"
 #include "simulated_station.h"
 #include "station_loop.h"
 
@@ -93,7 +93,7 @@ bool Station(const std::string& text, std::vector<std::string>& out, std::string
   }
   vk::host::StationOption s;
   if (!vk::host::ParseStation(text, s, error)) return false;
-  out.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
+  out.push_back(vk::StationNames::For(s.designation, s.number).station);
   return true;
 }
 
@@ -132,7 +132,7 @@ bool Parse(const std::vector<std::string>& args, Options& o, std::string& error)
       std::vector<vk::host::StationOption> from_file;
       if (!vk::host::ReadPanelFile(value, from_file, error)) return false;
       for (const auto& s : from_file) {
-        o.stations.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
+        o.stations.push_back(vk::StationNames::For(s.designation, s.number).station);
       }
     } else if (name == "--settings") {
       o.settings_file = value;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   }
   if (options.stations.empty()) {
     for (const auto& s : vk::host::DemoStations()) {
-      options.stations.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
+      options.stations.push_back(vk::StationNames::For(s.designation, s.number).station);
     }
   }
   std::string settings =

@@ -40,7 +40,7 @@ class HostRunTest : public test::CoreTest {
 
   /// The values written to a station's status variable, in order.
   std::vector<Value> StatusWrites(int16_t number) {
-    const std::string name = sim::StationVariables::For("M1", number).status;
+    const std::string name = StationNames::For("M1", number).status;
     std::vector<Value> values;
     for (const auto& [written, value] : Plc().writes) {
       if (written == name) values.push_back(value);

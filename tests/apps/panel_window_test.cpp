@@ -144,7 +144,7 @@ class PanelWindowTest : public ::testing::Test {
     return server->ErrorStatus(station, 1);
   }
   Value PlcStatus(int16_t number) {
-    return runtime->world().PlcValue(sim::StationVariables::For("M1", number).status);
+    return runtime->world().PlcValue(StationNames::For("M1", number).status);
   }
   void StartAndConnect() {
     window->InitStations();

@@ -627,8 +627,8 @@ std::vector<TagRow> StationRows(int count) {
   return rows;
 }
 
-sim::StationVariables Names(int n) {
-  return sim::StationVariables::For("M1", static_cast<int16_t>(n));
+StationNames Names(int n) {
+  return StationNames::For("M1", static_cast<int16_t>(n));
 }
 
 TEST(ModbusLinkTest, ScalarsComeFromTheImageAndAChangeInThePlcShowsWithinItsAge) {

@@ -158,7 +158,7 @@ TEST(PlcSimProgramTest, ServesAMapWithOtherArrayLengthsAndItsProgramUsesThem) {
     modbus::ModbusConfig config = test::LocalConfig(plc.port(), rows);
     config.image_max_age_ms = 0;
     modbus::ModbusLink link(config);
-    sim::StationVariables v = sim::StationVariables::For("M1", 1);
+    StationNames v = StationNames::For("M1", 1);
     std::vector<int16_t> record(60, 5);
     record[0] = 17;
     link.Write(v.data_zs, Value::Int16Array(record));

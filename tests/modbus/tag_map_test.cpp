@@ -275,7 +275,7 @@ TEST(TagMapTest, StationsSpreadOverTheConnectionsInRunsWithAllTheirVariables) {
   std::unordered_map<std::string, int> spread = host::SpreadStations(rows, 2);
   EXPECT_EQ(45u, spread.size());
   for (int i = 1; i <= 5; ++i) {
-    sim::StationVariables v = sim::StationVariables::For("M1", static_cast<int16_t>(i));
+    StationNames v = StationNames::For("M1", static_cast<int16_t>(i));
     for (const std::string& name : {v.status, v.data_zsauf, v.data_vsauf, v.hand_zsauf,
                                     v.hand_vsauf, v.data_zs, v.data_vs, v.hand_zs, v.hand_vs}) {
       EXPECT_EQ(i <= 3 ? 0 : 1, spread[name]) << name;

@@ -60,7 +60,7 @@ class TimedSurface : public HeadlessSurface {
 class MqttExchangeTest : public ::testing::Test {
  protected:
   struct Station {
-    sim::StationVariables names;
+    StationNames names;
     std::unique_ptr<SharedLanguageSelector> language;
     std::unique_ptr<TimedSurface> surface;
     std::unique_ptr<Stamp> stamp;
@@ -107,7 +107,7 @@ class MqttExchangeTest : public ::testing::Test {
   Station& AddStation(int16_t number) {
     runtime->AddStation({"M1", number, 0});
     auto s = std::make_unique<Station>();
-    s->names = sim::StationVariables::For("M1", number);
+    s->names = StationNames::For("M1", number);
     s->language = std::make_unique<SharedLanguageSelector>(runtime->languages());
     s->surface = std::make_unique<TimedSurface>(*s->language);
     s->stamp = std::make_unique<Stamp>(*s->surface);

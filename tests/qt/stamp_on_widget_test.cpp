@@ -31,7 +31,7 @@ class StampOnWidgetTest : public test::CoreTest {
     ASSERT_TRUE(languages.LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     ASSERT_TRUE(languages.SetCurrent("de"));
     // The station's variables as the simulation creates them, so the data step passes.
-    const sim::StationVariables v = sim::StationVariables::For("M1", 1);
+    const StationNames v = StationNames::For("M1", 1);
     server.vars[v.data_to_plc] = server.vars[v.data_from_plc] = Value::Int16Zeros(sim::kDataLength);
     server.vars[v.hand_to_plc] = server.vars[v.hand_from_plc] = Value::Int16Zeros(sim::kHandLength);
     test::FakePlc& p = Plc();

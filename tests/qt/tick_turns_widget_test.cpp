@@ -37,7 +37,7 @@ class TickTurnsWidgetTest : public test::CoreTest {
     std::string error;
     ASSERT_TRUE(languages.LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     for (int16_t n : {1, 2}) {
-      const sim::StationVariables v = sim::StationVariables::For("M1", n);
+      const StationNames v = StationNames::For("M1", n);
       server.vars[v.data_to_plc] = server.vars[v.data_from_plc] =
           Value::Int16Zeros(sim::kDataLength);
       server.vars[v.hand_to_plc] = server.vars[v.hand_from_plc] =

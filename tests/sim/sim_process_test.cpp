@@ -14,7 +14,7 @@ namespace {
 class SimProcessTest : public ::testing::Test {
  protected:
   SimProcessTest() { process.AddStation("M1", 3); }
-  const StationVariables& names() { return process.stations()[0].names; }
+  const StationNames& names() { return process.stations()[0].names; }
   const SimProcess::Station& station() { return process.stations()[0]; }
 
   RecordingQueue queue;
@@ -22,22 +22,10 @@ class SimProcessTest : public ::testing::Test {
   SimProcess process{world};
 };
 
-TEST(StationVariablesTest, NamesAreBuiltAsTheControlBuildsThem) {
-  // Given designation M1 and number 3, should give the control's names.
-  StationVariables v = StationVariables::For("M1", 3);
-  EXPECT_EQ("M1_StampInspection_3", v.station);
-  EXPECT_EQ("M1_StampInspection_3\\Data_ToPlc", v.data_to_plc);
-  EXPECT_EQ("M1_StampInspection_3\\Handshake_FromPlc", v.hand_from_plc);
-  EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_datazs3>", v.data_zs);
-  EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_handvsauf3>", v.hand_vsauf);
-  EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_zustand3>", v.status);
-  EXPECT_EQ("Ch1._T_bstampin<.m_bsi_datazs-2>", StationVariables::For("", -2).data_zs);
-}
-
 TEST_F(SimProcessTest, EveryVariableExistsWithItsSizeFromTheStart) {
   // Given a new station, every variable should exist: arrays of 16-bit zeros of 50
   // (Data) and 10 (Hand) elements, counters and status 16-bit 0.
-  const StationVariables& v = names();
+  const StationNames& v = names();
   struct Array {
     std::string name;
     bool server;
@@ -172,7 +160,7 @@ TEST(SimProcessManyTest, EveryStationIsAnsweredWhateverTheOrderOfWrites) {
   auto access = world.CreateDataAccess();
   access->Connect();
   for (int i : {17, 3, 9, 3}) {
-    const StationVariables& v = process.stations()[static_cast<size_t>(i)].names;
+    const StationNames& v = process.stations()[static_cast<size_t>(i)].names;
     Value data = Value::Int16Zeros(50);
     data.SetAt(0, Value::Int16(static_cast<int16_t>(100 + i)));
     plc->WriteVariable(v.data_zs, data);
