@@ -29,11 +29,11 @@
 
 #include "bench_process.h"
 #include "bench_report.h"
-#include "common/station_tags.h"
-#include "mqtt/broker.h"
 #include "platform/modbus/tag_map.h"
+#include "platform/mqtt/broker.h"
 #include "platform/mqtt/payload.h"
 #include "platform/sim/sim_process.h"
+#include "runtime/modbus/station_tag_map.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 
 #include "bench_process.h"
 #include "bench_report.h"
-#include "common/station_tags.h"
-#include "mqtt/broker.h"
 #include "platform/modbus/tag_map.h"
+#include "platform/mqtt/broker.h"
+#include "runtime/modbus/station_tag_map.h"
 
 namespace {
 

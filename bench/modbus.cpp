@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "common/station_tags.h"
 #include "control/stamp.h"
 #include "fakes.h"
 #include "platform/environment.h"
@@ -39,6 +38,7 @@
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
 #include "platform/surface.h"
+#include "runtime/modbus/station_tag_map.h"
 
 extern char** environ;
 

@@ -41,12 +41,12 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "common/exchange_runtime.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/languages.h"
 #include "platform/qt/core/headless_surface.h"
 #include "platform/sim/sim_process.h"
+#include "runtime/qt/exchange_runtime.h"
 
 extern char** environ;
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "common/exchange_runtime.h"
-#include "common/host_options.h"
-#include "common/host_run.h"
-#include "common/station_files.h"
 #include "panel_window.h"
 #include "platform/environment.h"
 #include "platform/qt/widgets/qt_message_box.h"
+#include "program/host_options.h"
+#include "program/qt/program_run.h"
+#include "runtime/qt/exchange_runtime.h"
+#include "runtime/station_locks.h"
 #include "simulation_menu.h"
 #include "support/error_report.h"
 

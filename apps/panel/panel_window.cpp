@@ -32,16 +32,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/alarm_keeper.h"
-#include "common/alarm_list_model.h"
-#include "common/event_list.h"
-#include "common/station_files.h"
-#include "common/station_state.h"
+#include "alarm_list_model.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
 #include "platform/qt/widgets/stamp_parts.h"
 #include "platform/sim/sim_process.h"
+#include "runtime/alarm_keeper.h"
+#include "runtime/event_journal.h"
+#include "runtime/state_words.h"
+#include "runtime/station_locks.h"
 #include "simulation_menu.h"
 #include "support/error_report.h"
 #include "support/settings.h"

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/exchange_runtime.h"
-#include "common/host_options.h"
-#include "common/output_lines.h"
-#include "common/station_watch.h"
 #include "platform/language/languages.h"
 #include "platform/qt/widgets/language_chooser.h"
 #include "platform/qt/widgets/stamp_widget.h"
 #include "platform/services.h"
+#include "program/host_options.h"
+#include "program/output_lines.h"
+#include "runtime/qt/exchange_runtime.h"
+#include "runtime/station_alarm.h"
 
 class QAction;
 class QDockWidget;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/modbus_settings.h"
-#include "common/station_tags.h"
 #include "plc_sim.h"
+#include "runtime/modbus/modbus_settings.h"
+#include "runtime/modbus/station_tag_map.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/host_options.h"
 #include "platform/modbus/tag_map.h"
+#include "program/host_options.h"
 
 namespace vk::plcsim {
 

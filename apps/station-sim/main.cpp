@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "common/host_options.h"
-#include "common/host_run.h"
-#include "common/mqtt_settings.h"
 #include "platform/environment.h"
 #include "platform/qt/core/qt_services.h"
 #include "platform/station_names.h"
+#include "program/host_options.h"
+#include "program/qt/program_run.h"
+#include "runtime/mqtt/mqtt_settings.h"
 #include "simulated_station.h"
 #include "station_loop.h"
 

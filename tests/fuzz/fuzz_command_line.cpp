@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/host_options.h"
 #include "fuzz_support.h"
+#include "program/host_options.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vk::fuzz::Write(vk::fuzz::ScratchFile("panel.txt"), "# line 1\nM1:1\nM1:2:1\n");

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/host_options.h"
 #include "fuzz_support.h"
+#include "program/host_options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = vk::fuzz::ScratchFile("panel.txt");

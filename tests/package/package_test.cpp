@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "child_process.h"
-#include "common/modbus_settings.h"
-#include "common/mqtt_settings.h"
-#include "mqtt/broker.h"
+#include "platform/mqtt/broker.h"
+#include "runtime/modbus/modbus_settings.h"
+#include "runtime/mqtt/mqtt_settings.h"
 #include "test.h"
 
 extern char** environ;
