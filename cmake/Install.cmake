@@ -126,8 +126,8 @@ set_tests_properties(package_build PROPERTIES FIXTURES_SETUP varkelon_package TI
 file(GLOB PACKAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/package/*.cpp)
 add_executable(varkelon_package_tests ${PACKAGE_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test.cpp)
 target_include_directories(varkelon_package_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(varkelon_package_tests PRIVATE varkelon_hostcommon GTest::gtest
-  GTest::gtest_main)
+target_link_libraries(varkelon_package_tests PRIVATE varkelon_runtime_modbus varkelon_runtime_mqtt
+  GTest::gtest GTest::gtest_main)
 target_compile_definitions(varkelon_package_tests PRIVATE
   VARKELON_PACKAGE_DIR="${CMAKE_BINARY_DIR}/package-test"
   VARKELON_VERSION="${PROJECT_VERSION}")

@@ -21,6 +21,7 @@
 #include "program/host_options.h"
 #include "program/qt/program_run.h"
 #include "runtime/qt/exchange_runtime.h"
+#include "runtime/qt/host_start.h"
 #include "runtime/station_locks.h"
 #include "simulation_menu.h"
 #include "support/error_report.h"

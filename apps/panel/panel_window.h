@@ -13,8 +13,8 @@
 #include "platform/qt/widgets/stamp_widget.h"
 #include "platform/services.h"
 #include "program/host_options.h"
-#include "program/output_lines.h"
 #include "runtime/qt/exchange_runtime.h"
+#include "runtime/report_condenser.h"
 #include "runtime/station_alarm.h"
 
 class QAction;

@@ -6,22 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "stations/stations.h"
+
 namespace vk::host {
-
-/// One station of the panel: what a host passes to its Stamp's Init.
-struct StationOption {
-  std::string designation;  // the machine designation, e.g. "M1"
-  int16_t number = 0;       // the station number
-  int16_t machine = 0;      // the current machine number (stored by the control only)
-
-  bool operator==(const StationOption&) const = default;
-};
-
-/// The lengths --data-length and --hand-length take: at least what the control takes
-/// as a record (50 and 10 elements), at most what lets a station fit one Modbus unit.
-inline constexpr int kMinDataLength = 50;
-inline constexpr int kMinHandLength = 10;
-inline constexpr int kMaxArrayLength = 16000;
 
 /// The longest --run-for: ten years of 365 days, in seconds.
 inline constexpr double kMaxRunSeconds = 315'360'000;
@@ -68,20 +55,6 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string
 /// path goes to out.settings_file. False with a message when it cannot be read.
 bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& error);
 
-/// Parses "DESIGNATION:NUMBER[:MACHINE]". The designation is not empty and holds
-/// only letters, digits, '_', '-' and '.' (it becomes part of file and variable
-/// names); NUMBER and MACHINE are 16-bit signed integers; blanks around a field are
-/// ignored. False with a message in `error`.
-bool ParseStation(const std::string& text, StationOption& out, std::string& error);
-
-/// Reads a panel file (docs/panel-file.md): one station a line in the form of
-/// ParseStation, '#' starts a comment, blank lines are allowed. False with a message
-/// naming the file and line when it cannot be read, is UTF-16 text, a line is
-/// malformed, or it holds no station. `lines`, when given, gets each station's line
-/// number.
-bool ReadPanelFile(const std::string& path, std::vector<StationOption>& out, std::string& error,
-                   std::vector<int>* lines = nullptr);
-
 /// One option of a command line: its name ("-h" stands for "--help") and, for an
 /// option that takes one, its value.
 struct CommandOption {
@@ -117,8 +90,5 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
 
 /// The usage text of `program`: every option it takes, the environment it reads.
 std::string UsageText(const std::string& program, HostKind kind = HostKind::Headless);
-
-/// The stations of the demonstration: M1:1 and M1:2.
-std::vector<StationOption> DemoStations();
 
 }  // namespace vk::host

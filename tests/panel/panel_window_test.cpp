@@ -37,6 +37,7 @@
 #include "program/qt/program_run.h"
 #include "runtime/alarm_keeper.h"
 #include "runtime/qt/exchange_runtime.h"
+#include "runtime/qt/host_start.h"
 #include "simulation_menu.h"
 #include "support/error_report.h"
 #include "test.h"

@@ -13,8 +13,8 @@
 
 #include "control/stamp_fixture.h"
 #include "platform/qt/core/qt_services.h"
-#include "program/output_lines.h"
 #include "runtime/call_counting.h"
+#include "runtime/report_condenser.h"
 #include "support/error_report.h"
 
 namespace vk::host {

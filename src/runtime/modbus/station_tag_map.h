@@ -6,7 +6,7 @@
 
 #include "platform/modbus/modbus_plc.h"
 #include "platform/modbus/tag_map.h"
-#include "program/host_options.h"
+#include "stations/stations.h"
 
 namespace vk::host {
 

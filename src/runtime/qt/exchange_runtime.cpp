@@ -3,7 +3,6 @@
 #include "program/qt/program_run.h"
 #include "runtime/modbus/modbus_settings.h"
 #include "runtime/state_words.h"
-#include "runtime/station_locks.h"
 
 #include <algorithm>
 #include <cctype>

@@ -13,12 +13,12 @@
 #include "platform/services.h"
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
-#include "program/host_options.h"
 #include "runtime/alarm_keeper.h"
 #include "runtime/alarm_list.h"
 #include "runtime/call_counting.h"
 #include "runtime/event_journal.h"
 #include "runtime/station_alarm.h"
+#include "stations/stations.h"
 
 namespace vk::mqtt {
 class MqttServer;
