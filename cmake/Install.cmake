@@ -7,12 +7,13 @@
 #   /usr/share/doc/varkelon/README.md, stations.example, and docs/ as in the source
 #     tree, so the README's links and pictures work where it is installed
 #   /usr/share/man/                             (every program's page and varkelon(5))
+# The SDK goes into a package of its own beside it, varkelon-dev (cmake/Sdk.cmake).
 
 set(VARKELON_LIBDIR lib/varkelon)
 set(VARKELON_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 set(VARKELON_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 
-install(TARGETS DI_Varkelon LIBRARY DESTINATION ${VARKELON_LIBDIR})
+install(TARGETS DI_Varkelon EXPORT VarkelonTargets LIBRARY DESTINATION ${VARKELON_LIBDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lang/ DESTINATION ${VARKELON_LIBDIR}/lang)
 # The simulators ship with the hosts: the docs commission a line with them, and they
 # need nothing the hosts do not.
@@ -109,7 +110,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, fonts-dejavu-core")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+# Its own: varkelon-dev has no conffiles and no scripts.
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/conffiles
   ${CMAKE_SOURCE_DIR}/packaging/postinst
   ${CMAKE_SOURCE_DIR}/packaging/prerm
