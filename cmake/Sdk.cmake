@@ -9,7 +9,9 @@
 #                                    Varkelon::Runtime, Varkelon::Widgets
 #   /usr/lib/<arch>/pkgconfig/       varkelon-core.pc, varkelon-runtime.pc,
 #                                    varkelon-widgets.pc
+#   Qt's plugins/designer/           the Designer plugin with the Stamp widget
 include(CMakePackageConfigHelpers)
+find_package(Qt6 REQUIRED COMPONENTS UiPlugin)
 
 set(VARKELON_SDK_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/varkelon)
 set(VARKELON_SDK_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Varkelon)
@@ -54,6 +56,8 @@ endfunction()
 varkelon_sdk_link_closure(VARKELON_SDK_TARGETS varkelon_sdk_runtime varkelon_sdk_widgets)
 set(VARKELON_SDK_ARCHIVES ${VARKELON_SDK_TARGETS})
 list(REMOVE_ITEM VARKELON_SDK_ARCHIVES varkelon_sdk_runtime varkelon_sdk_widgets)
+# The Designer plugin is a shared object made of the widgets' archives.
+set_target_properties(${VARKELON_SDK_ARCHIVES} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 install(TARGETS ${VARKELON_SDK_TARGETS} EXPORT VarkelonTargets
   ARCHIVE DESTINATION ${VARKELON_SDK_LIBDIR} COMPONENT dev)
 # Without their debugging sections where the install strips (the package), as CMake
@@ -145,6 +149,18 @@ varkelon_sdk_pc(varkelon-runtime "the Varkelon runtime for hosts: backends, alar
 varkelon_sdk_pc(varkelon-widgets "the Stamp widget of Varkelon for Qt Widgets"
   "varkelon-core Qt6Widgets" varkelon_sdk_widgets)
 
+# The Designer plugin: the Stamp widget in Designer's "Varkelon" group. In the build tree
+# under bin/designer; installed into Qt's plugin folder, finding the core from there.
+add_library(varkelon_designer MODULE src/platform/qt/designer/stamp_designer_plugin.cpp
+  src/platform/qt/designer/stamp_designer_plugin.h)
+target_link_libraries(varkelon_designer PRIVATE varkelon_qtwidgets Qt6::UiPlugin)
+set(VARKELON_DESIGNER_DIR ${QT6_INSTALL_PLUGINS}/designer)
+file(RELATIVE_PATH designer_to_core /prefix/${VARKELON_DESIGNER_DIR} /prefix/${VARKELON_SDK_LIBDIR})
+set_target_properties(varkelon_designer PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/designer
+  INSTALL_RPATH "$ORIGIN/${designer_to_core}")
+install(TARGETS varkelon_designer LIBRARY DESTINATION ${VARKELON_DESIGNER_DIR} COMPONENT dev)
+
 # The package of the SDK: the varkelon package stays as it was (the files of no named
 # component), varkelon-dev holds the rest.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -157,4 +173,5 @@ set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "cmake, pkg-config")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "The SDK, to place Stamp controls in programs of your own: the public headers, the\n\
 static libraries of the runtime and the Qt widget, the CMake package\n\
-(find_package(Varkelon CONFIG)) and pkg-config files.")
+(find_package(Varkelon CONFIG)), pkg-config files and a Qt Designer plugin that puts\n\
+the Stamp widget on .ui forms.")
