@@ -175,3 +175,18 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
 static libraries of the runtime and the Qt widget, the CMake package\n\
 (find_package(Varkelon CONFIG)), pkg-config files and a Qt Designer plugin that puts\n\
 the Stamp widget on .ui forms.")
+
+# Its tests (label sdk): installed into a scratch prefix, and from the packages, with the
+# examples built against each (tests/sdk/sdk_test.sh).
+add_test(NAME Sdk.InstalledPrefix COMMAND /bin/bash ${CMAKE_SOURCE_DIR}/tests/sdk/sdk_test.sh
+  prefix ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+add_test(NAME Sdk.Packages COMMAND /bin/bash ${CMAKE_SOURCE_DIR}/tests/sdk/sdk_test.sh
+  package ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/package-test
+  ${PROJECT_VERSION})
+set_tests_properties(Sdk.InstalledPrefix Sdk.Packages PROPERTIES LABELS sdk TIMEOUT 300)
+# A sanitized build's archives need the sanitizers' runtime in what links them.
+if(VARKELON_SANITIZE)
+  set_tests_properties(Sdk.InstalledPrefix Sdk.Packages PROPERTIES ENVIRONMENT
+    "CXXFLAGS=-fsanitize=address,undefined;LDFLAGS=-fsanitize=address,undefined")
+endif()
+set_tests_properties(Sdk.Packages PROPERTIES FIXTURES_REQUIRED varkelon_package)
