@@ -80,8 +80,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
     return std::nullopt;
   };
   for (size_t i = 0; i < args.size(); ++i) {
-    host::CommandOption option;
-    if (!host::NextOption(args, i, takes_value, option, error)) return false;
+    program::CommandOption option;
+    if (!program::NextOption(args, i, takes_value, option, error)) return false;
     const std::string& name = option.name;
     const std::optional<std::string>& value = option.value;
     bool repeatable = name == "--station" || name == "--panel";
@@ -111,22 +111,22 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
       o.tag_map = *value;
     } else if (name == "--data-length" || name == "--hand-length") {
       const bool data = name == "--data-length";
-      const int low = data ? host::kMinDataLength : host::kMinHandLength;
-      std::optional<int> length = Whole(*value, low, host::kMaxArrayLength);
+      const int low = data ? stations::kMinDataLength : stations::kMinHandLength;
+      std::optional<int> length = Whole(*value, low, stations::kMaxArrayLength);
       if (!length) {
         error = "option " + name + " takes " + std::to_string(low) + " to " +
-                std::to_string(host::kMaxArrayLength) + " elements, not " + Quoted(*value);
+                std::to_string(stations::kMaxArrayLength) + " elements, not " + Quoted(*value);
         return false;
       }
       (data ? o.data_length : o.hand_length) = *length;
     } else if (name == "--heartbeat") {
       o.heartbeat = true;
     } else if (name == "--station") {
-      host::StationOption s;
-      if (!host::ParseStation(*value, s, error)) return false;
+      stations::StationOption s;
+      if (!stations::ParseStation(*value, s, error)) return false;
       o.stations.push_back(std::move(s));
     } else if (name == "--panel") {
-      if (!host::ReadPanelFile(*value, o.stations, error)) return false;
+      if (!stations::ReadPanelFile(*value, o.stations, error)) return false;
     } else if (name == "--trace") {
       o.trace = true;
     } else {
@@ -141,7 +141,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
     return false;
   }
   std::set<std::pair<std::string, int16_t>> seen;
-  for (const host::StationOption& s : o.stations) {
+  for (const stations::StationOption& s : o.stations) {
     if (!seen.insert({s.designation, s.number}).second) {
       error = "station " + s.designation + ":" + std::to_string(s.number) + " is given twice";
       return false;
@@ -238,7 +238,7 @@ struct PlcSimulator::Impl {
       auto it = counts.find(name);
       return it == counts.end() ? fallback : it->second;
     };
-    for (const host::StationOption& s : options.stations) {
+    for (const stations::StationOption& s : options.stations) {
       StationNames v = StationNames::For(s.designation, s.number);
       process.AddStation(s.designation, s.number, length(v.data_vs, sim::kDataLength),
                          length(v.hand_vs, sim::kHandLength));

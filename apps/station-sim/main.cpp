@@ -82,17 +82,17 @@ bool Seconds(const std::string& text, double& out) {
 /// A station given as DESIGNATION:NUMBER, or its server name as it is.
 bool Station(const std::string& text, std::vector<std::string>& out, std::string& error) {
   if (text.find(':') == std::string::npos) {
-    vk::host::StationOption check;
+    vk::stations::StationOption check;
     // The name must be one a designation could give (it becomes a topic level).
-    if (!vk::host::ParseStation(text + ":0", check, error)) {
+    if (!vk::stations::ParseStation(text + ":0", check, error)) {
       error = "malformed station '" + text + "': a name holds only letters, digits, '_', '-', '.'";
       return false;
     }
     out.push_back(text);
     return true;
   }
-  vk::host::StationOption s;
-  if (!vk::host::ParseStation(text, s, error)) return false;
+  vk::stations::StationOption s;
+  if (!vk::stations::ParseStation(text, s, error)) return false;
   out.push_back(vk::StationNames::For(s.designation, s.number).station);
   return true;
 }
@@ -129,8 +129,8 @@ bool Parse(const std::vector<std::string>& args, Options& o, std::string& error)
     if (name == "--station") {
       if (!Station(value, o.stations, error)) return false;
     } else if (name == "--panel") {
-      std::vector<vk::host::StationOption> from_file;
-      if (!vk::host::ReadPanelFile(value, from_file, error)) return false;
+      std::vector<vk::stations::StationOption> from_file;
+      if (!vk::stations::ReadPanelFile(value, from_file, error)) return false;
       for (const auto& s : from_file) {
         o.stations.push_back(vk::StationNames::For(s.designation, s.number).station);
       }
@@ -142,8 +142,8 @@ bool Parse(const std::vector<std::string>& args, Options& o, std::string& error)
         return false;
       }
     } else if (name == "--status") {
-      vk::host::StationOption check;
-      if (!vk::host::ParseStation("S:" + value, check, error)) {
+      vk::stations::StationOption check;
+      if (!vk::stations::ParseStation("S:" + value, check, error)) {
         error = "option --status takes an integer from -32768 to 32767, not '" + value + "'";
         return false;
       }
@@ -179,19 +179,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.stations.empty()) {
-    for (const auto& s : vk::host::DemoStations()) {
+    for (const auto& s : vk::stations::DemoStations()) {
       options.stations.push_back(vk::StationNames::For(s.designation, s.number).station);
     }
   }
   std::string settings =
       options.settings_file.empty() ? vk::Env().module->SettingsFile() : options.settings_file;
   vk::mqtt::MqttConfig config;
-  if (!vk::host::LoadMqttSettings(settings, config, error)) {
+  if (!vk::runtime::LoadMqttSettings(settings, config, error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!vk::host::InstallStopSignals()) {
+  if (!vk::program::InstallStopSignals()) {
     std::fprintf(stderr, "%s: cannot set up the signal handling\n", kProgram);
     return 1;
   }
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   std::set<std::string> told;  // the causes said; used on the loop's thread only
   vk::station::StationOutput output;
   output.print = [&queue](const std::string& line) {
-    queue.Post([line] { vk::host::PrintOutputLine(line); });
+    queue.Post([line] { vk::program::PrintOutputLine(line); });
   };
   output.cannot_connect = [&told](const std::string& station, const std::string& cause) {
     if (!told.insert(cause).second) return;
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vk::host::HostRun run;
+  vk::program::ProgramRun run;
   if (options.run_for > 0) run.StopAfter(options.run_for);
   app.exec();
   loop.Stop();  // each station publishes status 0 and disconnects

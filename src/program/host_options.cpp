@@ -16,7 +16,14 @@
 
 #include "platform/text.h"
 
-namespace vk::host {
+namespace vk::program {
+
+using stations::kMaxArrayLength;
+using stations::kMinDataLength;
+using stations::kMinHandLength;
+using stations::ParseStation;
+using stations::ReadableFile;
+using stations::StationOption;
 
 namespace {
 
@@ -427,4 +434,4 @@ std::string UsageText(const std::string& program, HostKind kind) {
   return text;
 }
 
-}  // namespace vk::host
+}  // namespace vk::program

@@ -8,7 +8,7 @@
 
 #include "stations/stations.h"
 
-namespace vk::host {
+namespace vk::program {
 
 /// The longest --run-for: ten years of 365 days, in seconds.
 inline constexpr double kMaxRunSeconds = 315'360'000;
@@ -19,21 +19,21 @@ enum class HostKind { Headless, Panel };
 /// What the command line of a host asks for. Every check is made while parsing,
 /// so a host that got options starts nothing it would have to undo.
 struct HostOptions {
-  std::vector<StationOption> stations;  // --station and --panel, in the order given
-  std::string settings_file;            // --settings, as an absolute path; empty: the default
-  std::optional<double> run_for;        // --run-for, in seconds
-  std::string screenshot;               // --screenshot (panel), as an absolute path; empty: none
-  std::string events_file;              // --events, as an absolute path; empty: none
-  std::string server;                   // --server: "sim" or "mqtt"; empty: [Backends] Server
-  std::string plc;                      // --plc: "sim" or "modbus"; empty: [Backends] Plc
-  std::string write_tag_map;            // --write-tag-map: a file, or "-"; empty: none
-  int data_length = kMinDataLength;     // --data-length: the map's Data arrays
-  int hand_length = kMinHandLength;     // --hand-length: the map's Hand arrays
-  bool heartbeat = false;               // --heartbeat: the map holds the host's heartbeat
-  std::string http;                     // --http HOST:PORT (host), checked; empty: [Http] Listen
-  bool trace = false;                   // --trace
-  bool help = false;                    // --help
-  bool version = false;                 // --version
+  std::vector<stations::StationOption> stations;  // --station and --panel, in the order given
+  std::string settings_file;      // --settings, as an absolute path; empty: the default
+  std::optional<double> run_for;  // --run-for, in seconds
+  std::string screenshot;         // --screenshot (panel), as an absolute path; empty: none
+  std::string events_file;        // --events, as an absolute path; empty: none
+  std::string server;             // --server: "sim" or "mqtt"; empty: [Backends] Server
+  std::string plc;                // --plc: "sim" or "modbus"; empty: [Backends] Plc
+  std::string write_tag_map;      // --write-tag-map: a file, or "-"; empty: none
+  int data_length = stations::kMinDataLength;  // --data-length: the map's Data arrays
+  int hand_length = stations::kMinHandLength;  // --hand-length: the map's Hand arrays
+  bool heartbeat = false;                      // --heartbeat: the map holds the host's heartbeat
+  std::string http;      // --http HOST:PORT (host), checked; empty: [Http] Listen
+  bool trace = false;    // --trace
+  bool help = false;     // --help
+  bool version = false;  // --version
 };
 
 /// Where the HTTP service listens: an IPv4 or IPv6 address in its numeric form and a
@@ -91,4 +91,4 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
 /// The usage text of `program`: every option it takes, the environment it reads.
 std::string UsageText(const std::string& program, HostKind kind = HostKind::Headless);
 
-}  // namespace vk::host
+}  // namespace vk::program
