@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/modbus/tag_map.h"
-#include "program/host_options.h"
+#include "stations/stations.h"
 
 namespace vk::plcsim {
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,21 +54,6 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string
 /// path goes to out.settings_file. False with a message when it cannot be read.
 bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& error);
 
-/// One option of a command line: its name ("-h" stands for "--help") and, for an
-/// option that takes one, its value.
-struct CommandOption {
-  std::string name;
-  std::optional<std::string> value;
-};
-
-/// Takes the option at args[i] into `out`: its value follows '=' or is the next
-/// argument (i then moves on to it). `takes_value` tells of a name whether it takes a
-/// value, nullopt for a name the program does not know. False with a message for an
-/// unknown option, a stray argument, a value given to a flag or a value missing.
-bool NextOption(const std::vector<std::string>& args, size_t& i,
-                const std::function<std::optional<bool>(const std::string&)>& takes_value,
-                CommandOption& out, std::string& error);
-
 /// The backends a host can run on, for --server and --plc and the settings'
 /// [Backends] Server and Plc.
 inline constexpr const char* kServerBackends[] = {"sim", "mqtt"};
@@ -83,8 +67,9 @@ inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
 /// --version; for the
 /// headless host also --http HOST:PORT; for the panel --screenshot FILE.png, which
 /// needs --run-for and a folder that exists. Options with a value take it as the next
-/// argument or after '='. A station given twice (the message names both places), an
-/// unknown option, a stray argument or a file that cannot be read is an error.
+/// argument or after '='. A station given twice (the message names both places), any
+/// other option but --station, --panel and --help given twice, an unknown option, a
+/// stray argument or a file that cannot be read is an error.
 bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error,
                       HostKind kind = HostKind::Headless);
 
