@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
 
   std::vector<vk::modbus::TagRow> rows;
   std::string error;
-  if (!vk::host::StationTagMap({{"M1", 1, 0}, {"M1", 2, 0}}, rows, error)) {
+  if (!vk::runtime::StationTagMap({{"M1", 1, 0}, {"M1", 2, 0}}, rows, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
           "\r\nTimerTimeOut=3\r\nTimerTestConnection=1\r\n[Backends]\r\nServer=mqtt\r\n"
           "[Mqtt]\r\nHost=127.0.0.1\r\nPort=" +
           broker.Port() + "\r\n");
-  auto runtime = std::make_unique<vk::host::ExchangeRuntime>();
+  auto runtime = std::make_unique<vk::runtime::ExchangeRuntime>();
   std::string error;
   if (!runtime->SelectBackends("", "", error)) {
     std::fprintf(stderr, "%s\n", error.c_str());

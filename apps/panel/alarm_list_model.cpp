@@ -7,7 +7,19 @@
 #include "runtime/event_journal.h"
 #include "runtime/state_words.h"
 
-namespace vk::host {
+namespace vk::panel {
+
+using runtime::AcknowledgedText;
+using runtime::Alarm;
+using runtime::AlarmGroup;
+using runtime::AlarmKind;
+using runtime::AlarmList;
+using runtime::CauseText;
+using runtime::EventTimeText;
+using runtime::GroupByCause;
+using runtime::SourceText;
+using runtime::StateText;
+using runtime::Words;
 
 namespace {
 
@@ -244,4 +256,4 @@ QVariant AlarmListModel::headerData(int section, Qt::Orientation orientation, in
   return QString::fromStdString(languages_.Text(kHeadingKeys[section]));
 }
 
-}  // namespace vk::host
+}  // namespace vk::panel

@@ -9,7 +9,7 @@
 #include "platform/language/languages.h"
 #include "runtime/alarm_list.h"
 
-namespace vk::host {
+namespace vk::panel {
 
 /// The alarm list as a Qt table model for a view, following every change of the list
 /// and of the language. Active: the active list, newest first; while the host is in a
@@ -21,7 +21,7 @@ namespace vk::host {
 /// stands out without colour. Every cell's whole text is
 /// its tooltip; the cause's is the internal key or context it stands for. The list and
 /// the languages must outlive it.
-class AlarmListModel : public QAbstractTableModel, private AlarmList::Listener {
+class AlarmListModel : public QAbstractTableModel, private runtime::AlarmList::Listener {
  public:
   enum class Mode { Active, History };
   enum Column {
@@ -45,7 +45,8 @@ class AlarmListModel : public QAbstractTableModel, private AlarmList::Listener {
   /// In front of the state of an unacknowledged active alarm.
   static constexpr const char* kMark = "\xE2\x9A\xA0 ";
 
-  AlarmListModel(AlarmList& alarms, Languages& languages, Mode mode, QObject* parent = nullptr);
+  AlarmListModel(runtime::AlarmList& alarms, Languages& languages, Mode mode,
+                 QObject* parent = nullptr);
   ~AlarmListModel() override;
 
   /// Groups the active list by cause (a flood) or not.
@@ -70,11 +71,11 @@ class AlarmListModel : public QAbstractTableModel, private AlarmList::Listener {
   };
   std::vector<Row> Build() const;
   void Refresh();
-  void AlarmChanged(const Alarm& alarm, AlarmList::Change change) override;
-  std::vector<const Alarm*> AlarmsOf(const Row& row) const;
+  void AlarmChanged(const runtime::Alarm& alarm, runtime::AlarmList::Change change) override;
+  std::vector<const runtime::Alarm*> AlarmsOf(const Row& row) const;
   bool Unacknowledged(const Row& row) const;
 
-  AlarmList& alarms_;
+  runtime::AlarmList& alarms_;
   Languages& languages_;
   Mode mode_;
   bool grouped_ = false;
@@ -82,4 +83,4 @@ class AlarmListModel : public QAbstractTableModel, private AlarmList::Listener {
   int listener_ = 0;
 };
 
-}  // namespace vk::host
+}  // namespace vk::panel

@@ -68,15 +68,15 @@ struct StateLook {
   int32_t back, fore;
 };
 
-StateLook LookOf(host::StateClass c) {
+StateLook LookOf(runtime::StateClass c) {
   switch (c) {
-    case host::StateClass::InOrder:
+    case runtime::StateClass::InOrder:
       return {0x008000, 0xFFFFFF};
-    case host::StateClass::Connecting:
+    case runtime::StateClass::Connecting:
       return {0x00FFFF, 0x000000};
-    case host::StateClass::Fault:
+    case runtime::StateClass::Fault:
       return {0x0000C0, 0xFFFFFF};
-    case host::StateClass::Starting:
+    case runtime::StateClass::Starting:
       break;
   }
   return {0x000000, 0xFFFFFF};
@@ -150,14 +150,14 @@ class AlarmDelegate : public QStyledItemDelegate {
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
     QStyledItemDelegate::initStyleOption(option, index);
-    if (index.data(host::AlarmListModel::kUnacknowledgedRole).toBool()) option->font.setBold(true);
+    if (index.data(panel::AlarmListModel::kUnacknowledgedRole).toBool()) option->font.setBold(true);
   }
 };
 
 }  // namespace
 
-PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
-                         const std::vector<host::StationOption>& stations,
+PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
+                         const std::vector<stations::StationOption>& stations,
                          const std::string& settings_file, QWidget* parent)
     : QMainWindow(parent),
       runtime_(runtime),
@@ -187,10 +187,10 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   column->setContentsMargins(kGap, kGap, kGap, kGap);
   column->setSpacing(kGap);
   std::vector<std::string> names;
-  for (const host::StationOption& option : stations) {
+  for (const stations::StationOption& option : stations) {
     Station s;
     s.option = option;
-    s.label = host::StationLabel(option);
+    s.label = stations::StationLabel(option);
     // The surface, and under it the line that names a connection that is down.
     auto* frame = new QWidget(content);
     auto* frame_rows = new QVBoxLayout(frame);
@@ -255,7 +255,7 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   setCentralWidget(central);
 
   // The alarm list, below the stations; it can be moved or floated, not closed.
-  auto table = [this](host::AlarmListModel* model, const char* name) {
+  auto table = [this](panel::AlarmListModel* model, const char* name) {
     auto* view = new EventTableView;
     view->setObjectName(name);
     view->setModel(model);
@@ -266,7 +266,7 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
     view->verticalHeader()->hide();
     view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
     view->horizontalHeader()->setStretchLastSection(true);
-    using Column = host::AlarmListModel::Column;
+    using Column = panel::AlarmListModel::Column;
     for (auto [at, width] : {std::pair{Column::kTime, 150},
                              {Column::kState, 220},
                              {Column::kStation, 70},
@@ -282,10 +282,10 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
     view->setMinimumWidth(100);
     return view;
   };
-  alarm_model_ = new host::AlarmListModel(runtime_.alarms(), languages_,
-                                          host::AlarmListModel::Mode::Active, this);
-  history_model_ = new host::AlarmListModel(runtime_.alarms(), languages_,
-                                            host::AlarmListModel::Mode::History, this);
+  alarm_model_ = new panel::AlarmListModel(runtime_.alarms(), languages_,
+                                           panel::AlarmListModel::Mode::Active, this);
+  history_model_ = new panel::AlarmListModel(runtime_.alarms(), languages_,
+                                             panel::AlarmListModel::Mode::History, this);
   alarm_view_ = table(alarm_model_, "AlarmTable");
   history_view_ = table(history_model_, "HistoryTable");
   alarm_tabs_ = new QTabWidget;
@@ -425,8 +425,8 @@ void PanelWindow::UpdateRow(size_t i) {
   Station& s = stations_[i];
   if (!s.stamp || !s.stamp->CurrentValues.InitDone) return;
   const int16_t code = s.stamp->CurrentValues.StatusCode;
-  const std::string badge = host::StateBadge(code, languages_);
-  const StateLook look = LookOf(host::ClassOf(code));
+  const std::string badge = runtime::StateBadge(code, languages_);
+  const StateLook look = LookOf(runtime::ClassOf(code));
   s.widget->SetStateBadge(badge, look.back, look.fore);
 
   const int r = static_cast<int>(i);
@@ -453,7 +453,7 @@ void PanelWindow::UpdateRow(size_t i) {
 void PanelWindow::UpdateHeader() {
   // Per state word, the count and the names; faults first, in order last.
   struct Group {
-    host::StateClass kind;
+    runtime::StateClass kind;
     int16_t code;
     std::string word;
     std::vector<std::string> names;
@@ -462,21 +462,22 @@ void PanelWindow::UpdateHeader() {
   for (const Station& s : stations_) {
     if (!s.stamp || !s.stamp->CurrentValues.InitDone) continue;
     const int16_t code = s.stamp->CurrentValues.StatusCode;
-    const std::string word = host::StateWord(code, languages_);
+    const std::string word = runtime::StateWord(code, languages_);
     auto it =
         std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.word == word; });
-    if (it == groups.end()) it = groups.insert(groups.end(), {host::ClassOf(code), code, word, {}});
+    if (it == groups.end())
+      it = groups.insert(groups.end(), {runtime::ClassOf(code), code, word, {}});
     it->names.push_back(s.label);
   }
-  auto rank = [](host::StateClass c) {
+  auto rank = [](runtime::StateClass c) {
     switch (c) {
-      case host::StateClass::Fault:
+      case runtime::StateClass::Fault:
         return 0;
-      case host::StateClass::Connecting:
+      case runtime::StateClass::Connecting:
         return 1;
-      case host::StateClass::Starting:
+      case runtime::StateClass::Starting:
         return 2;
-      case host::StateClass::InOrder:
+      case runtime::StateClass::InOrder:
         break;
     }
     return 3;
@@ -491,12 +492,12 @@ void PanelWindow::UpdateHeader() {
   };
   // A connection that is down concerns every station: it comes first, then a flood.
   for (const std::string& n : notices_) add(n);
-  if (std::optional<host::AlarmFlood> flood = runtime_.alarms().Flood()) {
-    add(host::FloodText(*flood, languages_));
+  if (std::optional<runtime::AlarmFlood> flood = runtime_.alarms().Flood()) {
+    add(runtime::FloodText(*flood, languages_));
   }
   for (const Group& g : groups) {
     std::string part = g.word + ": " + std::to_string(g.names.size());
-    if (g.kind != host::StateClass::InOrder) {
+    if (g.kind != runtime::StateClass::InOrder) {
       std::string names;
       for (const std::string& n : g.names) names += (names.empty() ? "" : ", ") + n;
       part += " (" + names + ")";
@@ -504,9 +505,9 @@ void PanelWindow::UpdateHeader() {
     add(part);
   }
   header_->SetText(text);
-  const host::StateClass worst = !notices_.empty() ? host::StateClass::Fault
-                                 : groups.empty()  ? host::StateClass::Starting
-                                                   : groups.front().kind;
+  const runtime::StateClass worst = !notices_.empty() ? runtime::StateClass::Fault
+                                    : groups.empty()  ? runtime::StateClass::Starting
+                                                      : groups.front().kind;
   const StateLook look = LookOf(worst);
   QPalette colours = header_->palette();
   colours.setColor(QPalette::Window, widgets::ColourFromBgr(look.back));
@@ -520,7 +521,7 @@ void PanelWindow::UpdateHeader() {
 }
 
 void PanelWindow::UpdateAlarms() {
-  std::vector<std::string> notices = host::ConnectionNotices(runtime_.alarms(), languages_);
+  std::vector<std::string> notices = runtime::ConnectionNotices(runtime_.alarms(), languages_);
   if (notices != notices_) {
     notices_ = std::move(notices);
     std::string line;
@@ -539,21 +540,23 @@ void PanelWindow::UpdateAlarms() {
 }
 
 void PanelWindow::UpdateStatusLine() {
-  const host::Alarm* newest = runtime_.alarms().NewestActive();
+  const runtime::Alarm* newest = runtime_.alarms().NewestActive();
   if (newest == nullptr) {
     statusBar()->clearMessage();
     return;
   }
   std::string text = newest->station.empty() ? "" : newest->station + ": ";
-  text += host::CauseText(*newest, languages_);
+  text += runtime::CauseText(*newest, languages_);
   if (newest->count > 1) text += " (" + std::to_string(newest->count) + "\xC3\x97)";
-  statusBar()->showMessage(QString::fromStdString(host::Words(
+  statusBar()->showMessage(QString::fromStdString(runtime::Words(
       languages_, "@Varkelon.Alarm.Newest", {{"time", TimeText(newest->raised)}, {"text", text}})));
 }
 
-void PanelWindow::AlarmWatch::AlarmChanged(const host::Alarm&, host::AlarmList::Change change) {
+void PanelWindow::AlarmWatch::AlarmChanged(const runtime::Alarm&,
+                                           runtime::AlarmList::Change change) {
   // A repeat changes only the count the status line shows.
-  if (change == host::AlarmList::Change::Repeated || change == host::AlarmList::Change::Described) {
+  if (change == runtime::AlarmList::Change::Repeated ||
+      change == runtime::AlarmList::Change::Described) {
     window.UpdateStatusLine();
   } else {
     window.UpdateAlarms();
@@ -630,15 +633,16 @@ void PanelWindow::LevelClicked(size_t i) {
   } catch (...) {
   }
   if (stored == level) return;
-  const std::string text = host::Words(languages_, "@Varkelon.Message.LevelNotStored",
-                                       {{"level", std::to_string(level)}, {"settings", settings}});
+  const std::string text =
+      runtime::Words(languages_, "@Varkelon.Message.LevelNotStored",
+                     {{"level", std::to_string(level)}, {"settings", settings}});
   std::fprintf(stderr, "varkelon-panel: %s: %s\n", s.label.c_str(), text.c_str());
   runtime_.AddHostEvent(s.label, text, "LogfileLevel");
 }
 
 void PanelWindow::LanguageNotStored(const std::string& code) {
-  const std::string text = host::Words(languages_, "@Varkelon.Message.LanguageNotStored",
-                                       {{"language", code}, {"settings", settings_file_}});
+  const std::string text = runtime::Words(languages_, "@Varkelon.Message.LanguageNotStored",
+                                          {{"language", code}, {"settings", settings_file_}});
   std::fprintf(stderr, "varkelon-panel: %s\n", text.c_str());
   runtime_.AddHostEvent("", text, "Language");
 }
@@ -648,7 +652,7 @@ void PanelWindow::EditorNotStarted(const std::vector<std::string>& argv, const s
   for (size_t i = 0; i + 1 < argv.size(); ++i) editor += (i ? " " : "") + argv[i];
   if (!argv.empty()) log = argv.back();
   const std::string station = runtime_.StationOf(ReportingControl());
-  const std::string text = host::Words(
+  const std::string text = runtime::Words(
       languages_, "@Varkelon.Message.EditorNotStarted",
       {{"editor", editor}, {"detail", why}, {"settings", SettingsPath()}, {"log", log}});
   std::fprintf(stderr, "varkelon-panel: %s\n", text.c_str());
@@ -661,9 +665,9 @@ void PanelWindow::EditorNotStarted(const std::vector<std::string>& argv, const s
 
 bool PanelWindow::ExportEvents(const std::string& path) {
   std::string error;
-  if (host::WriteCsv(runtime_.alarms(), languages_, path, error)) return true;
+  if (runtime::WriteCsv(runtime_.alarms(), languages_, path, error)) return true;
   const std::string text =
-      host::Words(languages_, "@Varkelon.Events.ExportFailed", {{"reason", error}});
+      runtime::Words(languages_, "@Varkelon.Events.ExportFailed", {{"reason", error}});
   if (MessageBox* box = Env().message_box) box->ShowOk(text);
   return false;
 }
@@ -757,7 +761,7 @@ void PanelWindow::FitToContent() {
 void PanelErrorSink::ErrMessage(double number, const std::string& description,
                                 const std::string& source, const std::string& text, bool) {
   // The context follows the report's last "###": where the error happened.
-  const std::string where = host::ReportContext(text);
+  const std::string where = runtime::ReportContext(text);
   char head[64];
   std::snprintf(head, sizeof head, "Run-time error %.0f", number);
   const std::string line =

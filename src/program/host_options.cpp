@@ -15,8 +15,16 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "program/command_line.h"
 
-namespace vk::host {
+namespace vk::program {
+
+using stations::kMaxArrayLength;
+using stations::kMinDataLength;
+using stations::kMinHandLength;
+using stations::ParseStation;
+using stations::ReadableFile;
+using stations::StationOption;
 
 namespace {
 
@@ -89,10 +97,6 @@ bool ParseBackend(const std::string& option, const std::string& value,
   std::string list;
   for (const char* name : names) {
     if (value == name) {
-      if (!out.empty()) {
-        error = "option " + option + " is given twice";
-        return false;
-      }
       out = value;
       return true;
     }
@@ -102,72 +106,157 @@ bool ParseBackend(const std::string& option, const std::string& value,
   return false;
 }
 
-/// One option of a host: its name, the value it takes (null for a flag), its help
-/// lines, and which programs take it. The parser and the usage text both read this
-/// table, so the usage lists every option there is.
-struct OptionInfo {
-  const char* name;
-  const char* value;
-  const char* help;
-  bool headless;
-  bool panel;
-};
+/// An absolute form of `path` for a file checked now and opened later, when the
+/// working folder may differ.
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
 
-constexpr OptionInfo kOptions[] = {
-    {"--station", "DESIGNATION:NUMBER[:MACHINE]", "a station (repeatable), e.g. --station M1:1",
-     true, true},
-    {"--panel", "FILE", "the stations of a panel file, one per line\n(see docs/panel-file.md)",
-     true, true},
-    {"--settings", "FILE",
-     "the settings file in place of DI_Varkelon.ini beside\nthe library (over "
-     "VARKELON_SETTINGS)",
-     true, true},
-    {"--run-for", "SECONDS", "end the run after this time", true, true},
-    {"--events", "FILE",
-     "append a line per alarm raised, cleared and\nacknowledged (stations, connections, "
-     "run-time\nerrors) to a CSV file",
-     true, true},
-    {"--server", "sim|mqtt",
-     "the communication server's backend, over the settings'\n[Backends] Server (default sim); "
-     "mqtt: the broker of the\nsettings' [Mqtt] section (see docs/mqtt.md)",
-     true, true},
-    {"--plc", "sim|modbus",
-     "the PLC's backend, over the settings' [Backends] Plc\n(default sim); modbus reads "
-     "[Modbus] (see docs/modbus.md)",
-     true, true},
-    {"--write-tag-map", "FILE",
-     "write a Modbus tag map for the stations to FILE (- for\nstandard output) and exit; an "
-     "existing file is kept",
-     true, true},
-    {"--data-length", "N",
-     "with --write-tag-map: the elements of each Data array\n(50 to 16000, default 50; the "
-     "stations' Data records\nmust have as many)",
-     true, true},
-    {"--hand-length", "N",
-     "with --write-tag-map: the elements of each Hand array\n(10 to 16000, default 10; the "
-     "stations' Hand records\nmust have as many)",
-     true, true},
-    {"--heartbeat", nullptr,
-     "with --write-tag-map: add the host's heartbeat register\n([Modbus] HeartbeatVariable, "
-     "see docs/modbus.md)",
-     true, true},
-    {"--http", "HOST:PORT",
-     "serve /metrics, /health, /stations and the status page\non this address, over the "
-     "settings' [Http] Listen\n(default off; a PORT alone listens on 127.0.0.1)",
-     true, false},
-    {"--trace", nullptr, "print every PLC write and server write", true, true},
-    {"--screenshot", "FILE.png", "at the end of --run-for, save the panel\nwindow as a PNG picture",
-     false, true},
-    {"--help", nullptr, "print this text", true, true},
-    {"--version", nullptr, "print the program's version", true, true},
-};
-
-const OptionInfo* FindOption(const std::string& name, HostKind kind) {
-  for (const OptionInfo& entry : kOptions) {
-    if (name == entry.name && (kind == HostKind::Panel ? entry.panel : entry.headless))
-      return &entry;
+/// The options of a host (the headless one's or the panel's), their actions filling
+/// `o` and `origins` (where each station was given, for messages).
+OptionTable HostTable(HostKind kind, HostOptions& o, std::vector<std::string>& origins) {
+  auto length = [&o](const std::string& name, const std::string& value, std::string& error) {
+    const bool data = name == "--data-length";
+    const int low = data ? kMinDataLength : kMinHandLength;
+    int count = 0;
+    const char* end = value.data() + value.size();
+    auto [ptr, ec] = std::from_chars(value.data(), end, count);
+    if (value.empty() || ec != std::errc() || ptr != end || count < low ||
+        count > kMaxArrayLength) {
+      error = "option " + name + " takes " + std::to_string(low) + " to " +
+              std::to_string(kMaxArrayLength) + " elements (a " + (data ? "Data" : "Hand") +
+              " record has at least " + std::to_string(low) + "), not " + Quoted(value);
+      return false;
+    }
+    (data ? o.data_length : o.hand_length) = count;
+    return true;
+  };
+  OptionTable table = {
+      {"--station", "DESIGNATION:NUMBER[:MACHINE]", "a station (repeatable), e.g. --station M1:1",
+       true,
+       [&o, &origins](const std::string& value, std::string& error) {
+         StationOption s;
+         if (!ParseStation(value, s, error)) return false;
+         o.stations.push_back(std::move(s));
+         origins.push_back("--station " + Quoted(value));
+         return true;
+       }},
+      {"--panel", "FILE", "the stations of a panel file, one per line\n(see docs/panel-file.md)",
+       true,
+       [&o, &origins](const std::string& value, std::string& error) {
+         std::vector<int> lines;
+         if (!ReadPanelFile(value, o.stations, error, &lines)) return false;
+         for (int line : lines) origins.push_back(Quoted(value) + " line " + std::to_string(line));
+         return true;
+       }},
+      {"--settings", "FILE",
+       "the settings file in place of DI_Varkelon.ini beside\nthe library (over "
+       "VARKELON_SETTINGS)",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         if (!ReadableFile(value, "settings file", error)) return false;
+         o.settings_file = Absolute(value);
+         return true;
+       }},
+      {"--run-for", "SECONDS", "end the run after this time", false,
+       [&o](const std::string& value, std::string& error) {
+         double seconds = 0;
+         if (!ParseSeconds(value, seconds)) {
+           error = "option --run-for takes a number of seconds above 0, not " + Quoted(value);
+           return false;
+         }
+         if (seconds > kMaxRunSeconds) {
+           error = "option --run-for takes at most " +
+                   std::to_string(static_cast<long long>(kMaxRunSeconds)) +
+                   " seconds (ten years), not " + Quoted(value);
+           return false;
+         }
+         o.run_for = seconds;
+         return true;
+       }},
+      {"--events", "FILE",
+       "append a line per alarm raised, cleared and\nacknowledged (stations, connections, "
+       "run-time\nerrors) to a CSV file",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         return OutputFilePath("--events", value, o.events_file, error);
+       }},
+      {"--server", "sim|mqtt",
+       "the communication server's backend, over the settings'\n[Backends] Server (default sim); "
+       "mqtt: the broker of the\nsettings' [Mqtt] section (see docs/mqtt.md)",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         return ParseBackend("--server", value, kServerBackends, o.server, error);
+       }},
+      {"--plc", "sim|modbus",
+       "the PLC's backend, over the settings' [Backends] Plc\n(default sim); modbus reads "
+       "[Modbus] (see docs/modbus.md)",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         return ParseBackend("--plc", value, kPlcBackends, o.plc, error);
+       }},
+      {"--write-tag-map", "FILE",
+       "write a Modbus tag map for the stations to FILE (- for\nstandard output) and exit; an "
+       "existing file is kept",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         if (value.empty()) {
+           error = "option --write-tag-map takes a file name, or - for standard output";
+           return false;
+         }
+         o.write_tag_map = value;
+         return true;
+       }},
+      {"--data-length", "N",
+       "with --write-tag-map: the elements of each Data array\n(50 to 16000, default 50; the "
+       "stations' Data records\nmust have as many)",
+       false,
+       [length](const std::string& value, std::string& error) {
+         return length("--data-length", value, error);
+       }},
+      {"--hand-length", "N",
+       "with --write-tag-map: the elements of each Hand array\n(10 to 16000, default 10; the "
+       "stations' Hand records\nmust have as many)",
+       false,
+       [length](const std::string& value, std::string& error) {
+         return length("--hand-length", value, error);
+       }},
+      {"--heartbeat", nullptr,
+       "with --write-tag-map: add the host's heartbeat register\n([Modbus] HeartbeatVariable, "
+       "see docs/modbus.md)",
+       false, SetsFlag(o.heartbeat)},
+  };
+  if (kind == HostKind::Headless) {
+    table.push_back(
+        {"--http", "HOST:PORT",
+         "serve /metrics, /health, /stations and the status page\non this address, over the "
+         "settings' [Http] Listen\n(default off; a PORT alone listens on 127.0.0.1)",
+         false, [&o](const std::string& value, std::string& error) {
+           ListenAddress address;
+           if (!ParseListenAddress(value, address, error)) {
+             error = "option --http: " + error;
+             return false;
+           }
+           o.http = value;
+           return true;
+         }});
   }
-  return nullptr;
+  table.push_back(
+      {"--trace", nullptr, "print every PLC write and server write", false, SetsFlag(o.trace)});
+  if (kind == HostKind::Panel) {
+    table.push_back({"--screenshot", "FILE.png",
+                     "at the end of --run-for, save the panel\nwindow as a PNG picture", false,
+                     [&o](const std::string& value, std::string& error) {
+                       return ScreenshotPath(value, o.screenshot, error);
+                     }});
+  }
+  // Asking for the usage twice asks for nothing else.
+  table.push_back({"--help", nullptr, "print this text", true, SetsFlag(o.help)});
+  table.push_back(
+      {"--version", nullptr, "print the program's version", false, SetsFlag(o.version)});
+  return table;
 }
 
 }  // namespace
@@ -210,46 +299,10 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string
   return true;
 }
 
-bool NextOption(const std::vector<std::string>& args, size_t& i,
-                const std::function<std::optional<bool>(const std::string&)>& takes_value,
-                CommandOption& out, std::string& error) {
-  std::string name = args[i];
-  std::optional<std::string> value;
-  if (name.rfind("--", 0) == 0) {
-    size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-  }
-  if (name == "-h") name = "--help";
-  const std::optional<bool> takes = takes_value(name);
-  if (!takes) {
-    error = name.rfind("-", 0) == 0 ? "unknown option " + Quoted(name)
-                                    : "unexpected argument " + Quoted(name);
-    return false;
-  }
-  if (!*takes && value) {
-    error = "option " + name + " takes no value";
-    return false;
-  }
-  if (*takes && !value) {
-    if (i + 1 >= args.size()) {
-      error = "option " + name + " needs a value";
-      return false;
-    }
-    value = args[++i];
-  }
-  out = {std::move(name), std::move(value)};
-  return true;
-}
-
 bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& error) {
   if (value == nullptr || *value == '\0') return true;
   if (!ReadableFile(value, "settings file (VARKELON_SETTINGS)", error)) return false;
-  std::error_code ec;
-  fs::path absolute = fs::absolute(value, ec);
-  out.settings_file = ec ? value : absolute.lexically_normal().string();
+  out.settings_file = Absolute(value);
   return true;
 }
 
@@ -257,115 +310,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
                       HostKind kind) {
   HostOptions o;
   std::vector<std::string> origins;  // where each station was given, for messages
-  bool settings_given = false;
-  std::set<std::string> layout_given;  // the options that shape a written tag map
-  auto takes_value = [kind](const std::string& name) -> std::optional<bool> {
-    const OptionInfo* entry = FindOption(name, kind);
-    if (entry == nullptr) return std::nullopt;
-    return entry->value != nullptr;
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    CommandOption option;
-    if (!NextOption(args, i, takes_value, option, error)) return false;
-    const std::string& name = option.name;
-    const std::optional<std::string>& value = option.value;
-    if (name == "--station") {
-      StationOption s;
-      if (!ParseStation(*value, s, error)) return false;
-      o.stations.push_back(std::move(s));
-      origins.push_back("--station " + Quoted(*value));
-    } else if (name == "--panel") {
-      std::vector<int> lines;
-      if (!ReadPanelFile(*value, o.stations, error, &lines)) return false;
-      for (int line : lines) origins.push_back(Quoted(*value) + " line " + std::to_string(line));
-    } else if (name == "--settings") {
-      if (settings_given) {
-        error = "option --settings is given twice";
-        return false;
-      }
-      settings_given = true;
-      if (!ReadableFile(*value, "settings file", error)) return false;
-      std::error_code ec;
-      fs::path absolute = fs::absolute(*value, ec);
-      o.settings_file = ec ? *value : absolute.lexically_normal().string();
-    } else if (name == "--run-for") {
-      double seconds = 0;
-      if (!ParseSeconds(*value, seconds)) {
-        error = "option --run-for takes a number of seconds above 0, not " + Quoted(*value);
-        return false;
-      }
-      if (seconds > kMaxRunSeconds) {
-        error = "option --run-for takes at most " +
-                std::to_string(static_cast<long long>(kMaxRunSeconds)) +
-                " seconds (ten years), not " + Quoted(*value);
-        return false;
-      }
-      o.run_for = seconds;
-    } else if (name == "--screenshot") {
-      if (!o.screenshot.empty()) {
-        error = "option --screenshot is given twice";
-        return false;
-      }
-      if (!ScreenshotPath(*value, o.screenshot, error)) return false;
-    } else if (name == "--events") {
-      if (!o.events_file.empty()) {
-        error = "option --events is given twice";
-        return false;
-      }
-      if (!OutputFilePath(name, *value, o.events_file, error)) return false;
-    } else if (name == "--server") {
-      if (!ParseBackend(name, *value, kServerBackends, o.server, error)) return false;
-    } else if (name == "--plc") {
-      if (!ParseBackend(name, *value, kPlcBackends, o.plc, error)) return false;
-    } else if (name == "--write-tag-map") {
-      if (!o.write_tag_map.empty()) {
-        error = "option --write-tag-map is given twice";
-        return false;
-      }
-      if (value->empty()) {
-        error = "option --write-tag-map takes a file name, or - for standard output";
-        return false;
-      }
-      o.write_tag_map = *value;
-    } else if (name == "--data-length" || name == "--hand-length") {
-      const bool data = name == "--data-length";
-      const int low = data ? kMinDataLength : kMinHandLength;
-      int length = 0;
-      const char* end = value->data() + value->size();
-      auto [ptr, ec] = std::from_chars(value->data(), end, length);
-      if (value->empty() || ec != std::errc() || ptr != end || length < low ||
-          length > kMaxArrayLength) {
-        error = "option " + name + " takes " + std::to_string(low) + " to " +
-                std::to_string(kMaxArrayLength) + " elements (a " + (data ? "Data" : "Hand") +
-                " record has at least " + std::to_string(low) + "), not " + Quoted(*value);
-        return false;
-      }
-      if (!layout_given.insert(name).second) {
-        error = "option " + name + " is given twice";
-        return false;
-      }
-      (data ? o.data_length : o.hand_length) = length;
-    } else if (name == "--heartbeat") {
-      o.heartbeat = true;
-      layout_given.insert(name);
-    } else if (name == "--http") {
-      if (!o.http.empty()) {
-        error = "option --http is given twice";
-        return false;
-      }
-      ListenAddress address;
-      if (!ParseListenAddress(*value, address, error)) {
-        error = "option --http: " + error;
-        return false;
-      }
-      o.http = *value;
-    } else if (name == "--trace") {
-      o.trace = true;
-    } else if (name == "--version") {
-      o.version = true;
-    } else {
-      o.help = true;
-    }
+  std::set<std::string> given;
+  if (!ParseOptions(args, HostTable(kind, o, origins), error, &given)) return false;
+  // The options that shape a written tag map, in the order of their names.
+  std::set<std::string> layout_given;
+  for (const char* name : {"--data-length", "--hand-length", "--heartbeat"}) {
+    if (given.count(name) != 0) layout_given.insert(name);
   }
   if (!layout_given.empty() && o.write_tag_map.empty()) {
     error =
@@ -397,26 +347,9 @@ std::string UsageText(const std::string& program, HostKind kind) {
                      " [options]\n"
                      "Runs one Stamp control per station, by default on the simulated server "
                      "and PLC.\n\n";
-  for (const OptionInfo& entry : kOptions) {
-    if (!(kind == HostKind::Panel ? entry.panel : entry.headless)) continue;
-    std::string head = "  " + std::string(entry.name);
-    if (entry.value != nullptr) head += " " + std::string(entry.value);
-    const std::string indent(kHelpColumn, ' ');
-    std::string help = entry.help;
-    std::string first = help.substr(0, help.find('\n'));
-    std::string rest = help.find('\n') == std::string::npos ? "" : help.substr(help.find('\n') + 1);
-    if (head.size() + 1 < kHelpColumn) {
-      text += head + std::string(kHelpColumn - head.size(), ' ') + first + "\n";
-    } else {
-      text += head + "\n" + indent + first + "\n";
-    }
-    for (size_t start = 0; start < rest.size();) {
-      size_t end = rest.find('\n', start);
-      if (end == std::string::npos) end = rest.size();
-      text += indent + rest.substr(start, end - start) + "\n";
-      start = end + 1;
-    }
-  }
+  HostOptions unused;
+  std::vector<std::string> origins;
+  text += OptionsUsage(HostTable(kind, unused, origins), kHelpColumn);
   text +=
       "\n"
       "Without stations it runs a demonstration with M1:1 and M1:2.\n"
@@ -427,4 +360,4 @@ std::string UsageText(const std::string& program, HostKind kind) {
   return text;
 }
 
-}  // namespace vk::host
+}  // namespace vk::program

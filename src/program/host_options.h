@@ -1,14 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "stations/stations.h"
 
-namespace vk::host {
+namespace vk::program {
 
 /// The longest --run-for: ten years of 365 days, in seconds.
 inline constexpr double kMaxRunSeconds = 315'360'000;
@@ -19,21 +18,21 @@ enum class HostKind { Headless, Panel };
 /// What the command line of a host asks for. Every check is made while parsing,
 /// so a host that got options starts nothing it would have to undo.
 struct HostOptions {
-  std::vector<StationOption> stations;  // --station and --panel, in the order given
-  std::string settings_file;            // --settings, as an absolute path; empty: the default
-  std::optional<double> run_for;        // --run-for, in seconds
-  std::string screenshot;               // --screenshot (panel), as an absolute path; empty: none
-  std::string events_file;              // --events, as an absolute path; empty: none
-  std::string server;                   // --server: "sim" or "mqtt"; empty: [Backends] Server
-  std::string plc;                      // --plc: "sim" or "modbus"; empty: [Backends] Plc
-  std::string write_tag_map;            // --write-tag-map: a file, or "-"; empty: none
-  int data_length = kMinDataLength;     // --data-length: the map's Data arrays
-  int hand_length = kMinHandLength;     // --hand-length: the map's Hand arrays
-  bool heartbeat = false;               // --heartbeat: the map holds the host's heartbeat
-  std::string http;                     // --http HOST:PORT (host), checked; empty: [Http] Listen
-  bool trace = false;                   // --trace
-  bool help = false;                    // --help
-  bool version = false;                 // --version
+  std::vector<stations::StationOption> stations;  // --station and --panel, in the order given
+  std::string settings_file;      // --settings, as an absolute path; empty: the default
+  std::optional<double> run_for;  // --run-for, in seconds
+  std::string screenshot;         // --screenshot (panel), as an absolute path; empty: none
+  std::string events_file;        // --events, as an absolute path; empty: none
+  std::string server;             // --server: "sim" or "mqtt"; empty: [Backends] Server
+  std::string plc;                // --plc: "sim" or "modbus"; empty: [Backends] Plc
+  std::string write_tag_map;      // --write-tag-map: a file, or "-"; empty: none
+  int data_length = stations::kMinDataLength;  // --data-length: the map's Data arrays
+  int hand_length = stations::kMinHandLength;  // --hand-length: the map's Hand arrays
+  bool heartbeat = false;                      // --heartbeat: the map holds the host's heartbeat
+  std::string http;      // --http HOST:PORT (host), checked; empty: [Http] Listen
+  bool trace = false;    // --trace
+  bool help = false;     // --help
+  bool version = false;  // --version
 };
 
 /// Where the HTTP service listens: an IPv4 or IPv6 address in its numeric form and a
@@ -55,21 +54,6 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string
 /// path goes to out.settings_file. False with a message when it cannot be read.
 bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& error);
 
-/// One option of a command line: its name ("-h" stands for "--help") and, for an
-/// option that takes one, its value.
-struct CommandOption {
-  std::string name;
-  std::optional<std::string> value;
-};
-
-/// Takes the option at args[i] into `out`: its value follows '=' or is the next
-/// argument (i then moves on to it). `takes_value` tells of a name whether it takes a
-/// value, nullopt for a name the program does not know. False with a message for an
-/// unknown option, a stray argument, a value given to a flag or a value missing.
-bool NextOption(const std::vector<std::string>& args, size_t& i,
-                const std::function<std::optional<bool>(const std::string&)>& takes_value,
-                CommandOption& out, std::string& error);
-
 /// The backends a host can run on, for --server and --plc and the settings'
 /// [Backends] Server and Plc.
 inline constexpr const char* kServerBackends[] = {"sim", "mqtt"};
@@ -83,12 +67,13 @@ inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
 /// --version; for the
 /// headless host also --http HOST:PORT; for the panel --screenshot FILE.png, which
 /// needs --run-for and a folder that exists. Options with a value take it as the next
-/// argument or after '='. A station given twice (the message names both places), an
-/// unknown option, a stray argument or a file that cannot be read is an error.
+/// argument or after '='. A station given twice (the message names both places), any
+/// other option but --station, --panel and --help given twice, an unknown option, a
+/// stray argument or a file that cannot be read is an error.
 bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, std::string& error,
                       HostKind kind = HostKind::Headless);
 
 /// The usage text of `program`: every option it takes, the environment it reads.
 std::string UsageText(const std::string& program, HostKind kind = HostKind::Headless);
 
-}  // namespace vk::host
+}  // namespace vk::program

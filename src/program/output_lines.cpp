@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vk::host {
+namespace vk::program {
 
 bool IsJournalStream(int fd, const char* journal_stream) {
   if (journal_stream == nullptr) return false;
@@ -42,4 +42,4 @@ void PrintDiagnostic(const std::string& text, Priority priority) {
   std::fprintf(stderr, "%s\n", OutputLine(text, priority, to_journal).c_str());
 }
 
-}  // namespace vk::host
+}  // namespace vk::program

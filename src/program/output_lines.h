@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vk::host {
+namespace vk::program {
 
 // The hosts' output, one line per event. Under systemd standard output and error go
 // to the journal, which reads a line's priority from a "<N>" in front of it.
@@ -22,4 +22,4 @@ std::string OutputLine(const std::string& text, Priority priority, bool to_journ
 /// Prints one line on standard error (messages of the program itself).
 void PrintDiagnostic(const std::string& text, Priority priority);
 
-}  // namespace vk::host
+}  // namespace vk::program

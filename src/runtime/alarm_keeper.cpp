@@ -7,7 +7,7 @@
 #include "platform/modbus/errors.h"
 #include "platform/mqtt/mqtt_errors.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::vector<std::string> ConnectionNotices(const AlarmList& alarms, const Langua
   return notices;
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -8,9 +8,9 @@
 #include "platform/runtime_error.h"
 #include "runtime/alarm_list.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
-/// Makes alarms of what a host sees, apart from the stations' status (StationWatch):
+/// Makes alarms of what a host sees, apart from the stations' status (StationAlarm):
 ///
 /// - the connections: a call to the PLC that fails because the PLC is not reachable
 ///   (Modbus 1101 to 1103) raises "PLC not reachable: HOST:PORT", one alarm for every
@@ -101,4 +101,4 @@ std::vector<std::string> ConnectionNotices(const AlarmList& alarms, const Langua
 bool IsPlcLinkFailure(double number, const std::string& source);
 bool IsBrokerLinkFailure(double number, const std::string& source);
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -12,7 +12,7 @@
 #include "runtime/event_journal.h"
 #include "runtime/state_words.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 namespace {
 
@@ -413,4 +413,4 @@ std::string LocalOperator() {
   return (user.empty() ? "?" : user) + "@" + (host[0] != '\0' ? host : "localhost");
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

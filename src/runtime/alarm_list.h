@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/language/languages.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// What an alarm is of: a connection every station of the host uses (the PLC link, the
 /// broker link), one station's status, a run-time error report, or the program itself
@@ -204,4 +204,4 @@ std::string CauseOfDescription(const std::string& description, const std::string
 /// Who acknowledges here: "user@host" of the process.
 std::string LocalOperator();
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace vk::host {
+namespace vk::runtime {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::function<std::unique_ptr<PlcVariables>()> CountingPlcFactory(
   };
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -7,7 +7,7 @@
 #include "platform/runtime_error.h"
 #include "platform/server.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// Told of every write that a backend carried out without an error: the transfers'
 /// arrays, and the status code too (the observer picks by name).
@@ -52,4 +52,4 @@ std::function<std::unique_ptr<PlcVariables>()> CountingPlcFactory(
     std::function<std::unique_ptr<PlcVariables>()> inner, WriteObserver& observer,
     CallObserver* calls = nullptr);
 
-}  // namespace vk::host
+}  // namespace vk::runtime

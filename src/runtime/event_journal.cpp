@@ -16,7 +16,11 @@
 #include "platform/environment.h"
 #include "platform/posix_file.h"
 
-namespace vk::host {
+namespace vk::runtime {
+
+using program::Priority;
+
+using program::PrintDiagnostic;
 
 // --- CSV ---------------------------------------------------------------------
 
@@ -155,4 +159,4 @@ void EventJournal::Write(const std::string& line) {
   }
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

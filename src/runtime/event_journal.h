@@ -6,7 +6,7 @@
 #include "platform/language/languages.h"
 #include "runtime/alarm_list.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 // The CSV form of the alarms' records: one line per raise, per clear and per
 // acknowledgement (RFC 4180: comma separated, fields with a comma, quote or line
@@ -77,4 +77,4 @@ class EventJournal : public AlarmList::Listener {
   bool failed_ = false;  // said once on standard error
 };
 
-}  // namespace vk::host
+}  // namespace vk::runtime

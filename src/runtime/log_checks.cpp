@@ -11,7 +11,7 @@
 #include "platform/posix_file.h"
 #include "runtime/station_locks.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 namespace fs = std::filesystem;
 
@@ -91,4 +91,4 @@ std::string LogProblem::Key() const {
   return "";
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vk::host {
+namespace vk::runtime {
 
 // What a host checks of a station's log before its Init: the names of the log file and
 // of its lock fit the file system, and a line can be written to the log.
@@ -34,4 +34,4 @@ struct LogProblem {
 
 LogProblem LogFileProblem(const std::string& log_file);
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -7,7 +7,11 @@
 #include "program/output_lines.h"
 #include "runtime/alarm_list.h"
 
-namespace vk::host {
+namespace vk::runtime {
+
+using program::Priority;
+
+using program::PrintDiagnostic;
 
 namespace {
 
@@ -71,4 +75,4 @@ std::unique_ptr<ErrorSink> MakeHostErrorSink(std::function<void()> on_report) {
   return std::make_unique<HostErrorSink>(std::move(on_report));
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/services.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// Repeats of one cause on standard error, one line a minute: the first report of a
 /// cause (its number, source and CauseOfDescription, whichever station) is a line; its
@@ -41,4 +41,4 @@ class ReportCondenser {
 /// told when the sink goes), and `on_report` (when set) after each report.
 std::unique_ptr<ErrorSink> MakeHostErrorSink(std::function<void()> on_report);
 
-}  // namespace vk::host
+}  // namespace vk::runtime

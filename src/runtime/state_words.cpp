@@ -1,6 +1,6 @@
 #include "runtime/state_words.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 StateClass ClassOf(int16_t status_code) {
   switch (status_code) {
@@ -59,4 +59,4 @@ std::string Words(const Languages& languages, const std::string& key,
   return FillIn(languages.Text(key), values);
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -7,7 +7,7 @@
 
 #include "platform/language/languages.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 // A station's state for the operator, from the status code its control keeps in the
 // PLC (CurrentValues.StatusCode): 0 starting, 1 connecting (interface state 2), 2
@@ -32,9 +32,9 @@ std::string StateWord(int16_t status_code, const Languages& languages);
 /// order (3)", or the word alone where it holds the code already ("station error 53").
 std::string StateBadge(int16_t status_code, const Languages& languages);
 
-}  // namespace vk::host
+}  // namespace vk::runtime
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// `text` with each "{name}" of `values` replaced by its value; other braces stay.
 std::string FillIn(const std::string& text,
@@ -44,4 +44,4 @@ std::string FillIn(const std::string& text,
 std::string Words(const Languages& languages, const std::string& key,
                   const std::vector<std::pair<std::string, std::string>>& values = {});
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -4,13 +4,13 @@
 #include "runtime/state_words.h"
 #include "support/error_report.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
-StationWatch::StationWatch(AlarmList& alarms, const Languages& languages, std::string station,
+StationAlarm::StationAlarm(AlarmList& alarms, const Languages& languages, std::string station,
                            const Stamp& stamp)
     : alarms_(alarms), languages_(languages), station_(std::move(station)), stamp_(stamp) {}
 
-bool StationWatch::ErrorLineOf(int16_t code) const {
+bool StationAlarm::ErrorLineOf(int16_t code) const {
   const int16_t n = stamp_.InterfaceState.ErrorLineNumber;
   switch (code) {
     case 4:  // no server: the connection failed, or the status request did
@@ -22,7 +22,7 @@ bool StationWatch::ErrorLineOf(int16_t code) const {
   }
 }
 
-void StationWatch::Update() {
+void StationAlarm::Update() {
   const InterfaceStateRecord& r = stamp_.InterfaceState;
   // The status code goes to 0 when the control ends: that is no fault.
   if (!stamp_.CurrentValues.InitDone || r.Terminating) return;
@@ -92,4 +92,4 @@ void AlarmErrorSink::ErrMessage(double number, const std::string& description,
   if (inner_) inner_->ErrMessage(number, description, source, text, first);
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

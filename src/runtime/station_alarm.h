@@ -14,7 +14,7 @@ namespace vk {
 class Stamp;
 }
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// Keeps the alarm of one station's status, from the status code its control keeps in
 /// the PLC: raised when the station leaves 3 (in order), or shows a fault (4, 5, 50 and
@@ -28,11 +28,11 @@ namespace vk::host {
 /// It reads the control's public records; call Update after every change on the
 /// station's surface (the error line, the indicator, the communication line), where
 /// the records are up to date.
-class StationWatch {
+class StationAlarm {
  public:
   /// `station` names the station in the alarms ("M1:1"). The list, the languages and
   /// the control must outlive the watch.
-  StationWatch(AlarmList& alarms, const Languages& languages, std::string station,
+  StationAlarm(AlarmList& alarms, const Languages& languages, std::string station,
                const Stamp& stamp);
 
   void Update();
@@ -80,4 +80,4 @@ class AlarmErrorSink : public ErrorSink {
 /// The context text of a report: what follows the report text's last "###".
 std::string ReportContext(const std::string& report_text);
 
-}  // namespace vk::host
+}  // namespace vk::runtime

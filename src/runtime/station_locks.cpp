@@ -15,7 +15,7 @@
 
 #include "platform/posix_file.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string StationLocks::MakeRoom(size_t stations) {
          " station locks need; stations beyond what it holds run without a lock";
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

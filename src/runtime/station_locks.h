@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// Files a station writes beside its log: the lock ("<log>.lock", the longest) and
 /// the shortening's temporary file ("<log>.tmp").
@@ -40,4 +40,4 @@ class StationLocks {
   std::map<std::string, int> held_;  // lock file -> descriptor
 };
 
-}  // namespace vk::host
+}  // namespace vk::runtime

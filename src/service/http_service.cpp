@@ -15,7 +15,7 @@
 #include "service/station_metrics.h"
 #include "service/status_page.h"
 
-namespace vk::host {
+namespace vk::service {
 
 /// A TCP server that keeps its connections within the limits before the HTTP server
 /// sees them: each one is closed after a while without traffic, a request that grows
@@ -163,7 +163,7 @@ QByteArray Json(const QJsonObject& object) {
 
 }  // namespace
 
-HttpService::HttpService(StationMonitor& monitor, HttpLimits limits)
+HttpService::HttpService(StationMetrics& monitor, HttpLimits limits)
     : monitor_(monitor), limits_(limits) {
   const QByteArray page(kStatusPage);
   page_policy_ = "default-src 'none'; script-src " + InlineHash(page, "<script>", "</script>") +
@@ -174,7 +174,7 @@ HttpService::HttpService(StationMonitor& monitor, HttpLimits limits)
 
 HttpService::~HttpService() = default;
 
-bool HttpService::Listen(const ListenAddress& address, std::string& error) {
+bool HttpService::Listen(const program::ListenAddress& address, std::string& error) {
   auto* server = new LimitedTcpServer(limits_, this);
   QHostAddress host(QString::fromStdString(address.host));
   if (!server->listen(host, address.port)) {
@@ -239,4 +239,4 @@ void HttpService::missingHandler(const QHttpServerRequest& request, QTcpSocket* 
       .write("not found\n", {{"Content-Type", "text/plain; charset=utf-8"}}, Status::NotFound);
 }
 
-}  // namespace vk::host
+}  // namespace vk::service

@@ -9,9 +9,9 @@
 
 class QTcpSocket;
 
-namespace vk::host {
+namespace vk::service {
 
-class StationMonitor;
+class StationMetrics;
 
 /// How much the HTTP service takes: connections at once, bytes of one request,
 /// milliseconds a connection may stay without traffic, milliseconds from a request's
@@ -47,11 +47,11 @@ class HttpService : public QAbstractHttpServer {
   Q_OBJECT
 
  public:
-  explicit HttpService(StationMonitor& monitor, HttpLimits limits = {});
+  explicit HttpService(StationMetrics& monitor, HttpLimits limits = {});
   ~HttpService() override;
 
   /// Listens on `address`; false with a message ("cannot listen on ...: ...").
-  bool Listen(const ListenAddress& address, std::string& error);
+  bool Listen(const program::ListenAddress& address, std::string& error);
   /// "http://HOST:PORT/" with the port in use, once listening.
   std::string Url() const;
   /// The port in use, once listening (0 before).
@@ -62,7 +62,7 @@ class HttpService : public QAbstractHttpServer {
   void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
  private:
-  StationMonitor& monitor_;
+  StationMetrics& monitor_;
   HttpLimits limits_;
   std::string url_;
   uint16_t port_ = 0;
@@ -70,4 +70,4 @@ class HttpService : public QAbstractHttpServer {
   QByteArray page_policy_;  // the page's Content-Security-Policy
 };
 
-}  // namespace vk::host
+}  // namespace vk::service

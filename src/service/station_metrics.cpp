@@ -9,7 +9,24 @@
 #include "runtime/alarm_keeper.h"
 #include "runtime/event_journal.h"
 
-namespace vk::host {
+namespace vk::service {
+
+using runtime::AcknowledgedText;
+using runtime::Alarm;
+using runtime::AlarmGroup;
+using runtime::AlarmList;
+using runtime::GroupByCause;
+using runtime::SeverityName;
+using runtime::StateText;
+
+using runtime::AlarmFlood;
+using runtime::AlarmKind;
+using runtime::CauseText;
+using runtime::ConnectionNotices;
+using runtime::EventTimeText;
+using runtime::FloodText;
+using runtime::MetricLabel;
+using runtime::SourceText;
 
 namespace {
 
@@ -34,13 +51,13 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-StationMonitor::StationMonitor(Clock clock) : clock_(std::move(clock)) {}
+StationMetrics::StationMetrics(Clock clock) : clock_(std::move(clock)) {}
 
-std::chrono::steady_clock::time_point StationMonitor::Now() const {
+std::chrono::steady_clock::time_point StationMetrics::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-size_t StationMonitor::Add(const std::string& name, Stamp& stamp, StampSurface& surface) {
+size_t StationMetrics::Add(const std::string& name, Stamp& stamp, StampSurface& surface) {
   Station s;
   s.name = name;
   s.stamp = &stamp;
@@ -50,7 +67,7 @@ size_t StationMonitor::Add(const std::string& name, Stamp& stamp, StampSurface& 
   return stations_.size() - 1;
 }
 
-void StationMonitor::Initialised(size_t station) {
+void StationMetrics::Initialised(size_t station) {
   if (station >= stations_.size()) return;
   Stamp& stamp = *stations_[station].stamp;
   for (int i = 1; i <= stamp.InterfaceState.DataPointCount && i <= kDataPointSlots; ++i) {
@@ -68,11 +85,11 @@ void StationMonitor::Initialised(size_t station) {
   }
 }
 
-void StationMonitor::ErrorLineShown(size_t station) {
+void StationMetrics::ErrorLineShown(size_t station) {
   if (station < stations_.size()) ++stations_[station].error_lines;
 }
 
-void StationMonitor::LogShortened(const std::string& path) {
+void StationMetrics::LogShortened(const std::string& path) {
   auto it = logs_.find(path);
   if (it != logs_.end()) {
     ++stations_[it->second].log_shortenings;
@@ -96,7 +113,7 @@ const size_t* StationOfName(const std::string& name, const Objects& objects, con
 
 }  // namespace
 
-void StationMonitor::PlcWritten(const std::string& name) {
+void StationMetrics::PlcWritten(const std::string& name) {
   const size_t* station = StationOfName(name, plc_array_objects_, plc_arrays_);
   if (station == nullptr) return;  // the status code, or another station's
   Station& s = stations_[*station];
@@ -104,7 +121,7 @@ void StationMonitor::PlcWritten(const std::string& name) {
   s.last_transfer = Now();
 }
 
-void StationMonitor::ServerWritten(const std::string& name) {
+void StationMetrics::ServerWritten(const std::string& name) {
   const size_t* station = StationOfName(name, server_array_objects_, server_arrays_);
   if (station == nullptr) return;
   Station& s = stations_[*station];
@@ -112,7 +129,7 @@ void StationMonitor::ServerWritten(const std::string& name) {
   s.last_transfer = Now();
 }
 
-std::string StationMonitor::MetricsText() const {
+std::string StationMetrics::MetricsText() const {
   std::string text;
   auto family = [&](const char* name, const char* type, const char* help,
                     const std::function<std::string(const Station&)>& value) {
@@ -167,14 +184,14 @@ std::string StationMonitor::MetricsText() const {
   return text;
 }
 
-bool StationMonitor::Healthy() const {
+bool StationMetrics::Healthy() const {
   for (const Station& s : stations_) {
     if (s.stamp->CurrentValues.StatusCode != 3) return false;
   }
   return true;
 }
 
-QJsonObject StationMonitor::HealthJson() const {
+QJsonObject StationMetrics::HealthJson() const {
   QJsonArray not_in_order;
   for (const Station& s : stations_) {
     if (s.stamp->CurrentValues.StatusCode == 3) continue;
@@ -187,7 +204,7 @@ QJsonObject StationMonitor::HealthJson() const {
                      {"not_in_order", not_in_order}};
 }
 
-QJsonObject StationMonitor::StationsJson() const {
+QJsonObject StationMetrics::StationsJson() const {
   QJsonArray list;
   for (const Station& s : stations_) {
     StampSurface& surface = *s.surface;
@@ -324,4 +341,4 @@ QJsonObject PageWords(const Languages& languages) {
   return words;
 }
 
-}  // namespace vk::host
+}  // namespace vk::service

@@ -18,18 +18,18 @@ class Stamp;
 struct StampSurface;
 }  // namespace vk
 
-namespace vk::host {
+namespace vk::service {
 
 /// What a service tells about its stations (/metrics, /health, /stations): counters
 /// the host feeds (the backends' writes through WriteObserver, the error lines its
 /// surfaces show, log shortenings, error reports) and the state read from each
 /// Stamp's public records and surface whenever asked. UI thread only; the Stamps and
 /// surfaces must outlive it.
-class StationMonitor : public WriteObserver {
+class StationMetrics : public runtime::WriteObserver {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   /// `clock`: the time for the transfer ages; empty: the steady clock.
-  explicit StationMonitor(Clock clock = {});
+  explicit StationMetrics(Clock clock = {});
 
   /// A station, before its Init; returns its index. `name` is its station name, the
   /// metrics' `station` label.
@@ -92,14 +92,15 @@ class StationMonitor : public WriteObserver {
 /// severity, active, acknowledged, acknowledged_time, acknowledged_by, state (its
 /// words), acknowledged_text}; times as "2026-12-18 21:22:05", words in the current
 /// language.
-QJsonObject AlarmJson(const Alarm& alarm, const Languages& languages);
+QJsonObject AlarmJson(const runtime::Alarm& alarm, const Languages& languages);
 /// The alarms for /stations: "alarms", the active list, newest first; "events", the
 /// newest `limit` alarms of the history (the active ones too); "notices", what each
 /// station shows of the connections' alarms ("PLC not reachable since 20:23:09");
 /// and during a flood "flood": {count, minutes, text, groups: [{ids, alarms (count),
 /// stations, cause, number, source, time, last, count, active, acknowledged,
 /// state}]}.
-QJsonObject AlarmsJson(const AlarmList& alarms, const Languages& languages, size_t limit = 100);
+QJsonObject AlarmsJson(const runtime::AlarmList& alarms, const Languages& languages,
+                       size_t limit = 100);
 /// The status page's words in the current language: the language's code ("lang"),
 /// the captions ("comm", "error"), the page's own texts (title, waiting, summary_one,
 /// summary, not_in_order, status_code, state, updated, no_answer, no_alarms, the
@@ -108,4 +109,4 @@ QJsonObject AlarmsJson(const AlarmList& alarms, const Languages& languages, size
 /// in by the page.
 QJsonObject PageWords(const Languages& languages);
 
-}  // namespace vk::host
+}  // namespace vk::service

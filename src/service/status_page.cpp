@@ -1,6 +1,6 @@
 #include "service/status_page.h"
 
-namespace vk::host {
+namespace vk::service {
 
 // Texts from the stations go into the page through textContent only, never as markup.
 const char kStatusPage[] = R"page(<!DOCTYPE html>
@@ -184,4 +184,4 @@ setInterval(refresh, 1000);
 </html>
 )page";
 
-}  // namespace vk::host
+}  // namespace vk::service

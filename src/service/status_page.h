@@ -1,6 +1,6 @@
 #pragma once
 
-namespace vk::host {
+namespace vk::service {
 
 /// The maintenance page served at "/": one HTML document with its style and script
 /// inline and nothing fetched from elsewhere. It shows every station as the panel
@@ -12,4 +12,4 @@ namespace vk::host {
 /// in the 24-hour form; it refreshes from /stations every second and is read-only.
 extern const char kStatusPage[];
 
-}  // namespace vk::host
+}  // namespace vk::service

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace vk::host {
+namespace vk::service {
 
-ServiceNotifier::ServiceNotifier() {
+SystemdNotifier::SystemdNotifier() {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
   const uint64_t half_ms = usec / 2000;
@@ -17,12 +17,12 @@ ServiceNotifier::ServiceNotifier() {
   watchdog_.start();
 }
 
-void ServiceNotifier::Ready(size_t stations) {
+void SystemdNotifier::Ready(size_t stations) {
   const std::string state = "READY=1\nSTATUS=" + std::to_string(stations) +
                             (stations == 1 ? " station" : " stations") + " running";
   sd_notify(0, state.c_str());
 }
 
-void ServiceNotifier::Stopping() { sd_notify(0, "STOPPING=1\nSTATUS=stopping"); }
+void SystemdNotifier::Stopping() { sd_notify(0, "STOPPING=1\nSTATUS=stopping"); }
 
-}  // namespace vk::host
+}  // namespace vk::service

@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-namespace vk::host {
+namespace vk::stations {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string StationLabel(const StationOption& station) {
 
 std::vector<StationOption> DemoStations() { return {{"M1", 1, 0}, {"M1", 2, 0}}; }
 
-}  // namespace vk::host
+}  // namespace vk::stations

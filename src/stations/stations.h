@@ -6,7 +6,7 @@
 
 #include "platform/station_names.h"
 
-namespace vk::host {
+namespace vk::stations {
 
 // The station list of a host: the stations it runs, as --station and panel files give
 // them, and how it names them. The names of a station's variables follow the rule of
@@ -51,4 +51,4 @@ std::string StationLabel(const StationOption& station);
 /// The stations of the demonstration: M1:1 and M1:2.
 std::vector<StationOption> DemoStations();
 
-}  // namespace vk::host
+}  // namespace vk::stations

@@ -9,8 +9,11 @@
 #include "platform/qt/qt_test_app.h"
 #include "runtime/alarm_fixture.h"
 
-namespace vk::host {
+namespace vk::panel {
 namespace {
+
+using runtime::AlarmKind;
+using runtime::AlarmList;
 
 TEST(AlarmListModelTest, FollowsTheListWithMarksHeadingsAndGroups) {
   // Given the active and the history model on a list, alarms should show newest first
@@ -68,4 +71,4 @@ TEST(AlarmListModelTest, FollowsTheListWithMarksHeadingsAndGroups) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::panel

@@ -45,7 +45,7 @@
 namespace vk::panel {
 namespace {
 
-const std::vector<host::StationOption> kStations = {{"M1", 1, 0}, {"M1", 2, 0}};
+const std::vector<stations::StationOption> kStations = {{"M1", 1, 0}, {"M1", 2, 0}};
 
 class PanelWindowTest : public ::testing::Test {
  protected:
@@ -56,11 +56,11 @@ class PanelWindowTest : public ::testing::Test {
     previous_module_ = Env().module;
     Env().module = &module;
     test::WriteFile(ini, "[General]\r\nLogfilePath=" + dir.path.string() + "\r\n");
-    runtime = std::make_unique<host::ExchangeRuntime>(ini);
+    runtime = std::make_unique<runtime::ExchangeRuntime>(ini);
     std::string error;
     ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     ASSERT_TRUE(runtime->languages().SetCurrent("de"));
-    for (const host::StationOption& s : kStations) runtime->AddStation(s);
+    for (const stations::StationOption& s : kStations) runtime->AddStation(s);
     window = std::make_unique<PanelWindow>(*runtime, kStations, ini);
     window->show();
   }
@@ -73,16 +73,16 @@ class PanelWindowTest : public ::testing::Test {
   /// A new runtime and window for `stations` on the settings file `settings`, on the
   /// server backend `server` and the PLC backend `plc` (empty: the settings' choice, by
   /// default the simulation).
-  void Rebuild(const std::vector<host::StationOption>& stations, const std::string& settings,
+  void Rebuild(const std::vector<stations::StationOption>& stations, const std::string& settings,
                const std::string& server = "", const std::string& plc = "") {
     window.reset();
     runtime.reset();
-    runtime = std::make_unique<host::ExchangeRuntime>(settings);
+    runtime = std::make_unique<runtime::ExchangeRuntime>(settings);
     std::string error;
     ASSERT_TRUE(runtime->SelectBackends(server, plc, error)) << error;
     ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
     ASSERT_TRUE(runtime->languages().SetCurrent("de"));
-    for (const host::StationOption& s : stations) runtime->AddStation(s);
+    for (const stations::StationOption& s : stations) runtime->AddStation(s);
     window = std::make_unique<PanelWindow>(*runtime, stations, settings);
     window->show();
   }
@@ -157,7 +157,7 @@ class PanelWindowTest : public ::testing::Test {
   test::TempDir dir;
   test::FakeModule module;
   std::string ini = dir.File("panel.ini");
-  std::unique_ptr<host::ExchangeRuntime> runtime;
+  std::unique_ptr<runtime::ExchangeRuntime> runtime;
   std::unique_ptr<PanelWindow> window;
 
  private:
@@ -358,7 +358,7 @@ TEST_F(PanelWindowTest, ClosingTheWindowTerminatesEveryControl) {
   EXPECT_EQ(closes, 1);
 }
 
-using Column = host::AlarmListModel::Column;
+using Column = panel::AlarmListModel::Column;
 
 TEST_F(PanelWindowTest, TheAlarmListKeepsAStationErrorUntilInOrderAndAReportUnderItsStation) {
   // Given the panel's alarm list, a station error should give an alarm with the
@@ -379,7 +379,7 @@ TEST_F(PanelWindowTest, TheAlarmListKeepsAStationErrorUntilInOrderAndAReportUnde
       << EventCell(0, Column::kDescription);
   EXPECT_EQ(EventCell(0, Column::kSource), "Statuscode");
   EXPECT_EQ(EventCell(0, Column::kState),
-            std::string(host::AlarmListModel::kMark) + "aktiv, nicht quittiert");
+            std::string(panel::AlarmListModel::kMark) + "aktiv, nicht quittiert");
   EXPECT_EQ(EventCell(0, Column::kEnd), "");
 
   ASSERT_TRUE(TickUntil(1, [&] { return window->control(1).CurrentValues.StatusCode == 3; }));
@@ -495,15 +495,15 @@ TEST_F(PanelWindowTest, AnUnacknowledgedAlarmIsBoldWithAMarkUntilAcknowledged) {
     return dark;
   };
   const int bold = ink(1);
-  EXPECT_EQ(EventCell(1, Column::kState).rfind(host::AlarmListModel::kMark, 0), 0u);
+  EXPECT_EQ(EventCell(1, Column::kState).rfind(panel::AlarmListModel::kMark, 0), 0u);
 
   table.selectRow(1);
   window->findChild<QPushButton*>("AcknowledgeButton")->click();
   EXPECT_EQ(EventCell(1, Column::kState), "aktiv, quittiert");
   EXPECT_LT(ink(1), bold * 9 / 10) << "plain once acknowledged";
-  EXPECT_EQ(EventCell(0, Column::kState).rfind(host::AlarmListModel::kMark, 0), 0u)
+  EXPECT_EQ(EventCell(0, Column::kState).rfind(panel::AlarmListModel::kMark, 0), 0u)
       << "the other one is still to be acknowledged";
-  EXPECT_NE(EventCell(1, Column::kAcknowledged).find(" von " + host::LocalOperator()),
+  EXPECT_NE(EventCell(1, Column::kAcknowledged).find(" von " + runtime::LocalOperator()),
             std::string::npos)
       << EventCell(1, Column::kAcknowledged);
   SavePicture("panel_unacknowledged_alarm.png");
@@ -584,7 +584,7 @@ TEST_F(PanelWindowTest, FiftyStationsOpenInTheCompactViewOneRowEach) {
   // Given 50 stations, more than the screen holds, the panel should open in the
   // compact view: one row per station with its state word; a double-click should
   // show that station in full.
-  std::vector<host::StationOption> many;
+  std::vector<stations::StationOption> many;
   for (int16_t n = 1; n <= 50; ++n) many.push_back({"M1", n, 0});
   Rebuild(many, ini);
   EXPECT_TRUE(window->compact());
@@ -727,9 +727,10 @@ TEST(PanelStartTest, AStartThatFailsIsShownInADialogToo) {
   // dialog as the line printed, and the dialog should show it with only OK.
   qttest::TestApp();
   std::vector<std::string> lines;
-  host::HostOptions options;
-  auto code = host::PrepareHost("varkelon-panel", host::HostKind::Panel, {"--station", "M1"},
-                                options, [&](const std::string& line) { lines.push_back(line); });
+  program::HostOptions options;
+  auto code =
+      runtime::PrepareHost("varkelon-panel", program::HostKind::Panel, {"--station", "M1"}, options,
+                           [&](const std::string& line) { lines.push_back(line); });
   ASSERT_EQ(code, std::optional<int>(2));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("varkelon-panel: malformed station 'M1'", 0), 0u) << lines[0];

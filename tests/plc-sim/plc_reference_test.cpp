@@ -174,8 +174,8 @@ TEST(PlcReferenceTest, TheReferenceProgramAnswersAsThePlcSimulatorDoes) {
   // counter that rises from 1 and heads its array.
   TempDir dir;
   std::string error;
-  ASSERT_TRUE(host::WriteStationTagMap(host::DemoStations(), dir.File("tags.csv"),
-                                       "plc_reference_test", error))
+  ASSERT_TRUE(runtime::WriteStationTagMap(stations::DemoStations(), dir.File("tags.csv"),
+                                          "plc_reference_test", error))
       << error;
   modbus::TagMap map = modbus::ReadTagMapFile(dir.File("tags.csv"));
   ASSERT_TRUE(map.ok());

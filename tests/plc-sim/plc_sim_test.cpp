@@ -143,10 +143,10 @@ TEST(PlcSimProgramTest, ServesAMapWithOtherArrayLengthsAndItsProgramUsesThem) {
   TempDir dir;
   std::vector<modbus::TagRow> rows;
   std::string error;
-  host::TagMapLayout layout;
+  runtime::TagMapLayout layout;
   layout.data_length = 60;
   layout.hand_length = 12;
-  ASSERT_TRUE(host::StationTagMap({{"M1", 1, 0}}, rows, error, layout)) << error;
+  ASSERT_TRUE(runtime::StationTagMap({{"M1", 1, 0}}, rows, error, layout)) << error;
   test::WriteFile(dir.File("tags.csv"), modbus::FormatTagMap(rows));
   for (const std::vector<std::string>& map :
        {std::vector<std::string>{"--tag-map", dir.File("tags.csv")},

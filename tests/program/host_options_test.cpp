@@ -10,8 +10,11 @@
 
 #include "test.h"
 
-namespace vk::host {
+namespace vk::program {
 namespace {
+
+using stations::DemoStations;
+using stations::StationOption;
 
 using test::TempDir;
 using test::WriteFile;
@@ -340,4 +343,4 @@ TEST(SettingsEnvironmentTest, NamesTheSettingsFileUnlessTheCommandLineDid) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::program

@@ -18,7 +18,7 @@
 
 #include "test.h"
 
-namespace vk::host {
+namespace vk::program {
 namespace {
 
 TEST(OutputLineTest, MakesOneLineWithoutControlCodesAndThePriorityForTheJournal) {
@@ -69,4 +69,4 @@ TEST(OutputLineTest, KnowsTheJournalStreamByItsDeviceAndInode) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::program

@@ -16,10 +16,10 @@
 
 namespace vk::test {
 
-/// The alarm of a station's status as StationWatch raises it, with code `code`.
-inline host::Alarm StationAlarm(const std::string& station, int16_t code) {
-  host::Alarm a;
-  a.kind = host::AlarmKind::Station;
+/// The alarm of a station's status as StationAlarm raises it, with code `code`.
+inline runtime::Alarm StationAlarm(const std::string& station, int16_t code) {
+  runtime::Alarm a;
+  a.kind = runtime::AlarmKind::Station;
   a.station = station;
   a.cause = "status";
   a.number = code;

@@ -16,7 +16,7 @@
 #include "platform/qt/qt_test_app.h"
 #include "runtime/station_alarm.h"
 
-namespace vk::host {
+namespace vk::runtime {
 namespace {
 
 /// A keeper on a list.
@@ -152,7 +152,7 @@ TEST_F(AlarmKeeperTest, AMessageWaitsForItsAcknowledgementAConditionForItsEnd) {
 }
 
 /// A Stamp on a fake surface with a watch, on the shipped texts.
-class StationWatchTest : public test::StampTest {
+class StationAlarmTest : public test::StampTest {
  protected:
   void SetUp() override {
     StampTest::SetUp();
@@ -162,7 +162,7 @@ class StationWatchTest : public test::StampTest {
     surface.language.texts = {
         {"@RazoZovuriviz.Status.53", languages.Text("@RazoZovuriviz.Status.53")},
         {"@RazoZovuriviz.Status.50", languages.Text("@RazoZovuriviz.Status.50")}};
-    watch = std::make_unique<StationWatch>(alarms, languages, "M1:3", *stamp);
+    watch = std::make_unique<StationAlarm>(alarms, languages, "M1:3", *stamp);
     WriteSettings("TimerTestConnection=1\n");
     InitStation();
   }
@@ -186,10 +186,10 @@ class StationWatchTest : public test::StampTest {
   const Alarm* Active() const { return alarms.FindActive(AlarmKind::Station, "M1:3", "status"); }
   Languages languages;
   AlarmList alarms;
-  std::unique_ptr<StationWatch> watch;
+  std::unique_ptr<StationAlarm> watch;
 };
 
-TEST_F(StationWatchTest, AStationErrorIsOneAlarmCountedUntilTheStationIsInOrderAgain) {
+TEST_F(StationAlarmTest, AStationErrorIsOneAlarmCountedUntilTheStationIsInOrderAgain) {
   // Given a station error that lasts several test waits, should raise one alarm with
   // the code, the state word, the error line and its key, count each new showing, and
   // clear it only once the station is back in order; the same fault later is the same
@@ -231,7 +231,7 @@ TEST_F(StationWatchTest, AStationErrorIsOneAlarmCountedUntilTheStationIsInOrderA
   EXPECT_NE(Active()->id, id) << "the first left the active list";
 }
 
-TEST_F(StationWatchTest, ALanguageChangeIsNoRepeatAnotherFaultIs) {
+TEST_F(StationAlarmTest, ALanguageChangeIsNoRepeatAnotherFaultIs) {
   // Given a station alarm, a change of language (which recomposes the error line)
   // should only renew its description; another fault should count as a repeat of the
   // same alarm under its own code.
@@ -255,7 +255,7 @@ TEST_F(StationWatchTest, ALanguageChangeIsNoRepeatAnotherFaultIs) {
   EXPECT_GT(Active()->count, count);
 }
 
-TEST_F(StationWatchTest, StartingAndTerminatingRaiseNothingAFailedConnectionDoes) {
+TEST_F(StationAlarmTest, StartingAndTerminatingRaiseNothingAFailedConnectionDoes) {
   // Given a station that starts (codes 0 to 2), is in order and then terminates (code
   // 0), no alarm should rise; a connection that fails before the station was ever in
   // order should.
@@ -267,7 +267,7 @@ TEST_F(StationWatchTest, StartingAndTerminatingRaiseNothingAFailedConnectionDoes
 
   test::FakeSurface other_surface;
   Stamp other(other_surface);
-  StationWatch other_watch(alarms, languages, "M1:4", other);
+  StationAlarm other_watch(alarms, languages, "M1:4", other);
   server.fail_connect = true;
   PrepareVariables(4, "M1");
   int16_t number = 4, machine = 1;
@@ -284,7 +284,7 @@ TEST_F(StationWatchTest, StartingAndTerminatingRaiseNothingAFailedConnectionDoes
   other.Terminate(terminate);
 }
 
-TEST_F(StationWatchTest, TheSinkHandsTheReportToTheKeeperWithItsStation) {
+TEST_F(StationAlarmTest, TheSinkHandsTheReportToTheKeeperWithItsStation) {
   // Given the hosts' sink, a report from this station's tick should become a run-time
   // error's alarm of the station, and reach the inner sink.
   AlarmKeeper keeper(alarms);
@@ -308,7 +308,7 @@ TEST_F(StationWatchTest, TheSinkHandsTheReportToTheKeeperWithItsStation) {
   EXPECT_EQ(a.count, inner.size());
 }
 
-TEST_F(StationWatchTest, AFaultSeenBeforeItsStatusCodeIsNoAlarmThatEndsAtItsStart) {
+TEST_F(StationAlarmTest, AFaultSeenBeforeItsStatusCodeIsNoAlarmThatEndsAtItsStart) {
   // Given a station in order on a surface that tells every change (the log button
   // turns red while the tick shows the error, before the status code is computed, as
   // the headless host tells it) and a station that reports "not in order" (0) and
@@ -318,7 +318,7 @@ TEST_F(StationWatchTest, AFaultSeenBeforeItsStatusCodeIsNoAlarmThatEndsAtItsStar
   test::FakeLanguage words;
   HeadlessSurface headless(words);
   Stamp station(headless);
-  StationWatch every_change(alarms, languages, "M1:5", station);
+  StationAlarm every_change(alarms, languages, "M1:5", station);
   headless.on_change = [&](HeadlessSurface::Part) { every_change.Update(); };
   PrepareVariables(5, "M1");
   int16_t number = 5, machine = 1;
@@ -347,4 +347,4 @@ TEST_F(StationWatchTest, AFaultSeenBeforeItsStatusCodeIsNoAlarmThatEndsAtItsStar
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -13,7 +13,7 @@
 #include "runtime/event_journal.h"
 #include "runtime/state_words.h"
 
-namespace vk::host {
+namespace vk::runtime {
 namespace {
 
 class AlarmListTest : public test::AlarmFixture {
@@ -382,4 +382,4 @@ TEST(FillInTest, ReplacesNamedPlaceholdersOnly) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::runtime

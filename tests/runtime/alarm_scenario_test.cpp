@@ -27,8 +27,8 @@ namespace vk {
 namespace {
 
 using namespace std::chrono_literals;
-using host::Alarm;
-using host::AlarmKind;
+using runtime::Alarm;
+using runtime::AlarmKind;
 
 const std::string kHost = VARKELON_BIN_DIR "/varkelon-host";
 constexpr int kStations = 20;
@@ -89,7 +89,7 @@ TEST(AlarmScenarioTest, ADeadPlcIsOneAlarmBesideTheStationsAndAllClearWhenItIsBa
                            std::to_string(plc.port()) + "\nTagMap=" + map +
                            "\nResponseTimeoutMs=300\n");
   {
-    host::ExchangeRuntime runtime(ini);
+    runtime::ExchangeRuntime runtime(ini);
     std::string error;
     ASSERT_TRUE(runtime.SelectBackends("", "", error)) << error;
     runtime.WatchCalls();
@@ -102,13 +102,13 @@ TEST(AlarmScenarioTest, ADeadPlcIsOneAlarmBesideTheStationsAndAllClearWhenItIsBa
 
     std::vector<Station> stations(kStations);
     for (int n = 1; n <= kStations; ++n) {
-      const host::StationOption option{"M1", static_cast<int16_t>(n), 0};
+      const stations::StationOption option{"M1", static_cast<int16_t>(n), 0};
       runtime.AddStation(option);
       Station& s = stations[static_cast<size_t>(n - 1)];
       s.language = std::make_unique<SharedLanguageSelector>(runtime.languages());
       s.surface = std::make_unique<HeadlessSurface>(*s.language);
       s.stamp = std::make_unique<Stamp>(*s.surface);
-      host::StationWatch* watch = &runtime.Watch(option, *s.stamp);
+      runtime::StationAlarm* watch = &runtime.Watch(option, *s.stamp);
       s.surface->on_change = [watch](HeadlessSurface::Part) { watch->Update(); };
     }
     runtime.StartProcess();
@@ -142,7 +142,7 @@ TEST(AlarmScenarioTest, ADeadPlcIsOneAlarmBesideTheStationsAndAllClearWhenItIsBa
     RunUntil([] { return false; }, 3s);  // the PLC stays away
     ASSERT_NE(plc_alarm(), nullptr);
     EXPECT_GT(plc_alarm()->count, count) << "every failing call counts";
-    EXPECT_EQ(host::CauseText(*plc_alarm(), runtime.languages()),
+    EXPECT_EQ(runtime::CauseText(*plc_alarm(), runtime.languages()),
               "PLC not reachable: 127.0.0.1:" + std::to_string(plc.port()));
     EXPECT_EQ(runtime.alarms().Current().size(), static_cast<size_t>(kStations + 1))
         << "nothing but the PLC's and the stations' alarms";
@@ -169,7 +169,7 @@ TEST(AlarmScenarioTest, ADeadPlcIsOneAlarmBesideTheStationsAndAllClearWhenItIsBa
     // The journal: a line per raise, clear and acknowledgement of each alarm, in order.
     std::vector<std::string> lines = test::ReadLines(journal);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), host::CsvHeader());
+    EXPECT_EQ(lines.front(), runtime::CsvHeader());
     EXPECT_EQ(lines.size(), 1u + 3u * (kStations + 1)) << test::ReadFile(journal);
     std::map<std::string, std::vector<std::string>> events;  // by the Alarm column
     for (size_t i = 1; i < lines.size(); ++i) {

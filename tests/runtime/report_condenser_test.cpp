@@ -18,7 +18,7 @@
 
 #include "test.h"
 
-namespace vk::host {
+namespace vk::runtime {
 namespace {
 
 TEST(ReportCondenserTest, OneLineAMinutePerCauseWithTheCountOfTheRest) {
@@ -83,4 +83,4 @@ TEST(ReportCondenserTest, TheHostsSinkCountsEveryReportAndPrintsTheFirst) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -18,7 +18,7 @@
 #include "runtime/station_locks.h"
 #include "test.h"
 
-namespace vk::host {
+namespace vk::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ TEST(PasswordFileTest, TheHostWarnsOnceAtTheStartAndNeverShowsThePassword) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -12,7 +12,7 @@
 #include "runtime/station_locks.h"
 #include "test.h"
 
-namespace vk::host {
+namespace vk::runtime {
 namespace {
 
 /// Sets the soft and hard limit of open files of this test's process (ctest runs
@@ -69,4 +69,4 @@ TEST(StationLocksTest, ALimitWithoutRoomLocksOnlyTheLowerHalfAndSaysWhy) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::runtime

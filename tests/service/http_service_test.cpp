@@ -17,7 +17,7 @@
 #include "qt_app.h"
 #include "service/station_metrics.h"
 
-namespace vk::host {
+namespace vk::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ class HttpServiceTest : public test::StampTest {
   }
 
   test::ScopedCoreApplication app;
-  StationMonitor monitor;
+  StationMetrics monitor;
   std::unique_ptr<HttpService> http;
 };
 
@@ -254,4 +254,4 @@ TEST_F(HttpServiceTest, SaysWhyItCannotListen) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::service

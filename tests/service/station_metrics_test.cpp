@@ -17,8 +17,12 @@
 #include "runtime/report_condenser.h"
 #include "support/error_report.h"
 
-namespace vk::host {
+namespace vk::service {
 namespace {
+
+using runtime::CountingPlcFactory;
+using runtime::CountingServerFactory;
+using runtime::MakeHostErrorSink;
 
 using namespace std::chrono_literals;
 
@@ -47,7 +51,7 @@ Value Counted(int first) {
   return Value::Array(std::move(v));
 }
 
-class StationMonitorTest : public test::StampTest {
+class StationMetricsTest : public test::StampTest {
  protected:
   void SetUp() override {
     test::StampTest::SetUp();
@@ -59,11 +63,11 @@ class StationMonitorTest : public test::StampTest {
   }
 
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000s;
-  StationMonitor monitor{[this] { return now; }};
+  StationMetrics monitor{[this] { return now; }};
   CountingServerFactory counting_server{server, monitor};
 };
 
-TEST_F(StationMonitorTest, CountsTheTransfersThatTheStationsStampMadeThroughTheBackends) {
+TEST_F(StationMetricsTest, CountsTheTransfersThatTheStationsStampMadeThroughTheBackends) {
   // Given a station that connects (its full transfer writes both arrays to the PLC) and
   // then gets a new handshake from the PLC, should count two arrays to the PLC, one
   // from it, none for the status code's writes, and age its last transfer from then;
@@ -100,7 +104,7 @@ TEST_F(StationMonitorTest, CountsTheTransfersThatTheStationsStampMadeThroughTheB
             MetricValue(text, "varkelon_last_transfer_age_seconds", "M1_StampInspection_3"));
 }
 
-TEST_F(StationMonitorTest, WritesThatRaiseAreNotCounted) {
+TEST_F(StationMetricsTest, WritesThatRaiseAreNotCounted) {
   // Given failing writes on either side, the backends' errors should reach the caller
   // and nothing should be counted; the same writes counted once they succeed.
   size_t index = monitor.Add("M1_StampInspection_3", *stamp, surface);
@@ -126,7 +130,7 @@ TEST_F(StationMonitorTest, WritesThatRaiseAreNotCounted) {
   EXPECT_EQ("1", MetricValue(text, "varkelon_transfers_from_plc_total", "M1_StampInspection_3"));
 }
 
-TEST_F(StationMonitorTest, CountsErrorLinesShorteningsAndReportsPerStationOrProcess) {
+TEST_F(StationMetricsTest, CountsErrorLinesShorteningsAndReportsPerStationOrProcess) {
   // Given error lines shown, shortenings of this station's log (one while its Init
   // still writes the banner) and of another file, and two error reports through the
   // host's sink, should count each where it belongs.
@@ -152,7 +156,7 @@ TEST_F(StationMonitorTest, CountsErrorLinesShorteningsAndReportsPerStationOrProc
             MetricValue(text, "varkelon_ticks_late_total"));
 }
 
-TEST_F(StationMonitorTest, TextFormatHasOneTypedFamilyPerMetricAndEscapedLabels) {
+TEST_F(StationMetricsTest, TextFormatHasOneTypedFamilyPerMetricAndEscapedLabels) {
   // Given two stations, one with a name that needs escaping, every metric should come
   // once with HELP and TYPE before its samples, and each sample line should read
   // NAME{station="..."} NUMBER.
@@ -193,7 +197,7 @@ TEST_F(StationMonitorTest, TextFormatHasOneTypedFamilyPerMetricAndEscapedLabels)
   EXPECT_EQ(8u * 2 + 2, samples);
 }
 
-TEST_F(StationMonitorTest, HealthyOnlyWhenEveryStationHoldsStatusCodeThree) {
+TEST_F(StationMetricsTest, HealthyOnlyWhenEveryStationHoldsStatusCodeThree) {
   // Given two stations and their status codes, should be healthy only when both have
   // 3, and list every other one with its code and state.
   test::FakeSurface other_surface;
@@ -229,7 +233,7 @@ TEST_F(StationMonitorTest, HealthyOnlyWhenEveryStationHoldsStatusCodeThree) {
   }
 }
 
-TEST_F(StationMonitorTest, StationsShowWhatTheSurfaceShowsAndTheRecordsHold) {
+TEST_F(StationMetricsTest, StationsShowWhatTheSurfaceShowsAndTheRecordsHold) {
   // Given a station's surface with its texts and indicator, should give them as the
   // panel shows them, with the colour by name and as #RRGGBB, the state word once there
   // is one, and the alarms only when there is an alarm list.
@@ -268,4 +272,4 @@ TEST_F(StationMonitorTest, StationsShowWhatTheSurfaceShowsAndTheRecordsHold) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::service

@@ -174,7 +174,7 @@ TEST(StatusPageTest, ShowsAcknowledgedAlarmsTheFloodAndADownConnectionFromItsJso
   // station, then the flood; show one row per cause with its stations, bold and
   // marked while unacknowledged; and the acknowledged alarm plain, with who and when.
   TempDir site;
-  WriteFile(site.File("index.html"), host::kStatusPage);
+  WriteFile(site.File("index.html"), service::kStatusPage);
   WriteFile(site.File("stations"), R"json({
     "stations": [
       {"station": "M1_StampInspection_1", "heading": "M1_StampInspection_1 - Inspection station 1",

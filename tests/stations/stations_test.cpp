@@ -10,7 +10,7 @@
 
 #include "test.h"
 
-namespace vk::host {
+namespace vk::stations {
 namespace {
 
 using test::TempDir;
@@ -109,4 +109,4 @@ TEST(PanelFileTest, RefusesBadFilesAndNamesTheLine) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::stations

@@ -18,7 +18,7 @@
 #include "control/stamp.h"
 #include "program/host_options.h"
 
-namespace vk::host {
+namespace vk::program {
 
 namespace {
 
@@ -47,7 +47,7 @@ bool InstallStopSignals() {
          sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
-HostRun::HostRun() {
+ProgramRun::ProgramRun() {
   if (g_signal_pipe[0] < 0) return;
   signals_ = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &context_);
   QObject::connect(signals_, &QSocketNotifier::activated, &context_, [this] {
@@ -58,19 +58,19 @@ HostRun::HostRun() {
   });
 }
 
-HostRun::~HostRun() = default;
+ProgramRun::~ProgramRun() = default;
 
-void HostRun::AddControl(Stamp& stamp) { controls_.push_back(&stamp); }
+void ProgramRun::AddControl(Stamp& stamp) { controls_.push_back(&stamp); }
 
-void HostRun::StopAfter(double seconds, std::function<void()> before_stop) {
+void ProgramRun::StopAfter(double seconds, std::function<void()> before_stop) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(std::min(seconds, kMaxRunSeconds)));
   StopAt(deadline, std::move(before_stop));
 }
 
-void HostRun::StopAt(std::chrono::steady_clock::time_point deadline,
-                     std::function<void()> before_stop) {
+void ProgramRun::StopAt(std::chrono::steady_clock::time_point deadline,
+                        std::function<void()> before_stop) {
   // A timer takes its interval in int milliseconds (under 25 days): a longer run
   // waits in steps of a day.
   using namespace std::chrono;
@@ -88,7 +88,7 @@ void HostRun::StopAt(std::chrono::steady_clock::time_point deadline,
                      });
 }
 
-void HostRun::Stop() {
+void ProgramRun::Stop() {
   if (stopping_) return;
   stopping_ = true;
   if (on_stopping) on_stopping();
@@ -162,4 +162,4 @@ void PrintOutputLine(const std::string& line, Priority priority) {
   }
 }
 
-}  // namespace vk::host
+}  // namespace vk::program

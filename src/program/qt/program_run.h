@@ -17,10 +17,10 @@ namespace vk {
 class Stamp;
 }
 
-namespace vk::host {
+namespace vk::program {
 
 /// Routes SIGINT and SIGTERM into the event loop: the handler only writes the
-/// signal's number into a pipe, which a HostRun watches. Call once, before the
+/// signal's number into a pipe, which a ProgramRun watches. Call once, before the
 /// QCoreApplication exists; false when the pipe or the handlers cannot be set up.
 bool InstallStopSignals();
 
@@ -32,12 +32,12 @@ bool InstallStopSignals();
 ///
 /// Create it after the QCoreApplication, on its thread. The controls must stay alive
 /// until the event loop has ended.
-class HostRun {
+class ProgramRun {
  public:
-  HostRun();
-  ~HostRun();
-  HostRun(const HostRun&) = delete;
-  HostRun& operator=(const HostRun&) = delete;
+  ProgramRun();
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
 
   void AddControl(Stamp& stamp);
   /// Stops after `seconds`; `before_stop` runs first, while every control still runs.
@@ -66,4 +66,4 @@ class HostRun {
 /// on SIGTERM, so every control still terminates and the PLC sees status 0.
 void PrintOutputLine(const std::string& line, Priority priority = Priority::Info);
 
-}  // namespace vk::host
+}  // namespace vk::program

@@ -5,7 +5,7 @@
 
 #include "program/output_lines.h"
 
-namespace vk::host {
+namespace vk::program {
 
 void RouteQtMessages() {
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -16,4 +16,4 @@ void RouteQtMessages() {
   });
 }
 
-}  // namespace vk::host
+}  // namespace vk::program

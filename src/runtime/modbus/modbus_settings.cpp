@@ -8,7 +8,7 @@
 #include "runtime/modbus/station_tag_map.h"
 #include "support/settings.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 namespace {
 
@@ -116,4 +116,4 @@ bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& 
   return true;
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

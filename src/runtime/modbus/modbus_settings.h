@@ -4,7 +4,7 @@
 
 #include "platform/modbus/modbus_plc.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// The heartbeat variable's name when [Modbus] HeartbeatVariable names none.
 inline constexpr const char* kDefaultHeartbeatVariable = "Ch1.Varkelon_heartbeat";
@@ -22,4 +22,4 @@ std::string HeartbeatVariable(const std::string& settings_file);
 bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& config,
                         std::string& error);
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -12,7 +12,9 @@
 #include "platform/posix_file.h"
 #include "platform/station_names.h"
 
-namespace vk::host {
+namespace vk::runtime {
+
+using stations::StationOption;
 
 bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbus::TagRow>& rows,
                    std::string& error, const TagMapLayout& layout) {
@@ -174,4 +176,4 @@ bool WriteStationTagMap(const std::vector<StationOption>& stations, const std::s
   return true;
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

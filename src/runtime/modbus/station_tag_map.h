@@ -8,14 +8,14 @@
 #include "platform/modbus/tag_map.h"
 #include "stations/stations.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// What a generated tag map holds beyond the stations' nine variables, and their
 /// arrays' lengths (--data-length, --hand-length, --heartbeat of --write-tag-map).
 struct TagMapLayout {
-  int data_length = kMinDataLength;  // elements of each Data array
-  int hand_length = kMinHandLength;  // of each Hand array
-  std::string heartbeat;             // the host's heartbeat variable (one uint16); empty: none
+  int data_length = stations::kMinDataLength;  // elements of each Data array
+  int hand_length = stations::kMinHandLength;  // of each Hand array
+  std::string heartbeat;  // the host's heartbeat variable (one uint16); empty: none
 };
 
 /// The tag map `--write-tag-map` writes and the PLC simulator serves by default: the
@@ -28,8 +28,9 @@ struct TagMapLayout {
 /// `hand_length` each). The heartbeat, when asked for, follows in the last unit (or
 /// at address 0 of the next one when that is full). False with a message when the
 /// stations do not fit units 1 to 247.
-bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbus::TagRow>& rows,
-                   std::string& error, const TagMapLayout& layout = {});
+bool StationTagMap(const std::vector<stations::StationOption>& stations,
+                   std::vector<modbus::TagRow>& rows, std::string& error,
+                   const TagMapLayout& layout = {});
 
 /// The counted arrays of a map: each station's arrays from the PLC (`_bsi_datavs`,
 /// `_bsi_handvs`) with their counters (`_bsi_datavsauf`, `_bsi_handvsauf`), where the
@@ -48,8 +49,8 @@ std::unordered_map<std::string, int> SpreadStations(const std::vector<modbus::Ta
 /// Writes StationTagMap of `stations` to `path` ("-": standard output), headed by a
 /// comment that names the stations. An existing file is not overwritten: it may be
 /// a map somebody edited. False with a message.
-bool WriteStationTagMap(const std::vector<StationOption>& stations, const std::string& path,
-                        const std::string& program, std::string& error,
+bool WriteStationTagMap(const std::vector<stations::StationOption>& stations,
+                        const std::string& path, const std::string& program, std::string& error,
                         const TagMapLayout& layout = {});
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "support/settings.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string PasswordFileWarning(const mqtt::MqttConfig& config) {
          mode + "); keep it from others: chmod o-rwx " + quoted;
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -4,7 +4,7 @@
 
 #include "platform/mqtt/mqtt_config.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// Reads the section [Mqtt] of the settings file `file` (docs/mqtt.md) into `out`:
 /// Host, Port, ClientId, HostId, TopicPrefix, Tls, CaFile, CertFile, KeyFile, Username,
@@ -19,4 +19,4 @@ bool LoadMqttSettings(const std::string& file, mqtt::MqttConfig& out, std::strin
 /// is kept from others, or when it cannot be looked at (a connection attempt says why).
 std::string PasswordFileWarning(const mqtt::MqttConfig& config);
 
-}  // namespace vk::host
+}  // namespace vk::runtime

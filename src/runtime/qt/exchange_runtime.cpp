@@ -20,7 +20,11 @@
 #include "support/error_report.h"
 #include "support/settings.h"
 
-namespace vk::host {
+namespace vk::runtime {
+
+using program::PrintOutputLine;
+using stations::StationLabel;
+using stations::StationOption;
 
 namespace {
 
@@ -286,9 +290,9 @@ bool ExchangeRuntime::Acknowledge(uint64_t id) { return alarms_.Acknowledge(id, 
 
 size_t ExchangeRuntime::AcknowledgeAll() { return alarms_.AcknowledgeAll(LocalOperator()); }
 
-StationWatch& ExchangeRuntime::Watch(const StationOption& station, const Stamp& stamp) {
+StationAlarm& ExchangeRuntime::Watch(const StationOption& station, const Stamp& stamp) {
   watches_.push_back(
-      std::make_unique<StationWatch>(alarms_, languages_, StationLabel(station), stamp));
+      std::make_unique<StationAlarm>(alarms_, languages_, StationLabel(station), stamp));
   return *watches_.back();
 }
 
@@ -353,4 +357,4 @@ void ExchangeRuntime::StartProcess(int interval_ms) {
   process_timer_.start();
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -28,7 +28,7 @@ namespace vk {
 class Stamp;
 }
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// How often the host writes its heartbeat to the PLC.
 inline constexpr int kHeartbeatMs = 1000;
@@ -90,7 +90,7 @@ class ExchangeRuntime {
   static std::string LanguageFolder();
 
   /// Creates the station's variables in the world and its part of the process.
-  void AddStation(const StationOption& station);
+  void AddStation(const stations::StationOption& station);
   /// Starts moving the process, one Advance every `interval_ms`.
   void StartProcess(int interval_ms = 100);
   /// Prints every PLC write and server write that took effect to standard output,
@@ -133,10 +133,10 @@ class ExchangeRuntime {
   /// Watches `stamp` for the alarm list under the label of `station` ("M1:1"). The
   /// host calls the watch's Update after every change of the station's surface.
   /// `stamp` must outlive the runtime's use of it: call Unwatch before it goes.
-  StationWatch& Watch(const StationOption& station, const Stamp& stamp);
+  StationAlarm& Watch(const stations::StationOption& station, const Stamp& stamp);
   void Unwatch(const Stamp& stamp);
   void UnwatchAll();
-  const std::vector<std::unique_ptr<StationWatch>>& watches() const { return watches_; }
+  const std::vector<std::unique_ptr<StationAlarm>>& watches() const { return watches_; }
   /// The label of a watched control ("M1:1"); empty for one that is not watched.
   std::string StationOf(const Stamp* stamp) const;
 
@@ -180,7 +180,7 @@ class ExchangeRuntime {
   AlarmList alarms_;
   AlarmKeeper keeper_{alarms_};
   EventJournal journal_{languages_};
-  std::vector<std::unique_ptr<StationWatch>> watches_;
+  std::vector<std::unique_ptr<StationAlarm>> watches_;
   bool reports_to_events_ = false;
   bool tells_file_faults_ = false;
   std::function<std::unique_ptr<ErrorSink>()> previous_sink_factory_;
@@ -198,4 +198,4 @@ class ExchangeRuntime {
   std::string plc_backend_ = "sim";
 };
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -14,7 +14,19 @@
 #include "runtime/state_words.h"
 #include "support/file_faults.h"
 
-namespace vk::host {
+namespace vk::runtime {
+
+using program::HostKind;
+using program::HostOptions;
+using program::InstallStopSignals;
+using program::ParseCommandLine;
+using program::PrintDiagnostic;
+using program::Priority;
+using program::SettingsFromEnvironment;
+using program::UsageText;
+using stations::DemoStations;
+using stations::StationLabel;
+using stations::StationOption;
 
 namespace {
 
@@ -185,4 +197,4 @@ std::optional<int> ClaimStations(const char* program, const std::vector<StationO
   return std::nullopt;
 }
 
-}  // namespace vk::host
+}  // namespace vk::runtime

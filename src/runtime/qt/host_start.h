@@ -9,7 +9,7 @@
 #include "runtime/qt/exchange_runtime.h"
 #include "runtime/station_locks.h"
 
-namespace vk::host {
+namespace vk::runtime {
 
 /// Shows a message of the start that ends the program to a person beyond standard
 /// error (the panel: a dialog). Called with the line as printed, "program: ...".
@@ -20,8 +20,8 @@ using StartFailure = std::function<void(const std::string& line)>;
 /// the demonstration's stations in when none are given, makes standard output line
 /// buffered and installs the stop signals. Returns the exit code when the program is to
 /// end at once, else nothing. `failed` also gets the message of bad input.
-std::optional<int> PrepareHost(const char* program, HostKind kind,
-                               const std::vector<std::string>& args, HostOptions& options,
+std::optional<int> PrepareHost(const char* program, program::HostKind kind,
+                               const std::vector<std::string>& args, program::HostOptions& options,
                                const StartFailure& failed = nullptr);
 
 /// The part of the start that needs the runtime: the backends (--server, --plc, the
@@ -33,7 +33,7 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
 /// with --trace, the write trace. Returns the exit code (2, after one message, also to
 /// `failed`) when a backend cannot be chosen or started or the journal cannot be
 /// opened, else nothing.
-std::optional<int> StartExchange(const char* program, const HostOptions& options,
+std::optional<int> StartExchange(const char* program, const program::HostOptions& options,
                                  ExchangeRuntime& runtime, const StartFailure& failed = nullptr);
 
 /// Claims the stations' files before their Init: refuses (exit code 2, one message,
@@ -43,8 +43,9 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
 /// every station that can write no log (its exchange runs all the same, without a lock
 /// where none can be made).
 /// The locks are held in `locks` until it goes.
-std::optional<int> ClaimStations(const char* program, const std::vector<StationOption>& stations,
+std::optional<int> ClaimStations(const char* program,
+                                 const std::vector<stations::StationOption>& stations,
                                  ExchangeRuntime& runtime, StationLocks& locks,
                                  const StartFailure& failed = nullptr);
 
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -619,11 +619,11 @@ TEST(ModbusLinkTest, NamesTheMapLacksFailBeforeAnyConnection) {
 
 /// The generated map of `count` stations M1:1 ... and the names of station `n`.
 std::vector<TagRow> StationRows(int count) {
-  std::vector<host::StationOption> stations;
+  std::vector<stations::StationOption> stations;
   for (int i = 1; i <= count; ++i) stations.push_back({"M1", static_cast<int16_t>(i), 0});
   std::vector<TagRow> rows;
   std::string error;
-  EXPECT_TRUE(host::StationTagMap(stations, rows, error)) << error;
+  EXPECT_TRUE(runtime::StationTagMap(stations, rows, error)) << error;
   return rows;
 }
 

@@ -48,14 +48,14 @@ class ModbusStampTest : public test::CoreTest {
 
   /// The PLC at `port` with the generated map of `count` stations.
   void UsePlc(int port, int count, int image_max_age_ms = 200) {
-    std::vector<host::StationOption> options;
+    std::vector<stations::StationOption> options;
     for (int i = 1; i <= count; ++i) options.push_back({"M1", static_cast<int16_t>(i), 0});
     ModbusConfig config;
     config.port = port;
     config.image_max_age_ms = image_max_age_ms;
     std::string error;
-    ASSERT_TRUE(host::StationTagMap(options, config.tags, error)) << error;
-    config.counted = host::CountedArrays(config.tags);
+    ASSERT_TRUE(runtime::StationTagMap(options, config.tags, error)) << error;
+    config.counted = runtime::CountedArrays(config.tags);
     link = std::make_shared<ModbusLink>(config);
     ReleasePlcForThisThread();
     Env().plc_factory = PlcFactory(link);

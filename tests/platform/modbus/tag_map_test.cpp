@@ -14,8 +14,8 @@ namespace vk::modbus {
 namespace {
 
 /// Stations M1:1 to M1:`count`.
-std::vector<host::StationOption> Stations(int count) {
-  std::vector<host::StationOption> stations;
+std::vector<stations::StationOption> Stations(int count) {
+  std::vector<stations::StationOption> stations;
   for (int i = 1; i <= count; ++i) stations.push_back({"M1", static_cast<int16_t>(i), 0});
   return stations;
 }
@@ -153,10 +153,10 @@ TEST(TagMapTest, TheStationsMapLaysAllScalarsInOneRunAndReadsBack) {
   // Given 200 stations, the generated map should hold nine int16 variables each, the
   // 1000 scalars at registers 0-999 station after station, the arrays after them, and
   // read back to the same rows from its file form.
-  std::vector<host::StationOption> stations = Stations(200);
+  std::vector<stations::StationOption> stations = Stations(200);
   std::vector<TagRow> rows;
   std::string error;
-  ASSERT_TRUE(host::StationTagMap(stations, rows, error)) << error;
+  ASSERT_TRUE(runtime::StationTagMap(stations, rows, error)) << error;
   ASSERT_EQ(1800u, rows.size());
   EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_zustand1>", rows[0].name);
   EXPECT_EQ("Ch1.M1_T_bstampin<.mM1_bsi_handvsauf200>", rows[999].name);
@@ -194,8 +194,8 @@ TEST(TagMapTest, MoreStationsThanOneUnitHoldsFillTheNextUnitsEachLaidOutAlike) {
   // unit 247 the map is refused.
   std::vector<TagRow> one, all;
   std::string error;
-  ASSERT_TRUE(host::StationTagMap(Stations(524), one, error)) << error;
-  ASSERT_TRUE(host::StationTagMap(Stations(1100), all, error)) << error;
+  ASSERT_TRUE(runtime::StationTagMap(Stations(524), one, error)) << error;
+  ASSERT_TRUE(runtime::StationTagMap(Stations(1100), all, error)) << error;
   ASSERT_EQ(1100u * 9, all.size());
   for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], all[i]) << i;
   EXPECT_EQ(65499, one.back().address + one.back().count - 1);
@@ -220,15 +220,15 @@ TEST(TagMapTest, MoreStationsThanOneUnitHoldsFillTheNextUnitsEachLaidOutAlike) {
   TagMap back = ParseTagMap(FormatTagMap(all), "generated");
   EXPECT_TRUE(back.ok()) << Faults(back)[0];
 
-  host::TagMapLayout longer;
+  runtime::TagMapLayout longer;
   longer.data_length = 60;
   longer.hand_length = 12;
-  ASSERT_TRUE(host::StationTagMap(Stations(440), all, error, longer)) << error;
+  ASSERT_TRUE(runtime::StationTagMap(Stations(440), all, error, longer)) << error;
   EXPECT_EQ(1, all[439 * 5].unit);  // 5 + 2 * 60 + 2 * 12 = 149 registers: 439 a unit
   EXPECT_EQ(2, all[439 * 9].unit);
   EXPECT_EQ(0, all[439 * 9].address);
-  longer.data_length = longer.hand_length = host::kMaxArrayLength;
-  EXPECT_FALSE(host::StationTagMap(Stations(248), all, error, longer));
+  longer.data_length = longer.hand_length = stations::kMaxArrayLength;
+  EXPECT_FALSE(runtime::StationTagMap(Stations(248), all, error, longer));
   EXPECT_EQ("248 stations do not fit the units 1 to 247 (247 do)", error);
 }
 
@@ -238,9 +238,9 @@ TEST(TagMapTest, TheCountedArraysAreEachStationsArraysFromThePlcWithTheirCounter
   // or is itself an array should pair with nothing.
   std::vector<TagRow> rows;
   std::string error;
-  ASSERT_TRUE(host::StationTagMap({{"M1", 1, 0}, {"M2", 7, 0}}, rows, error)) << error;
+  ASSERT_TRUE(runtime::StationTagMap({{"M1", 1, 0}, {"M2", 7, 0}}, rows, error)) << error;
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const CountedArray& c : host::CountedArrays(rows)) pairs.push_back({c.counter, c.array});
+  for (const CountedArray& c : runtime::CountedArrays(rows)) pairs.push_back({c.counter, c.array});
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
                 {"Ch1.M1_T_bstampin<.mM1_bsi_datavsauf1>", "Ch1.M1_T_bstampin<.mM1_bsi_datavs1>"},
                 {"Ch1.M1_T_bstampin<.mM1_bsi_handvsauf1>", "Ch1.M1_T_bstampin<.mM1_bsi_handvs1>"},
@@ -256,7 +256,7 @@ TEST(TagMapTest, TheCountedArraysAreEachStationsArraysFromThePlcWithTheirCounter
       "C_bsi_datavsauf3>,1,holding,400,int32,1\n",
       "own");
   ASSERT_TRUE(own.ok()) << Faults(own)[0];
-  std::vector<CountedArray> counted = host::CountedArrays(own.rows);
+  std::vector<CountedArray> counted = runtime::CountedArrays(own.rows);
   ASSERT_EQ(1u, counted.size());
   EXPECT_EQ("C_bsi_datavsauf3>", counted[0].counter);
 }
@@ -267,12 +267,12 @@ TEST(TagMapTest, StationsSpreadOverTheConnectionsInRunsWithAllTheirVariables) {
   // variable on the first; one connection needs no spreading.
   std::vector<TagRow> rows;
   std::string error;
-  ASSERT_TRUE(host::StationTagMap(Stations(5), rows, error)) << error;
+  ASSERT_TRUE(runtime::StationTagMap(Stations(5), rows, error)) << error;
   TagRow other;
   other.name = "Ch1.Line_T_speed";
   other.address = 9000;
   rows.push_back(other);
-  std::unordered_map<std::string, int> spread = host::SpreadStations(rows, 2);
+  std::unordered_map<std::string, int> spread = runtime::SpreadStations(rows, 2);
   EXPECT_EQ(45u, spread.size());
   for (int i = 1; i <= 5; ++i) {
     StationNames v = StationNames::For("M1", static_cast<int16_t>(i));
@@ -282,8 +282,8 @@ TEST(TagMapTest, StationsSpreadOverTheConnectionsInRunsWithAllTheirVariables) {
     }
   }
   EXPECT_EQ(0u, spread.count("Ch1.Line_T_speed"));
-  EXPECT_TRUE(host::SpreadStations(rows, 1).empty());
-  EXPECT_EQ(4, host::SpreadStations(rows, 5)["Ch1.M1_T_bstampin<.mM1_bsi_handvs5>"]);
+  EXPECT_TRUE(runtime::SpreadStations(rows, 1).empty());
+  EXPECT_EQ(4, runtime::SpreadStations(rows, 5)["Ch1.M1_T_bstampin<.mM1_bsi_handvs5>"]);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class MqttExchangeTest : public ::testing::Test {
                                   "TimerTestConnection=1\r\nTimerNewConnection=1\r\n"
                                   "[Backends]\r\nServer=mqtt\r\n[Mqtt]\r\nHost=127.0.0.1\r\nPort=" +
                                   broker.Port() + "\r\n");
-    runtime = std::make_unique<host::ExchangeRuntime>();
+    runtime = std::make_unique<runtime::ExchangeRuntime>();
     std::string error;
     ASSERT_TRUE(runtime->SelectBackends("", "", error)) << error;
     runtime->world().on_plc_write = [this](const std::string& name, const Value&) {
@@ -164,7 +164,7 @@ class MqttExchangeTest : public ::testing::Test {
   TempDir dir;
   FakeModule module;
   Broker broker;
-  std::unique_ptr<host::ExchangeRuntime> runtime;
+  std::unique_ptr<runtime::ExchangeRuntime> runtime;
   std::vector<std::unique_ptr<Station>> stations;
   std::vector<std::string> plc_writes;  // the names, in the order written
 

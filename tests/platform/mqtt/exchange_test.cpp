@@ -186,8 +186,8 @@ TEST_F(MqttExchangeTest, ARefusedPayloadIsReportedOnceBesideTheTransferFault) {
             refused[0].text.find("MQTT.ReadWithTimeout M1_StampInspection_1\\Data_ToPlc"))
       << refused[0].text;
   size_t alarms = 0;
-  for (const host::Alarm* alarm : runtime->alarms().History()) {
-    if (alarm->kind != host::AlarmKind::RunTime || alarm->number != 1104) continue;
+  for (const runtime::Alarm* alarm : runtime->alarms().History()) {
+    if (alarm->kind != runtime::AlarmKind::RunTime || alarm->number != 1104) continue;
     ++alarms;
     EXPECT_EQ("M1:1", alarm->station);
     EXPECT_EQ(refused[0].description, alarm->description);

@@ -15,11 +15,11 @@
 #include "qt_app.h"
 #include "test.h"
 
-namespace vk::host {
+namespace vk::program {
 namespace {
 
 /// Two started controls on headless surfaces, on the recording fakes.
-class HostRunTest : public test::CoreTest {
+class ProgramRunTest : public test::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
@@ -67,11 +67,11 @@ class HostRunTest : public test::CoreTest {
   std::vector<std::unique_ptr<Station>> stations;
 };
 
-TEST_F(HostRunTest, ASignalTerminatesEveryControlAndEndsTheLoop) {
+TEST_F(ProgramRunTest, ASignalTerminatesEveryControlAndEndsTheLoop) {
   // Given a run watching the stop signals, a SIGTERM should set Terminate on every
   // control (status 0 to the PLC, the cycle off) and then end the event loop.
   ASSERT_TRUE(InstallStopSignals());
-  HostRun run;
+  ProgramRun run;
   for (auto& s : stations) run.AddControl(*s->stamp);
   Plc().writes.clear();
   ASSERT_EQ(0, std::raise(SIGTERM));
@@ -84,11 +84,11 @@ TEST_F(HostRunTest, ASignalTerminatesEveryControlAndEndsTheLoop) {
   }
 }
 
-TEST_F(HostRunTest, RunForRunsTheLastStepFirstAndStopsOnce) {
+TEST_F(ProgramRunTest, RunForRunsTheLastStepFirstAndStopsOnce) {
   // Given a stop after a time with a last step (the panel's screenshot), the step
   // should run while the controls still run, then every control should terminate
   // once, however often Stop is called after.
-  HostRun run;
+  ProgramRun run;
   for (auto& s : stations) run.AddControl(*s->stamp);
   Plc().writes.clear();
   int steps = 0;
@@ -105,10 +105,10 @@ TEST_F(HostRunTest, RunForRunsTheLastStepFirstAndStopsOnce) {
   for (int16_t n : {1, 2}) EXPECT_EQ(std::vector<Value>{Value::Int16(0)}, StatusWrites(n)) << n;
 }
 
-TEST_F(HostRunTest, AStopBeforeTheLoopStillEndsIt) {
+TEST_F(ProgramRunTest, AStopBeforeTheLoopStillEndsIt) {
   // Given a stop that comes before the event loop runs (a signal during start-up),
   // the loop should end as soon as it runs, and a later time limit should do nothing.
-  HostRun run;
+  ProgramRun run;
   for (auto& s : stations) run.AddControl(*s->stamp);
   int steps = 0;
   run.StopAfter(0.01, [&] { ++steps; });
@@ -119,4 +119,4 @@ TEST_F(HostRunTest, AStopBeforeTheLoopStillEndsIt) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::program

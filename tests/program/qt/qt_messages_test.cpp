@@ -18,7 +18,7 @@
 
 #include "test.h"
 
-namespace vk::host {
+namespace vk::program {
 namespace {
 
 TEST(OutputLineTest, QtMessagesGoToStandardErrorWithTheirPriority) {
@@ -48,4 +48,4 @@ TEST(OutputLineTest, QtMessagesGoToStandardErrorWithTheirPriority) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::program

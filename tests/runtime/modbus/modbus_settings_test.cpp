@@ -7,7 +7,7 @@
 
 #include "test.h"
 
-namespace vk::host {
+namespace vk::runtime {
 namespace {
 
 const char kMap[] =
@@ -174,4 +174,4 @@ TEST(ModbusSettingsTest, TheHeartbeatIsTheMapsVariableTheSettingsName) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::runtime

@@ -11,7 +11,7 @@
 #include "platform/mqtt/topics.h"
 #include "test.h"
 
-namespace vk::host {
+namespace vk::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(MqttSettingsTest, RefusesMalformedValuesNamingTheKey) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::runtime

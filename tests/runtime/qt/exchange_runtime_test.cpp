@@ -17,7 +17,7 @@
 #include "qt_app.h"
 #include "test.h"
 
-namespace vk::host {
+namespace vk::runtime {
 namespace {
 
 /// A Qt application and a module folder of the test's own.
@@ -283,4 +283,4 @@ TEST_F(ExchangeRuntimeTest, StationNotificationsArriveThroughTheQtQueue) {
 }
 
 }  // namespace
-}  // namespace vk::host
+}  // namespace vk::runtime
