@@ -25,7 +25,7 @@ constexpr int16_t kInOrder = 3;
 
 // One station: the surface outlives its Stamp.
 struct Station {
-  vk::host::StationOption option;
+  vk::stations::StationOption option;
   std::unique_ptr<vk::SharedLanguageSelector> language;
   std::unique_ptr<vk::HeadlessSurface> surface;
   std::unique_ptr<vk::Stamp> stamp;
@@ -33,14 +33,15 @@ struct Station {
 };
 
 // The alarms as they rise and clear.
-class AlarmLines : public vk::host::AlarmList::Listener {
+class AlarmLines : public vk::runtime::AlarmList::Listener {
  public:
   explicit AlarmLines(const vk::Languages& languages) : languages_(languages) {}
-  void AlarmChanged(const vk::host::Alarm& alarm, vk::host::AlarmList::Change change) override {
-    using Change = vk::host::AlarmList::Change;
+  void AlarmChanged(const vk::runtime::Alarm& alarm,
+                    vk::runtime::AlarmList::Change change) override {
+    using Change = vk::runtime::AlarmList::Change;
     if (change != Change::Raised && change != Change::Cleared) return;
     std::printf("alarm %s: %s %s\n", change == Change::Raised ? "raised" : "cleared",
-                alarm.station.c_str(), vk::host::CauseText(alarm, languages_).c_str());
+                alarm.station.c_str(), vk::runtime::CauseText(alarm, languages_).c_str());
   }
 
  private:
@@ -50,7 +51,7 @@ class AlarmLines : public vk::host::AlarmList::Listener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vk::host::InstallStopSignals();
+  vk::program::InstallStopSignals();
   QCoreApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addHelpOption();
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   std::vector<Station> stations;
   for (const QString& text : parser.values("station")) {
     Station station;
-    if (!vk::host::ParseStation(text.toStdString(), station.option, error)) {
+    if (!vk::stations::ParseStation(text.toStdString(), station.option, error)) {
       std::fprintf(stderr, "headless-line: --station: %s\n", error.c_str());
       return 2;
     }
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   }
 
   // The runtime with the server on MQTT and the PLC on Modbus, whatever [Backends] says.
-  vk::host::ExchangeRuntime runtime(parser.value("settings").toStdString());
+  vk::runtime::ExchangeRuntime runtime(parser.value("settings").toStdString());
   if (!runtime.SelectBackends("mqtt", "modbus", error)) {
     std::fprintf(stderr, "headless-line: %s\n", error.c_str());
     return 2;
@@ -92,8 +93,8 @@ int main(int argc, char** argv) {
     const int16_t code = station.stamp->CurrentValues.StatusCode;
     if (code != station.shown) {
       station.shown = code;
-      std::printf("%s: status %d, %s\n", vk::host::StationLabel(station.option).c_str(), code,
-                  vk::host::StateWord(code, languages).c_str());
+      std::printf("%s: status %d, %s\n", vk::stations::StationLabel(station.option).c_str(), code,
+                  vk::runtime::StateWord(code, languages).c_str());
     }
     bool now = true;
     for (const Station& s : stations) now = now && s.stamp && s.shown == kInOrder;
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     all_in_order = now;
   };
 
-  vk::host::HostRun run;  // SIGINT, SIGTERM: every Stamp terminates, then the loop ends
+  vk::program::ProgramRun run;  // SIGINT, SIGTERM: every Stamp terminates, then the loop ends
   for (Station& station : stations) {
     runtime.AddStation(station.option);
     station.language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     run.AddControl(*station.stamp);
   }
   for (Station& station : stations) {
-    vk::host::StationOption& o = station.option;
+    vk::stations::StationOption& o = station.option;
     station.stamp->Init(o.number, o.machine, o.designation);
   }
   const int code = app.exec();

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   parser.process(app);
 
   // The runtime first: the Stamps and their widgets go before it.
-  vk::host::ExchangeRuntime runtime(parser.value("settings").toStdString());
+  vk::runtime::ExchangeRuntime runtime(parser.value("settings").toStdString());
   std::string error;
   if (!runtime.SelectBackends("", "", error)) {
     std::fprintf(stderr, "stamp-window: %s\n", error.c_str());
@@ -45,15 +45,15 @@ int main(int argc, char** argv) {
   form.setupUi(&window);
 
   // One Stamp on each widget, for the station its properties name.
-  std::vector<vk::host::StationOption> stations;
+  std::vector<vk::stations::StationOption> stations;
   std::vector<std::unique_ptr<vk::Stamp>> stamps;
   for (vk::FormStampWidget* widget : {form.stamp1, form.stamp2, form.stamp3}) {
-    vk::host::StationOption station;
+    vk::stations::StationOption station;
     const QString text = QString("%1:%2:%3")
                              .arg(widget->designation())
                              .arg(widget->stationNumber())
                              .arg(widget->machineNumber());
-    if (!vk::host::ParseStation(text.toStdString(), station, error)) {
+    if (!vk::stations::ParseStation(text.toStdString(), station, error)) {
       std::fprintf(stderr, "stamp-window: %s: %s\n", qPrintable(widget->objectName()),
                    error.c_str());
       return 2;
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
   runtime.StartProcess();
   for (size_t i = 0; i < stamps.size(); ++i) {
-    vk::host::StationOption& s = stations[i];
+    vk::stations::StationOption& s = stations[i];
     stamps[i]->Init(s.number, s.machine, s.designation);
   }
   window.show();
