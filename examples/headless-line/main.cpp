@@ -16,6 +16,7 @@
 #include "program/qt/program_run.h"
 #include "runtime/qt/exchange_runtime.h"
 #include "runtime/state_words.h"
+#include "runtime/station_alarm.h"
 #include "stations/stations.h"
 
 namespace {
@@ -29,7 +30,8 @@ struct Station {
   std::unique_ptr<vk::SharedLanguageSelector> language;
   std::unique_ptr<vk::HeadlessSurface> surface;
   std::unique_ptr<vk::Stamp> stamp;
-  int16_t shown = -1;  // the status code printed last
+  vk::runtime::StationAlarm* alarm = nullptr;  // the station's alarm, the runtime's
+  int16_t shown = -1;                          // the status code printed last
 };
 
 // The alarms as they rise and clear.
@@ -108,9 +110,13 @@ int main(int argc, char** argv) {
     station.language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
     station.surface = std::make_unique<vk::HeadlessSurface>(*station.language);
     station.stamp = std::make_unique<vk::Stamp>(*station.surface);
+    station.alarm = &runtime.Watch(station.option, *station.stamp);
     Station* s = &station;
     // The status code changes in a tick, which also shows its outcome on the surface.
-    station.surface->on_change = [s, &check](vk::HeadlessSurface::Part) { check(*s); };
+    station.surface->on_change = [s, &check](vk::HeadlessSurface::Part) {
+      s->alarm->Update();
+      check(*s);
+    };
     run.AddControl(*station.stamp);
   }
   for (Station& station : stations) {
@@ -118,6 +124,9 @@ int main(int argc, char** argv) {
     station.stamp->Init(o.number, o.machine, o.designation);
   }
   const int code = app.exec();
+  // The runtime outlives the Stamps: it stops watching them first.
+  for (Station& station : stations) station.surface->on_change = nullptr;
+  runtime.UnwatchAll();
   runtime.alarms().RemoveListener(&alarm_lines);
   for (Station& station : stations) station.stamp.reset();
   return code;
