@@ -1,23 +1,29 @@
 #pragma once
 
 #include <QTimer>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/language/languages.h"
 #include "platform/modbus/modbus_plc.h"
-#include "platform/qt/core/qt_services.h"
 #include "platform/services.h"
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
 #include "runtime/alarm_keeper.h"
 #include "runtime/alarm_list.h"
+#include "runtime/alarm_routing.h"
 #include "runtime/call_counting.h"
+#include "runtime/call_watching.h"
 #include "runtime/event_journal.h"
+#include "runtime/host_languages.h"
+#include "runtime/qt/backend_selection.h"
+#include "runtime/qt/simulation_driver.h"
+#include "runtime/settings_override.h"
 #include "runtime/station_alarm.h"
+#include "runtime/station_watches.h"
 #include "stations/stations.h"
 
 namespace vk::mqtt {
@@ -30,22 +36,19 @@ class Stamp;
 
 namespace vk::runtime {
 
-/// How often the host writes its heartbeat to the PLC.
-inline constexpr int kHeartbeatMs = 1000;
-
-/// What a host needs around its Stamps: the backends installed into Env() (server
-/// factory and PLC factory; the SimWorld with a QtTaskQueue for its notifications
-/// until SelectBackends chooses others), the settings file override, the language
-/// texts, the alarm list with its keeper and a watch per station, and the
-/// simulation's moving process driven by a QTimer. This is the one
-/// place of a host that knows which backend runs. Create it on the UI thread after the
-/// QCoreApplication and destroy it after the Stamps: the destructor takes the
-/// backend out of Env() again.
+/// What a host needs around its Stamps, in one object a host creates: the settings
+/// file override (SettingsOverride), the backends installed into Env()
+/// (BackendSelection: the simulation until SelectBackends chooses others), the
+/// language texts, the alarm list with its keeper, journal and a watch per station
+/// (StationWatches), the routing of error reports and file faults into it
+/// (AlarmRouting), the calls watched for the connection alarms (CallWatching), the
+/// write trace and the simulation's moving process (SimulationDriver). Each of these
+/// does one job; this facade only composes them in the order a host needs. Create it
+/// on the UI thread after the QCoreApplication and destroy it after the Stamps: the
+/// destructor takes the backends out of Env() again.
 ///
-/// Creating it also sets the C library's LC_NUMERIC back to "C": the application
-/// took the whole locale from the environment, and the control's number texts
-/// (values in the log, settings written back) must read "2.5" in every locale.
-/// LC_TIME and the rest stay as the environment set them.
+/// Creating it also keeps LC_NUMERIC at "C" (KeepNumbersInC), whatever locale the
+/// application took from the environment.
 class ExchangeRuntime {
  public:
   /// `settings_file`: the settings file in place of the one beside the library
@@ -65,10 +68,10 @@ class ExchangeRuntime {
   /// a fault of [Modbus] or of its tag map, one line each). With the PLC on Modbus and a
   /// heartbeat in the map, the heartbeat is written every kHeartbeatMs from here on.
   bool SelectBackends(const std::string& server, const std::string& plc, std::string& error);
-  const std::string& server_backend() const { return server_backend_; }
+  const std::string& server_backend() const { return backends_.server_backend(); }
   /// What SelectBackends found worth a warning at the start (a password file every
   /// user may read), one message each.
-  const std::vector<std::string>& backend_warnings() const { return backend_warnings_; }
+  const std::vector<std::string>& backend_warnings() const { return backends_.warnings(); }
   /// Puts watching in front of the backends that SelectBackends installs (now and
   /// later): the outcome of every call to the PLC and to the server reaches the alarm
   /// keeper, so the connection alarms rise and clear. Call before the first Init.
@@ -76,7 +79,7 @@ class ExchangeRuntime {
   /// Also tells `observer` of every write the backends carry out without an error;
   /// it must outlive this runtime. Call after SelectBackends, before the first Init.
   void ObserveWrites(WriteObserver& observer);
-  const std::string& plc_backend() const { return plc_backend_; }
+  const std::string& plc_backend() const { return backends_.plc_backend(); }
 
   /// Loads the language files of LanguageFolder() and switches to the starting
   /// language (ChooseStartingLanguage: the operator's kept choice, else the
@@ -87,12 +90,12 @@ class ExchangeRuntime {
   std::string LoadLanguages();
   const std::vector<std::string>& language_warnings() const { return language_warnings_; }
   /// "<library folder>/lang".
-  static std::string LanguageFolder();
+  static std::string LanguageFolder() { return runtime::LanguageFolder(); }
 
   /// Creates the station's variables in the world and its part of the process.
-  void AddStation(const stations::StationOption& station);
+  void AddStation(const stations::StationOption& station) { simulation_.AddStation(station); }
   /// Starts moving the process, one Advance every `interval_ms`.
-  void StartProcess(int interval_ms = 100);
+  void StartProcess(int interval_ms = 100) { simulation_.Start(interval_ms); }
   /// Prints every PLC write and server write that took effect to standard output,
   /// one line each: "PLC write NAME = VALUE", "Server write NAME = VALUE" (on MQTT:
   /// the writes the broker acknowledged).
@@ -112,16 +115,20 @@ class ExchangeRuntime {
   /// `station` ("" when it is not a station's): an alarm until the same file works for
   /// the same action again (a fault with error 0).
   void FileFaultAlarm(const FileFault& fault, const std::string& station,
-                      const std::string& description, const std::string& context);
+                      const std::string& description, const std::string& context) {
+    routing_.FileFaultAlarm(fault, station, description, context);
+  }
   /// From now on the error sink of the process hands every report to the alarm keeper
   /// and then to the sink `inner` makes (null: the default, standard error). Taken
   /// back when the runtime goes.
-  void ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner = nullptr);
+  void ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner = nullptr) {
+    routing_.ReportToEvents(std::move(inner));
+  }
   /// From now on the faults of the files the control writes (Env().file_fault) go to
   /// standard error, one line "<program>: ..." each, and to the alarm list: one alarm
   /// per fault, under the station whose log it is, that clears when the file works
   /// again. Taken back when the runtime goes.
-  void TellFileFaults(const std::string& program);
+  void TellFileFaults(const std::string& program) { routing_.TellFileFaults(program); }
   /// Appends a CSV line per raise, clear and acknowledgement, from the ones so far
   /// on, to the file `path` (--events).
   bool OpenEventJournal(const std::string& path, std::string& error);
@@ -133,69 +140,40 @@ class ExchangeRuntime {
   /// Watches `stamp` for the alarm list under the label of `station` ("M1:1"). The
   /// host calls the watch's Update after every change of the station's surface.
   /// `stamp` must outlive the runtime's use of it: call Unwatch before it goes.
-  StationAlarm& Watch(const stations::StationOption& station, const Stamp& stamp);
-  void Unwatch(const Stamp& stamp);
-  void UnwatchAll();
-  const std::vector<std::unique_ptr<StationAlarm>>& watches() const { return watches_; }
+  StationAlarm& Watch(const stations::StationOption& station, const Stamp& stamp) {
+    return watches_.Watch(station, stamp);
+  }
+  void Unwatch(const Stamp& stamp) { watches_.Unwatch(stamp); }
+  void UnwatchAll() { watches_.UnwatchAll(); }
+  const std::vector<std::unique_ptr<StationAlarm>>& watches() const { return watches_.all(); }
   /// The label of a watched control ("M1:1"); empty for one that is not watched.
-  std::string StationOf(const Stamp* stamp) const;
+  std::string StationOf(const Stamp* stamp) const { return watches_.StationOf(stamp); }
 
-  sim::SimWorld& world() { return world_; }
+  sim::SimWorld& world() { return backends_.world(); }
   /// The MQTT server while it is the installed backend, else null.
-  mqtt::MqttServer* mqtt() { return mqtt_.get(); }
+  mqtt::MqttServer* mqtt() { return backends_.mqtt(); }
   /// The Modbus connection while the PLC is on Modbus, else null.
-  modbus::ModbusLink* modbus() { return modbus_.get(); }
-  sim::SimProcess& process() { return process_; }
+  modbus::ModbusLink* modbus() { return backends_.modbus(); }
+  sim::SimProcess& process() { return simulation_.process(); }
   Languages& languages() { return languages_; }
 
  private:
-  bool InstallServer(const std::string& name, std::string& error);
-  bool InstallPlc(const std::string& name, std::string& error);
+  /// Puts the call watching in front of the backends installed now.
   void WrapBackends();
 
-  /// Tells the keeper of the calls' outcomes and the write observer, if any, of the
-  /// writes.
-  struct CallWatch : CallObserver, WriteObserver {
-    explicit CallWatch(ExchangeRuntime& r) : runtime(r) {}
-    void PlcCall(const RuntimeError* failure) override { runtime.keeper_.PlcCall(failure); }
-    void ServerCall(const RuntimeError* failure) override { runtime.keeper_.ServerCall(failure); }
-    void PlcWritten(const std::string& name) override {
-      if (writes) writes->PlcWritten(name);
-    }
-    void ServerWritten(const std::string& name) override {
-      if (writes) writes->ServerWritten(name);
-    }
-    ExchangeRuntime& runtime;
-    WriteObserver* writes = nullptr;
-  };
-
-  QtTaskQueue queue_;
-  sim::SimWorld world_{queue_};
-  std::unique_ptr<mqtt::MqttServer> mqtt_;                 // goes before the queue it posts to
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for tasks still queued when it goes
-  sim::SimProcess process_{world_};
+  SettingsOverride settings_;
   Languages languages_;
   std::vector<std::string> language_warnings_;
-  std::vector<std::string> backend_warnings_;
   AlarmList alarms_;
   AlarmKeeper keeper_{alarms_};
   EventJournal journal_{languages_};
-  std::vector<std::unique_ptr<StationAlarm>> watches_;
-  bool reports_to_events_ = false;
-  bool tells_file_faults_ = false;
-  std::function<std::unique_ptr<ErrorSink>()> previous_sink_factory_;
-  QTimer process_timer_;
-  QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
-  QTimer quiet_timer_;      // clears the alarms that have gone quiet
-  std::shared_ptr<modbus::ModbusLink> modbus_;
-  std::unique_ptr<ModuleInfo> settings_override_;
-  CallWatch call_watch_{*this};
-  bool watching_calls_ = false;
-  std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed, unwatched
-  std::unique_ptr<CountingServerFactory> counting_server_;
-  ModuleInfo* previous_module_ = nullptr;
-  std::string server_backend_ = "sim";
-  std::string plc_backend_ = "sim";
+  StationWatches watches_{alarms_, languages_};
+  bool closing_ = false;  // set when it goes: broker events no longer reach the keeper
+  BackendSelection backends_;
+  SimulationDriver simulation_{backends_.world()};
+  CallWatching calls_{keeper_};
+  AlarmRouting routing_{keeper_, alarms_, languages_, watches_};
+  QTimer quiet_timer_;  // clears the alarms that have gone quiet
 };
 
 }  // namespace vk::runtime
