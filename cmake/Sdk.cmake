@@ -183,7 +183,9 @@ add_test(NAME Sdk.InstalledPrefix COMMAND /bin/bash ${CMAKE_SOURCE_DIR}/tests/sd
 add_test(NAME Sdk.Packages COMMAND /bin/bash ${CMAKE_SOURCE_DIR}/tests/sdk/sdk_test.sh
   package ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/package-test
   ${PROJECT_VERSION})
-set_tests_properties(Sdk.InstalledPrefix Sdk.Packages PROPERTIES LABELS sdk TIMEOUT 300)
+# Each builds with two compilers at a time.
+set_tests_properties(Sdk.InstalledPrefix Sdk.Packages PROPERTIES LABELS sdk TIMEOUT 300
+  PROCESSORS 2)
 # A sanitized build's archives need the sanitizers' runtime in what links them.
 if(VARKELON_SANITIZE)
   set_tests_properties(Sdk.InstalledPrefix Sdk.Packages PROPERTIES ENVIRONMENT
