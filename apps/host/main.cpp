@@ -1,6 +1,7 @@
-// varkelon-host: the exchange without a screen. One Stamp per station on the
-// simulated server and PLC, its visible state printed to standard output; as a
-// service it also tells systemd its state and serves health and metrics over HTTP.
+// varkelon-host: the exchange without a screen. One Stamp per station on the backends
+// the command line or the settings choose (the simulation by default), its visible
+// state printed to standard output; as a service it also tells systemd its state and
+// serves health and metrics over HTTP.
 
 #include <QCoreApplication>
 #include <cstdint>

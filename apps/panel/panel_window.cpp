@@ -40,6 +40,7 @@
 #include "platform/sim/sim_process.h"
 #include "runtime/alarm_keeper.h"
 #include "runtime/event_journal.h"
+#include "runtime/state_summary.h"
 #include "runtime/state_words.h"
 #include "runtime/station_locks.h"
 #include "simulation_menu.h"
@@ -165,8 +166,30 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
       settings_file_(settings_file) {
   setObjectName("Panel");
   setWindowTitle("Varkelon");
+  BuildHeader();
+  const std::vector<std::string> names = BuildStationColumn(stations);
+  BuildCompactTable();
+  views_ = new QStackedWidget;
+  views_->addWidget(scroll_);
+  views_->addWidget(table_);
+  auto* central = new QWidget;
+  auto* rows = new QVBoxLayout(central);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+  rows->addWidget(header_);
+  rows->addWidget(views_, 1);
+  setCentralWidget(central);
+  BuildAlarmDock();
+  BuildMenus(names);
+  BuildLanguageCorner();
+  ConnectStations();
+  WatchEditor();
+  Retranslate();
+  FitToContent();
+}
 
-  // The header: the stations by state, on the colour of the worst.
+/// The header: the stations by state, on the colour of the worst.
+void PanelWindow::BuildHeader() {
   header_ = new widgets::TextLine(nullptr);
   header_->setObjectName("StateHeader");
   header_->setAutoFillBackground(true);
@@ -176,7 +199,13 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
   header_->setFont(bold);
   header_->setMinimumWidth(1);  // a long list of names is cut, never widens the window
   header_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
 
+/// A Stamp on its surface per station, stacked top to bottom in a scroll area, each
+/// with the line under it that names a connection that is down; each watched for the
+/// alarm list. Returns the stations' names on the server.
+std::vector<std::string> PanelWindow::BuildStationColumn(
+    const std::vector<stations::StationOption>& stations) {
   auto* content = new QWidget;
   content->setObjectName("Stations");
   QPalette back = content->palette();
@@ -214,13 +243,16 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
     stations_.push_back(std::move(s));
   }
   column->addStretch(1);
-
   scroll_ = new QScrollArea;
   scroll_->setObjectName("StationScroll");
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setWidget(content);
+  return names;
+}
 
+/// The compact view: one row per station; a double click shows the station in full.
+void PanelWindow::BuildCompactTable() {
   table_ = new QTableWidget(static_cast<int>(stations_.size()), kTableColumns);
   table_->setObjectName("StationTable");
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -242,19 +274,10 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
     SetCompact(false);
     scroll_->ensureWidgetVisible(stations_[static_cast<size_t>(row)].widget);
   });
+}
 
-  views_ = new QStackedWidget;
-  views_->addWidget(scroll_);
-  views_->addWidget(table_);
-  auto* central = new QWidget;
-  auto* rows = new QVBoxLayout(central);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(0);
-  rows->addWidget(header_);
-  rows->addWidget(views_, 1);
-  setCentralWidget(central);
-
-  // The alarm list, below the stations; it can be moved or floated, not closed.
+/// The alarm list, below the stations; it can be moved or floated, not closed.
+void PanelWindow::BuildAlarmDock() {
   auto table = [this](panel::AlarmListModel* model, const char* name) {
     auto* view = new EventTableView;
     view->setObjectName(name);
@@ -339,7 +362,10 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
   alarm_timer_->setInterval(1000);
   connect(alarm_timer_, &QTimer::timeout, this, [this] { UpdateAlarms(); });
   alarm_timer_->start();
+}
 
+/// The Panel and View menus, and the Simulation menu for the stations `names`.
+void PanelWindow::BuildMenus(const std::vector<std::string>& names) {
   panel_menu_ = menuBar()->addMenu("");
   quit_ = panel_menu_->addAction("");
   quit_->setShortcut(QKeySequence::Quit);
@@ -355,8 +381,11 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
   simulation_->SetSimulatedSides(runtime_.server_backend() == "sim",
                                  runtime_.plc_backend() == "sim");
   menuBar()->addMenu(simulation_);
+}
 
-  // One chooser for every station, where the eye finds it: the menu bar's corner.
+/// One chooser for every station, where the eye finds it: the menu bar's corner; each
+/// change of language kept in the settings file and shown at once.
+void PanelWindow::BuildLanguageCorner() {
   auto* corner = new QWidget;
   auto* row = new QHBoxLayout(corner);
   row->setContentsMargins(0, 0, kGap, 0);
@@ -371,7 +400,10 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
         languages_, settings_file_, [this](const std::string& code) { LanguageNotStored(code); });
   }
   retranslate_listener_ = languages_.AddListener([this](int32_t) { Retranslate(); });
+}
 
+/// Each surface's changes to the window, and its log level button's clicks.
+void PanelWindow::ConnectStations() {
   for (size_t i = 0; i < stations_.size(); ++i) {
     stations_[i].widget->on_change = [this, i] { StationChanged(i); };
     if (auto* level = dynamic_cast<QPushButton*>(&stations_[i].widget->LevelButton())) {
@@ -379,15 +411,17 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
       connect(level, &QPushButton::clicked, this, [this, i] { LevelClicked(i); });
     }
   }
+}
+
+/// Puts the editor watch in front of the installed process starter, so the panel
+/// tells of an editor of "Log file" that cannot be started; taken back when it goes.
+void PanelWindow::WatchEditor() {
   previous_processes_ = Env().processes;
   editor_watch_ = std::make_unique<EditorWatch>(
       *previous_processes_, [this](const std::vector<std::string>& argv, const std::string& why) {
         EditorNotStarted(argv, why);
       });
   Env().processes = editor_watch_.get();
-
-  Retranslate();
-  FitToContent();
 }
 
 PanelWindow::~PanelWindow() {
@@ -451,71 +485,21 @@ void PanelWindow::UpdateRow(size_t i) {
 }
 
 void PanelWindow::UpdateHeader() {
-  // Per state word, the count and the names; faults first, in order last.
-  struct Group {
-    runtime::StateClass kind;
-    int16_t code;
-    std::string word;
-    std::vector<std::string> names;
-  };
-  std::vector<Group> groups;
+  std::vector<runtime::StationState> started;
   for (const Station& s : stations_) {
     if (!s.stamp || !s.stamp->CurrentValues.InitDone) continue;
-    const int16_t code = s.stamp->CurrentValues.StatusCode;
-    const std::string word = runtime::StateWord(code, languages_);
-    auto it =
-        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.word == word; });
-    if (it == groups.end())
-      it = groups.insert(groups.end(), {runtime::ClassOf(code), code, word, {}});
-    it->names.push_back(s.label);
+    started.push_back({s.label, s.stamp->CurrentValues.StatusCode});
   }
-  auto rank = [](runtime::StateClass c) {
-    switch (c) {
-      case runtime::StateClass::Fault:
-        return 0;
-      case runtime::StateClass::Connecting:
-        return 1;
-      case runtime::StateClass::Starting:
-        return 2;
-      case runtime::StateClass::InOrder:
-        break;
-    }
-    return 3;
-  };
-  std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
-    return rank(a.kind) != rank(b.kind) ? rank(a.kind) < rank(b.kind) : a.code < b.code;
-  });
-  std::string text;
-  auto add = [&text](const std::string& part) {
-    if (!text.empty()) text += "  \xC2\xB7  ";  // a middle dot between the parts
-    text += part;
-  };
-  // A connection that is down concerns every station: it comes first, then a flood.
-  for (const std::string& n : notices_) add(n);
-  if (std::optional<runtime::AlarmFlood> flood = runtime_.alarms().Flood()) {
-    add(runtime::FloodText(*flood, languages_));
-  }
-  for (const Group& g : groups) {
-    std::string part = g.word + ": " + std::to_string(g.names.size());
-    if (g.kind != runtime::StateClass::InOrder) {
-      std::string names;
-      for (const std::string& n : g.names) names += (names.empty() ? "" : ", ") + n;
-      part += " (" + names + ")";
-    }
-    add(part);
-  }
-  header_->SetText(text);
-  const runtime::StateClass worst = !notices_.empty() ? runtime::StateClass::Fault
-                                    : groups.empty()  ? runtime::StateClass::Starting
-                                                      : groups.front().kind;
-  const StateLook look = LookOf(worst);
+  const runtime::StateSummary summary = runtime::SummariseStates(
+      started, notices_, runtime_.alarms().Flood(), stations_.empty(), languages_);
+  header_->SetText(summary.text);
+  const StateLook look = LookOf(summary.worst);
   QPalette colours = header_->palette();
   colours.setColor(QPalette::Window, widgets::ColourFromBgr(look.back));
   colours.setColor(QPalette::WindowText, widgets::ColourFromBgr(look.fore));
   header_->setPalette(colours);
-  const bool shown = !groups.empty() || stations_.empty() || !notices_.empty();
-  if (shown == header_->isHidden()) {
-    header_->setVisible(shown);
+  if (summary.shown == header_->isHidden()) {
+    header_->setVisible(summary.shown);
     GiveRoomToAlarms();  // the stations' part grew or shrank
   }
 }

@@ -131,6 +131,16 @@ class PanelWindow : public QMainWindow {
     void AlarmChanged(const runtime::Alarm& alarm, runtime::AlarmList::Change change) override;
     PanelWindow& window;
   };
+  // The parts of the window, built in this order.
+  void BuildHeader();
+  std::vector<std::string> BuildStationColumn(const std::vector<stations::StationOption>& stations);
+  void BuildCompactTable();
+  void BuildAlarmDock();
+  void BuildMenus(const std::vector<std::string>& names);
+  void BuildLanguageCorner();
+  void ConnectStations();
+  void WatchEditor();
+
   void StationChanged(size_t i);
   void UpdateRow(size_t i);
   void UpdateHeader();
