@@ -74,7 +74,8 @@ test-faults: build
 	/usr/bin/python3 tests/faults/campaign.py --bin $(BUILD)/bin --run-dir $(BUILD)/faults-run \
 	  $(FAULTS_ARGS)
 
-# The Debian package $(BUILD)/varkelon_<version>_amd64.deb, from the build tree.
+# The Debian packages $(BUILD)/varkelon_<version>_amd64.deb and, beside it, the SDK's
+# varkelon-dev_<version>_amd64.deb, from the build tree.
 package: build
 	cmake --build $(BUILD) --target package
 

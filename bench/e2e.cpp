@@ -29,11 +29,11 @@
 
 #include "bench_process.h"
 #include "bench_report.h"
-#include "common/station_tags.h"
-#include "mqtt/broker.h"
 #include "platform/modbus/tag_map.h"
+#include "platform/mqtt/broker.h"
 #include "platform/mqtt/payload.h"
 #include "platform/sim/sim_process.h"
+#include "runtime/modbus/station_tag_map.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ struct Station {
 };
 
 Station Locate(const std::vector<vk::modbus::TagRow>& rows, int16_t number) {
-  const vk::sim::StationVariables names = vk::sim::StationVariables::For("M1", number);
+  const vk::StationNames names = vk::StationNames::For("M1", number);
   Station s;
   s.topic = "varkelon/" + names.station + "/Data_ToPlc";
   for (const vk::modbus::TagRow& row : rows) {
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
 
   std::vector<vk::modbus::TagRow> rows;
   std::string error;
-  if (!vk::host::StationTagMap({{"M1", 1, 0}, {"M1", 2, 0}}, rows, error)) {
+  if (!vk::runtime::StationTagMap({{"M1", 1, 0}, {"M1", 2, 0}}, rows, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

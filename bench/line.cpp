@@ -26,9 +26,9 @@
 
 #include "bench_process.h"
 #include "bench_report.h"
-#include "common/station_tags.h"
-#include "mqtt/broker.h"
 #include "platform/modbus/tag_map.h"
+#include "platform/mqtt/broker.h"
+#include "runtime/modbus/station_tag_map.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ class Line {
     folder_ = fs::temp_directory_path() / ("varkelon-bench-line-" + std::to_string(::getpid()) +
                                            "-" + std::to_string(stations));
     fs::create_directories(folder_ / "logs");
-    std::vector<vk::host::StationOption> all;
+    std::vector<vk::stations::StationOption> all;
     std::string panel;
     for (int i = 1; i <= stations; ++i) {
       all.push_back({"M1", static_cast<int16_t>(i), 0});
@@ -95,12 +95,12 @@ class Line {
     // One unit holds 524 stations: the rest go to unit 2, laid out the same way.
     std::vector<vk::modbus::TagRow> rows;
     for (size_t from = 0, unit = 1; from < all.size(); from += 500, ++unit) {
-      std::vector<vk::host::StationOption> part(
+      std::vector<vk::stations::StationOption> part(
           all.begin() + static_cast<long>(from),
           all.begin() + static_cast<long>(std::min(all.size(), from + 500)));
       std::vector<vk::modbus::TagRow> unit_rows;
       std::string error;
-      if (!vk::host::StationTagMap(part, unit_rows, error)) Fail(error);
+      if (!vk::runtime::StationTagMap(part, unit_rows, error)) Fail(error);
       for (vk::modbus::TagRow& row : unit_rows) {
         row.unit = static_cast<int>(unit);
         rows.push_back(row);

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "common/station_tags.h"
 #include "control/stamp.h"
 #include "fakes.h"
 #include "platform/environment.h"
@@ -39,6 +38,7 @@
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
 #include "platform/surface.h"
+#include "runtime/modbus/station_tag_map.h"
 
 extern char** environ;
 
@@ -175,7 +175,7 @@ void CompareCalls(const fs::path& folder, int calls) {
 
 void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   constexpr int kStations = 200;
-  std::vector<vk::host::StationOption> options;
+  std::vector<vk::stations::StationOption> options;
   std::vector<std::string> args = {"--delay-ms", std::to_string(delay_ms), "--send-every", "3600"};
   for (int i = 1; i <= kStations; ++i) {
     options.push_back({"M1", static_cast<int16_t>(i), 0});
@@ -186,10 +186,10 @@ void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   vk::modbus::ModbusConfig config;
   config.port = plc.port();
   std::string error;
-  vk::host::StationTagMap(options, config.tags, error);
-  config.counted = vk::host::CountedArrays(config.tags);
+  vk::runtime::StationTagMap(options, config.tags, error);
+  config.counted = vk::runtime::CountedArrays(config.tags);
   config.connections = connections;
-  config.connection_of = vk::host::SpreadStations(config.tags, connections);
+  config.connection_of = vk::runtime::SpreadStations(config.tags, connections);
   auto link = std::make_shared<vk::modbus::ModbusLink>(config);
 
   vk::sim::RecordingQueue queue;

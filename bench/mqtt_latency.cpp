@@ -31,13 +31,13 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "common/exchange_runtime.h"
 #include "control/stamp.h"
-#include "mqtt/broker.h"
 #include "platform/environment.h"
 #include "platform/language/languages.h"
+#include "platform/mqtt/broker.h"
 #include "platform/qt/core/headless_surface.h"
 #include "platform/sim/sim_process.h"
+#include "runtime/qt/exchange_runtime.h"
 
 extern char** environ;
 
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
           "\r\nTimerTimeOut=3\r\nTimerTestConnection=1\r\n[Backends]\r\nServer=mqtt\r\n"
           "[Mqtt]\r\nHost=127.0.0.1\r\nPort=" +
           broker.Port() + "\r\n");
-  auto runtime = std::make_unique<vk::host::ExchangeRuntime>();
+  auto runtime = std::make_unique<vk::runtime::ExchangeRuntime>();
   std::string error;
   if (!runtime->SelectBackends("", "", error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   }
   runtime->AddStation({"M1", 1, 0});
   runtime->StartProcess(100);
-  vk::sim::StationVariables names = vk::sim::StationVariables::For("M1", 1);
+  vk::StationNames names = vk::StationNames::For("M1", 1);
   Clock::time_point written;
   int written_counter = -1;
   runtime->world().on_plc_write = [&](const std::string& name, const vk::Value& value) {

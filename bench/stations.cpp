@@ -41,12 +41,12 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "common/exchange_runtime.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/languages.h"
 #include "platform/qt/core/headless_surface.h"
 #include "platform/sim/sim_process.h"
+#include "runtime/qt/exchange_runtime.h"
 
 extern char** environ;
 
@@ -150,7 +150,7 @@ class StartedStations {
   std::thread reader_;
 };
 
-struct HostRun {
+struct ProgramRun {
   int stations = 0;
   std::unique_ptr<Setup> setup;
   std::unique_ptr<StartedStations> started_stations;
@@ -164,7 +164,7 @@ struct HostRun {
   std::string failure;
 };
 
-bool Spawn(HostRun& run, const Options& options) {
+bool Spawn(ProgramRun& run, const Options& options) {
   run.setup = std::make_unique<Setup>(run.stations);
   const std::string err = (run.setup->folder / "stderr.txt").string();
   int out[2];
@@ -202,7 +202,7 @@ bool Alive(pid_t pid) {
 
 /// Waits until every station of the run has finished its Init. False when the host
 /// ends or takes too long.
-bool WaitUntilReady(HostRun& run) {
+bool WaitUntilReady(ProgramRun& run) {
   const auto limit = std::chrono::seconds(60 + run.stations / 100);
   while (run.started_stations->count() < run.stations) {
     if (!Alive(run.pid)) {
@@ -222,12 +222,12 @@ bool WaitUntilReady(HostRun& run) {
   return true;
 }
 
-void BeginWindow(HostRun& run) {
+void BeginWindow(ProgramRun& run) {
   run.window_start = Clock::now();
   run.cpu_at_window = CpuSeconds(run.pid).value_or(0);
 }
 
-void EndWindow(HostRun& run) {
+void EndWindow(ProgramRun& run) {
   const double wall = Seconds(Clock::now() - run.window_start);
   const std::optional<double> cpu = CpuSeconds(run.pid);
   if (!cpu || !Alive(run.pid)) {
@@ -241,7 +241,7 @@ void EndWindow(HostRun& run) {
 }
 
 /// SIGTERM ends a host cleanly (every control terminated) with exit status 0.
-void Stop(HostRun& run) {
+void Stop(ProgramRun& run) {
   if (run.pid <= 0) return;
   kill(run.pid, SIGTERM);
   const Clock::time_point asked = Clock::now();
@@ -271,28 +271,28 @@ void Stop(HostRun& run) {
 void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 /// Runs the hosts: one after another, or (quick) all at once.
-void RunHosts(std::vector<HostRun>& runs, const Options& options) {
+void RunHosts(std::vector<ProgramRun>& runs, const Options& options) {
   const double settle = options.quick ? 2.5 : 5;  // the connection takes three ticks
-  auto window = [&](const HostRun& r) {
+  auto window = [&](const ProgramRun& r) {
     return options.quick ? 1.0 : r.stations >= 10000 ? 2 * options.seconds : options.seconds;
   };
   if (options.quick) {
-    for (HostRun& r : runs) Spawn(r, options);
-    for (HostRun& r : runs) {
+    for (ProgramRun& r : runs) Spawn(r, options);
+    for (ProgramRun& r : runs) {
       if (r.pid > 0) WaitUntilReady(r);
     }
     Sleep(settle);
-    for (HostRun& r : runs) {
+    for (ProgramRun& r : runs) {
       if (r.started_all) BeginWindow(r);
     }
     Sleep(window(runs.front()));
-    for (HostRun& r : runs) {
+    for (ProgramRun& r : runs) {
       if (r.started_all) EndWindow(r);
     }
-    for (HostRun& r : runs) Stop(r);
+    for (ProgramRun& r : runs) Stop(r);
     return;
   }
-  for (HostRun& r : runs) {
+  for (ProgramRun& r : runs) {
     std::printf("  %d stations ...\n", r.stations);
     std::fflush(stdout);
     if (Spawn(r, options) && WaitUntilReady(r)) {
@@ -377,13 +377,13 @@ InProcessResult RunInProcess(int stations, double seconds, bool sample_latency) 
   result.stations = stations;
   result.window = seconds;
   Setup setup(stations);
-  vk::host::ExchangeRuntime runtime(setup.Settings());
+  vk::runtime::ExchangeRuntime runtime(setup.Settings());
   runtime.LoadLanguages();
   CountingServer counting(runtime.world());
   vk::Env().server = &counting;
 
   struct Station {
-    vk::sim::StationVariables names;
+    vk::StationNames names;
     std::unique_ptr<vk::SharedLanguageSelector> language;
     std::unique_ptr<vk::HeadlessSurface> surface;
     std::unique_ptr<vk::Stamp> stamp;
@@ -393,7 +393,7 @@ InProcessResult RunInProcess(int stations, double seconds, bool sample_latency) 
     Station& s = all[static_cast<size_t>(i)];
     const int16_t number = static_cast<int16_t>(i + 1);
     runtime.AddStation({"M1", number, 1});
-    s.names = vk::sim::StationVariables::For("M1", number);
+    s.names = vk::StationNames::For("M1", number);
     s.language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
     s.surface = std::make_unique<vk::HeadlessSurface>(*s.language);
     s.stamp = std::make_unique<vk::Stamp>(*s.surface);
@@ -516,16 +516,16 @@ int main(int argc, char** argv) {
                             : "one host after another");
 
   // One station first: what a host costs without its stations.
-  std::vector<HostRun> runs(4);
+  std::vector<ProgramRun> runs(4);
   const int sizes[] = {1, 100, 1000, 10000};
   for (size_t i = 0; i < runs.size(); ++i) runs[i].stations = sizes[i];
   RunHosts(runs, options);
 
   bool ok = true;
-  const HostRun& base = runs[0];
+  const ProgramRun& base = runs[0];
   std::printf("\n%9s  %14s  %10s  %12s  %8s  %8s\n", "stations", "CPU, one core", "RSS",
               "RSS/station", "stack", "start");
-  for (const HostRun& r : runs) {
+  for (const ProgramRun& r : runs) {
     if (!r.failure.empty() || !r.started_all || !r.ended_cleanly) {
       std::printf("%9s  %s\n", Grouped(r.stations).c_str(),
                   r.failure.empty() ? "failed" : r.failure.c_str());
@@ -538,10 +538,10 @@ int main(int argc, char** argv) {
                 Grouped(r.stations).c_str(), r.cpu_share * 100, r.rss_kib / 1024.0, per_station,
                 r.stack_kib, r.start_seconds);
   }
-  const HostRun& thousand = runs[2];
-  const HostRun& most = runs[3];
-  auto share = [](const HostRun& r) { return r.ended_cleanly ? r.cpu_share * 100 : NAN; };
-  auto detail = [](const HostRun& r) {
+  const ProgramRun& thousand = runs[2];
+  const ProgramRun& most = runs[3];
+  auto share = [](const ProgramRun& r) { return r.ended_cleanly ? r.cpu_share * 100 : NAN; };
+  auto detail = [](const ProgramRun& r) {
     char text[120];
     std::snprintf(text, sizeof text, "varkelon-host on the simulation, %s stations, log level 0",
                   Grouped(r.stations).c_str());

@@ -7,12 +7,13 @@
 #   /usr/share/doc/varkelon/README.md, stations.example, and docs/ as in the source
 #     tree, so the README's links and pictures work where it is installed
 #   /usr/share/man/                             (every program's page and varkelon(5))
+# The SDK goes into a package of its own beside it, varkelon-dev (cmake/Sdk.cmake).
 
 set(VARKELON_LIBDIR lib/varkelon)
 set(VARKELON_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 set(VARKELON_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 
-install(TARGETS DI_Varkelon LIBRARY DESTINATION ${VARKELON_LIBDIR})
+install(TARGETS DI_Varkelon EXPORT VarkelonTargets LIBRARY DESTINATION ${VARKELON_LIBDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lang/ DESTINATION ${VARKELON_LIBDIR}/lang)
 # The simulators ship with the hosts: the docs commission a line with them, and they
 # need nothing the hosts do not.
@@ -109,7 +110,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, fonts-dejavu-core")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+# Its own: varkelon-dev has no conffiles and no scripts.
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/conffiles
   ${CMAKE_SOURCE_DIR}/packaging/postinst
   ${CMAKE_SOURCE_DIR}/packaging/prerm
@@ -125,10 +127,9 @@ add_test(NAME package_build
 set_tests_properties(package_build PROPERTIES FIXTURES_SETUP varkelon_package TIMEOUT 300)
 file(GLOB PACKAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/package/*.cpp)
 add_executable(varkelon_package_tests ${PACKAGE_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test.cpp)
-target_include_directories(varkelon_package_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests
-  ${CMAKE_SOURCE_DIR}/tests/apps)
-target_link_libraries(varkelon_package_tests PRIVATE varkelon_hostcommon GTest::gtest
-  GTest::gtest_main)
+target_include_directories(varkelon_package_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(varkelon_package_tests PRIVATE varkelon_runtime_modbus varkelon_runtime_mqtt
+  GTest::gtest GTest::gtest_main)
 target_compile_definitions(varkelon_package_tests PRIVATE
   VARKELON_PACKAGE_DIR="${CMAKE_BINARY_DIR}/package-test"
   VARKELON_VERSION="${PROJECT_VERSION}")

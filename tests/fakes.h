@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "platform/services.h"
+#include "platform/sim/recording_queue.h"
 #include "platform/surface.h"
-#include "sim/recording_queue.h"
 
 namespace vk::test {
 

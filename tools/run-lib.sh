@@ -88,6 +88,26 @@ run_start_plc_sim() {
   exit 1
 }
 
+# run_write_line_settings FILE LOG_DIR: the settings of a line on the private peers: the
+# server on the broker, the PLC on varkelon-plc-sim with the tag map tags.csv beside FILE
+# (run_start_plc_sim's, when both are in its WORK), logs in LOG_DIR.
+run_write_line_settings() {
+  cat > "$1" << INI
+[General]
+LogfilePath=$2
+[Backends]
+Server=mqtt
+Plc=modbus
+[Mqtt]
+Host=127.0.0.1
+Port=$run_broker_port
+[Modbus]
+Host=127.0.0.1
+Port=$run_plc_port
+TagMap=tags.csv
+INI
+}
+
 # run_start_station_sim BIN SETTINGS: the station simulator for run_stations on the
 # broker of SETTINGS, its lines prefixed "station-sim: "; sets run_station_pid.
 run_start_station_sim() {

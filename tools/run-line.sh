@@ -26,20 +26,7 @@ done
 
 run_start_broker "$run"
 run_start_plc_sim "$bin" "$run"
-cat > "$run/varkelon.ini" << INI
-[General]
-LogfilePath=$run
-[Backends]
-Server=mqtt
-Plc=modbus
-[Mqtt]
-Host=127.0.0.1
-Port=$run_broker_port
-[Modbus]
-Host=127.0.0.1
-Port=$run_plc_port
-TagMap=tags.csv
-INI
+run_write_line_settings "$run/varkelon.ini" "$run"
 run_start_station_sim "$bin" "$run/varkelon.ini"
 echo "run-line: mosquitto on 127.0.0.1:$run_broker_port (pid $run_broker_pid)," \
   "varkelon-plc-sim on 127.0.0.1:$run_plc_port (pid $run_plc_pid)," \

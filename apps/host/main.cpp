@@ -1,6 +1,7 @@
-// varkelon-host: the exchange without a screen. One Stamp per station on the
-// simulated server and PLC, its visible state printed to standard output; as a
-// service it also tells systemd its state and serves health and metrics over HTTP.
+// varkelon-host: the exchange without a screen. One Stamp per station on the backends
+// the command line or the settings choose (the simulation by default), its visible
+// state printed to standard output; as a service it also tells systemd its state and
+// serves health and metrics over HTTP.
 
 #include <QCoreApplication>
 #include <cstdint>
@@ -10,20 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "common/exchange_runtime.h"
-#include "common/host_options.h"
-#include "common/host_run.h"
-#include "common/http_service.h"
-#include "common/output_lines.h"
-#include "common/service_notify.h"
-#include "common/station_files.h"
-#include "common/station_monitor.h"
-#include "common/station_state.h"
-#include "common/station_watch.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/languages.h"
 #include "platform/qt/core/headless_surface.h"
+#include "program/host_options.h"
+#include "program/output_lines.h"
+#include "program/qt/program_run.h"
+#include "program/qt/qt_messages.h"
+#include "runtime/qt/exchange_runtime.h"
+#include "runtime/qt/host_start.h"
+#include "runtime/report_condenser.h"
+#include "runtime/state_words.h"
+#include "runtime/station_alarm.h"
+#include "runtime/station_locks.h"
+#include "service/http_service.h"
+#include "service/station_metrics.h"
+#include "service/systemd_notifier.h"
 #include "support/error_report.h"
 #include "support/log_file.h"
 #include "support/settings.h"
@@ -34,22 +38,22 @@ using vk::HeadlessSurface;
 
 const char kProgram[] = "varkelon-host";
 
-using vk::host::Priority;
+using vk::program::Priority;
 
 void PrintLine(const std::string& line, Priority priority = Priority::Info) {
-  vk::host::PrintOutputLine(line, priority);
+  vk::program::PrintOutputLine(line, priority);
 }
 
 /// One station: its surface, language selector and control, destroyed control
 /// first (the surface must outlive the Stamp).
 struct StationSlot {
-  vk::host::StationOption option;
+  vk::stations::StationOption option;
   std::string name;
   std::unique_ptr<vk::SharedLanguageSelector> language;
   std::unique_ptr<HeadlessSurface> surface;
   std::unique_ptr<vk::Stamp> stamp;
-  size_t monitored = SIZE_MAX;  // the index in the StationMonitor, once added
-  vk::host::StationWatch* watch = nullptr;
+  size_t monitored = SIZE_MAX;  // the index in the StationMetrics, once added
+  vk::runtime::StationAlarm* watch = nullptr;
   const vk::Languages* languages = nullptr;
   int16_t printed_code = -1;
 
@@ -61,7 +65,7 @@ struct StationSlot {
     if (stamp && stamp->CurrentValues.InitDone && code != printed_code && languages) {
       printed_code = code;
       PrintLine("[" + name + "] state: " + std::to_string(code) + " " +
-                vk::host::StateWord(code, *languages));
+                vk::runtime::StateWord(code, *languages));
     }
   }
 
@@ -88,11 +92,12 @@ struct StationSlot {
 
 /// One line per raise, clear and acknowledgement of an alarm, for whoever follows the
 /// output (the journal): "alarm raised: M1:1 transfer fault (5): ...".
-class AlarmLines : public vk::host::AlarmList::Listener {
+class AlarmLines : public vk::runtime::AlarmList::Listener {
  public:
   explicit AlarmLines(const vk::Languages& languages) : languages_(languages) {}
-  void AlarmChanged(const vk::host::Alarm& alarm, vk::host::AlarmList::Change change) override {
-    using Change = vk::host::AlarmList::Change;
+  void AlarmChanged(const vk::runtime::Alarm& alarm,
+                    vk::runtime::AlarmList::Change change) override {
+    using Change = vk::runtime::AlarmList::Change;
     const char* what = change == Change::Raised         ? "raised"
                        : change == Change::Cleared      ? "cleared"
                        : change == Change::Acknowledged ? "acknowledged"
@@ -100,7 +105,7 @@ class AlarmLines : public vk::host::AlarmList::Listener {
     if (what == nullptr) return;  // a repeat is counted in the alarm, not printed
     std::string line = std::string("alarm ") + what + ": ";
     if (!alarm.station.empty()) line += alarm.station + " ";
-    const std::string cause = vk::host::CauseText(alarm, languages_);
+    const std::string cause = vk::runtime::CauseText(alarm, languages_);
     // The description mostly begins with the cause; a raise says it whole.
     if (change != Change::Raised) {
       line += cause;
@@ -118,7 +123,8 @@ class AlarmLines : public vk::host::AlarmList::Listener {
 
 /// Starts the HTTP service when --http or the settings' [Http] Listen ask for it.
 /// Returns the exit code when the address is wrong or cannot be listened on.
-std::optional<int> StartHttp(const vk::host::HostOptions& options, vk::host::HttpService& http) {
+std::optional<int> StartHttp(const vk::program::HostOptions& options,
+                             vk::service::HttpService& http) {
   const std::string settings = vk::Env().module->SettingsFile();
   std::string listen = options.http;
   std::string where = "option --http";
@@ -127,10 +133,11 @@ std::optional<int> StartHttp(const vk::host::HostOptions& options, vk::host::Htt
     where = "[Http] Listen of " + settings;
   }
   if (listen.empty()) return std::nullopt;  // off
-  vk::host::ListenAddress address;
+  vk::program::ListenAddress address;
   std::string error;
-  if (!vk::host::ParseListenAddress(listen, address, error) || !http.Listen(address, error)) {
-    vk::host::PrintDiagnostic(std::string(kProgram) + ": " + where + ": " + error, Priority::Error);
+  if (!vk::program::ParseListenAddress(listen, address, error) || !http.Listen(address, error)) {
+    vk::program::PrintDiagnostic(std::string(kProgram) + ": " + where + ": " + error,
+                                 Priority::Error);
     return 2;
   }
   PrintLine("HTTP: " + http.Url() + " (metrics, health, stations)");
@@ -141,44 +148,47 @@ std::optional<int> StartHttp(const vk::host::HostOptions& options, vk::host::Htt
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  vk::host::HostOptions options;
+  vk::program::HostOptions options;
   if (auto exit_code =
-          vk::host::PrepareHost(kProgram, vk::host::HostKind::Headless, args, options)) {
+          vk::runtime::PrepareHost(kProgram, vk::program::HostKind::Headless, args, options)) {
     return *exit_code;
   }
-  vk::host::RouteQtMessages();
+  vk::program::RouteQtMessages();
   QCoreApplication app(argc, argv);
-  vk::host::ExchangeRuntime runtime(options.settings_file);
-  if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime)) return *exit_code;
+  vk::runtime::ExchangeRuntime runtime(options.settings_file);
+  if (auto exit_code = vk::runtime::StartExchange(kProgram, options, runtime)) return *exit_code;
   // What the service tells: counted at the backends, the surfaces, the log and the
   // error report, read from the Stamps and the alarm list when asked.
-  vk::host::StationMonitor monitor;
-  runtime.ReportToEvents(
-      [&monitor] { return vk::host::MakeHostErrorSink([&monitor] { monitor.ErrorReported(); }); });
-  vk::host::StationLocks locks;
-  if (auto exit_code = vk::host::ClaimStations(kProgram, options.stations, runtime, locks)) {
+  vk::service::StationMetrics monitor;
+  runtime.ReportToEvents([&monitor] {
+    return vk::runtime::MakeHostErrorSink([&monitor] { monitor.ErrorReported(); });
+  });
+  vk::runtime::StationLocks locks;
+  if (auto exit_code = vk::runtime::ClaimStations(kProgram, options.stations, runtime, locks)) {
     return *exit_code;
   }
   runtime.ObserveWrites(monitor);
   const vk::Languages& languages = runtime.languages();
-  monitor.state_word = [&languages](int16_t code) { return vk::host::StateWord(code, languages); };
-  vk::host::AlarmList& alarms = runtime.alarms();
-  monitor.alarms = [&alarms, &languages] { return vk::host::AlarmsJson(alarms, languages); };
-  monitor.alarm_metrics = [&alarms] { return vk::host::AlarmMetricsText(alarms); };
-  monitor.words = [&languages] { return vk::host::PageWords(languages); };
+  monitor.state_word = [&languages](int16_t code) {
+    return vk::runtime::StateWord(code, languages);
+  };
+  vk::runtime::AlarmList& alarms = runtime.alarms();
+  monitor.alarms = [&alarms, &languages] { return vk::service::AlarmsJson(alarms, languages); };
+  monitor.alarm_metrics = [&alarms] { return vk::runtime::AlarmMetricsText(alarms); };
+  monitor.words = [&languages] { return vk::service::PageWords(languages); };
   AlarmLines alarm_lines(languages);
   alarms.AddListener(&alarm_lines);
   vk::SetLogShortenedObserver([&monitor](const std::string& path) { monitor.LogShortened(path); });
-  auto http = std::make_unique<vk::host::HttpService>(monitor);
+  auto http = std::make_unique<vk::service::HttpService>(monitor);
   if (auto exit_code = StartHttp(options, *http)) return *exit_code;
-  vk::host::ServiceNotifier notifier;
+  vk::service::SystemdNotifier notifier;
 
   std::vector<std::unique_ptr<StationSlot>> stations;
-  for (const vk::host::StationOption& option : options.stations) {
+  for (const vk::stations::StationOption& option : options.stations) {
     runtime.AddStation(option);
     auto slot = std::make_unique<StationSlot>();
     slot->option = option;
-    slot->name = vk::sim::StationVariables::For(option.designation, option.number).station;
+    slot->name = vk::StationNames::For(option.designation, option.number).station;
     slot->language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
     slot->surface = std::make_unique<HeadlessSurface>(*slot->language);
     slot->languages = &runtime.languages();
@@ -193,10 +203,10 @@ int main(int argc, char** argv) {
     stations.push_back(std::move(slot));
   }
 
-  vk::host::HostRun run;
+  vk::program::ProgramRun run;
   for (auto& s : stations) run.AddControl(*s->stamp);
   run.on_stopping = [&notifier] {
-    vk::host::FlushOutputLines();
+    vk::program::FlushOutputLines();
     notifier.Stopping();
   };
   if (options.run_for) run.StopAfter(*options.run_for);
@@ -212,7 +222,7 @@ int main(int argc, char** argv) {
     s->Print(HeadlessSurface::Part::Indicator);  // black while starting: no change to print
   }
   if (!run.stopping()) {
-    vk::host::FlushOutputLines();
+    vk::program::FlushOutputLines();
     notifier.Ready(stations.size());
   }
   app.exec();

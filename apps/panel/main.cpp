@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "common/exchange_runtime.h"
-#include "common/host_options.h"
-#include "common/host_run.h"
-#include "common/station_files.h"
 #include "panel_window.h"
 #include "platform/environment.h"
 #include "platform/qt/widgets/qt_message_box.h"
+#include "program/host_options.h"
+#include "program/qt/program_run.h"
+#include "runtime/qt/exchange_runtime.h"
+#include "runtime/qt/host_start.h"
+#include "runtime/station_locks.h"
 #include "simulation_menu.h"
 #include "support/error_report.h"
 
@@ -84,7 +85,7 @@ bool DialogsCanBeSeen() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  vk::host::HostOptions options;
+  vk::program::HostOptions options;
   // A panel started from a desktop has no terminal: what ends its start is also shown
   // in a dialog.
   auto failed = [&argc, argv](const std::string& line) {
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     vk::panel::ShowStartFailure(line);
   };
   if (auto exit_code =
-          vk::host::PrepareHost(kProgram, vk::host::HostKind::Panel, args, options, failed)) {
+          vk::runtime::PrepareHost(kProgram, vk::program::HostKind::Panel, args, options, failed)) {
     return *exit_code;
   }
   if (!DisplayAvailable()) {
@@ -109,16 +110,16 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Varkelon");
   // A closed window stops the run through the controls' Terminate, not by itself.
   QApplication::setQuitOnLastWindowClosed(false);
-  vk::host::ExchangeRuntime runtime(options.settings_file);
-  if (auto exit_code = vk::host::StartExchange(kProgram, options, runtime, failed)) {
+  vk::runtime::ExchangeRuntime runtime(options.settings_file);
+  if (auto exit_code = vk::runtime::StartExchange(kProgram, options, runtime, failed)) {
     return *exit_code;
   }
-  vk::host::StationLocks locks;
+  vk::runtime::StationLocks locks;
   if (auto exit_code =
-          vk::host::ClaimStations(kProgram, options.stations, runtime, locks, failed)) {
+          vk::runtime::ClaimStations(kProgram, options.stations, runtime, locks, failed)) {
     return *exit_code;
   }
-  for (const vk::host::StationOption& option : options.stations) runtime.AddStation(option);
+  for (const vk::stations::StationOption& option : options.stations) runtime.AddStation(option);
 
   vk::panel::PanelWindow window(runtime, options.stations, vk::Env().module->SettingsFile());
   // Run-time error reports reach the alarm list (and so the status line), not only stderr.
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   vk::MessageBox* previous_box = vk::Env().message_box;
   vk::Env().message_box = &message_box;
 
-  vk::host::HostRun run;
+  vk::program::ProgramRun run;
   for (size_t i = 0; i < window.size(); ++i) run.AddControl(window.control(i));
   window.on_close = [&run] { run.Stop(); };
   bool screenshot_failed = false;

@@ -32,16 +32,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/alarm_keeper.h"
-#include "common/alarm_list_model.h"
-#include "common/event_list.h"
-#include "common/station_files.h"
-#include "common/station_state.h"
+#include "alarm_list_model.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
 #include "platform/qt/widgets/stamp_parts.h"
 #include "platform/sim/sim_process.h"
+#include "runtime/alarm_keeper.h"
+#include "runtime/event_journal.h"
+#include "runtime/state_summary.h"
+#include "runtime/state_words.h"
+#include "runtime/station_locks.h"
 #include "simulation_menu.h"
 #include "support/error_report.h"
 #include "support/settings.h"
@@ -68,15 +69,15 @@ struct StateLook {
   int32_t back, fore;
 };
 
-StateLook LookOf(host::StateClass c) {
+StateLook LookOf(runtime::StateClass c) {
   switch (c) {
-    case host::StateClass::InOrder:
+    case runtime::StateClass::InOrder:
       return {0x008000, 0xFFFFFF};
-    case host::StateClass::Connecting:
+    case runtime::StateClass::Connecting:
       return {0x00FFFF, 0x000000};
-    case host::StateClass::Fault:
+    case runtime::StateClass::Fault:
       return {0x0000C0, 0xFFFFFF};
-    case host::StateClass::Starting:
+    case runtime::StateClass::Starting:
       break;
   }
   return {0x000000, 0xFFFFFF};
@@ -150,14 +151,14 @@ class AlarmDelegate : public QStyledItemDelegate {
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
     QStyledItemDelegate::initStyleOption(option, index);
-    if (index.data(host::AlarmListModel::kUnacknowledgedRole).toBool()) option->font.setBold(true);
+    if (index.data(panel::AlarmListModel::kUnacknowledgedRole).toBool()) option->font.setBold(true);
   }
 };
 
 }  // namespace
 
-PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
-                         const std::vector<host::StationOption>& stations,
+PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
+                         const std::vector<stations::StationOption>& stations,
                          const std::string& settings_file, QWidget* parent)
     : QMainWindow(parent),
       runtime_(runtime),
@@ -165,8 +166,30 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
       settings_file_(settings_file) {
   setObjectName("Panel");
   setWindowTitle("Varkelon");
+  BuildHeader();
+  const std::vector<std::string> names = BuildStationColumn(stations);
+  BuildCompactTable();
+  views_ = new QStackedWidget;
+  views_->addWidget(scroll_);
+  views_->addWidget(table_);
+  auto* central = new QWidget;
+  auto* rows = new QVBoxLayout(central);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+  rows->addWidget(header_);
+  rows->addWidget(views_, 1);
+  setCentralWidget(central);
+  BuildAlarmDock();
+  BuildMenus(names);
+  BuildLanguageCorner();
+  ConnectStations();
+  WatchEditor();
+  Retranslate();
+  FitToContent();
+}
 
-  // The header: the stations by state, on the colour of the worst.
+/// The header: the stations by state, on the colour of the worst.
+void PanelWindow::BuildHeader() {
   header_ = new widgets::TextLine(nullptr);
   header_->setObjectName("StateHeader");
   header_->setAutoFillBackground(true);
@@ -176,7 +199,13 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   header_->setFont(bold);
   header_->setMinimumWidth(1);  // a long list of names is cut, never widens the window
   header_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
 
+/// A Stamp on its surface per station, stacked top to bottom in a scroll area, each
+/// with the line under it that names a connection that is down; each watched for the
+/// alarm list. Returns the stations' names on the server.
+std::vector<std::string> PanelWindow::BuildStationColumn(
+    const std::vector<stations::StationOption>& stations) {
   auto* content = new QWidget;
   content->setObjectName("Stations");
   QPalette back = content->palette();
@@ -187,10 +216,10 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   column->setContentsMargins(kGap, kGap, kGap, kGap);
   column->setSpacing(kGap);
   std::vector<std::string> names;
-  for (const host::StationOption& option : stations) {
+  for (const stations::StationOption& option : stations) {
     Station s;
     s.option = option;
-    s.label = host::StationLabel(option);
+    s.label = stations::StationLabel(option);
     // The surface, and under it the line that names a connection that is down.
     auto* frame = new QWidget(content);
     auto* frame_rows = new QVBoxLayout(frame);
@@ -210,17 +239,20 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
     column->addWidget(frame, 0, Qt::AlignTop);
     s.stamp = std::make_unique<Stamp>(*s.widget);
     s.watch = &runtime_.Watch(option, *s.stamp);
-    names.push_back(sim::StationVariables::For(option.designation, option.number).station);
+    names.push_back(StationNames::For(option.designation, option.number).station);
     stations_.push_back(std::move(s));
   }
   column->addStretch(1);
-
   scroll_ = new QScrollArea;
   scroll_->setObjectName("StationScroll");
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setWidget(content);
+  return names;
+}
 
+/// The compact view: one row per station; a double click shows the station in full.
+void PanelWindow::BuildCompactTable() {
   table_ = new QTableWidget(static_cast<int>(stations_.size()), kTableColumns);
   table_->setObjectName("StationTable");
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -242,20 +274,11 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
     SetCompact(false);
     scroll_->ensureWidgetVisible(stations_[static_cast<size_t>(row)].widget);
   });
+}
 
-  views_ = new QStackedWidget;
-  views_->addWidget(scroll_);
-  views_->addWidget(table_);
-  auto* central = new QWidget;
-  auto* rows = new QVBoxLayout(central);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(0);
-  rows->addWidget(header_);
-  rows->addWidget(views_, 1);
-  setCentralWidget(central);
-
-  // The alarm list, below the stations; it can be moved or floated, not closed.
-  auto table = [this](host::AlarmListModel* model, const char* name) {
+/// The alarm list, below the stations; it can be moved or floated, not closed.
+void PanelWindow::BuildAlarmDock() {
+  auto table = [this](panel::AlarmListModel* model, const char* name) {
     auto* view = new EventTableView;
     view->setObjectName(name);
     view->setModel(model);
@@ -266,7 +289,7 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
     view->verticalHeader()->hide();
     view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
     view->horizontalHeader()->setStretchLastSection(true);
-    using Column = host::AlarmListModel::Column;
+    using Column = panel::AlarmListModel::Column;
     for (auto [at, width] : {std::pair{Column::kTime, 150},
                              {Column::kState, 220},
                              {Column::kStation, 70},
@@ -282,10 +305,10 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
     view->setMinimumWidth(100);
     return view;
   };
-  alarm_model_ = new host::AlarmListModel(runtime_.alarms(), languages_,
-                                          host::AlarmListModel::Mode::Active, this);
-  history_model_ = new host::AlarmListModel(runtime_.alarms(), languages_,
-                                            host::AlarmListModel::Mode::History, this);
+  alarm_model_ = new panel::AlarmListModel(runtime_.alarms(), languages_,
+                                           panel::AlarmListModel::Mode::Active, this);
+  history_model_ = new panel::AlarmListModel(runtime_.alarms(), languages_,
+                                             panel::AlarmListModel::Mode::History, this);
   alarm_view_ = table(alarm_model_, "AlarmTable");
   history_view_ = table(history_model_, "HistoryTable");
   alarm_tabs_ = new QTabWidget;
@@ -339,7 +362,10 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   alarm_timer_->setInterval(1000);
   connect(alarm_timer_, &QTimer::timeout, this, [this] { UpdateAlarms(); });
   alarm_timer_->start();
+}
 
+/// The Panel and View menus, and the Simulation menu for the stations `names`.
+void PanelWindow::BuildMenus(const std::vector<std::string>& names) {
   panel_menu_ = menuBar()->addMenu("");
   quit_ = panel_menu_->addAction("");
   quit_->setShortcut(QKeySequence::Quit);
@@ -355,8 +381,11 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
   simulation_->SetSimulatedSides(runtime_.server_backend() == "sim",
                                  runtime_.plc_backend() == "sim");
   menuBar()->addMenu(simulation_);
+}
 
-  // One chooser for every station, where the eye finds it: the menu bar's corner.
+/// One chooser for every station, where the eye finds it: the menu bar's corner; each
+/// change of language kept in the settings file and shown at once.
+void PanelWindow::BuildLanguageCorner() {
   auto* corner = new QWidget;
   auto* row = new QHBoxLayout(corner);
   row->setContentsMargins(0, 0, kGap, 0);
@@ -371,7 +400,10 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
         languages_, settings_file_, [this](const std::string& code) { LanguageNotStored(code); });
   }
   retranslate_listener_ = languages_.AddListener([this](int32_t) { Retranslate(); });
+}
 
+/// Each surface's changes to the window, and its log level button's clicks.
+void PanelWindow::ConnectStations() {
   for (size_t i = 0; i < stations_.size(); ++i) {
     stations_[i].widget->on_change = [this, i] { StationChanged(i); };
     if (auto* level = dynamic_cast<QPushButton*>(&stations_[i].widget->LevelButton())) {
@@ -379,15 +411,17 @@ PanelWindow::PanelWindow(host::ExchangeRuntime& runtime,
       connect(level, &QPushButton::clicked, this, [this, i] { LevelClicked(i); });
     }
   }
+}
+
+/// Puts the editor watch in front of the installed process starter, so the panel
+/// tells of an editor of "Log file" that cannot be started; taken back when it goes.
+void PanelWindow::WatchEditor() {
   previous_processes_ = Env().processes;
   editor_watch_ = std::make_unique<EditorWatch>(
       *previous_processes_, [this](const std::vector<std::string>& argv, const std::string& why) {
         EditorNotStarted(argv, why);
       });
   Env().processes = editor_watch_.get();
-
-  Retranslate();
-  FitToContent();
 }
 
 PanelWindow::~PanelWindow() {
@@ -425,8 +459,8 @@ void PanelWindow::UpdateRow(size_t i) {
   Station& s = stations_[i];
   if (!s.stamp || !s.stamp->CurrentValues.InitDone) return;
   const int16_t code = s.stamp->CurrentValues.StatusCode;
-  const std::string badge = host::StateBadge(code, languages_);
-  const StateLook look = LookOf(host::ClassOf(code));
+  const std::string badge = runtime::StateBadge(code, languages_);
+  const StateLook look = LookOf(runtime::ClassOf(code));
   s.widget->SetStateBadge(badge, look.back, look.fore);
 
   const int r = static_cast<int>(i);
@@ -451,76 +485,27 @@ void PanelWindow::UpdateRow(size_t i) {
 }
 
 void PanelWindow::UpdateHeader() {
-  // Per state word, the count and the names; faults first, in order last.
-  struct Group {
-    host::StateClass kind;
-    int16_t code;
-    std::string word;
-    std::vector<std::string> names;
-  };
-  std::vector<Group> groups;
+  std::vector<runtime::StationState> started;
   for (const Station& s : stations_) {
     if (!s.stamp || !s.stamp->CurrentValues.InitDone) continue;
-    const int16_t code = s.stamp->CurrentValues.StatusCode;
-    const std::string word = host::StateWord(code, languages_);
-    auto it =
-        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.word == word; });
-    if (it == groups.end()) it = groups.insert(groups.end(), {host::ClassOf(code), code, word, {}});
-    it->names.push_back(s.label);
+    started.push_back({s.label, s.stamp->CurrentValues.StatusCode});
   }
-  auto rank = [](host::StateClass c) {
-    switch (c) {
-      case host::StateClass::Fault:
-        return 0;
-      case host::StateClass::Connecting:
-        return 1;
-      case host::StateClass::Starting:
-        return 2;
-      case host::StateClass::InOrder:
-        break;
-    }
-    return 3;
-  };
-  std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
-    return rank(a.kind) != rank(b.kind) ? rank(a.kind) < rank(b.kind) : a.code < b.code;
-  });
-  std::string text;
-  auto add = [&text](const std::string& part) {
-    if (!text.empty()) text += "  \xC2\xB7  ";  // a middle dot between the parts
-    text += part;
-  };
-  // A connection that is down concerns every station: it comes first, then a flood.
-  for (const std::string& n : notices_) add(n);
-  if (std::optional<host::AlarmFlood> flood = runtime_.alarms().Flood()) {
-    add(host::FloodText(*flood, languages_));
-  }
-  for (const Group& g : groups) {
-    std::string part = g.word + ": " + std::to_string(g.names.size());
-    if (g.kind != host::StateClass::InOrder) {
-      std::string names;
-      for (const std::string& n : g.names) names += (names.empty() ? "" : ", ") + n;
-      part += " (" + names + ")";
-    }
-    add(part);
-  }
-  header_->SetText(text);
-  const host::StateClass worst = !notices_.empty() ? host::StateClass::Fault
-                                 : groups.empty()  ? host::StateClass::Starting
-                                                   : groups.front().kind;
-  const StateLook look = LookOf(worst);
+  const runtime::StateSummary summary = runtime::SummariseStates(
+      started, notices_, runtime_.alarms().Flood(), stations_.empty(), languages_);
+  header_->SetText(summary.text);
+  const StateLook look = LookOf(summary.worst);
   QPalette colours = header_->palette();
   colours.setColor(QPalette::Window, widgets::ColourFromBgr(look.back));
   colours.setColor(QPalette::WindowText, widgets::ColourFromBgr(look.fore));
   header_->setPalette(colours);
-  const bool shown = !groups.empty() || stations_.empty() || !notices_.empty();
-  if (shown == header_->isHidden()) {
-    header_->setVisible(shown);
+  if (summary.shown == header_->isHidden()) {
+    header_->setVisible(summary.shown);
     GiveRoomToAlarms();  // the stations' part grew or shrank
   }
 }
 
 void PanelWindow::UpdateAlarms() {
-  std::vector<std::string> notices = host::ConnectionNotices(runtime_.alarms(), languages_);
+  std::vector<std::string> notices = runtime::ConnectionNotices(runtime_.alarms(), languages_);
   if (notices != notices_) {
     notices_ = std::move(notices);
     std::string line;
@@ -539,21 +524,23 @@ void PanelWindow::UpdateAlarms() {
 }
 
 void PanelWindow::UpdateStatusLine() {
-  const host::Alarm* newest = runtime_.alarms().NewestActive();
+  const runtime::Alarm* newest = runtime_.alarms().NewestActive();
   if (newest == nullptr) {
     statusBar()->clearMessage();
     return;
   }
   std::string text = newest->station.empty() ? "" : newest->station + ": ";
-  text += host::CauseText(*newest, languages_);
+  text += runtime::CauseText(*newest, languages_);
   if (newest->count > 1) text += " (" + std::to_string(newest->count) + "\xC3\x97)";
-  statusBar()->showMessage(QString::fromStdString(host::Words(
+  statusBar()->showMessage(QString::fromStdString(runtime::Words(
       languages_, "@Varkelon.Alarm.Newest", {{"time", TimeText(newest->raised)}, {"text", text}})));
 }
 
-void PanelWindow::AlarmWatch::AlarmChanged(const host::Alarm&, host::AlarmList::Change change) {
+void PanelWindow::AlarmWatch::AlarmChanged(const runtime::Alarm&,
+                                           runtime::AlarmList::Change change) {
   // A repeat changes only the count the status line shows.
-  if (change == host::AlarmList::Change::Repeated || change == host::AlarmList::Change::Described) {
+  if (change == runtime::AlarmList::Change::Repeated ||
+      change == runtime::AlarmList::Change::Described) {
     window.UpdateStatusLine();
   } else {
     window.UpdateAlarms();
@@ -630,15 +617,16 @@ void PanelWindow::LevelClicked(size_t i) {
   } catch (...) {
   }
   if (stored == level) return;
-  const std::string text = host::Words(languages_, "@Varkelon.Message.LevelNotStored",
-                                       {{"level", std::to_string(level)}, {"settings", settings}});
+  const std::string text =
+      runtime::Words(languages_, "@Varkelon.Message.LevelNotStored",
+                     {{"level", std::to_string(level)}, {"settings", settings}});
   std::fprintf(stderr, "varkelon-panel: %s: %s\n", s.label.c_str(), text.c_str());
   runtime_.AddHostEvent(s.label, text, "LogfileLevel");
 }
 
 void PanelWindow::LanguageNotStored(const std::string& code) {
-  const std::string text = host::Words(languages_, "@Varkelon.Message.LanguageNotStored",
-                                       {{"language", code}, {"settings", settings_file_}});
+  const std::string text = runtime::Words(languages_, "@Varkelon.Message.LanguageNotStored",
+                                          {{"language", code}, {"settings", settings_file_}});
   std::fprintf(stderr, "varkelon-panel: %s\n", text.c_str());
   runtime_.AddHostEvent("", text, "Language");
 }
@@ -648,7 +636,7 @@ void PanelWindow::EditorNotStarted(const std::vector<std::string>& argv, const s
   for (size_t i = 0; i + 1 < argv.size(); ++i) editor += (i ? " " : "") + argv[i];
   if (!argv.empty()) log = argv.back();
   const std::string station = runtime_.StationOf(ReportingControl());
-  const std::string text = host::Words(
+  const std::string text = runtime::Words(
       languages_, "@Varkelon.Message.EditorNotStarted",
       {{"editor", editor}, {"detail", why}, {"settings", SettingsPath()}, {"log", log}});
   std::fprintf(stderr, "varkelon-panel: %s\n", text.c_str());
@@ -661,9 +649,9 @@ void PanelWindow::EditorNotStarted(const std::vector<std::string>& argv, const s
 
 bool PanelWindow::ExportEvents(const std::string& path) {
   std::string error;
-  if (host::WriteCsv(runtime_.alarms(), languages_, path, error)) return true;
+  if (runtime::WriteCsv(runtime_.alarms(), languages_, path, error)) return true;
   const std::string text =
-      host::Words(languages_, "@Varkelon.Events.ExportFailed", {{"reason", error}});
+      runtime::Words(languages_, "@Varkelon.Events.ExportFailed", {{"reason", error}});
   if (MessageBox* box = Env().message_box) box->ShowOk(text);
   return false;
 }
@@ -757,7 +745,7 @@ void PanelWindow::FitToContent() {
 void PanelErrorSink::ErrMessage(double number, const std::string& description,
                                 const std::string& source, const std::string& text, bool) {
   // The context follows the report's last "###": where the error happened.
-  const std::string where = host::ReportContext(text);
+  const std::string where = runtime::ReportContext(text);
   char head[64];
   std::snprintf(head, sizeof head, "Run-time error %.0f", number);
   const std::string line =

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/exchange_runtime.h"
-#include "common/host_options.h"
-#include "common/output_lines.h"
-#include "common/station_watch.h"
 #include "platform/language/languages.h"
 #include "platform/qt/widgets/language_chooser.h"
 #include "platform/qt/widgets/stamp_widget.h"
 #include "platform/services.h"
+#include "program/host_options.h"
+#include "runtime/qt/exchange_runtime.h"
+#include "runtime/report_condenser.h"
+#include "runtime/station_alarm.h"
 
 class QAction;
 class QDockWidget;
@@ -33,16 +33,13 @@ namespace vk {
 class Stamp;
 }
 
-namespace vk::host {
-class AlarmListModel;
-}
-
 namespace vk::widgets {
 class TextLine;
 }
 
 namespace vk::panel {
 
+class AlarmListModel;
 class SimulationMenu;
 
 /// The operator panel: one Stamp on its StampWidget per station, stacked top to
@@ -71,7 +68,8 @@ class SimulationMenu;
 /// there), or, without one, sets Terminate on every control.
 class PanelWindow : public QMainWindow {
  public:
-  PanelWindow(host::ExchangeRuntime& runtime, const std::vector<host::StationOption>& stations,
+  PanelWindow(runtime::ExchangeRuntime& runtime,
+              const std::vector<stations::StationOption>& stations,
               const std::string& settings_file, QWidget* parent = nullptr);
   ~PanelWindow() override;
 
@@ -120,19 +118,29 @@ class PanelWindow : public QMainWindow {
 
  private:
   struct Station {
-    host::StationOption option;
+    stations::StationOption option;
     std::string label;              // "M1:1"
     StampWidget* widget = nullptr;  // owned by the window's content
     QLabel* notice = nullptr;       // under it: a connection that is down
     std::unique_ptr<Stamp> stamp;
-    host::StationWatch* watch = nullptr;
+    runtime::StationAlarm* watch = nullptr;
   };
   /// Tells the window of the alarm list's changes.
-  struct AlarmWatch : host::AlarmList::Listener {
+  struct AlarmWatch : runtime::AlarmList::Listener {
     explicit AlarmWatch(PanelWindow& w) : window(w) {}
-    void AlarmChanged(const host::Alarm& alarm, host::AlarmList::Change change) override;
+    void AlarmChanged(const runtime::Alarm& alarm, runtime::AlarmList::Change change) override;
     PanelWindow& window;
   };
+  // The parts of the window, built in this order.
+  void BuildHeader();
+  std::vector<std::string> BuildStationColumn(const std::vector<stations::StationOption>& stations);
+  void BuildCompactTable();
+  void BuildAlarmDock();
+  void BuildMenus(const std::vector<std::string>& names);
+  void BuildLanguageCorner();
+  void ConnectStations();
+  void WatchEditor();
+
   void StationChanged(size_t i);
   void UpdateRow(size_t i);
   void UpdateHeader();
@@ -149,7 +157,7 @@ class PanelWindow : public QMainWindow {
   void FitToContent();
   QSize ContentSize();
 
-  host::ExchangeRuntime& runtime_;
+  runtime::ExchangeRuntime& runtime_;
   Languages& languages_;
   std::string settings_file_;
   std::vector<Station> stations_;
@@ -161,8 +169,8 @@ class PanelWindow : public QMainWindow {
   QTabWidget* alarm_tabs_ = nullptr;
   QTableView* alarm_view_ = nullptr;
   QTableView* history_view_ = nullptr;
-  host::AlarmListModel* alarm_model_ = nullptr;
-  host::AlarmListModel* history_model_ = nullptr;
+  panel::AlarmListModel* alarm_model_ = nullptr;
+  panel::AlarmListModel* history_model_ = nullptr;
   QPushButton* acknowledge_ = nullptr;
   QPushButton* acknowledge_all_ = nullptr;
   QAction* acknowledge_action_ = nullptr;
@@ -195,7 +203,7 @@ class PanelErrorSink : public ErrorSink {
                   const std::string& text, bool first) override;
 
  private:
-  host::ReportCondenser condenser_;
+  runtime::ReportCondenser condenser_;
 };
 
 /// A message that ends the panel's start, in a dialog over `parent` (or on its own);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/modbus_settings.h"
-#include "common/station_tags.h"
 #include "plc_sim.h"
+#include "runtime/modbus/modbus_settings.h"
+#include "runtime/modbus/station_tag_map.h"
 
 namespace {
 
@@ -32,14 +32,14 @@ int main(int argc, char** argv) {
     std::fputs(vk::plcsim::UsageText(kProgram).c_str(), stdout);
     return 0;
   }
-  if (options.stations.empty()) options.stations = vk::host::DemoStations();
+  if (options.stations.empty()) options.stations = vk::stations::DemoStations();
   std::vector<vk::modbus::TagRow> rows;
   if (options.tag_map.empty()) {
-    vk::host::TagMapLayout layout;
+    vk::runtime::TagMapLayout layout;
     layout.data_length = options.data_length;
     layout.hand_length = options.hand_length;
-    if (options.heartbeat) layout.heartbeat = vk::host::kDefaultHeartbeatVariable;
-    if (!vk::host::StationTagMap(options.stations, rows, error, layout)) {
+    if (options.heartbeat) layout.heartbeat = vk::runtime::kDefaultHeartbeatVariable;
+    if (!vk::runtime::StationTagMap(options.stations, rows, error, layout)) {
       std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
       return 2;
     }

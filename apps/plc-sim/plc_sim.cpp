@@ -28,6 +28,7 @@
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
 #include "platform/text.h"
+#include "program/command_line.h"
 
 namespace vk::plcsim {
 
@@ -65,83 +66,103 @@ bool ParseListen(const std::string& text, Options& o, std::string& error) {
   return true;
 }
 
+/// The options of varkelon-plc-sim, their actions filling `o`.
+program::OptionTable PlcSimTable(Options& o) {
+  auto length = [&o](const std::string& name, const std::string& value, std::string& error) {
+    const bool data = name == "--data-length";
+    const int low = data ? stations::kMinDataLength : stations::kMinHandLength;
+    std::optional<int> count = Whole(value, low, stations::kMaxArrayLength);
+    if (!count) {
+      error = "option " + name + " takes " + std::to_string(low) + " to " +
+              std::to_string(stations::kMaxArrayLength) + " elements, not " + Quoted(value);
+      return false;
+    }
+    (data ? o.data_length : o.hand_length) = *count;
+    return true;
+  };
+  return {
+      {"--listen", "HOST:PORT",
+       "the address to serve (default 127.0.0.1:502; port 0\ntakes a free one, printed at the "
+       "start)",
+       false,
+       [&o](const std::string& value, std::string& error) { return ParseListen(value, o, error); }},
+      {"--delay-ms", "MS",
+       "answer every request this long after it came\n(default 0); each connection answers one "
+       "request\nat a time, the connections side by side",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         std::optional<int> ms = Whole(value, 0, 60000);
+         if (!ms) {
+           error = "option --delay-ms takes milliseconds from 0 to 60000, not " + Quoted(value);
+           return false;
+         }
+         o.delay_ms = *ms;
+         return true;
+       }},
+      {"--send-every", "SECONDS", "the PLC program sends its own arrays this often\n(default 4)",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         char* end = nullptr;
+         double s = std::strtod(value.c_str(), &end);
+         if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(s) || s < 0.1 ||
+             s > 3600) {
+           error = "option --send-every takes seconds from 0.1 to 3600, not " + Quoted(value);
+           return false;
+         }
+         o.send_every = s;
+         return true;
+       }},
+      {"--tag-map", "FILE",
+       "the registers to serve (default: the map that\nvarkelon-host --write-tag-map writes for "
+       "the stations)",
+       false, program::KeepsValue(o.tag_map)},
+      {"--data-length", "N",
+       "the generated map's array lengths (default 50 and 10)\nand heartbeat, as varkelon-host "
+       "--write-tag-map takes them",
+       false,
+       [length](const std::string& value, std::string& error) {
+         return length("--data-length", value, error);
+       },
+       "--data-length N, --hand-length N, --heartbeat"},
+      {"--hand-length", "N", nullptr, false,
+       [length](const std::string& value, std::string& error) {
+         return length("--hand-length", value, error);
+       }},
+      {"--heartbeat", nullptr, nullptr, false, program::SetsFlag(o.heartbeat)},
+      {"--station", "DESIGNATION:NUMBER[:MACHINE]",
+       "a station the PLC program runs for (repeatable)", true,
+       [&o](const std::string& value, std::string& error) {
+         stations::StationOption s;
+         if (!stations::ParseStation(value, s, error)) return false;
+         o.stations.push_back(std::move(s));
+         return true;
+       }},
+      {"--panel", "FILE", "the stations of a panel file", true,
+       [&o](const std::string& value, std::string& error) {
+         return stations::ReadPanelFile(value, o.stations, error);
+       }},
+      {"--trace", nullptr, "print every variable a client writes", false,
+       program::SetsFlag(o.trace)},
+      // Asking for the usage twice asks for nothing else.
+      {"--help", nullptr, "print this text", true, program::SetsFlag(o.help)},
+  };
+}
+
 }  // namespace
 
 bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::string& error) {
   Options o;
   std::set<std::string> given;
-  auto takes_value = [](const std::string& name) -> std::optional<bool> {
-    if (name == "--listen" || name == "--delay-ms" || name == "--send-every" ||
-        name == "--tag-map" || name == "--station" || name == "--panel" ||
-        name == "--data-length" || name == "--hand-length") {
-      return true;
-    }
-    if (name == "--trace" || name == "--help" || name == "--heartbeat") return false;
-    return std::nullopt;
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    host::CommandOption option;
-    if (!host::NextOption(args, i, takes_value, option, error)) return false;
-    const std::string& name = option.name;
-    const std::optional<std::string>& value = option.value;
-    bool repeatable = name == "--station" || name == "--panel";
-    if (value && !repeatable && !given.insert(name).second) {
-      error = "option " + name + " is given twice";
-      return false;
-    }
-    if (name == "--listen") {
-      if (!ParseListen(*value, o, error)) return false;
-    } else if (name == "--delay-ms") {
-      std::optional<int> ms = Whole(*value, 0, 60000);
-      if (!ms) {
-        error = "option --delay-ms takes milliseconds from 0 to 60000, not " + Quoted(*value);
-        return false;
-      }
-      o.delay_ms = *ms;
-    } else if (name == "--send-every") {
-      char* end = nullptr;
-      double s = std::strtod(value->c_str(), &end);
-      if (value->empty() || end != value->c_str() + value->size() || !std::isfinite(s) || s < 0.1 ||
-          s > 3600) {
-        error = "option --send-every takes seconds from 0.1 to 3600, not " + Quoted(*value);
-        return false;
-      }
-      o.send_every = s;
-    } else if (name == "--tag-map") {
-      o.tag_map = *value;
-    } else if (name == "--data-length" || name == "--hand-length") {
-      const bool data = name == "--data-length";
-      const int low = data ? host::kMinDataLength : host::kMinHandLength;
-      std::optional<int> length = Whole(*value, low, host::kMaxArrayLength);
-      if (!length) {
-        error = "option " + name + " takes " + std::to_string(low) + " to " +
-                std::to_string(host::kMaxArrayLength) + " elements, not " + Quoted(*value);
-        return false;
-      }
-      (data ? o.data_length : o.hand_length) = *length;
-    } else if (name == "--heartbeat") {
-      o.heartbeat = true;
-    } else if (name == "--station") {
-      host::StationOption s;
-      if (!host::ParseStation(*value, s, error)) return false;
-      o.stations.push_back(std::move(s));
-    } else if (name == "--panel") {
-      if (!host::ReadPanelFile(*value, o.stations, error)) return false;
-    } else if (name == "--trace") {
-      o.trace = true;
-    } else {
-      o.help = true;
-    }
-  }
-  if (!o.tag_map.empty() &&
-      (o.heartbeat || given.count("--data-length") || given.count("--hand-length"))) {
+  if (!program::ParseOptions(args, PlcSimTable(o), error, &given)) return false;
+  if (!o.tag_map.empty() && (given.count("--heartbeat") || given.count("--data-length") ||
+                             given.count("--hand-length"))) {
     error =
         "options --data-length, --hand-length and --heartbeat shape the generated map; "
         "--tag-map serves a map as it is";
     return false;
   }
   std::set<std::pair<std::string, int16_t>> seen;
-  for (const host::StationOption& s : o.stations) {
+  for (const stations::StationOption& s : o.stations) {
     if (!seen.insert({s.designation, s.number}).second) {
       error = "station " + s.designation + ":" + std::to_string(s.number) + " is given twice";
       return false;
@@ -152,30 +173,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
 }
 
 std::string UsageText(const std::string& program) {
+  Options unused;
   return "Usage: " + program +
          " [options]\n"
          "A PLC on Modbus TCP for Varkelon: serves a tag map's registers and runs the\n"
          "simulated PLC program (it acknowledges each station's arrays into their\n"
          "counters and sends arrays of its own).\n"
-         "\n"
-         "  --listen HOST:PORT  the address to serve (default 127.0.0.1:502; port 0\n"
-         "                      takes a free one, printed at the start)\n"
-         "  --delay-ms MS       answer every request this long after it came\n"
-         "                      (default 0); each connection answers one request\n"
-         "                      at a time, the connections side by side\n"
-         "  --send-every SECONDS\n"
-         "                      the PLC program sends its own arrays this often\n"
-         "                      (default 4)\n"
-         "  --tag-map FILE      the registers to serve (default: the map that\n"
-         "                      varkelon-host --write-tag-map writes for the stations)\n"
-         "  --data-length N, --hand-length N, --heartbeat\n"
-         "                      the generated map's array lengths (default 50 and 10)\n"
-         "                      and heartbeat, as varkelon-host --write-tag-map takes them\n"
-         "  --station DESIGNATION:NUMBER[:MACHINE]\n"
-         "                      a station the PLC program runs for (repeatable)\n"
-         "  --panel FILE        the stations of a panel file\n"
-         "  --trace             print every variable a client writes\n"
-         "  --help              print this text\n"
+         "\n" +
+         program::OptionsUsage(PlcSimTable(unused), 22) +
          "\n"
          "Without stations it runs for M1:1 and M1:2, as the hosts' demonstration does.\n"
          "SIGINT and SIGTERM end it.\n";
@@ -238,8 +243,8 @@ struct PlcSimulator::Impl {
       auto it = counts.find(name);
       return it == counts.end() ? fallback : it->second;
     };
-    for (const host::StationOption& s : options.stations) {
-      sim::StationVariables v = sim::StationVariables::For(s.designation, s.number);
+    for (const stations::StationOption& s : options.stations) {
+      StationNames v = StationNames::For(s.designation, s.number);
       process.AddStation(s.designation, s.number, length(v.data_vs, sim::kDataLength),
                          length(v.hand_vs, sim::kHandLength));
     }

@@ -5,24 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "common/host_options.h"
 #include "platform/modbus/tag_map.h"
+#include "stations/stations.h"
 
 namespace vk::plcsim {
 
 /// What the command line of varkelon-plc-sim asks for.
 struct Options {
-  std::string listen_host = "127.0.0.1";      // --listen HOST:PORT; loopback unless told
-  int listen_port = 502;                      // 0: a free port, printed at the start
-  int delay_ms = 0;                           // --delay-ms: every answer waits this long
-  double send_every = 4.0;                    // --send-every: the PLC program's own arrays
-  std::string tag_map;                        // --tag-map; empty: the stations' generated map
-  int data_length = host::kMinDataLength;     // --data-length, --hand-length, --heartbeat:
-  int hand_length = host::kMinHandLength;     // the generated map's, as --write-tag-map
-  bool heartbeat = false;                     // takes them
-  std::vector<host::StationOption> stations;  // --station, --panel; none: the demo's
-  bool trace = false;                         // --trace
-  bool help = false;                          // --help
+  std::string listen_host = "127.0.0.1";          // --listen HOST:PORT; loopback unless told
+  int listen_port = 502;                          // 0: a free port, printed at the start
+  int delay_ms = 0;                               // --delay-ms: every answer waits this long
+  double send_every = 4.0;                        // --send-every: the PLC program's own arrays
+  std::string tag_map;                            // --tag-map; empty: the stations' generated map
+  int data_length = stations::kMinDataLength;     // --data-length, --hand-length, --heartbeat:
+  int hand_length = stations::kMinHandLength;     // the generated map's, as --write-tag-map
+  bool heartbeat = false;                         // takes them
+  std::vector<stations::StationOption> stations;  // --station, --panel; none: the demo's
+  bool trace = false;                             // --trace
+  bool help = false;                              // --help
 };
 
 /// Parses the arguments after the program name. False with one message.

@@ -15,14 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "common/host_options.h"
-#include "common/host_run.h"
-#include "common/mqtt_settings.h"
 #include "platform/environment.h"
 #include "platform/qt/core/qt_services.h"
-#include "platform/sim/sim_process.h"
+#include "platform/station_names.h"
+#include "platform/text.h"
+#include "program/command_line.h"
+#include "program/qt/program_run.h"
+#include "runtime/mqtt/mqtt_settings.h"
 #include "simulated_station.h"
 #include "station_loop.h"
+#include "stations/stations.h"
 
 namespace {
 
@@ -37,35 +39,6 @@ struct Options {
   double run_for = 0;  // 0: until stopped
   bool help = false;
 };
-
-std::string Usage() {
-  return std::string("Usage: ") + kProgram +
-         " [options]\n"
-         "Plays inspection stations on the MQTT broker of the settings' [Mqtt] section. Each\n"
-         "station publishes its status (with a will of 0, so a station that dies reads as not\n"
-         "in order), a Data_ToPlc and a Handshake_ToPlc record with a rising counter in\n"
-         "element 0 every --interval seconds, declares its Data_FromPlc and Handshake_FromPlc\n"
-         "arrays (zeros) when the broker holds none, and prints every record it receives.\n"
-         "\n"
-         "  --station DESIGNATION:NUMBER[:MACHINE] or --station NAME\n"
-         "                     a station (repeatable), e.g. M1:1 or M1_StampInspection_1\n"
-         "  --panel FILE       the stations of a panel file (see docs/panel-file.md)\n"
-         "  --settings FILE    the settings file in place of DI_Varkelon.ini beside the\n"
-         "                     library (its [Mqtt] section; ClientId is not used)\n"
-         "  --interval SECONDS\n"
-         "                     the time between two records (default 3)\n"
-         "  --status N         the status each station publishes (default 1, in order)\n"
-         "  --client-id ID     the start of the stations' client ids\n"
-         "                     (default varkelon-station-sim-<hostname>-<pid>; a station\n"
-         "                     adds -1, -2, ...)\n"
-         "  --run-for SECONDS  end after this time\n"
-         "  --help             print this text\n"
-         "\n"
-         "Without stations it plays M1:1 and M1:2. SIGINT and SIGTERM end the run: each\n"
-         "station then publishes status 0. One process plays thousands of stations, each on\n"
-         "a connection of its own; a station that cannot connect is said on standard error,\n"
-         "once per cause.\n";
-}
 
 bool Seconds(const std::string& text, double& out) {
   char* end = nullptr;
@@ -82,79 +55,100 @@ bool Seconds(const std::string& text, double& out) {
 /// A station given as DESIGNATION:NUMBER, or its server name as it is.
 bool Station(const std::string& text, std::vector<std::string>& out, std::string& error) {
   if (text.find(':') == std::string::npos) {
-    vk::host::StationOption check;
+    vk::stations::StationOption check;
     // The name must be one a designation could give (it becomes a topic level).
-    if (!vk::host::ParseStation(text + ":0", check, error)) {
-      error = "malformed station '" + text + "': a name holds only letters, digits, '_', '-', '.'";
+    if (!vk::stations::ParseStation(text + ":0", check, error)) {
+      error = "malformed station " + vk::Quoted(text) +
+              ": a name holds only letters, digits, '_', '-', '.'";
       return false;
     }
     out.push_back(text);
     return true;
   }
-  vk::host::StationOption s;
-  if (!vk::host::ParseStation(text, s, error)) return false;
-  out.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
+  vk::stations::StationOption s;
+  if (!vk::stations::ParseStation(text, s, error)) return false;
+  out.push_back(vk::StationNames::For(s.designation, s.number).station);
   return true;
 }
 
+/// The options of varkelon-station-sim, their actions filling `o`.
+vk::program::OptionTable StationSimTable(Options& o) {
+  return {
+      {"--station", "NAME", "a station (repeatable), e.g. M1:1 or M1_StampInspection_1", true,
+       [&o](const std::string& value, std::string& error) {
+         return Station(value, o.stations, error);
+       },
+       "--station DESIGNATION:NUMBER[:MACHINE] or --station NAME"},
+      {"--panel", "FILE", "the stations of a panel file (see docs/panel-file.md)", true,
+       [&o](const std::string& value, std::string& error) {
+         std::vector<vk::stations::StationOption> from_file;
+         if (!vk::stations::ReadPanelFile(value, from_file, error)) return false;
+         for (const auto& s : from_file) {
+           o.stations.push_back(vk::StationNames::For(s.designation, s.number).station);
+         }
+         return true;
+       }},
+      {"--settings", "FILE",
+       "the settings file in place of DI_Varkelon.ini beside the\nlibrary (its [Mqtt] section; "
+       "ClientId is not used)",
+       false, vk::program::KeepsValue(o.settings_file)},
+      {"--interval", "SECONDS", "the time between two records (default 3)", false,
+       [&o](const std::string& value, std::string& error) {
+         if (!Seconds(value, o.interval)) {
+           error =
+               "option --interval takes a number of seconds from 0.05, not " + vk::Quoted(value);
+           return false;
+         }
+         return true;
+       }},
+      {"--status", "N", "the status each station publishes (default 1, in order)", false,
+       [&o](const std::string& value, std::string& error) {
+         vk::stations::StationOption check;
+         if (!vk::stations::ParseStation("S:" + value, check, error)) {
+           error =
+               "option --status takes an integer from -32768 to 32767, not " + vk::Quoted(value);
+           return false;
+         }
+         o.status = check.number;
+         return true;
+       }},
+      {"--client-id", "ID",
+       "the start of the stations' client ids\n(default varkelon-station-sim-<hostname>-<pid>; a "
+       "station\nadds -1, -2, ...)",
+       false, vk::program::KeepsValue(o.client_id)},
+      {"--run-for", "SECONDS", "end after this time", false,
+       [&o](const std::string& value, std::string& error) {
+         if (!Seconds(value, o.run_for)) {
+           error = "option --run-for takes a number of seconds above 0, not " + vk::Quoted(value);
+           return false;
+         }
+         return true;
+       }},
+      // Asking for the usage twice asks for nothing else.
+      {"--help", nullptr, "print this text", true, vk::program::SetsFlag(o.help)},
+  };
+}
+
+std::string Usage() {
+  Options unused;
+  return std::string("Usage: ") + kProgram +
+         " [options]\n"
+         "Plays inspection stations on the MQTT broker of the settings' [Mqtt] section. Each\n"
+         "station publishes its status (with a will of 0, so a station that dies reads as not\n"
+         "in order), a Data_ToPlc and a Handshake_ToPlc record with a rising counter in\n"
+         "element 0 every --interval seconds, declares its Data_FromPlc and Handshake_FromPlc\n"
+         "arrays (zeros) when the broker holds none, and prints every record it receives.\n"
+         "\n" +
+         vk::program::OptionsUsage(StationSimTable(unused), 21) +
+         "\n"
+         "Without stations it plays M1:1 and M1:2. SIGINT and SIGTERM end the run: each\n"
+         "station then publishes status 0. One process plays thousands of stations, each on\n"
+         "a connection of its own; a station that cannot connect is said on standard error,\n"
+         "once per cause.\n";
+}
+
 bool Parse(const std::vector<std::string>& args, Options& o, std::string& error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool has_value = false;
-    size_t eq = name.find('=');
-    if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-      continue;
-    }
-    const bool known = name == "--station" || name == "--panel" || name == "--settings" ||
-                       name == "--interval" || name == "--status" || name == "--client-id" ||
-                       name == "--run-for";
-    if (!known) {
-      error = (name.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + name + "'";
-      return false;
-    }
-    if (!has_value) {
-      if (i + 1 >= args.size()) {
-        error = "option " + name + " needs a value";
-        return false;
-      }
-      value = args[++i];
-    }
-    if (name == "--station") {
-      if (!Station(value, o.stations, error)) return false;
-    } else if (name == "--panel") {
-      std::vector<vk::host::StationOption> from_file;
-      if (!vk::host::ReadPanelFile(value, from_file, error)) return false;
-      for (const auto& s : from_file) {
-        o.stations.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
-      }
-    } else if (name == "--settings") {
-      o.settings_file = value;
-    } else if (name == "--interval") {
-      if (!Seconds(value, o.interval)) {
-        error = "option --interval takes a number of seconds from 0.05, not '" + value + "'";
-        return false;
-      }
-    } else if (name == "--status") {
-      vk::host::StationOption check;
-      if (!vk::host::ParseStation("S:" + value, check, error)) {
-        error = "option --status takes an integer from -32768 to 32767, not '" + value + "'";
-        return false;
-      }
-      o.status = check.number;
-    } else if (name == "--client-id") {
-      o.client_id = value;
-    } else if (!Seconds(value, o.run_for)) {
-      error = "option --run-for takes a number of seconds above 0, not '" + value + "'";
-      return false;
-    }
-  }
+  if (!vk::program::ParseOptions(args, StationSimTable(o), error)) return false;
   std::sort(o.stations.begin(), o.stations.end());
   auto twice = std::adjacent_find(o.stations.begin(), o.stations.end());
   if (twice != o.stations.end()) {
@@ -179,19 +173,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.stations.empty()) {
-    for (const auto& s : vk::host::DemoStations()) {
-      options.stations.push_back(vk::sim::StationVariables::For(s.designation, s.number).station);
+    for (const auto& s : vk::stations::DemoStations()) {
+      options.stations.push_back(vk::StationNames::For(s.designation, s.number).station);
     }
   }
   std::string settings =
       options.settings_file.empty() ? vk::Env().module->SettingsFile() : options.settings_file;
   vk::mqtt::MqttConfig config;
-  if (!vk::host::LoadMqttSettings(settings, config, error)) {
+  if (!vk::runtime::LoadMqttSettings(settings, config, error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!vk::host::InstallStopSignals()) {
+  if (!vk::program::InstallStopSignals()) {
     std::fprintf(stderr, "%s: cannot set up the signal handling\n", kProgram);
     return 1;
   }
@@ -205,7 +199,7 @@ int main(int argc, char** argv) {
   std::set<std::string> told;  // the causes said; used on the loop's thread only
   vk::station::StationOutput output;
   output.print = [&queue](const std::string& line) {
-    queue.Post([line] { vk::host::PrintOutputLine(line); });
+    queue.Post([line] { vk::program::PrintOutputLine(line); });
   };
   output.cannot_connect = [&told](const std::string& station, const std::string& cause) {
     if (!told.insert(cause).second) return;
@@ -235,7 +229,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vk::host::HostRun run;
+  vk::program::ProgramRun run;
   if (options.run_for > 0) run.StopAfter(options.run_for);
   app.exec();
   loop.Stop();  // each station publishes status 0 and disconnects

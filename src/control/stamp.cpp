@@ -5,6 +5,7 @@
 #include "control/identity.h"
 #include "display/status_lines.h"
 #include "platform/environment.h"
+#include "platform/station_names.h"
 #include "support/error_report.h"
 #include "support/log_file.h"
 #include "support/settings.h"
@@ -24,18 +25,19 @@ std::string FileNameComponent(std::string s) {
   return s;
 }
 
-// One channel's names, in the order the table lists them.
-void FillEntry(DataPointEntry& e, const char* label, int16_t dimension, const std::string& server,
-               const std::string& channel, const std::string& station, const std::string& plc,
-               const std::string& N) {
+// One channel's names (StationNames), in the order the table lists them.
+void FillEntry(DataPointEntry& e, const char* label, int16_t dimension,
+               const std::string& from_plc_server, const std::string& to_plc_server,
+               const std::string& zs, const std::string& zsauf, const std::string& vs,
+               const std::string& vsauf) {
   e.Label = label;
   e.Dimension = dimension;
-  e.FromPlcServerName = station + "\\" + server + "_FromPlc";
-  e.ToPlcServerName = station + "\\" + server + "_ToPlc";
-  e.ToPlcDataName = plc + channel + "zs" + N + ">";
-  e.ToPlcCounterName = plc + channel + "zsauf" + N + ">";
-  e.FromPlcDataName = plc + channel + "vs" + N + ">";
-  e.FromPlcCounterName = plc + channel + "vsauf" + N + ">";
+  e.FromPlcServerName = from_plc_server;
+  e.ToPlcServerName = to_plc_server;
+  e.ToPlcDataName = zs;
+  e.ToPlcCounterName = zsauf;
+  e.FromPlcDataName = vs;
+  e.FromPlcCounterName = vsauf;
 }
 
 }  // namespace
@@ -133,13 +135,19 @@ void Stamp::Init(int16_t& Nummer, int16_t& AktuelleMaschine, std::string& Maschi
 
   const std::string& MB = MaschinenBezeichnung;
   const std::string N = std::to_string(Nummer);
-  const std::string plc = "Ch1." + MB + "_T_bstampin<.m" + MB + "_bsi_";
-  r.StationName = MB + "_StampInspection_" + N;
+  const StationNames names = StationNames::For(MB, Nummer);
+  r.StationName = names.station;
   r.DataPointCount = 2;
 
-  on([&] { FillEntry(DataPoints(1), "Data", 49, "Data", "data", r.StationName, plc, N); });
-  on([&] { FillEntry(DataPoints(2), "Hand", 9, "Handshake", "hand", r.StationName, plc, N); });
-  r.StatusVariable = plc + "zustand" + N + ">";
+  on([&] {
+    FillEntry(DataPoints(1), "Data", 49, names.data_from_plc, names.data_to_plc, names.data_zs,
+              names.data_zsauf, names.data_vs, names.data_vsauf);
+  });
+  on([&] {
+    FillEntry(DataPoints(2), "Hand", 9, names.hand_from_plc, names.hand_to_plc, names.hand_zs,
+              names.hand_zsauf, names.hand_vs, names.hand_vsauf);
+  });
+  r.StatusVariable = names.status;
   Report().ReportHeading = "Razo Zovuriviz - Varkelon " + N;
   r.LogfileName = LogfileNameFor(r.LogfilePath, r.ContextName, MB, Nummer);
   Report().ReportFlagB = true;

@@ -10,8 +10,8 @@
 namespace vk {
 
 // The communication server and the PLC variables, as the control uses them.
-// Abstract so that the simulation, the later MQTT and Modbus backends and the test
-// fakes can stand behind them. Every operation either succeeds or raises a
+// Abstract so that the simulation, the MQTT and Modbus backends and the test fakes
+// can stand behind them. Every operation either succeeds or raises a
 // RuntimeError; all of them are called on the UI thread and return when done
 // (a blocking backend blocks for at most its time-out).
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "control/identity.h"
+#include "platform/station_names.h"
 #include "stamp_fixture.h"
 
 namespace vk::test {
@@ -57,6 +58,41 @@ TEST_F(InitTest, WorkedExampleBuildsEveryName) {
   EXPECT_EQ(1, stamp->CurrentValues.AktuelleMaschine);
   EXPECT_EQ(1140, stamp->AbsoluteHoehe());
   EXPECT_TRUE(reports.empty());
+}
+
+// Given stations of any designation and number, Init should name every variable as
+// StationNames does, so hosts, backends and tag maps that take the rule meet the
+// control's names.
+TEST_F(InitTest, NamesEveryVariableByTheStationNamingRule) {
+  struct Case {
+    const char* designation;
+    int16_t number;
+  } cases[] = {{"M1", 3}, {"", -2}, {"Line_2.a-b", 32767}, {"X", -32768}};
+  WriteSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.designation) + ":" + std::to_string(c.number));
+    stamp.reset();  // its surface's handlers go before the next control sets its own
+    stamp = std::make_unique<Stamp>(surface);
+    InitStation(c.number, c.designation);
+    const StationNames names = StationNames::For(c.designation, c.number);
+    const InterfaceStateRecord& r = stamp->InterfaceState;
+    EXPECT_EQ(names.station, r.StationName);
+    EXPECT_EQ(names.status, r.StatusVariable);
+    const DataPointEntry& data = stamp->DataPoints(1);
+    EXPECT_EQ(names.data_from_plc, data.FromPlcServerName);
+    EXPECT_EQ(names.data_to_plc, data.ToPlcServerName);
+    EXPECT_EQ(names.data_zs, data.ToPlcDataName);
+    EXPECT_EQ(names.data_zsauf, data.ToPlcCounterName);
+    EXPECT_EQ(names.data_vs, data.FromPlcDataName);
+    EXPECT_EQ(names.data_vsauf, data.FromPlcCounterName);
+    const DataPointEntry& hand = stamp->DataPoints(2);
+    EXPECT_EQ(names.hand_from_plc, hand.FromPlcServerName);
+    EXPECT_EQ(names.hand_to_plc, hand.ToPlcServerName);
+    EXPECT_EQ(names.hand_zs, hand.ToPlcDataName);
+    EXPECT_EQ(names.hand_zsauf, hand.ToPlcCounterName);
+    EXPECT_EQ(names.hand_vs, hand.FromPlcDataName);
+    EXPECT_EQ(names.hand_vsauf, hand.FromPlcCounterName);
+  }
 }
 
 // Given Init, should write the 20-line start banner at level 0, kind T.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/host_options.h"
 #include "fuzz_support.h"
+#include "program/host_options.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vk::fuzz::Write(vk::fuzz::ScratchFile("panel.txt"), "# line 1\nM1:1\nM1:2:1\n");
@@ -35,20 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (words.empty()) return 0;
   const std::string& program = words.front();
   const bool panel = program.size() >= 5 && program.compare(program.size() - 5, 5, "panel") == 0;
-  const auto kind = panel ? vk::host::HostKind::Panel : vk::host::HostKind::Headless;
+  const auto kind = panel ? vk::program::HostKind::Panel : vk::program::HostKind::Headless;
   const std::vector<std::string> args(words.begin() + 1, words.end());
-  vk::host::HostOptions options;
+  vk::program::HostOptions options;
   std::string error;
-  if (!vk::host::ParseCommandLine(args, options, error, kind)) {
+  if (!vk::program::ParseCommandLine(args, options, error, kind)) {
     vk::fuzz::Check(!error.empty(), "a refused command line gives a message");
     vk::fuzz::Check(error.size() < 1000, "a message stays short, whatever the input");
     return 0;
   }
   vk::fuzz::Check(options.screenshot.empty() || options.run_for.has_value(),
                   "a screenshot comes with --run-for");
-  vk::fuzz::Check(kind == vk::host::HostKind::Panel || options.screenshot.empty(),
+  vk::fuzz::Check(kind == vk::program::HostKind::Panel || options.screenshot.empty(),
                   "only the panel takes a screenshot");
   vk::fuzz::Check(!options.run_for || *options.run_for > 0, "--run-for is above 0");
-  vk::fuzz::Check(!vk::host::UsageText("host", kind).empty(), "usage");
+  vk::fuzz::Check(!vk::program::UsageText("host", kind).empty(), "usage");
   return 0;
 }

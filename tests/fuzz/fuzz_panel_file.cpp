@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "common/host_options.h"
 #include "fuzz_support.h"
+#include "stations/stations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = vk::fuzz::ScratchFile("panel.txt");
   vk::fuzz::Write(file, std::string(reinterpret_cast<const char*>(data), size));
-  std::vector<vk::host::StationOption> stations;
+  std::vector<vk::stations::StationOption> stations;
   std::string error;
-  if (!vk::host::ReadPanelFile(file, stations, error)) {
+  if (!vk::stations::ReadPanelFile(file, stations, error)) {
     vk::fuzz::Check(!error.empty() && stations.empty(), "a refused file gives a message only");
     return 0;
   }
   vk::fuzz::Check(!stations.empty(), "a read file holds a station");
-  for (const vk::host::StationOption& s : stations) {
+  for (const vk::stations::StationOption& s : stations) {
     vk::fuzz::Check(!s.designation.empty(), "designations are not empty");
     for (char c : s.designation) {
       const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "child_process.h"
-#include "common/modbus_settings.h"
-#include "common/mqtt_settings.h"
-#include "mqtt/broker.h"
+#include "platform/mqtt/broker.h"
+#include "runtime/modbus/modbus_settings.h"
+#include "runtime/mqtt/mqtt_settings.h"
 #include "test.h"
 
 extern char** environ;
@@ -415,7 +415,7 @@ TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault
   auto mqtt_settings = [](const std::string& file) {
     mqtt::MqttConfig c;
     std::string error;
-    EXPECT_TRUE(host::LoadMqttSettings(file, c, error)) << error;
+    EXPECT_TRUE(runtime::LoadMqttSettings(file, c, error)) << error;
     return std::make_tuple(c.host, c.port, c.client_id, c.topic_prefix, c.tls, c.ca_file,
                            c.cert_file, c.key_file, c.username, c.password_file, c.keep_alive_s,
                            c.status_max_age.count(), c.host_id, c.connections);
@@ -423,7 +423,7 @@ TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault
   auto modbus_settings = [](const std::string& file) {
     modbus::ModbusConfig c;
     std::string error;
-    EXPECT_TRUE(host::ReadModbusSettings(file, c, error)) << error;
+    EXPECT_TRUE(runtime::ReadModbusSettings(file, c, error)) << error;
     return std::make_tuple(c.host, c.port, c.response_timeout_ms, c.connect_timeout_ms,
                            c.image_max_age_ms, c.heartbeat, c.connections);
   };

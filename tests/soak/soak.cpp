@@ -240,10 +240,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<vk::test::QuietSurface>> surfaces;
   std::vector<std::unique_ptr<vk::Stamp>> stamps;
-  std::vector<vk::sim::StationVariables> names;
+  std::vector<vk::StationNames> names;
   for (int n = 1; n <= o.stations; ++n) {
     process.AddStation("S", static_cast<int16_t>(n));
-    names.push_back(vk::sim::StationVariables::For("S", static_cast<int16_t>(n)));
+    names.push_back(vk::StationNames::For("S", static_cast<int16_t>(n)));
     surfaces.push_back(std::make_unique<vk::test::QuietSurface>(queue));
     stamps.push_back(std::make_unique<vk::Stamp>(*surfaces.back()));
   }

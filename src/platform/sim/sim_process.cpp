@@ -4,27 +4,6 @@
 
 namespace vk::sim {
 
-StationVariables StationVariables::For(const std::string& designation, int16_t number) {
-  const std::string n = std::to_string(number);
-  const std::string plc = "Ch1." + designation + "_T_bstampin<.m" + designation;
-  StationVariables v;
-  v.station = designation + "_StampInspection_" + n;
-  v.data_to_plc = v.station + "\\Data_ToPlc";
-  v.hand_to_plc = v.station + "\\Handshake_ToPlc";
-  v.data_from_plc = v.station + "\\Data_FromPlc";
-  v.hand_from_plc = v.station + "\\Handshake_FromPlc";
-  v.data_zs = plc + "_bsi_datazs" + n + ">";
-  v.data_zsauf = plc + "_bsi_datazsauf" + n + ">";
-  v.data_vs = plc + "_bsi_datavs" + n + ">";
-  v.data_vsauf = plc + "_bsi_datavsauf" + n + ">";
-  v.hand_zs = plc + "_bsi_handzs" + n + ">";
-  v.hand_zsauf = plc + "_bsi_handzsauf" + n + ">";
-  v.hand_vs = plc + "_bsi_handvs" + n + ">";
-  v.hand_vsauf = plc + "_bsi_handvsauf" + n + ">";
-  v.status = plc + "_bsi_zustand" + n + ">";
-  return v;
-}
-
 int16_t NextCounter(int16_t counter) {
   int16_t next = counter == INT16_MAX ? INT16_MIN : static_cast<int16_t>(counter + 1);
   return next == 0 ? 1 : next;
@@ -76,10 +55,10 @@ void SimProcess::Due(std::vector<size_t>& list, bool& due, size_t station) {
 void SimProcess::AddStation(const std::string& designation, int16_t number, int data_length,
                             int hand_length) {
   Station s;
-  s.names = StationVariables::For(designation, number);
+  s.names = StationNames::For(designation, number);
   s.data_length = data_length;
   s.hand_length = hand_length;
-  const StationVariables& v = s.names;
+  const StationNames& v = s.names;
   Resolved r{};
   r.data_to_plc = &world_.ServerVariable(v.data_to_plc);
   r.hand_to_plc = &world_.ServerVariable(v.hand_to_plc);

@@ -5,22 +5,9 @@
 #include <vector>
 
 #include "platform/sim/sim_world.h"
+#include "platform/station_names.h"
 
 namespace vk::sim {
-
-/// The server and PLC variable names of one station (designation, number), built
-/// as the control builds them.
-struct StationVariables {
-  static StationVariables For(const std::string& designation, int16_t number);
-
-  std::string station;  // designation + "_StampInspection_" + number
-  // Server side, per channel (Data, Hand).
-  std::string data_to_plc, hand_to_plc, data_from_plc, hand_from_plc;
-  // PLC side: the arrays and order counters, and the status variable.
-  std::string data_zs, data_zsauf, data_vs, data_vsauf;
-  std::string hand_zs, hand_zsauf, hand_vs, hand_vsauf;
-  std::string status;
-};
 
 inline constexpr int kDataLength = 50;
 inline constexpr int kHandLength = 10;
@@ -40,7 +27,7 @@ inline constexpr int kHandLength = 10;
 class SimProcess {
  public:
   struct Station {
-    StationVariables names;
+    StationNames names;
     int16_t data_counter = 0, hand_counter = 0;          // last published by the station
     int16_t plc_data_counter = 0, plc_hand_counter = 0;  // last sent by the PLC
     int16_t seen_data = 0, seen_hand = 0;                // counters of the last arrays taken in

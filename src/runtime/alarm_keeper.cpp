@@ -1,0 +1,197 @@
+#include "runtime/alarm_keeper.h"
+
+#include <cstdio>
+
+#include "runtime/state_words.h"
+
+#include "platform/modbus/errors.h"
+#include "platform/mqtt/mqtt_errors.h"
+
+namespace vk::runtime {
+
+namespace {
+
+std::string NumberText(double number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", number);
+  return text;
+}
+
+}  // namespace
+
+bool IsPlcLinkFailure(double number, const std::string& source) {
+  return source == modbus::kSource &&
+         (number == modbus::modbuserr::kNotReachable || number == modbus::modbuserr::kTimeOut ||
+          number == modbus::modbuserr::kConnectionLost);
+}
+
+bool IsBrokerLinkFailure(double number, const std::string& source) {
+  return source == mqtt::kSource && number == mqtt::mqtterr::kNotConnected;
+}
+
+void AlarmKeeper::SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests) {
+  plc_endpoint_ = endpoint;
+  plc_requests_ = std::move(requests);
+}
+
+void AlarmKeeper::SetBrokerLink(const std::string& endpoint) { broker_endpoint_ = endpoint; }
+
+void AlarmKeeper::ForgetLinks() {
+  if (plc_down_) alarms_.Clear(AlarmKind::Connection, "", kPlcCause);
+  if (broker_down_) alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
+  plc_down_ = broker_down_ = false;
+  plc_requests_ = nullptr;
+}
+
+void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string& description) {
+  Alarm a;
+  a.kind = AlarmKind::Connection;
+  a.cause = link.cause;
+  a.cause_text = link.cause_key;
+  a.cause_values = {{"endpoint", link.endpoint}};
+  a.number = number;
+  a.description = description;
+  a.source = link.source;
+  a.context = link.endpoint;
+  a.severity = Severity::High;
+  a.metric_cause = link.metric_cause;
+  alarms_.Raise(a);
+}
+
+void AlarmKeeper::PlcFailed(double number, const std::string& description) {
+  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", plc_endpoint_, modbus::kSource,
+              "plc_not_reachable"},
+             number, description);
+  plc_down_ = true;
+  if (plc_requests_) requests_at_failure_ = plc_requests_();
+}
+
+void AlarmKeeper::BrokerFailed(double number, const std::string& description) {
+  LinkFailed({kBrokerCause, "@Varkelon.Alarm.BrokerNotConnected", broker_endpoint_, mqtt::kSource,
+              "broker_not_connected"},
+             number, description);
+  broker_down_ = true;
+}
+
+void AlarmKeeper::PlcCall(const RuntimeError* failure) {
+  if (failure != nullptr) {
+    if (IsPlcLinkFailure(failure->number(), failure->source())) {
+      PlcFailed(failure->number(), failure->description());
+    }
+    return;
+  }
+  if (!plc_down_) return;  // the common case: nothing to do
+  if (plc_requests_ && plc_requests_() <= requests_at_failure_) return;  // from the image
+  alarms_.Clear(AlarmKind::Connection, "", kPlcCause);
+  plc_down_ = false;
+}
+
+void AlarmKeeper::ServerCall(const RuntimeError* failure) {
+  if (failure != nullptr) {
+    if (IsBrokerLinkFailure(failure->number(), failure->source())) {
+      BrokerFailed(failure->number(), failure->description());
+    }
+    return;
+  }
+  if (!broker_down_) return;
+  alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
+  broker_down_ = false;
+}
+
+void AlarmKeeper::BrokerEvent(const std::string& line) {
+  const std::string description = std::string(mqtt::kSource) + ": " + line;
+  if (line.rfind("connected to ", 0) == 0) {
+    if (broker_down_) alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
+    broker_down_ = false;
+  } else if (line.rfind("cannot connect to ", 0) == 0 || line.rfind("connection to ", 0) == 0) {
+    BrokerFailed(mqtt::mqtterr::kNotConnected, description);
+  }
+}
+
+void AlarmKeeper::Reported(double number, const std::string& description, const std::string& source,
+                           const std::string& context, const std::string& station) {
+  // The failing call itself was counted where it was watched; the report says more.
+  if (IsPlcLinkFailure(number, source)) {
+    if (calls_watched_ && plc_down_) {
+      alarms_.Describe(AlarmKind::Connection, "", kPlcCause, description);
+    } else {
+      PlcFailed(number, description);
+    }
+    return;
+  }
+  if (IsBrokerLinkFailure(number, source)) {
+    if (calls_watched_ && broker_down_) {
+      alarms_.Describe(AlarmKind::Connection, "", kBrokerCause, description);
+    } else {
+      BrokerFailed(number, description);
+    }
+    return;
+  }
+  const std::string cause = CauseOfDescription(description, source);
+  Alarm a;
+  a.kind = AlarmKind::RunTime;
+  a.station = station;
+  a.cause = NumberText(number) + "\n" + source + "\n" + cause;
+  a.cause_text = cause;
+  a.number = number;
+  a.description = description;
+  a.source = source;
+  a.context = context;
+  a.severity = Severity::Low;
+  a.metric_cause = "error_" + NumberText(number);
+  a.clears_when_quiet = true;
+  alarms_.Raise(a);
+}
+
+Alarm AlarmKeeper::Program(const std::string& station, const std::string& cause,
+                           const std::string& description, const std::string& context) const {
+  Alarm a;
+  a.kind = AlarmKind::Program;
+  a.station = station;
+  a.cause = cause;
+  a.cause_text = description;
+  a.description = description;
+  a.source = "@Varkelon.Events.Host";
+  a.context = context;
+  a.severity = Severity::Low;
+  a.metric_cause = "program";
+  return a;
+}
+
+uint64_t AlarmKeeper::Message(const std::string& station, const std::string& description,
+                              const std::string& context) {
+  const std::string cause = context + "\n" + description;
+  uint64_t id = alarms_.Raise(Program(station, cause, description, context));
+  alarms_.Clear(AlarmKind::Program, station, cause);
+  return id;
+}
+
+uint64_t AlarmKeeper::Condition(const std::string& station, const std::string& cause,
+                                const std::string& description, const std::string& context) {
+  return alarms_.Raise(Program(station, cause, description, context));
+}
+
+void AlarmKeeper::EndCondition(const std::string& station, const std::string& cause) {
+  alarms_.Clear(AlarmKind::Program, station, cause);
+}
+
+std::vector<std::string> ConnectionNotices(const AlarmList& alarms, const Languages& languages) {
+  std::vector<std::string> notices;
+  static const struct {
+    const char* cause;
+    const char* key;
+  } kNotices[] = {
+      {AlarmKeeper::kPlcCause, "@Varkelon.Alarm.PlcNotReachableSince"},
+      {AlarmKeeper::kBrokerCause, "@Varkelon.Alarm.BrokerNotConnectedSince"},
+  };
+  for (const auto& n : kNotices) {
+    if (const Alarm* a = alarms.FindActive(AlarmKind::Connection, "", n.cause)) {
+      std::vector<std::pair<std::string, std::string>> values = a->cause_values;
+      values.emplace_back("time", TimeText(a->raised));
+      notices.push_back(Words(languages, n.key, values));
+    }
+  }
+  return notices;
+}
+
+}  // namespace vk::runtime

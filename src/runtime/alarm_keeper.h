@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime_error.h"
+#include "runtime/alarm_list.h"
+
+namespace vk::runtime {
+
+/// Makes alarms of what a host sees, apart from the stations' status (StationAlarm):
+///
+/// - the connections: a call to the PLC that fails because the PLC is not reachable
+///   (Modbus 1101 to 1103) raises "PLC not reachable: HOST:PORT", one alarm for every
+///   station, counted per failing call and cleared by the first call that the PLC
+///   answers again; likewise the broker link (MQTT 1101, and the link's own events
+///   "cannot connect ...", "connection ... lost", "connected to ...") raises and
+///   clears "MQTT broker not connected". A report of such a failure only renews the
+///   alarm's description, since the call was counted already.
+/// - every other run-time error report: one alarm per station, number, source and
+///   cause (CauseOfDescription), cleared after AlarmList::kQuietSeconds without a
+///   repeat;
+/// - the program's own messages: a one-off is raised and cleared at once (it waits in
+///   the active list for its acknowledgement), a condition (a file that cannot be
+///   written) stays until it ends.
+///
+/// UI thread only; the list must outlive it.
+class AlarmKeeper {
+ public:
+  explicit AlarmKeeper(AlarmList& alarms) : alarms_(alarms) {}
+
+  /// The PLC is reached at `endpoint` ("127.0.0.1:1502"). `requests`, when given,
+  /// tells how many requests the link has sent: a call that returns counts as an
+  /// answer only once a request went out after the last failure, since a read may be
+  /// answered from a process image read before it.
+  void SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests = nullptr);
+  /// The server is an MQTT broker at `endpoint`.
+  void SetBrokerLink(const std::string& endpoint);
+  /// Neither link is used any more (the simulation again); their alarms clear.
+  void ForgetLinks();
+  /// Whether every call's outcome comes to PlcCall and ServerCall; until then a report
+  /// of a link's failure counts as the failure.
+  void SetCallsWatched(bool watched) { calls_watched_ = watched; }
+
+  /// A call to the PLC or to the server returned (`failure` null) or raised.
+  void PlcCall(const RuntimeError* failure);
+  void ServerCall(const RuntimeError* failure);
+  /// An event of the broker link in words, as MqttLink tells it.
+  void BrokerEvent(const std::string& line);
+
+  /// A report of the error sink, from the station labelled `station` (empty: none).
+  void Reported(double number, const std::string& description, const std::string& source,
+                const std::string& context, const std::string& station);
+
+  /// A message of the program's own that says something once. Returns the alarm's id.
+  uint64_t Message(const std::string& station, const std::string& description,
+                   const std::string& context);
+  /// A condition of the program's own, `cause` naming it within `station`, until
+  /// EndCondition.
+  uint64_t Condition(const std::string& station, const std::string& cause,
+                     const std::string& description, const std::string& context);
+  void EndCondition(const std::string& station, const std::string& cause);
+
+  /// Whether the PLC's or the broker's connection alarm is active.
+  bool plc_down() const { return plc_down_; }
+  bool broker_down() const { return broker_down_; }
+
+  /// The identity of the two connection alarms (kind Connection, no station).
+  static constexpr const char* kPlcCause = "plc";
+  static constexpr const char* kBrokerCause = "broker";
+
+ private:
+  struct Link {
+    const char* cause;
+    const char* cause_key;
+    const std::string& endpoint;
+    const char* source;
+    const char* metric_cause;
+  };
+  void LinkFailed(const Link& link, double number, const std::string& description);
+  void PlcFailed(double number, const std::string& description);
+  void BrokerFailed(double number, const std::string& description);
+  Alarm Program(const std::string& station, const std::string& cause,
+                const std::string& description, const std::string& context) const;
+
+  AlarmList& alarms_;
+  std::string plc_endpoint_, broker_endpoint_;
+  bool calls_watched_ = false;
+  std::function<int64_t()> plc_requests_;
+  int64_t requests_at_failure_ = 0;
+  bool plc_down_ = false, broker_down_ = false;
+};
+
+/// What each station's view says while a connection alarm is active, one text each,
+/// the PLC's first: "PLC not reachable since 20:23:09".
+std::vector<std::string> ConnectionNotices(const AlarmList& alarms, const Languages& languages);
+
+/// Whether a run-time error means that the PLC, or the broker, is not reached.
+bool IsPlcLinkFailure(double number, const std::string& source);
+bool IsBrokerLinkFailure(double number, const std::string& source);
+
+}  // namespace vk::runtime

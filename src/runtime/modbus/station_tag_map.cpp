@@ -1,0 +1,179 @@
+#include "runtime/modbus/station_tag_map.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/posix_file.h"
+#include "platform/station_names.h"
+
+namespace vk::runtime {
+
+using stations::StationOption;
+
+bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbus::TagRow>& rows,
+                   std::string& error, const TagMapLayout& layout) {
+  std::vector<modbus::StationTags> tags;
+  tags.reserve(stations.size());
+  for (const StationOption& s : stations) {
+    StationNames v = StationNames::For(s.designation, s.number);
+    modbus::StationTags t;
+    t.scalars = {v.status, v.data_zsauf, v.data_vsauf, v.hand_zsauf, v.hand_vsauf};
+    t.arrays = {{v.data_zs, layout.data_length},
+                {v.data_vs, layout.data_length},
+                {v.hand_zs, layout.hand_length},
+                {v.hand_vs, layout.hand_length}};
+    tags.push_back(std::move(t));
+  }
+  std::vector<modbus::TagRow> out;
+  if (!modbus::LayOutStations(tags, 1, out, error)) return false;
+  if (!layout.heartbeat.empty()) {
+    modbus::TagRow beat;
+    beat.name = layout.heartbeat;
+    beat.type = modbus::RegisterType::Uint16;
+    if (!out.empty()) {
+      beat.unit = out.back().unit;
+      for (const modbus::TagRow& row : out) {
+        if (row.unit == beat.unit) beat.address = std::max(beat.address, row.address + row.count);
+      }
+    }
+    if (beat.address >= modbus::kRegisterSpace) {
+      beat.unit += 1;
+      beat.address = 0;
+    }
+    if (beat.unit > modbus::kLastUnit) {
+      error = "the heartbeat does not fit: the stations fill the units 1 to " +
+              std::to_string(modbus::kLastUnit);
+      return false;
+    }
+    out.push_back(std::move(beat));
+  }
+  rows = std::move(out);
+  return true;
+}
+
+std::vector<modbus::CountedArray> CountedArrays(const std::vector<modbus::TagRow>& rows) {
+  std::unordered_map<std::string, const modbus::TagRow*> by_name;
+  for (const modbus::TagRow& row : rows) by_name[row.name] = &row;
+  std::vector<modbus::CountedArray> out;
+  for (const modbus::TagRow& row : rows) {
+    if (row.count < 2) continue;
+    for (const std::string array : {"_bsi_datavs", "_bsi_handvs"}) {
+      size_t at = row.name.rfind(array);
+      if (at == std::string::npos || row.name.compare(at + array.size(), 3, "auf") == 0) continue;
+      std::string counter = row.name;
+      counter.insert(at + array.size(), "auf");
+      auto it = by_name.find(counter);
+      if (it != by_name.end() && it->second->count == 1) out.push_back({counter, row.name});
+      break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+/// The station a variable of the control belongs to ("PREFIX#NUMBER" of a name
+/// "PREFIX_bsi_WORDNUMBER>"), or empty for any other variable.
+std::string StationOf(const std::string& name) {
+  static const char* const kWords[] = {"zustand",   "datazsauf", "datavsauf",
+                                       "handzsauf", "handvsauf", "datazs",
+                                       "datavs",    "handzs",    "handvs"};
+  size_t at = name.rfind("_bsi_");
+  if (at == std::string::npos || name.empty() || name.back() != '>') return "";
+  std::string rest = name.substr(at + 5, name.size() - at - 6);
+  for (const char* word : kWords) {
+    const size_t length = std::strlen(word);
+    if (rest.compare(0, length, word) != 0) continue;
+    std::string number = rest.substr(length);
+    size_t digits = number.rfind('-', 0) == 0 ? 1 : 0;
+    if (number.size() == digits ||
+        number.find_first_not_of("0123456789", digits) != std::string::npos) {
+      continue;
+    }
+    return name.substr(0, at) + "#" + number;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::unordered_map<std::string, int> SpreadStations(const std::vector<modbus::TagRow>& rows,
+                                                    int connections) {
+  std::unordered_map<std::string, int> out;
+  if (connections <= 1) return out;
+  std::vector<std::string> keys(rows.size());
+  std::unordered_map<std::string, size_t> order;  // station -> its place among the stations
+  for (size_t i = 0; i < rows.size(); ++i) {
+    keys[i] = StationOf(rows[i].name);
+    if (!keys[i].empty()) order.emplace(keys[i], order.size());
+  }
+  const size_t stations = order.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (keys[i].empty()) continue;
+    out[rows[i].name] = static_cast<int>(order[keys[i]] * static_cast<size_t>(connections) /
+                                         std::max<size_t>(stations, 1));
+  }
+  return out;
+}
+
+bool WriteStationTagMap(const std::vector<StationOption>& stations, const std::string& path,
+                        const std::string& program, std::string& error,
+                        const TagMapLayout& layout) {
+  std::vector<modbus::TagRow> rows;
+  if (!StationTagMap(stations, rows, error, layout)) return false;
+  std::string text = "# Tag map written by " + program + " for the stations";
+  for (const StationOption& s : stations) {
+    text += " " + s.designation + ":" + std::to_string(s.number);
+  }
+  int stations_units = 1;  // the heartbeat's row may lie in a unit of its own
+  for (size_t i = 0; i < rows.size() && i < stations.size() * 9; ++i) {
+    stations_units = std::max(stations_units, rows[i].unit);
+  }
+  if (stations_units == 1) {
+    text += "\n# Each station's scalars lie in one run from address 0, its arrays after them.\n";
+  } else {
+    text += "\n# Units 1 to " + std::to_string(stations_units) +
+            " each hold as many stations as fit; in each unit the scalars of its stations lie in "
+            "one run from address 0, their arrays after them.\n";
+  }
+  if (!layout.heartbeat.empty()) {
+    text +=
+        "# The last row is the host's heartbeat: it counts up every second while the host "
+        "runs.\n";
+  }
+  text += modbus::FormatTagMap(rows);
+  if (path == "-") {
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+      error = std::string("cannot write the tag map to standard output: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  // O_EXCL: a map that is there already stays as it is.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno == EEXIST ? "the tag map '" + path + "' exists already; it is not overwritten"
+                            : "cannot write the tag map '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  if (!WriteAll(fd, text)) {
+    error = "cannot write the tag map '" + path + "': " + std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  if (close(fd) != 0) {
+    error = "cannot write the tag map '" + path + "': " + std::strerror(errno);
+    unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vk::runtime
