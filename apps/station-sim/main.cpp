@@ -103,8 +103,10 @@ vk::program::OptionTable StationSimTable(Options& o) {
        }},
       {"--status", "N", "the status each station publishes (default 1, in order)", false,
        [&o](const std::string& value, std::string& error) {
+         // Read as a station's number; a ':' would make the rest its machine.
          vk::stations::StationOption check;
-         if (!vk::stations::ParseStation("S:" + value, check, error)) {
+         if (value.find(':') != std::string::npos ||
+             !vk::stations::ParseStation("S:" + value, check, error)) {
            error =
                "option --status takes an integer from -32768 to 32767, not " + vk::Quoted(value);
            return false;

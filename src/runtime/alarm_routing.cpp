@@ -12,8 +12,11 @@ namespace vk::runtime {
 void AlarmRouting::TakeBack() {
   Environment& env = Env();
   if (reports_to_events_) {
-    // The sink refers to the alarm keeper.
+    // The sink refers to the alarm keeper. The next report makes a sink again, from
+    // the factory back in place: without it every later report were lost, also those
+    // of a runtime created after this one.
     Report().ReportObject.reset();
+    Report().ReportCount = 0;
     env.error_sink_factory = previous_sink_factory_;
     reports_to_events_ = false;
   }

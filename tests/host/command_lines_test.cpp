@@ -49,6 +49,9 @@ TEST(CommandLinesTest, EveryProgramRefusesARepeatedOptionAndQuotesWhatItEchoes) 
        "option --interval takes a number of seconds from 0.05, not '?[31m'"},
       {"varkelon-station-sim", {"--station", "M" + escape}, "malformed station 'M?[31m'"},
       {"varkelon-station-sim", {"--help=1"}, "option --help takes no value"},
+      {"varkelon-station-sim",
+       {"--status", "1:2"},
+       "option --status takes an integer from -32768 to 32767, not '1:2'"},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.program) + " " + c.message;

@@ -77,5 +77,18 @@ TEST_F(AlarmRoutingTest, BothRoutesGoBackWhenItGoes) {
   EXPECT_EQ(1u, Active(AlarmKind::RunTime).size());
 }
 
+TEST_F(AlarmRoutingTest, AReportAfterTheRoutingWentIsNotLost) {
+  // Given a routing that took a report and went, a report after it should reach the
+  // sink of the factory back in place, not be lost with the routing's sink.
+  {
+    AlarmRouting routing(keeper, alarms, languages, watches);
+    routing.ReportToEvents();
+    ErrMessage(-1, "first", "source", "context");
+  }
+  ErrMessage(-2, "second", "source", "context");
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ("second", reports[0].description);
+}
+
 }  // namespace
 }  // namespace vk::runtime
