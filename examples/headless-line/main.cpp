@@ -21,9 +21,6 @@
 
 namespace {
 
-// The status code the control keeps in the PLC while its station is in order.
-constexpr int16_t kInOrder = 3;
-
 // One station: the surface outlives its Stamp.
 struct Station {
   vk::stations::StationOption option;
@@ -99,7 +96,9 @@ int main(int argc, char** argv) {
                   vk::runtime::StateWord(code, languages).c_str());
     }
     bool now = true;
-    for (const Station& s : stations) now = now && s.stamp && s.shown == kInOrder;
+    for (const Station& s : stations) {
+      now = now && s.stamp && vk::runtime::ClassOf(s.shown) == vk::runtime::StateClass::InOrder;
+    }
     if (now && !all_in_order) std::printf("all %zu stations in order\n", stations.size());
     all_in_order = now;
   };
