@@ -68,6 +68,9 @@ INI
   [ -s "$work/window.png" ] || fail "no screenshot"
   [ "$(head -c 8 "$work/window.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
     fail "the screenshot is no PNG"
+  # Kept beside the build's other screenshots, for a look at what an embedder gets.
+  mkdir -p "$build_dir/screenshots"
+  cp "$work/window.png" "$build_dir/screenshots/sdk_stamp_window_$mode.png"
   step "screenshot: $(stat -c %s "$work/window.png") bytes of PNG"
 }
 
