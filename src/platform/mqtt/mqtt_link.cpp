@@ -545,12 +545,12 @@ void MqttLink::OnLog(mosquitto*, void* self, int level, const char* text) {
 
 // ---- The UI thread's side ----
 
-void MqttLink::Hold(Holder holder, const std::string& filter) {
+void MqttLink::WantFilter(Subscriber subscriber, const std::string& filter) {
   uint64_t session = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Filter& f = filters_[filter];
-    f.holders.insert(holder);
+    f.subscribers.insert(subscriber);
     if (f.state != FilterState::Off || !up_) return;
     f.state = FilterState::Pending;
     session = session_;
@@ -559,14 +559,14 @@ void MqttLink::Hold(Holder holder, const std::string& filter) {
   if (mosq_ != nullptr && instance_session_ == session) Subscribe(mosq_, session, filter);
 }
 
-void MqttLink::DropHold(Holder holder, const std::string& filter) {
+void MqttLink::DropFilter(Subscriber subscriber, const std::string& filter) {
   uint64_t session = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [topic, list] : registrations_) {
       if (FilterOf(topic) != filter) continue;
       list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const auto& r) { return r->holder == holder; }),
+                                [&](const auto& r) { return r->subscriber == subscriber; }),
                  list.end());
     }
     for (auto it = registrations_.begin(); it != registrations_.end();) {
@@ -574,8 +574,8 @@ void MqttLink::DropHold(Holder holder, const std::string& filter) {
     }
     auto f = filters_.find(filter);
     if (f == filters_.end()) return;
-    f->second.holders.erase(holder);
-    if (!f->second.holders.empty()) return;
+    f->second.subscribers.erase(subscriber);
+    if (!f->second.subscribers.empty()) return;
     bool at_broker = f->second.state != FilterState::Off && up_;
     if (f->second.state == FilterState::Granted) --granted_;
     filters_.erase(f);
@@ -595,50 +595,52 @@ void MqttLink::Unsubscribe(uint64_t session, const std::string& filter) {
   }
 }
 
-void MqttLink::DropHolder(Holder holder) {
+void MqttLink::DropSubscriber(Subscriber subscriber) {
   std::vector<std::string> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [filter, f] : filters_) {
-      if (f.holders.count(holder)) held.push_back(filter);
+      if (f.subscribers.count(subscriber)) held.push_back(filter);
     }
   }
-  for (const std::string& filter : held) DropHold(holder, filter);
+  for (const std::string& filter : held) DropFilter(subscriber, filter);
 }
 
-void MqttLink::Register(Holder holder, const std::shared_ptr<Listener>& listener,
+void MqttLink::Register(Subscriber subscriber, const std::shared_ptr<Listener>& listener,
                         const std::string& topic, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto regs = registrations_.find(topic);
   if (regs == registrations_.end())
     regs = registrations_.emplace(topic, decltype(regs->second)()).first;
   for (const auto& r : regs->second) {
-    if (r->holder == holder && r->name == name) return;
+    if (r->subscriber == subscriber && r->name == name) return;
   }
   auto r = std::make_shared<Registration>();
-  r->holder = holder;
+  r->subscriber = subscriber;
   r->name = name;
   r->listener = listener;
   regs->second.push_back(std::move(r));
 }
 
-void MqttLink::Unregister(Holder holder, const std::string& topic, const std::string& name) {
+void MqttLink::Unregister(Subscriber subscriber, const std::string& topic,
+                          const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto regs = registrations_.find(topic);
   if (regs == registrations_.end()) return;
   auto& list = regs->second;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const auto& r) { return r->holder == holder && r->name == name; }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(),
+                     [&](const auto& r) { return r->subscriber == subscriber && r->name == name; }),
+      list.end());
   if (list.empty()) registrations_.erase(regs);
 }
 
-bool MqttLink::HasRegistrations(Holder holder, const std::string& filter) const {
+bool MqttLink::HasRegistrations(Subscriber subscriber, const std::string& filter) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [topic, list] : registrations_) {
     if (FilterOf(topic) != filter) continue;
     for (const auto& r : list) {
-      if (r->holder == holder) return true;
+      if (r->subscriber == subscriber) return true;
     }
   }
   return false;

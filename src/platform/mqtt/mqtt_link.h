@@ -52,9 +52,9 @@ struct Message {
 /// it publishes its own again at once. A topic that another client wrote since is
 /// left as that client wrote it.
 ///
-/// Subscriptions are per station ("PREFIX/STATION/+"), held by holders (one per
+/// Subscriptions are per station ("PREFIX/STATION/+"), held by subscribers (one per
 /// server object); the filter is subscribed at the broker while anyone holds it and
-/// unsubscribed, its cache dropped, when the last holder lets go.
+/// unsubscribed, its cache dropped, when the last subscriber lets go.
 ///
 /// Every other member is called on the UI thread. None of them waits longer than
 /// the wait it is given; while the connection is down they raise at once
@@ -71,7 +71,7 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
  public:
   using EventHandler = std::function<void(const std::string& line)>;
   /// Who holds a filter: any number the caller chooses, one per server object.
-  using Holder = uint64_t;
+  using Subscriber = uint64_t;
 
   /// `queue` must outlive the link's thread (Stop ends it). `on_event` receives the
   /// connection's events in words ("connected to localhost:1883"), on the UI thread;
@@ -98,21 +98,21 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   /// process, for the outcome of the first connection attempt.
   void AwaitFirstOutcome();
 
-  /// `holder` holds the station filter `filter`; subscribes it when it is new.
-  void Hold(Holder holder, const std::string& filter);
-  /// `holder` lets go of `filter` and of its registrations under it.
-  void DropHold(Holder holder, const std::string& filter);
-  /// `holder` lets go of everything.
-  void DropHolder(Holder holder);
+  /// `subscriber` holds the station filter `filter`; subscribes it when it is new.
+  void WantFilter(Subscriber subscriber, const std::string& filter);
+  /// `subscriber` lets go of `filter` and of its registrations under it.
+  void DropFilter(Subscriber subscriber, const std::string& filter);
+  /// `subscriber` lets go of everything.
+  void DropSubscriber(Subscriber subscriber);
 
   /// Notifies `listener` with `name` for every later message on `topic`, once the
-  /// holder holds the topic's filter (register first, then hold, so that no retained
+  /// subscriber holds the topic's filter (register first, then hold, so that no retained
   /// message slips in between).
-  void Register(Holder holder, const std::shared_ptr<Listener>& listener, const std::string& topic,
-                const std::string& name);
-  void Unregister(Holder holder, const std::string& topic, const std::string& name);
-  /// Whether `holder` has a registration on a topic under `filter`.
-  bool HasRegistrations(Holder holder, const std::string& filter) const;
+  void Register(Subscriber subscriber, const std::shared_ptr<Listener>& listener,
+                const std::string& topic, const std::string& name);
+  void Unregister(Subscriber subscriber, const std::string& topic, const std::string& name);
+  /// Whether `subscriber` has a registration on a topic under `filter`.
+  bool HasRegistrations(Subscriber subscriber, const std::string& filter) const;
 
   /// The last message of a topic, read in place: the link's lock is held while this
   /// lives, so keep it only to look at the message (no call into the link meanwhile).
@@ -149,13 +149,13 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
  private:
   enum class FilterState { Off, Pending, Granted, Settled, Refused };
   struct Filter {
-    std::set<Holder> holders;
+    std::set<Subscriber> subscribers;
     FilterState state = FilterState::Off;
   };
   /// A listener's registration on a topic. The notification posted for it holds it
   /// weakly: one dropped meanwhile notifies nobody.
   struct Registration {
-    Holder holder;
+    Subscriber subscriber;
     std::string name;
     std::weak_ptr<Listener> listener;
     std::atomic<bool> pending{false};  // a notification is posted and has not run yet

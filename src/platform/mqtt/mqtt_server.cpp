@@ -24,7 +24,7 @@ struct MqttServer::Shared {
   std::vector<std::shared_ptr<MqttLink>> links;
   std::vector<size_t> stations;  // per connection
   std::unordered_map<std::string, size_t> station_link;
-  MqttLink::Holder next_holder = 1;
+  MqttLink::Subscriber next_subscriber = 1;
   bool stopped = false;
 
   std::function<void(const std::string&, const Value&)> on_write;
@@ -118,22 +118,22 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 /// A server object that holds subscriptions: it lets go of all of them when it goes.
-class Holding {
+class Subscriptions {
  public:
-  explicit Holding(std::shared_ptr<Shared> shared)
-      : shared_(std::move(shared)), holder_(shared_->next_holder++) {}
-  ~Holding() {
-    for (auto& link : shared_->links) link->DropHolder(holder_);
+  explicit Subscriptions(std::shared_ptr<Shared> shared)
+      : shared_(std::move(shared)), subscriber_(shared_->next_subscriber++) {}
+  ~Subscriptions() {
+    for (auto& link : shared_->links) link->DropSubscriber(subscriber_);
   }
-  Holding(const Holding&) = delete;
-  Holding& operator=(const Holding&) = delete;
+  Subscriptions(const Subscriptions&) = delete;
+  Subscriptions& operator=(const Subscriptions&) = delete;
 
  protected:
   /// The first connection: the one Start and Connect ask.
   MqttLink& first() { return *shared_->links.front(); }
   const std::string& prefix() { return shared_->config.topic_prefix; }
   std::shared_ptr<Shared> shared_;
-  MqttLink::Holder holder_;
+  MqttLink::Subscriber subscriber_;
 };
 
 struct MqttInstance : OrviServerInstance {
@@ -141,8 +141,8 @@ struct MqttInstance : OrviServerInstance {
   explicit MqttInstance(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 };
 
-struct MqttRuntime : OrviServerRuntime, Holding {
-  using Holding::Holding;
+struct MqttRuntime : OrviServerRuntime, Subscriptions {
+  using Subscriptions::Subscriptions;
 
   void Start() override { first().RequireUp(); }
 
@@ -150,7 +150,7 @@ struct MqttRuntime : OrviServerRuntime, Holding {
     VariableTopic t = TopicOfStatus(prefix(), station);
     MqttLink& link = shared_->LinkFor(t.station);
     link.RequireUp();
-    link.Hold(holder_, t.filter);
+    link.WantFilter(subscriber_, t.filter);
     Decoded d;
     Refusal refusal;
     {
@@ -174,8 +174,8 @@ struct MqttRuntime : OrviServerRuntime, Holding {
   }
 };
 
-struct MqttDataAccess : OrviDataAccess, Holding {
-  using Holding::Holding;
+struct MqttDataAccess : OrviDataAccess, Subscriptions {
+  using Subscriptions::Subscriptions;
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   bool connected = false;
   /// The topics of the names used, and their connection: made once per name.
@@ -207,7 +207,7 @@ struct MqttDataAccess : OrviDataAccess, Holding {
     RequireConnected();
     const Resolved& r = Resolve(name);
     const VariableTopic& t = r.topic;
-    r.link->Hold(holder_, t.filter);
+    r.link->WantFilter(subscriber_, t.filter);
     bool received = false;
     Decoded d;
     Refusal refusal;
@@ -234,8 +234,8 @@ struct MqttDataAccess : OrviDataAccess, Holding {
     RequireConnected();
     const Resolved& r = Resolve(name);
     // Registered first: a retained record may come right behind the subscription.
-    r.link->Register(holder_, listener, r.topic.topic, name);
-    r.link->Hold(holder_, r.topic.filter);
+    r.link->Register(subscriber_, listener, r.topic.topic, name);
+    r.link->WantFilter(subscriber_, r.topic.filter);
   }
 
   // Never fails: withdrawing a subscription needs no broker (a new session starts
@@ -245,8 +245,8 @@ struct MqttDataAccess : OrviDataAccess, Holding {
     if (it == resolved.end()) return;  // never used, so never subscribed
     const VariableTopic& t = it->second.topic;
     MqttLink& link = *it->second.link;
-    link.Unregister(holder_, t.topic, name);
-    if (!link.HasRegistrations(holder_, t.filter)) link.DropHold(holder_, t.filter);
+    link.Unregister(subscriber_, t.topic, name);
+    if (!link.HasRegistrations(subscriber_, t.filter)) link.DropFilter(subscriber_, t.filter);
   }
 
   void SetValueWithTimeout(const std::string& name, int16_t timeout, const Value& value) override {
