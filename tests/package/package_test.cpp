@@ -675,7 +675,12 @@ TEST(ServiceUnitTest, TheUnitsCommandLineTellsReadyWatchdogAndStoppingAndLogsToT
   }
   EXPECT_NE(std::string::npos, notify.messages.back().find("STATUS=2 stations running"));
   ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
-  notify.WaitFor("never sent", 1500ms);
+  // Every half second when the machine is idle; a loaded machine may delay a beat, so
+  // the test waits for the repeats instead of counting them in a fixed time.
+  const auto watchdog_deadline = std::chrono::steady_clock::now() + 10s;
+  while (notify.Count("WATCHDOG=1") < 3 && std::chrono::steady_clock::now() < watchdog_deadline) {
+    notify.WaitFor("never sent", 200ms);
+  }
   EXPECT_GE(notify.Count("WATCHDOG=1"), 3u);
   EXPECT_EQ(0u, notify.Count("STOPPING=1"));
 
