@@ -287,10 +287,10 @@ def report(o):
             c.get("duplicated", 0), c.get("superseded", 0), c.get("out of order", 0),
             c.get("stale ok", 0), fmt(count.p50(rec)) if rec else "-",
             fmt(max(rec)) if rec else "-", fmt(max(w.health for w in group)),
-            sum(c.get(a, 0) for a in ("replay", "redelivered"))))
+            sum(c.get(a, 0) for a in ("replay", "redelivered", "put back"))))
     print("(count: faults; super: superseded; order: out of order; stale: older records the "
-          "host put right at once; health: longest /health wait, s; allowed: replays and "
-          "redeliveries; start: the first start, no fault)")
+          "host put right at once; health: longest /health wait, s; allowed: replays, "
+          "redeliveries and records put back; start: the first start, no fault)")
     for f in failures:
         print("faults: FAIL " + f)
     injected = [w for w in windows if w.kind != "start"]

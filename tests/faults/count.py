@@ -27,6 +27,10 @@ Every reception of a record the receiver already had is one of:
                within --put-back seconds (2) of the host's reconnection to the restarted
                broker (from the broker's log, which tells it to the second) or of the
                stale reception, whichever is later; otherwise out of order;
+  put back     a station got, live, the record it has within --put-back seconds of the
+               host's first connection to a broker restarted without its save: the host
+               puts back what the broker lost, and a station that subscribed again first
+               gets it once more with the counter it has: allowed, once per restart;
   duplicated   the receiver was handed the record it has as a new one (the PLC: with a
                counter other than the one it holds; a station: published again, not
                retained): not allowed;
@@ -56,7 +60,7 @@ PUT_BACK = 2.0
 # 127.0.0.1:41190 as varkelon-vm-27198 (p2, c1, k10).": the host's client ids begin so.
 HOST_CONNECT = re.compile(r"^(\d+): New client connected from \S+ as varkelon-")
 
-ALLOWED = ("replay", "redelivered", "stale ok")
+ALLOWED = ("replay", "redelivered", "stale ok", "put back")
 NOT_ALLOWED = ("lost", "duplicated", "out of order", "corrupt", "unknown")
 
 
@@ -164,6 +168,18 @@ class Run:
         connects = [t + 1 for t in self.host_connects if t >= since]
         return max(stale_at, min(connects, default=stale_at)) + self.put_back
 
+    def restart_put_back(self, t):
+        """The broker restart (its fault's end) whose put-back window holds `t`: from the
+        host's first connection to the restarted broker (whole seconds in the log) until
+        PUT_BACK after it; None outside every such window."""
+        restarts = [w.end for w in self.windows if w.kind == "broker-kill" and w.end <= t + 1]
+        if not restarts:
+            return None
+        connects = [c for c in self.host_connects if c >= restarts[-1] - 1]
+        if not connects or not min(connects) - 1 <= t <= min(connects) + 1 + self.put_back:
+            return None
+        return restarts[-1]
+
     def class_receptions(self, channel):
         """Classes one channel's receptions; returns {seq: first reception time}."""
         from_plc = channel.endswith("_FromPlc")
@@ -171,6 +187,7 @@ class Run:
         sent = self.sends.get(channel, {})
         first, newest, stale = {}, 0, []  # stale: times of pending stale receptions
         next_reset, may_redeliver = 0, False
+        put_back_for = set()  # the restarts whose put-back this channel has had
         for t, seq, f in sorted(self.receptions.get(channel, []), key=lambda r: r[0]):
             while next_reset < len(resets) and resets[next_reset] <= t:
                 may_redeliver = True
@@ -206,6 +223,10 @@ class Run:
                 elif may_redeliver:
                     self.count("redelivered", t)
                     may_redeliver = False
+                elif (from_plc and not retained and self.restart_put_back(t) is not None
+                      and self.restart_put_back(t) not in put_back_for):
+                    put_back_for.add(self.restart_put_back(t))
+                    self.count("put back", t)
                 else:
                     self.count("duplicated", t, where)
             elif from_plc and retained:

@@ -160,6 +160,28 @@ class Classes(unittest.TestCase):
                 self.assertEqual(t.get(expected), 1)
                 self.assertEqual(t.get("duplicated"), None)  # putting it back is no repeat
 
+    def test_the_record_put_back_into_an_empty_broker_reaches_a_station_once_more(self):
+        # The broker restarted without a save at 107, the host connected to it in second
+        # 108 and put back the station's record, which the station (subscribed again
+        # first) got live; only once per restart, and only soon after that connection.
+        cases = [  # live receptions of seq 2, what they are
+            ([108.6], {"put back": 1}),
+            ([108.6, 109.5], {"put back": 1, "duplicated": 1}),
+            ([115.0], {"duplicated": 1}),
+        ]
+        for again, expected in cases:
+            with self.subTest(again=again):
+                logs = Logs()
+                base(logs)
+                logs.fault(1, "broker-kill", 105, 107)
+                logs.files["broker/mosquitto.log"] = [
+                    "108: New client connected from 127.0.0.1:5 as varkelon-vm-7 (p2, c1, k10).\n"]
+                from_plc(logs, 1, 101, (101.5, 0))
+                from_plc(logs, 2, 103, (103.5, 0), *[(t, 0) for t in again])
+                t = totals(logs.run())
+                for what in ("put back", "duplicated"):
+                    self.assertEqual(t.get(what, 0), expected.get(what, 0), what)
+
     def test_an_older_record_never_put_right_or_handed_over_live(self):
         for retained in (1, 0):
             with self.subTest(retained=retained):
