@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_mqtt.h"
 #include "bench_process.h"
 #include "bench_report.h"
 #include "platform/modbus/tag_map.h"
@@ -219,29 +220,6 @@ int RunBridge(int broker_port, int plc_port, const std::string& topic, int count
 
 // ---- The run ----
 
-/// A libmosquitto client on its own thread, with TCP_NODELAY as the backend sets it.
-struct Publisher {
-  mosquitto* m = nullptr;
-  explicit Publisher(int port) {
-    m = mosquitto_new("bench-e2e-station", true, nullptr);
-    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-    if (mosquitto_connect(m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-      std::fprintf(stderr, "cannot connect the publisher\n");
-      std::exit(1);
-    }
-  }
-  ~Publisher() {
-    mosquitto_disconnect(m);
-    mosquitto_loop_stop(m, false);
-    mosquitto_destroy(m);
-  }
-  void Publish(const std::string& topic, const std::string& payload) {
-    mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                      1, true);
-  }
-};
-
 struct Side {
   const char* name;
   Station station;
@@ -302,7 +280,7 @@ int main(int argc, char** argv) {
   }
 
   // What the station has published before the host starts.
-  Publisher station(broker.port());
+  vk::bench::MqttClient station(broker.port(), "bench-e2e-station");
   const std::string prefix = "varkelon/M1_StampInspection_1/";
   station.Publish(prefix + "Status", "1");
   station.Publish(prefix + "Data_FromPlc", Record(0));

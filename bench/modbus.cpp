@@ -10,11 +10,7 @@
 // A plain harness (make bench):
 //   bench_modbus [--quick] [calls]      (quick: 200 calls, the 0 ms rounds only)
 
-#include <fcntl.h>
 #include <modbus/modbus.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_report.h"
 #include "control/stamp.h"
 #include "fakes.h"
@@ -39,8 +36,6 @@
 #include "platform/sim/sim_world.h"
 #include "platform/surface.h"
 #include "runtime/modbus/station_tag_map.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,18 +48,11 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 class PlcSim {
  public:
   PlcSim(const fs::path& folder, std::vector<std::string> args) {
-    out_ = (folder / ("plc-sim-" + std::to_string(counter_++) + ".out")).string();
-    std::vector<std::string> argv = {VARKELON_BIN_DIR "/varkelon-plc-sim", "--listen",
-                                     "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, raw.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const std::string name = folder / ("plc-sim-" + std::to_string(counter_++));
+    out_ = name + ".out";
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    program_ = std::make_unique<vk::bench::Program>(VARKELON_BIN_DIR "/varkelon-plc-sim", args,
+                                                    out_, name + ".err");
     const std::string marker = "listening on 127.0.0.1:";
     for (int i = 0; i < 200 && port_ == 0; ++i) {
       std::ifstream in(out_);
@@ -79,18 +67,12 @@ class PlcSim {
       std::exit(1);
     }
   }
-  ~PlcSim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   int port() const { return port_; }
 
  private:
   static inline int counter_ = 0;
   std::string out_;
-  pid_t pid_ = 0;
+  std::unique_ptr<vk::bench::Program> program_;  // killed by its pid when the PlcSim goes
   int port_ = 0;
 };
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_mqtt.h"
 #include "bench_report.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
@@ -76,28 +77,7 @@ void Print(const char* what, size_t n, const Summary& s) {
               s.median, s.p99, s.mean, s.max);
 }
 
-/// A libmosquitto client on its own thread, with TCP_NODELAY as the backend sets it.
-struct Client {
-  mosquitto* m = nullptr;
-  explicit Client(int port, const char* id, void* user = nullptr) {
-    m = mosquitto_new(id, true, user);
-    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-    if (mosquitto_connect(m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-      std::fprintf(stderr, "cannot connect %s\n", id);
-      std::exit(1);
-    }
-  }
-  ~Client() {
-    mosquitto_disconnect(m);
-    mosquitto_loop_stop(m, false);
-    mosquitto_destroy(m);
-  }
-  void Publish(const std::string& topic, const std::string& payload) {
-    mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                      1, true);
-  }
-};
+using Client = vk::bench::MqttClient;
 
 /// mosquitto_pub as a process: the time includes its start.
 void MosquittoPub(int port, const std::string& topic, const std::string& payload) {
