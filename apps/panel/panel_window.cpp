@@ -742,22 +742,6 @@ void PanelWindow::FitToContent() {
   GiveRoomToAlarms();
 }
 
-void PanelErrorSink::ErrMessage(double number, const std::string& description,
-                                const std::string& source, const std::string& text, bool) {
-  // The context follows the report's last "###": where the error happened.
-  const std::string where = runtime::ReportContext(text);
-  char head[64];
-  std::snprintf(head, sizeof head, "Run-time error %.0f", number);
-  const std::string line =
-      condenser_.Line(number, description, source,
-                      std::string(head) + " (" + description + ") from " + source + " in " + where);
-  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-PanelErrorSink::~PanelErrorSink() {
-  for (const std::string& line : condenser_.Pending()) std::fprintf(stderr, "%s\n", line.c_str());
-}
-
 void ShowStartFailure(const std::string& line, QWidget* parent) {
   QMessageBox box(parent);
   box.setObjectName("StartFailure");

@@ -14,7 +14,6 @@
 #include "platform/services.h"
 #include "program/host_options.h"
 #include "runtime/qt/exchange_runtime.h"
-#include "runtime/report_condenser.h"
 #include "runtime/station_alarm.h"
 
 class QAction;
@@ -190,20 +189,6 @@ class PanelWindow : public QMainWindow {
   int retranslate_listener_ = 0;
   std::unique_ptr<ProcessStarter> editor_watch_;
   ProcessStarter* previous_processes_ = nullptr;
-};
-
-/// The panel's error sink: one line per report on standard error ("Run-time error
-/// 1007 (PLC write failed) from Simulation in Varkelon.Timer_Timer..."), repeats of a
-/// cause one line a minute (ReportCondenser). The operator sees the report's alarm in
-/// the list and on the status line.
-class PanelErrorSink : public ErrorSink {
- public:
-  ~PanelErrorSink() override;
-  void ErrMessage(double number, const std::string& description, const std::string& source,
-                  const std::string& text, bool first) override;
-
- private:
-  runtime::ReportCondenser condenser_;
 };
 
 /// A message that ends the panel's start, in a dialog over `parent` (or on its own);

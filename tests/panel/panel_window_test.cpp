@@ -366,7 +366,6 @@ TEST_F(PanelWindowTest, TheAlarmListKeepsAStationErrorUntilInOrderAndAReportUnde
   // again and waits for its acknowledgement; a run-time error of another station an
   // alarm naming that station, on top; in a dock that cannot be closed; the export
   // holds a line per raise and clear.
-  runtime->ReportToEvents([] { return std::make_unique<PanelErrorSink>(); });
   StartAndConnect();
   StatusAction("M1_StampInspection_1", 3)->trigger();
   ASSERT_TRUE(TickUntil(0, [&] { return DarkRed(0); }));
@@ -677,29 +676,22 @@ namespace vk::panel {
 namespace {
 
 TEST_F(PanelWindowTest, ReportsGoToStandardErrorAndTheirAlarmToTheStatusLine) {
-  // Given the panel's error sink, a report should be one line on standard error with
-  // its number, description, source and where it happened; through the runtime its
+  // Given the panel on the runtime's error sink, a report should be one line on
+  // standard error with its number, description, source and where it happened (none
+  // of the report text's markup), a repeat within the minute counted, not printed; its
   // alarm should reach the status line, which shows the newest active alarm with its
   // count and is cleared once none is active.
-  PanelErrorSink sink;
-  ::testing::internal::CaptureStderr();
-  sink.ErrMessage(1007, "PLC write failed", "Simulation",
-                  "###U:Razo Zovuriviz - Varkelon 1### ###B:true### ###F:33023###"
-                  "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC ",
-                  true);
-  EXPECT_EQ(
-      "Run-time error 1007 (PLC write failed) from Simulation in "
-      "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC \n",
-      ::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
-
-  runtime->ReportToEvents([] { return std::make_unique<PanelErrorSink>(); });
   ::testing::internal::CaptureStderr();
   ErrMessage(1007, "PLC write failed: X", "Simulation", "Varkelon.Timer_Timer");
   ErrMessage(1007, "PLC write failed: Y", "Simulation", "Varkelon.Timer_Timer");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Run-time error 1007 (PLC write failed: X)"), std::string::npos) << err;
-  EXPECT_EQ(err.find("Run-time error 1007 (PLC write failed: Y)"), std::string::npos)
+  EXPECT_NE(err.find("error 1007 (PLC write failed: X) from Simulation [first] in "
+                     "Varkelon.Timer_Timer\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("###"), std::string::npos) << err;
+  EXPECT_EQ(err.find("PLC write failed: Y"), std::string::npos)
       << "a repeat within the minute is counted, not printed: " << err;
   const std::string line = window->statusBar()->currentMessage().toStdString();
   EXPECT_EQ(line.rfind("Alarm seit ", 0), 0u) << line;

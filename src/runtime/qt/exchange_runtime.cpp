@@ -12,6 +12,9 @@ ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
         if (!closing_) keeper_.BrokerEvent(line);
       }) {
   KeepNumbersInC();
+  // A program on the runtime reports as the hosts do from the start: alarms, and lines
+  // on standard error with the repeats of a cause condensed.
+  routing_.ReportToEvents();
   QObject::connect(&quiet_timer_, &QTimer::timeout, [this] { alarms_.ClearQuiet(); });
   quiet_timer_.start(1000);
 }

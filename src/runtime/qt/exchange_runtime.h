@@ -101,10 +101,9 @@ class ExchangeRuntime {
   /// the writes the broker acknowledged).
   void TraceWrites();
 
-  /// The alarm list of the host: the connections' alarms and the run-time errors'
-  /// (once ReportToEvents is set and WatchCalls called), the watched stations' and
-  /// the host's own messages. Run-time errors' alarms clear when quiet, checked once
-  /// a second.
+  /// The alarm list of the host: the run-time errors', the connections' alarms (once
+  /// WatchCalls is called), the watched stations' and the host's own messages. Run-time errors'
+  /// alarms clear when quiet, checked once a second.
   AlarmList& alarms() { return alarms_; }
   AlarmKeeper& keeper() { return keeper_; }
   /// Raises a message of the host's own, which waits in the active list until it is
@@ -118,9 +117,11 @@ class ExchangeRuntime {
                       const std::string& description, const std::string& context) {
     routing_.FileFaultAlarm(fault, station, description, context);
   }
-  /// From now on the error sink of the process hands every report to the alarm keeper
-  /// and then to the sink `inner` makes (null: the default, standard error). Taken
-  /// back when the runtime goes.
+  /// The error sink of the process hands every report to the alarm keeper and then to
+  /// the sink `inner` makes: from the runtime's creation on, the hosts' sink
+  /// (MakeHostErrorSink: a line on standard error without the report text's markup,
+  /// the repeats of a cause once a minute); this call puts another `inner` in (null:
+  /// the hosts' sink again). Taken back when the runtime goes.
   void ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner = nullptr) {
     routing_.ReportToEvents(std::move(inner));
   }
