@@ -89,10 +89,12 @@ install(FILES ${PROJECT_BINARY_DIR}/sdk/VarkelonConfig.cmake
 set(VARKELON_SDK_ENTRY_HEADERS control/stamp.h platform/environment.h support/error_report.h
   platform/station_names.h platform/qt/core/headless_surface.h platform/qt/widgets/form_stamp_widget.h
   program/qt/program_run.h runtime/qt/exchange_runtime.h runtime/qt/host_start.h
-  stations/stations.h)
+  runtime/qt/station_set.h stations/stations.h)
 file(GLOB runtime_headers RELATIVE ${PROJECT_SOURCE_DIR}/src CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/runtime/*.h)
-list(APPEND VARKELON_SDK_ENTRY_HEADERS ${runtime_headers})
+file(GLOB views_headers RELATIVE ${PROJECT_SOURCE_DIR}/src CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/views/*.h)
+list(APPEND VARKELON_SDK_ENTRY_HEADERS ${runtime_headers} ${views_headers})
 set(VARKELON_SDK_HEADERS)
 set(todo ${VARKELON_SDK_ENTRY_HEADERS})
 while(todo)

@@ -51,6 +51,8 @@ void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string&
   a.cause_values = {{"endpoint", link.endpoint}};
   a.number = number;
   a.description = description;
+  a.description_text = link.description_key;
+  a.description_values = {{"endpoint", link.endpoint}};
   a.source = link.source;
   a.context = link.endpoint;
   a.severity = Severity::High;
@@ -59,7 +61,12 @@ void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string&
 }
 
 void AlarmKeeper::PlcFailed(double number, const std::string& description) {
-  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", plc_endpoint_, modbus::kSource,
+  // Not reachable, no answer in time, the connection lost: each in words of its own.
+  const char* words = number == modbus::modbuserr::kTimeOut ? "@Varkelon.Alarm.PlcNoAnswer"
+                      : number == modbus::modbuserr::kConnectionLost
+                          ? "@Varkelon.Alarm.PlcConnectionLost"
+                          : "@Varkelon.Alarm.PlcNoConnection";
+  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", words, plc_endpoint_, modbus::kSource,
               "plc_not_reachable"},
              number, description);
   plc_down_ = true;
@@ -67,8 +74,8 @@ void AlarmKeeper::PlcFailed(double number, const std::string& description) {
 }
 
 void AlarmKeeper::BrokerFailed(double number, const std::string& description) {
-  LinkFailed({kBrokerCause, "@Varkelon.Alarm.BrokerNotConnected", broker_endpoint_, mqtt::kSource,
-              "broker_not_connected"},
+  LinkFailed({kBrokerCause, "@Varkelon.Alarm.BrokerNotConnected", "@Varkelon.Alarm.BrokerFailure",
+              broker_endpoint_, mqtt::kSource, "broker_not_connected"},
              number, description);
   broker_down_ = true;
 }
@@ -135,6 +142,8 @@ void AlarmKeeper::Reported(double number, const std::string& description, const 
   a.cause_text = cause;
   a.number = number;
   a.description = description;
+  a.description_text = "@Varkelon.Alarm.RunTimeFailure";
+  a.description_values = {{"number", NumberText(number)}, {"source", source}, {"context", context}};
   a.source = source;
   a.context = context;
   a.severity = Severity::Low;
@@ -144,7 +153,8 @@ void AlarmKeeper::Reported(double number, const std::string& description, const 
 }
 
 Alarm AlarmKeeper::Program(const std::string& station, const std::string& cause,
-                           const std::string& description, const std::string& context) const {
+                           const std::string& description, const std::string& context,
+                           const std::string& response) const {
   Alarm a;
   a.kind = AlarmKind::Program;
   a.station = station;
@@ -153,22 +163,24 @@ Alarm AlarmKeeper::Program(const std::string& station, const std::string& cause,
   a.description = description;
   a.source = "@Varkelon.Events.Host";
   a.context = context;
+  a.response = response;
   a.severity = Severity::Low;
   a.metric_cause = "program";
   return a;
 }
 
 uint64_t AlarmKeeper::Message(const std::string& station, const std::string& description,
-                              const std::string& context) {
+                              const std::string& context, const std::string& response) {
   const std::string cause = context + "\n" + description;
-  uint64_t id = alarms_.Raise(Program(station, cause, description, context));
+  uint64_t id = alarms_.Raise(Program(station, cause, description, context, response));
   alarms_.Clear(AlarmKind::Program, station, cause);
   return id;
 }
 
 uint64_t AlarmKeeper::Condition(const std::string& station, const std::string& cause,
-                                const std::string& description, const std::string& context) {
-  return alarms_.Raise(Program(station, cause, description, context));
+                                const std::string& description, const std::string& context,
+                                const std::string& response) {
+  return alarms_.Raise(Program(station, cause, description, context, response));
 }
 
 void AlarmKeeper::EndCondition(const std::string& station, const std::string& cause) {

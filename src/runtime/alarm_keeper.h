@@ -55,12 +55,15 @@ class AlarmKeeper {
                 const std::string& context, const std::string& station);
 
   /// A message of the program's own that says something once. Returns the alarm's id.
+  /// `response`: the key of the operator's response to it (empty: the program's in
+  /// general).
   uint64_t Message(const std::string& station, const std::string& description,
-                   const std::string& context);
+                   const std::string& context, const std::string& response = "");
   /// A condition of the program's own, `cause` naming it within `station`, until
   /// EndCondition.
   uint64_t Condition(const std::string& station, const std::string& cause,
-                     const std::string& description, const std::string& context);
+                     const std::string& description, const std::string& context,
+                     const std::string& response = "");
   void EndCondition(const std::string& station, const std::string& cause);
 
   /// Whether the PLC's or the broker's connection alarm is active.
@@ -75,6 +78,7 @@ class AlarmKeeper {
   struct Link {
     const char* cause;
     const char* cause_key;
+    std::string description_key;  // the operator's words for this failure
     const std::string& endpoint;
     const char* source;
     const char* metric_cause;
@@ -83,7 +87,8 @@ class AlarmKeeper {
   void PlcFailed(double number, const std::string& description);
   void BrokerFailed(double number, const std::string& description);
   Alarm Program(const std::string& station, const std::string& cause,
-                const std::string& description, const std::string& context) const;
+                const std::string& description, const std::string& context,
+                const std::string& response) const;
 
   AlarmList& alarms_;
   std::string plc_endpoint_, broker_endpoint_;

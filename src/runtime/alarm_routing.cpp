@@ -72,7 +72,10 @@ void AlarmRouting::FileFaultAlarm(const FileFault& fault, const std::string& sta
       keeper_.EndCondition(a->station, a->cause);
     }
   }
-  if (fault.error != 0) keeper_.Condition(station, cause, description, context);
+  const char* response = fault.action == FileFault::Action::WriteSettings
+                             ? "@Varkelon.Response.Program.SettingsFile"
+                             : "@Varkelon.Response.Program.LogFile";
+  if (fault.error != 0) keeper_.Condition(station, cause, description, context, response);
 }
 
 }  // namespace vk::runtime

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The SDK as a machine builder gets it: installed into a scratch prefix (cmake --install)
-# or unpacked from the varkelon and varkelon-dev packages into a scratch root, the two
+# or unpacked from the varkelon and varkelon-dev packages into a scratch root, the
 # examples built against it alone, and then
-#   prefix:  the headless example also built with pkg-config alone, every public header
+#   prefix:  every C++ block of docs/embedding.md built (tests/sdk/snippets/extract.py),
+#            the headless example also built with pkg-config alone, every public header
 #            compiled alone, the Designer plugin loaded and a Stamp created through it,
 #            the headless example run on a private mosquitto and varkelon-plc-sim (with
 #            the station simulator) until its stations are in order, and the Qt
@@ -92,7 +93,12 @@ case "$mode" in
     run_logged "$work/install.log" cmake --install "$build_dir" --prefix "$prefix"
     build_project stamp-window "$source_dir/examples/stamp-window" "$prefix"
     build_project headless-line "$source_dir/examples/headless-line" "$prefix"
+    build_project core-station "$source_dir/examples/core-station" "$prefix"
     build_project check "$source_dir/tests/sdk/check" "$prefix"
+    # Every C++ block of docs/embedding.md, as a reader copies it.
+    run_logged "$work/snippets-extract.log" /usr/bin/python3 \
+      "$source_dir/tests/sdk/snippets/extract.py" "$source_dir/docs/embedding.md" "$work/snippets"
+    build_project snippets "$work/snippets" "$prefix"
     # The headless example once more, with the compiler and pkg-config alone (and the
     # flags of a sanitized build, see CMake's test).
     (
@@ -110,8 +116,9 @@ case "$mode" in
     "$work/headless-line/headless-line" --station "M 1:x" > "$work/bad.log" 2>&1 || status=$?
     [ "$status" -eq 2 ] && grep -q "^headless-line: --station: " "$work/bad.log" ||
       { cat "$work/bad.log" >&2; fail "a bad --station gave exit code $status"; }
-    step "built both examples (the headless one with pkg-config too);" \
-      "$(grep -o 'public headers: [0-9]*' "$work/check.log"), each compiled alone"
+    step "built the examples (the headless one with pkg-config too);" \
+      "$(grep -o 'public headers: [0-9]*' "$work/check.log"), each compiled alone;" \
+      "docs/embedding.md: $(cat "$work/snippets-extract.log")"
 
     plugin=$(find "$prefix" -path '*/plugins/designer/*.so' | head -n 1)
     [ -n "$plugin" ] || fail "no Designer plugin under $prefix"

@@ -68,8 +68,8 @@ std::string ExchangeRuntime::LoadLanguages() {
 }
 
 uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,
-                                       const std::string& context) {
-  return keeper_.Message(station, description, context);
+                                       const std::string& context, const std::string& response) {
+  return keeper_.Message(station, description, context, response);
 }
 
 bool ExchangeRuntime::OpenEventJournal(const std::string& path, std::string& error) {

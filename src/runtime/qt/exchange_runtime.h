@@ -92,7 +92,8 @@ class ExchangeRuntime {
   /// "<library folder>/lang".
   static std::string LanguageFolder() { return runtime::LanguageFolder(); }
 
-  /// Creates the station's variables in the world and its part of the process.
+  /// Creates the station's variables in the world and its part of the process (once
+  /// per station: a StationSet does it for the stations it places).
   void AddStation(const stations::StationOption& station) { simulation_.AddStation(station); }
   /// Starts moving the process, one Advance every `interval_ms`.
   void StartProcess(int interval_ms = 100) { simulation_.Start(interval_ms); }
@@ -108,8 +109,10 @@ class ExchangeRuntime {
   AlarmKeeper& keeper() { return keeper_; }
   /// Raises a message of the host's own, which waits in the active list until it is
   /// acknowledged, and returns its alarm's id.
+  /// `response`: the key of the operator's response (AlarmResponse; empty: the one of
+  /// the program's messages in general).
   uint64_t AddHostEvent(const std::string& station, const std::string& description,
-                        const std::string& context);
+                        const std::string& context, const std::string& response = "");
   /// A file the control writes cannot be written (`fault.error` not 0), under
   /// `station` ("" when it is not a station's): an alarm until the same file works for
   /// the same action again (a fault with error 0).
