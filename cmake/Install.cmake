@@ -36,6 +36,13 @@ install(FILES README.md DESTINATION ${VARKELON_DOCDIR})
 file(GLOB VARKELON_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png
   ${CMAKE_SOURCE_DIR}/docs/*.st)
 install(FILES ${VARKELON_DOCS} DESTINATION ${VARKELON_DOCDIR}/docs)
+# The plant's view: the payloads' schemas beside the docs that link them, the alert
+# rules and the dashboard where Prometheus and Grafana are pointed at them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/schema DESTINATION ${VARKELON_DOCDIR}/docs)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/varkelon-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/varkelon/prometheus)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/grafana/varkelon-plant.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/varkelon/grafana)
 install(FILES packaging/stations DESTINATION ${VARKELON_DOCDIR} RENAME stations.example)
 
 # Manual pages: the programs' from their --help (the option table is the one source)
