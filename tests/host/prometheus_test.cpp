@@ -70,7 +70,8 @@ TEST(PrometheusTest, DashboardAndRulesQueryOnlyMetricsARunningHostServes) {
   EXPECT_NE(std::string::npos, none.out.find("not served: varkelon_station_status_code"))
       << none.out;
 
-  ToolRun lint = Tool("/bin/sh", {"-c", "/usr/bin/promtool check metrics < \"$0\"", dir.File("metrics.txt")});
+  ToolRun lint =
+      Tool("/bin/sh", {"-c", "/usr/bin/promtool check metrics < \"$0\"", dir.File("metrics.txt")});
   EXPECT_EQ(0, lint.exit_code) << lint.out;
 }
 
