@@ -46,14 +46,15 @@ vk::program::OptionTable PlantTable(Options& o) {
        "broker, [Http] Listen the page's\naddress",
        false, vk::program::KeepsValue(o.settings_file)},
       {"--http", "HOST:PORT",
-       "serve the page on this address (over [Http] Listen;\ndefault 127.0.0.1:9465; port 0: a free one)",
+       "serve the page on this address (over [Http] Listen;\ndefault 127.0.0.1:9465; port 0: a "
+       "free one)",
        false, vk::program::KeepsValue(o.http)},
       {"--run-for", "SECONDS", "end after this time", false,
        [&o](const std::string& value, std::string& error) {
          char* end = nullptr;
          double v = std::strtod(value.c_str(), &end);
-         if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(v) ||
-             v <= 0 || v > 315'360'000) {
+         if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(v) || v <= 0 ||
+             v > 315'360'000) {
            error = "option --run-for takes a number of seconds above 0, not " + vk::Quoted(value);
            return false;
          }
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> language_warnings;
   std::string language_fault = vk::runtime::LoadHostLanguages(languages, language_warnings);
   if (!language_fault.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, language_fault.c_str());
-  for (const std::string& w : language_warnings) std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
+  for (const std::string& w : language_warnings)
+    std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
 
   vk::QtEventLoop loop;
   vk::plant::PlantView view(config.topic_prefix);

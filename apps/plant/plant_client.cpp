@@ -14,8 +14,8 @@ constexpr std::chrono::milliseconds kMisc{1000};  // keep-alive pings, overdue a
 
 }  // namespace
 
-PlantClient::PlantClient(mqtt::MqttConfig config, std::vector<std::string> filters,
-                         EventLoop& loop, MessageHandler on_message, EventHandler on_event)
+PlantClient::PlantClient(mqtt::MqttConfig config, std::vector<std::string> filters, EventLoop& loop,
+                         MessageHandler on_message, EventHandler on_event)
     : config_(std::move(config)),
       filters_(std::move(filters)),
       loop_(loop),
@@ -140,8 +140,9 @@ void PlantClient::Lost(const std::string& cause) {
     mosq_ = nullptr;
   }
   reason_ = cause;
-  std::string line = was_connected ? "connection to " + Where() + " lost: " + cause + "; reconnecting"
-                                   : "cannot connect to " + Where() + ": " + cause + "; retrying";
+  std::string line = was_connected
+                         ? "connection to " + Where() + " lost: " + cause + "; reconnecting"
+                         : "cannot connect to " + Where() + ": " + cause + "; retrying";
   if (on_event_ && (was_connected || line != last_told_)) on_event_(line);
   last_told_ = was_connected ? "" : line;
   if (stopped_) return;

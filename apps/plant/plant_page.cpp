@@ -13,6 +13,7 @@ const char kPlantPage[] = R"page(<!DOCTYPE html>
 <title>Varkelon plant</title>
 <style>)page" VARKELON_PAGE_STYLE R"page(
   .station.gone { background: #a8a8a8; }
+  .host { grid-column: 2; grid-row: 1; }
   .recent { font-size: 12px; color: #303030; }
 </style>
 </head>
@@ -63,25 +64,27 @@ function hostCard(h) {
   disc.style.background = COLOURS[h.class] || "#000000";
   disc.title = h.class;
   card.appendChild(disc);
-  card.appendChild(element("div", "heading", h.host + (s && s.role ? " (" + s.role + ")" : "")));
+  const body = element("div", "host");
+  body.appendChild(element("div", "heading", h.host + (s && s.role ? " (" + s.role + ")" : "")));
   const code = element("div", "code");
   code.appendChild(element("span", "caption", h.state === "offline" ? word("gone", "gone")
       : h.state === "online" ? fill(word("online", "online since {time}"), {time: h.state_since}) : word("no_state", "no state heard yet")));
   code.appendChild(element("b", "", s ? s.in_order.length + "/" + s.stations : "-"));
   code.appendChild(element("span", "word", s ? fill(s.stations === 1 ? word("summary_one", "1 station, {in_order} in order") : word("summary", "{count} stations, {in_order} in order"), {count: s.stations, in_order: s.in_order.length}) : ""));
+  card.appendChild(body);
   card.appendChild(code);
-  if (h.state === "offline") card.appendChild(element("div", "notice", MARK + fill(word("offline", "host gone since {time}; its last summary below"), {time: h.state_since})));
+  if (h.state === "offline") body.appendChild(element("div", "notice", MARK + fill(word("offline", "host gone since {time}; its last summary below"), {time: h.state_since})));
   if (s) {
-    for (const l of s.links_down) card.appendChild(element("div", "notice", MARK + fill(word("link_down", "{cause} since {since}"), l)));
+    for (const l of s.links_down) body.appendChild(element("div", "notice", MARK + fill(word("link_down", "{cause} since {since}"), l)));
     const bad = s.not_in_order.map(n => n.station + " " + (n.state || n.status_code) + " (" + n.status_code + ")");
-    card.appendChild(textLine("", bad.length ? fill(word("not_in_order", "not in order: {names}"), {names: bad.join(", ")}) : ""));
-    card.appendChild(textLine("", fill(word("alarms_count", "active alarms: {high} high, {medium} medium, {low} low"), s.alarms)));
+    if (bad.length) body.appendChild(textLine("", fill(word("not_in_order", "not in order: {names}"), {names: bad.join(", ")})));
+    body.appendChild(textLine("", fill(word("alarms_count", "active alarms: {high} high, {medium} medium, {low} low"), s.alarms)));
     for (const a of h.alarms.slice(0, 3)) {
-      card.appendChild(element("div", "line recent", a.time + "  " + a.event + "  " + (a.station ? a.station + " " : "") + a.cause));
+      body.appendChild(element("div", "line recent", a.time + "  " + a.event + "  " + (a.station ? a.station + " " : "") + a.cause));
     }
-    card.appendChild(textLine("", fill(word("running", "version {version}, running since {since}"), s) + " \u00B7 " + fill(word("heard", "last heard {time}"), {time: h.heard})));
+    body.appendChild(textLine("", fill(word("running", "version {version}, running since {since}"), s) + " \u00B7 " + fill(word("heard", "last heard {time}"), {time: h.heard})));
   } else {
-    card.appendChild(textLine("", h.state === "unknown" ? word("no_state", "no state heard yet") : word("no_summary", "no summary yet")));
+    body.appendChild(textLine("", h.state === "unknown" ? word("no_state", "no state heard yet") : word("no_summary", "no summary yet")));
   }
   return card;
 }

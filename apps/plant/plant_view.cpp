@@ -40,7 +40,8 @@ DateTime FromUnixMs(int64_t ms) {
   std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   if (localtime_r(&seconds, &tm) == nullptr) return 0;
-  return FromCivil({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+  return FromCivil(
+      {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
 }
 
 }  // namespace
@@ -61,19 +62,20 @@ PlantView::Host* PlantView::HostFor(const std::string& id) {
 
 bool PlantView::Received(const std::string& topic, const std::string& payload, DateTime now) {
   const std::string head = (prefix_.empty() ? "" : prefix_ + "/") + "host/";
-  if (topic.rfind(head, 0) != 0) return false;
-  const std::string rest = topic.substr(head.size());
+  const std::string rest = topic.rfind(head, 0) == 0 ? topic.substr(head.size()) : "";
   const size_t slash = rest.find('/');
-  if (slash == std::string::npos || slash == 0) return false;
-  const std::string id = rest.substr(0, slash), kind = rest.substr(slash + 1);
-  if (kind != "STATE" && kind != "summary" && kind != "alarms") return false;
+  const std::string id = slash == std::string::npos ? "" : rest.substr(0, slash);
+  const std::string kind = id.empty() ? "" : rest.substr(slash + 1);
+  if (kind != "STATE" && kind != "summary" && kind != "alarms") {
+    ++refused_;
+    return false;
+  }
   json j;
   if (payload.size() <= kMaxPayloadBytes) j = json::parse(payload, nullptr, false);
   Host* host = j.is_object() ? HostFor(id) : nullptr;
-  bool taken = host != nullptr &&
-               (kind == "STATE"     ? TakeState(*host, j, now)
-                : kind == "summary" ? TakeSummary(*host, j)
-                                    : TakeAlarm(*host, j));
+  bool taken = host != nullptr && (kind == "STATE"     ? TakeState(*host, j, now)
+                                   : kind == "summary" ? TakeSummary(*host, j)
+                                                       : TakeAlarm(*host, j));
   if (!taken) {
     ++refused_;
     return false;
@@ -176,17 +178,15 @@ json PlantView::PageJson() const {
     std::string since;
     if (h.state == Host::State::Online) since = TimeText(FromUnixMs(h.state_timestamp));
     if (h.state == Host::State::Offline) since = TimeText(h.state_at);
-    json entry = {{"host", id},
-                  {"state", state},
-                  {"state_since", since},
-                  {"heard", TimeText(h.heard)},
-                  {"class", kind},
-                  {"alarms", json(h.alarms)}};
+    json entry = {{"host", id},           {"state", state},
+                  {"state_since", since}, {"heard", TimeText(h.heard)},
+                  {"class", kind},        {"alarms", json(h.alarms)}};
     if (!h.summary.is_null()) entry["summary"] = h.summary;
     hosts.push_back(std::move(entry));
   }
   return {{"hosts", std::move(hosts)},
-          {"counts", {{"hosts", hosts_.size()}, {"in_order", in_order}, {"gone", gone}, {"faults", faults}}},
+          {"counts",
+           {{"hosts", hosts_.size()}, {"in_order", in_order}, {"gone", gone}, {"faults", faults}}},
           {"refused", refused_}};
 }
 

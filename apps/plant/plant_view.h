@@ -54,7 +54,7 @@ class PlantView {
     int64_t state_timestamp = -1;  // of the newest STATE taken
     DateTime state_at = 0;         // when it came
     DateTime heard = 0;
-    nlohmann::json summary;  // null before the first
+    nlohmann::json summary;             // null before the first
     std::deque<nlohmann::json> alarms;  // newest first
   };
   Host* HostFor(const std::string& id);
