@@ -71,12 +71,12 @@ TEST(PlantPageTest, ShowsThreeLinesOneInFaultAndThenOneGoneInAHeadlessBrowser) {
                     "L3:1", "--interval", "1"},
                    sim_out);
   ChildProcess host1(kHost, {"--settings", line1, "--station", "L1:1", "--station", "L1:2"}, out1);
-  ChildProcess host2(kHost,
-                     {"--settings", HostSettings(dir, broker, "line-2"), "--station", "L2:1",
-                      "--station", "L2:2"},
-                     out2);
-  ChildProcess host3(kHost, {"--settings", HostSettings(dir, broker, "line-3"), "--station", "L3:1"},
-                     out3);
+  ChildProcess host2(
+      kHost,
+      {"--settings", HostSettings(dir, broker, "line-2"), "--station", "L2:1", "--station", "L2:2"},
+      out2);
+  ChildProcess host3(
+      kHost, {"--settings", HostSettings(dir, broker, "line-3"), "--station", "L3:1"}, out3);
   ChildProcess plant(kPlant, {"--settings", plant_ini, "--http", "127.0.0.1:0"}, plant_out);
   const std::string url = WaitForUrl(plant);
   ASSERT_NE("", url) << plant.Err();
@@ -151,8 +151,8 @@ TEST(PlantPageTest, SpeaksTheLanguageOfTheEnvironment) {
   const std::string plant_ini = dir.File("plant.ini");
   WriteFile(plant_ini, "[Mqtt]\r\nHost=127.0.0.1\r\nPort=" + broker.Port() + "\r\n");
   TempDir host_out, plant_out;
-  ChildProcess host(kHost, {"--settings", HostSettings(dir, broker, "linie-1"), "--station", "L1:1"},
-                    host_out);
+  ChildProcess host(
+      kHost, {"--settings", HostSettings(dir, broker, "linie-1"), "--station", "L1:1"}, host_out);
   ChildProcess plant(kPlant, {"--settings", plant_ini, "--http", "127.0.0.1:0"}, plant_out,
                      {"LANGUAGE=de", "LANG=C.UTF-8", "LC_ALL=", "LC_MESSAGES="});
   const std::string url = WaitForUrl(plant);
@@ -162,10 +162,10 @@ TEST(PlantPageTest, SpeaksTheLanguageOfTheEnvironment) {
       std::chrono::steady_clock::now() + 30s);
   ASSERT_EQ("fault", Classes(answer)["linie-1"]) << answer.body;
   const std::string dom = Chromium(url, {"--dump-dom"});
-  for (const std::string& part : {std::string("<html lang=\"de\">"),
-                                  std::string("<title>Varkelon-Werk</title>"),
-                                  std::string("1 Linie, 0 in Ordnung; nicht in Ordnung: linie-1"),
-                                  std::string("aktive Alarme: 0 hoch, 1 mittel, 0 niedrig")}) {
+  for (const std::string& part :
+       {std::string("<html lang=\"de\">"), std::string("<title>Varkelon-Werk</title>"),
+        std::string("1 Linie, 0 in Ordnung; nicht in Ordnung: linie-1"),
+        std::string("aktive Alarme: 0 hoch, 1 mittel, 0 niedrig")}) {
     EXPECT_TRUE(Contains(dom, part)) << part << "\n" << dom;
   }
   host.Signal(SIGTERM);

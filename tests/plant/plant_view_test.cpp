@@ -82,8 +82,8 @@ TEST(PlantViewTest, RefusesWhatIsNotOfItsTopicsFormAndKeepsTheLastGoodOne) {
       {"varkelon/host/line-1/summary", "not json"},
       {"varkelon/host/line-1/summary", "[1,2]"},
       {"varkelon/host/line-1/summary", R"({"host":"line-1"})"},
-      {"varkelon/host/line-1/summary", Summary(3).replace(Summary(3).find("\"stations\":2"), 12,
-                                                          "\"stations\":\"2\"")},
+      {"varkelon/host/line-1/summary",
+       Summary(3).replace(Summary(3).find("\"stations\":2"), 12, "\"stations\":\"2\"")},
       {"varkelon/host/line-1/summary", Summary(70000)},
       {"varkelon/host/line-1/STATE", R"({"online":"yes","timestamp":5})"},
       {"varkelon/host/line-1/STATE", R"({"online":true,"timestamp":-1})"},
@@ -105,10 +105,13 @@ TEST(PlantViewTest, ALateWillOfAnEarlierConnectionDoesNotMakeAHostGone) {
   // Given a host online at timestamp 20, the will of its connection at 10 arriving
   // late should leave it online; its own will (20) should make it gone.
   PlantView view("varkelon");
-  ASSERT_TRUE(view.Received("varkelon/host/line-1/STATE", R"({"online":true,"timestamp":20})", kNow));
-  ASSERT_TRUE(view.Received("varkelon/host/line-1/STATE", R"({"online":false,"timestamp":10})", kNow));
+  ASSERT_TRUE(
+      view.Received("varkelon/host/line-1/STATE", R"({"online":true,"timestamp":20})", kNow));
+  ASSERT_TRUE(
+      view.Received("varkelon/host/line-1/STATE", R"({"online":false,"timestamp":10})", kNow));
   EXPECT_EQ(json("online"), HostOf(view, "line-1")["state"]);
-  ASSERT_TRUE(view.Received("varkelon/host/line-1/STATE", R"({"online":false,"timestamp":20})", kNow));
+  ASSERT_TRUE(
+      view.Received("varkelon/host/line-1/STATE", R"({"online":false,"timestamp":20})", kNow));
   EXPECT_EQ(json("offline"), HostOf(view, "line-1")["state"]);
   EXPECT_EQ(json("21:22:05"), HostOf(view, "line-1")["state_since"]);
 }
@@ -118,8 +121,11 @@ TEST(PlantViewTest, KeepsTheNewestAlarmRecordsAndABoundedNumberOfHosts) {
   // oldest go; given more hosts than it keeps, the ones beyond should be refused.
   PlantView view("plant/line");
   for (int i = 1; i <= 8; ++i) {
-    json record = {{"time", "2026-12-18 21:22:0" + std::to_string(i)}, {"station", "M1:1"},
-                   {"cause", "c" + std::to_string(i)}, {"event", "raised"}, {"severity", "medium"}};
+    json record = {{"time", "2026-12-18 21:22:0" + std::to_string(i)},
+                   {"station", "M1:1"},
+                   {"cause", "c" + std::to_string(i)},
+                   {"event", "raised"},
+                   {"severity", "medium"}};
     ASSERT_TRUE(view.Received("plant/line/host/line-1/alarms", record.dump(), kNow));
   }
   json alarms = HostOf(view, "line-1")["alarms"];
@@ -130,8 +136,8 @@ TEST(PlantViewTest, KeepsTheNewestAlarmRecordsAndABoundedNumberOfHosts) {
     ASSERT_TRUE(view.Received("plant/line/host/h" + std::to_string(i) + "/STATE",
                               R"({"online":true,"timestamp":1})", kNow));
   }
-  EXPECT_FALSE(view.Received("plant/line/host/one-too-many/STATE", R"({"online":true,"timestamp":1})",
-                             kNow));
+  EXPECT_FALSE(view.Received("plant/line/host/one-too-many/STATE",
+                             R"({"online":true,"timestamp":1})", kNow));
   EXPECT_EQ(PlantView::kMaxHosts, view.hosts());
 }
 
