@@ -64,7 +64,8 @@ class BridgeTest : public ::testing::Test {
     }
     // The shipped ACL, and a plant-side user who may write anything (a tool, a
     // mistake): even its writes must not reach the line.
-    WriteFile(acl, ReadFile(kPackaging + "plant-broker.acl") + "\nuser intruder\ntopic readwrite #\n");
+    WriteFile(acl,
+              ReadFile(kPackaging + "plant-broker.acl") + "\nuser intruder\ntopic readwrite #\n");
     BrokerOptions plant_options;
     plant_options.allow_anonymous = false;
     plant_options.listener_lines = {"cafile " + ca.Crt("ca"), "certfile " + ca.Crt("plant"),
@@ -86,13 +87,13 @@ class BridgeTest : public ::testing::Test {
 
   /// mosquitto_sub on the plant broker as `user`, over TLS: `count` messages of
   /// `topic` within `seconds`, "TOPIC PAYLOAD" a line.
-  ToolRun PlantSub(const std::string& user, const std::string& password,
-                   const std::string& topic, int count, int seconds) {
-    return RunTool("/usr/bin/mosquitto_sub",
-                   {"-h", "127.0.0.1", "-p", plant->Port(), "--cafile", ca.Crt("ca"), "-u", user,
-                    "-P", password, "-t", topic, "-v", "-C", std::to_string(count), "-W",
-                    std::to_string(seconds)},
-                   std::chrono::seconds(seconds + 5));
+  ToolRun PlantSub(const std::string& user, const std::string& password, const std::string& topic,
+                   int count, int seconds) {
+    return RunTool(
+        "/usr/bin/mosquitto_sub",
+        {"-h", "127.0.0.1", "-p", plant->Port(), "--cafile", ca.Crt("ca"), "-u", user, "-P",
+         password, "-t", topic, "-v", "-C", std::to_string(count), "-W", std::to_string(seconds)},
+        std::chrono::seconds(seconds + 5));
   }
 
   std::string Settings(const std::string& id) {
@@ -118,7 +119,8 @@ TEST_F(BridgeTest, ThePlantSeesEveryHostsSummaryAndAlarmsAndNothingElseAndWrites
   // other topic; what a plant-side client writes, on the hosts' topics or a station's,
   // should never reach the line.
   TempDir sim_out, out_a, out_b, out_c;
-  ChildProcess sim(kStationSim, {"--settings", Settings("line-7a"), "--station", "L7:1", "--interval", "1"},
+  ChildProcess sim(kStationSim,
+                   {"--settings", Settings("line-7a"), "--station", "L7:1", "--interval", "1"},
                    sim_out);
   ChildProcess a(kHost, {"--settings", Settings("line-7a"), "--station", "L7:1"}, out_a);
   ChildProcess b(kHost, {"--settings", Settings("line-7b"), "--station", "L7:2"}, out_b);
@@ -139,7 +141,8 @@ TEST_F(BridgeTest, ThePlantSeesEveryHostsSummaryAndAlarmsAndNothingElseAndWrites
   for (const char* host : {"line-7a", "line-7b", "line-7c"}) {
     for (const char* kind : {"STATE", "summary"}) {
       EXPECT_EQ(1u, topics.count(std::string("varkelon/host/") + host + "/" + kind))
-          << host << " " << kind << "\n" << everything.out;
+          << host << " " << kind << "\n"
+          << everything.out;
     }
   }
   // varkelon-plant's own login reads the retained summaries (the ACL lets it).
@@ -158,26 +161,28 @@ TEST_F(BridgeTest, ThePlantSeesEveryHostsSummaryAndAlarmsAndNothingElseAndWrites
   ASSERT_TRUE(WaitUntil([&] { return plant->Log().find("u'varkelon-plant'") != std::string::npos; },
                         5000ms))
       << plant->Log();
-  ChildProcess sim2(kStationSim, {"--settings", Settings("line-7b"), "--station", "L7:2", "--interval", "1"},
+  ChildProcess sim2(kStationSim,
+                    {"--settings", Settings("line-7b"), "--station", "L7:2", "--interval", "1"},
                     sim2_out);
   ASSERT_TRUE(alarms_sub.WaitForOutput("\"event\":\"cleared\"", 20s)) << alarms_sub.Out();
-  EXPECT_NE(std::string::npos, alarms_sub.Out().find("varkelon/host/line-7b/alarms {")) << alarms_sub.Out();
+  EXPECT_NE(std::string::npos, alarms_sub.Out().find("varkelon/host/line-7b/alarms {"))
+      << alarms_sub.Out();
   alarms_sub.Signal(SIGTERM);
 
   // Writes on the plant side, retained: the hosts' topics and a station's.
   const std::string station_topic = "varkelon/L7_StampInspection_1/Data_FromPlc";
   for (const std::string& topic : {station_topic, std::string("varkelon/host/line-7a/summary"),
                                    std::string("varkelon/host/line-7a/STATE")}) {
-    ToolRun pub = RunTool("/usr/bin/mosquitto_pub",
-                          {"-h", "127.0.0.1", "-p", plant->Port(), "--cafile", ca.Crt("ca"), "-u",
-                           "intruder", "-P", kIntruderPassword, "-q", "1", "-r", "-t", topic, "-m",
-                           "[666]"});
+    ToolRun pub =
+        RunTool("/usr/bin/mosquitto_pub",
+                {"-h", "127.0.0.1", "-p", plant->Port(), "--cafile", ca.Crt("ca"), "-u", "intruder",
+                 "-P", kIntruderPassword, "-q", "1", "-r", "-t", topic, "-m", "[666]"});
     ASSERT_EQ(0, pub.exit_code) << pub.err;
   }
   // varkelon-plant's login may not write at all: the broker drops it.
-  RunTool("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", plant->Port(), "--cafile",
-                                     ca.Crt("ca"), "-u", "varkelon-plant", "-P", kPagePassword,
-                                     "-q", "1", "-r", "-t", "varkelon/host/x/summary", "-m", "{}"});
+  RunTool("/usr/bin/mosquitto_pub",
+          {"-h", "127.0.0.1", "-p", plant->Port(), "--cafile", ca.Crt("ca"), "-u", "varkelon-plant",
+           "-P", kPagePassword, "-q", "1", "-r", "-t", "varkelon/host/x/summary", "-m", "{}"});
   ToolRun back = MosquittoSub(*line, "#", 1000, 3, {"-v"});
   EXPECT_EQ(std::string::npos, back.out.find("[666]")) << back.out;
   EXPECT_EQ(std::string::npos, back.out.find("varkelon/host/x/")) << back.out;
