@@ -42,7 +42,12 @@ ExchangeRuntime::~ExchangeRuntime() {
 
 bool ExchangeRuntime::SelectBackends(const std::string& server, const std::string& plc,
                                      std::string& error) {
-  if (!backends_.Select(server, plc, error)) return false;
+  // The publisher reaches the broker it was made for: it goes before the broker may.
+  StopPlant();
+  if (!backends_.Select(server, plc, error)) {
+    StartPlant();  // on what is still installed
+    return false;
+  }
   simulation_.SetSides(backends_.server_backend() == "sim", backends_.plc_backend() == "sim");
   // The links the connection alarms are of.
   keeper_.ForgetLinks();
@@ -70,14 +75,14 @@ void ExchangeRuntime::StopPlant() {
 }
 
 void ExchangeRuntime::StartPlant() {
-  StopPlant();
   mqtt::MqttServer* broker = backends_.mqtt();
   if (broker == nullptr) return;
   // "PREFIX/host/HOST_ID/STATE" less its last level: the host's own topics.
   std::string base = broker->state_topic();
   base.erase(base.rfind('/') + 1);
   HostFacts host;
-  host.host_id = mqtt::HostIdOf(broker->link().config());
+  host.host_id = base.substr(0, base.size() - 1);
+  host.host_id.erase(0, host.host_id.rfind('/') + 1);
   host.version = VARKELON_VERSION;
   host.started = started_;
   host.started_ms = started_ms_;
