@@ -149,8 +149,8 @@ std::vector<IpNetwork> NameServers(const std::string& resolv_conf) {
 
 /// The HTTP side's clients: [Http] Clients, else the networks of the interfaces that
 /// hold the address it listens on (every interface's for 0.0.0.0 and ::).
-bool AllowClients(const std::string& settings_file, const AddressSources& sources,
-                  AllowList& list, std::vector<std::string>& warnings, std::string& error) {
+bool AllowClients(const std::string& settings_file, const AddressSources& sources, AllowList& list,
+                  std::vector<std::string>& warnings, std::string& error) {
   const std::string listen = Setting("Http", "Listen", settings_file);
   if (listen.empty()) return true;  // no HTTP side
   program::ListenAddress address;
@@ -344,8 +344,7 @@ bool UnitAddressDropIn(const std::string& settings_file, const std::string& targ
          "# The unit lets the service reach loopback only; this adds what the settings name.\n"
          "# After a change of their addresses write it again and restart the service:\n"
          "#   varkelon-host --settings " +
-         settings_file +
-         " --unit-addresses " + (target == "-" ? std::string("FILE") : target) +
+         settings_file + " --unit-addresses " + (target == "-" ? std::string("FILE") : target) +
          "\n"
          "#   systemctl daemon-reload && systemctl restart varkelon-host\n"
          "# (dpkg-reconfigure varkelon does both). Without its first line the package leaves\n"
