@@ -158,6 +158,11 @@ bool AllowClients(const std::string& settings_file, const AddressSources& source
     error = "[Http] Listen: " + error;
     return false;
   }
+  // This computer on the address the side listens on, as on loopback.
+  const bool any = address.host == "0.0.0.0" || address.host == "::";
+  if (!any && !IsLoopback(address.host)) {
+    list.Group("[Http] Listen " + listen + ": this computer on it", {Host(address.host)});
+  }
   const std::string clients = Setting("Http", "Clients", settings_file);
   if (!clients.empty()) {
     std::string text = clients;
@@ -183,7 +188,7 @@ bool AllowClients(const std::string& settings_file, const AddressSources& source
   int family = AF_INET;
   AddressBytes(address.host, bytes, family);
   const bool any_v4 = address.host == "0.0.0.0";
-  const bool any = address.host == "::";
+  const bool any_v6 = address.host == "::";
   std::vector<IpNetwork> networks;
   for (const IpNetwork& n : sources.interfaces()) {
     if (IsLoopback(n.address)) continue;
@@ -191,7 +196,7 @@ bool AllowClients(const std::string& settings_file, const AddressSources& source
     int own_family = AF_INET;
     if (!AddressBytes(n.address, own, own_family)) continue;
     const bool holds = own_family == family && std::equal(bytes.begin(), bytes.end(), own.begin());
-    if (any || (any_v4 && own_family == AF_INET) || holds) {
+    if (any_v6 || (any_v4 && own_family == AF_INET) || holds) {
       networks.push_back(Masked(own.data(), own_family, n.prefix));
     }
   }

@@ -75,8 +75,9 @@ TEST(UnitAddressesTest, TheDropInAllowsWhatTheSettingsNameBeyondLoopback) {
   // Given settings that name the broker, the PLC and the HTTP side in every form an
   // administrator may write, the drop-in should allow each address the host will reach
   // or be reached from, once, and nothing on loopback; names are looked up, and then
-  // the name servers are allowed too; without [Http] Clients the networks of the
-  // interfaces that hold the listening address come in, with a warning.
+  // the name servers are allowed too; the HTTP side's own address (for this computer),
+  // and without [Http] Clients the networks of the interfaces that hold it, with a
+  // warning.
   const Case cases[] = {
       {"the shipped settings",
        "[Backends]\nServer=sim\nPlc=sim\n[Http]\nListen=127.0.0.1:9464\n",
@@ -112,10 +113,14 @@ TEST(UnitAddressesTest, TheDropInAllowsWhatTheSettingsNameBeyondLoopback) {
        "[Http]\nListen=0.0.0.0:9464\nClients=10.1.2.0/24, 2001:db8:1::/48 192.0.2.99/32\n",
        {"10.1.2.0/24", "2001:db8:1::/48", "192.0.2.99"},
        nullptr},
-      {"HTTP on an address: its interface's network",
+      {"HTTP on an address: itself and its interface's network",
        "[Http]\nListen=192.0.2.5:9464\n",
-       {"192.0.2.0/24"},
+       {"192.0.2.5", "192.0.2.0/24"},
        "192.0.2.0/24"},
+      {"HTTP on an address with clients named: itself and the clients",
+       "[Http]\nListen=192.0.2.5:9464\nClients=10.1.2.0/24\n",
+       {"192.0.2.5", "10.1.2.0/24"},
+       nullptr},
       {"HTTP on every IPv4 address: every IPv4 network",
        "[Http]\nListen=0.0.0.0:9464\n",
        {"192.0.2.0/24", "198.51.100.0/25"},
@@ -126,7 +131,7 @@ TEST(UnitAddressesTest, TheDropInAllowsWhatTheSettingsNameBeyondLoopback) {
        "fe80::/64"},
       {"HTTP on an address no interface holds",
        "[Http]\nListen=203.0.113.9:9464\n",
-       {},
+       {"203.0.113.9"},
        "no interface"},
       {"HTTP off: its clients do not matter",
        "[Http]\nListen=\nClients=10.1.2.0/24\n",
