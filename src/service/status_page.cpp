@@ -5,14 +5,16 @@
 namespace vk::service {
 
 // Texts from the stations go into the page through textContent only, never as markup.
-const char kStatusPage[] = R"page(<!DOCTYPE html>
+const char kStatusPage[] =
+    R"page(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Varkelon stations</title>
 <style>
-)page" VARKELON_PAGE_STYLE R"page(  tr.response td { background: #fffbe6; font-weight: normal; white-space: normal; }
+)page" VARKELON_PAGE_STYLE
+    R"page(  tr.response td { background: #fffbe6; font-weight: normal; white-space: normal; }
   tr.response b { margin-right: 6px; }
 </style>
 </head>

@@ -46,9 +46,9 @@ class EventTableView : public QTableView {
   std::function<void()> resized;
   QSize sizeHint() const override {
     int rows = kRowsShown * verticalHeader()->defaultSectionSize();
-    return QSize(QTableView::sizeHint().width(),
-                 horizontalHeader()->sizeHint().height() + rows + 2 * frameWidth() +
-                     horizontalScrollBar()->sizeHint().height());
+    return QSize(QTableView::sizeHint().width(), horizontalHeader()->sizeHint().height() + rows +
+                                                     2 * frameWidth() +
+                                                     horizontalScrollBar()->sizeHint().height());
   }
 
  protected:
@@ -84,10 +84,10 @@ struct AlarmView::Watch : runtime::AlarmList::Listener {
 AlarmView::AlarmView(runtime::ExchangeRuntime& runtime, QWidget* parent)
     : QWidget(parent), runtime_(runtime), languages_(runtime.languages()) {
   setObjectName("AlarmView");
-  alarm_model_ = new AlarmListModel(runtime_.alarms(), languages_, AlarmListModel::Mode::Active,
-                                    this);
-  history_model_ = new AlarmListModel(runtime_.alarms(), languages_,
-                                      AlarmListModel::Mode::History, this);
+  alarm_model_ =
+      new AlarmListModel(runtime_.alarms(), languages_, AlarmListModel::Mode::Active, this);
+  history_model_ =
+      new AlarmListModel(runtime_.alarms(), languages_, AlarmListModel::Mode::History, this);
   alarm_view_ = MakeTable(alarm_model_, "AlarmTable");
   history_view_ = MakeTable(history_model_, "HistoryTable");
   tabs_ = new QTabWidget;
@@ -309,8 +309,9 @@ void AlarmView::ColumnWidths(std::vector<int>& natural, std::vector<int>& least)
         for (const char* key :
              {"@Varkelon.Alarm.State.Active", "@Varkelon.Alarm.State.ActiveAcknowledged",
               "@Varkelon.Alarm.State.Cleared", "@Varkelon.Alarm.State.ClearedAcknowledged"}) {
-          widest = std::max(widest, fm.horizontalAdvance(AlarmListModel::kMark +
-                                                         QString::fromStdString(languages_.Text(key))));
+          widest =
+              std::max(widest, fm.horizontalAdvance(AlarmListModel::kMark +
+                                                    QString::fromStdString(languages_.Text(key))));
         }
         return std::min(widest, 26 * chars);
       }

@@ -328,7 +328,14 @@ TEST(PackageTest, TheInstalledDocsLinksAndPicturesAreWhereTheySay) {
   ASSERT_GE(texts.size(), 6u);
   size_t links = 0;
   for (const fs::path& file : texts) {
-    const std::string text = ReadFile(file.string());
+    // Links outside the code blocks: in them, "[x](y)" is code (a lambda), not a link.
+    std::string text = ReadFile(file.string());
+    for (size_t open = text.find("\n```"); open != std::string::npos;
+         open = text.find("\n```", open + 1)) {
+      const size_t close = text.find("\n```", open + 4);
+      if (close == std::string::npos) break;
+      text.erase(open + 1, close - open);
+    }
     std::vector<std::string> targets;
     for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 1)) {
       std::string target = text.substr(at + 2, text.find(')', at) - at - 2);

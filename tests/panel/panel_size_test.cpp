@@ -107,7 +107,8 @@ TEST_P(PanelSizeTest, AtTheFirstSizeAPlcFaultShowsEveryStationAndEveryAlarmColum
   const int three = 3 * table.fontMetrics().averageCharWidth();
   for (int c = 0; c < views::AlarmListModel::kColumns; ++c) {
     const int left = table.columnViewportPosition(c);
-    const std::string heading = table.model()->headerData(c, Qt::Horizontal).toString().toStdString();
+    const std::string heading =
+        table.model()->headerData(c, Qt::Horizontal).toString().toStdString();
     EXPECT_GE(left, 0) << heading;
     EXPECT_LE(left + three, table.viewport()->width()) << heading << " begins out of view";
     EXPECT_GE(table.columnWidth(c), three) << heading;
@@ -116,9 +117,9 @@ TEST_P(PanelSizeTest, AtTheFirstSizeAPlcFaultShowsEveryStationAndEveryAlarmColum
   ASSERT_NE(pane, nullptr);
   EXPECT_TRUE(pane->isVisible());
   EXPECT_LE(pane->mapTo(window.get(), QPoint(pane->width(), 0)).x(), window->width());
-  EXPECT_NE(window->alarmView().ResponseText().find(
-                runtime->languages().Text("@Varkelon.Response.Plc")),
-            std::string::npos)
+  EXPECT_NE(
+      window->alarmView().ResponseText().find(runtime->languages().Text("@Varkelon.Response.Plc")),
+      std::string::npos)
       << window->alarmView().ResponseText();
 
   std::filesystem::path shots =

@@ -134,7 +134,8 @@ TEST_F(AlarmResponsesTest, TheConnectionsAndRunTimeErrorsReadInTheOperatorsLangu
     const char* description;
     const char* cause;  // in German
   } errors[] = {
-      {1105, "Modbus", "PLC variable not in the tag map: X", "SPS-Variable nicht in der Variablenliste"},
+      {1105, "Modbus", "PLC variable not in the tag map: X",
+       "SPS-Variable nicht in der Variablenliste"},
       {1104, "MQTT", "MQTT: the payload is not valid JSON", "Fehlerhafte Nachricht der Station"},
       {13, "Varkelon", "Type mismatch", "Typen unverträglich"},
       {6, "Modbus", "Overflow: 70000 does not fit int16 for the PLC variable X",
@@ -146,9 +147,9 @@ TEST_F(AlarmResponsesTest, TheConnectionsAndRunTimeErrorsReadInTheOperatorsLangu
     const Alarm* a = alarms.NewestActive();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(CauseText(*a, languages), e.cause) << e.description;
-    EXPECT_EQ(DescriptionText(*a, languages),
-              "Fehler " + std::to_string(e.number) + " von " + e.source +
-                  " in Varkelon.Timer_Timer.StatusAuswerten");
+    EXPECT_EQ(DescriptionText(*a, languages), "Fehler " + std::to_string(e.number) + " von " +
+                                                  e.source +
+                                                  " in Varkelon.Timer_Timer.StatusAuswerten");
   }
   // A cause the files do not name keeps the backend's words (nothing is lost).
   keeper.Reported(1006, "PLC read failed: X", "Simulation", "Varkelon.Timer_Timer", "M1:2");

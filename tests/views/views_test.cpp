@@ -132,8 +132,8 @@ TEST_F(ViewsTest, TheAlarmViewShowsTheResponseBesideTheSelectedAlarm) {
   EXPECT_EQ(shown(),
             "What to do\nM1:1: no server (4)\n" + words.Text("@Varkelon.Response.Status.4"));
   ASSERT_TRUE(runtime->languages().SetCurrent("de"));
-  EXPECT_EQ(shown(), "Was tun\nM1:1: kein Server (4)\n" +
-                         words.Text("@Varkelon.Response.Status.4"));
+  EXPECT_EQ(shown(),
+            "Was tun\nM1:1: kein Server (4)\n" + words.Text("@Varkelon.Response.Status.4"));
   EXPECT_NE(shown().find("Reset"), std::string::npos);
 
   view.alarmTable().clearSelection();

@@ -29,8 +29,7 @@ void StationSet::Clear() {
   stations_.clear();
 }
 
-StationSet::Station& StationSet::Add(const stations::StationOption& option,
-                                     StampSurface& surface) {
+StationSet::Station& StationSet::Add(const stations::StationOption& option, StampSurface& surface) {
   return Place(option, surface, std::make_unique<Station>());
 }
 
@@ -46,8 +45,8 @@ StationSet::Station& StationSet::AddHeadless(const stations::StationOption& opti
   return Place(option, surface, std::move(station));
 }
 
-StationSet::Station& StationSet::Place(const stations::StationOption& option,
-                                       StampSurface& surface, std::unique_ptr<Station> station) {
+StationSet::Station& StationSet::Place(const stations::StationOption& option, StampSurface& surface,
+                                       std::unique_ptr<Station> station) {
   runtime_.AddStation(option);
   Station& s = *station;
   s.index = stations_.size();
