@@ -232,7 +232,9 @@ void AlarmView::Retranslate() {
 void AlarmView::Regroup() { alarm_model_->SetGrouped(runtime_.alarms().Flood().has_value()); }
 
 void AlarmView::UpdateResponse() {
-  // The selected row of the list in view, else the newest active alarm.
+  // The selected row of the list in view, else the most urgent active alarm (a
+  // connection down before the stations' faults that follow from it), the newest of
+  // those: what to see to first.
   uint64_t id = 0;
   QTableView* view = tabs_->currentWidget() == history_view_ ? history_view_ : alarm_view_;
   auto* model = static_cast<AlarmListModel*>(view->model());
@@ -241,9 +243,20 @@ void AlarmView::UpdateResponse() {
     const std::vector<uint64_t> ids = model->IdsOf(selected.front().row());
     if (!ids.empty()) id = ids.front();
   }
-  if (id == 0 && alarm_model_->rowCount() > 0) {
-    const std::vector<uint64_t> ids = alarm_model_->IdsOf(0);
-    if (!ids.empty()) id = ids.front();
+  if (id == 0) {
+    const runtime::Alarm* urgent = nullptr;
+    for (int row = 0; row < alarm_model_->rowCount(); ++row) {
+      const std::vector<uint64_t> ids = alarm_model_->IdsOf(row);
+      const runtime::Alarm* a = ids.empty() ? nullptr : runtime_.alarms().Find(ids.front());
+      if (a != nullptr && a->active && (urgent == nullptr || a->severity < urgent->severity)) {
+        urgent = a;
+      }
+    }
+    if (urgent == nullptr && alarm_model_->rowCount() > 0) {
+      const std::vector<uint64_t> ids = alarm_model_->IdsOf(0);
+      if (!ids.empty()) id = ids.front();
+    }
+    if (urgent != nullptr) id = urgent->id;
   }
   response_alarm_ = id;
   const runtime::Alarm* alarm = id != 0 ? runtime_.alarms().Find(id) : nullptr;

@@ -25,8 +25,10 @@ namespace vk::views {
 /// Acknowledge (the selected rows; Return in the list), Acknowledge all (Ctrl+Shift+A
 /// anywhere in the window) and Export as CSV...; acknowledgements are in the name of
 /// this process's user and host. Beside the list, the operator's response to the
-/// selected alarm (runtime::ResponseText), to the newest active one while none is
-/// selected: what it means for the line, what to check first, whom to call.
+/// selected alarm (runtime::ResponseText), while none is selected to the most urgent
+/// active one (the highest severity, the newest of those: a connection down before the
+/// stations' faults that follow from it): what it means for the line, what to check
+/// first, whom to call.
 ///
 /// Its columns start at widths that show each one's heading and usual content; where the
 /// list is narrower, they shrink together, so that every column still begins in view

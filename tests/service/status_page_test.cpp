@@ -33,7 +33,7 @@ using test::WriteFile;
 const std::string kHost = VARKELON_BIN_DIR "/varkelon-host";
 // Debian's interpreter, whatever comes first on PATH.
 const std::string kPython = "/usr/bin/python3";
-// Kept in the build tree; docs/status-page.png is a copy of it.
+// Kept in the build tree, for a person to look at.
 const std::string kScreenshot = VARKELON_BIN_DIR "/../status-page.png";
 
 bool Healthy(const std::string& url) {

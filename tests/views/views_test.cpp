@@ -106,29 +106,34 @@ TEST_F(ViewsTest, AStationViewShowsItsStateAndADownConnectionWithoutAnyCodeOfThe
 }
 
 TEST_F(ViewsTest, TheAlarmViewShowsTheResponseBesideTheSelectedAlarm) {
-  // Given a station that lost its server and then the PLC not reachable, the alarm
-  // view should show beside the list what to do about the newest alarm while none is
-  // selected, about the one selected otherwise, in the operator's language; a cleared
-  // and acknowledged one from the history too.
+  // Given a station that lost its server, then the PLC not reachable and a transfer
+  // fault that follows from it, the alarm view should show beside the list what to do
+  // about the most urgent alarm (the connection) while none is selected, about the one
+  // selected otherwise, in the operator's language; a cleared and acknowledged one from
+  // the history too.
   AlarmView view(*runtime);
   view.resize(1200, 300);
   view.show();
-  runtime->alarms().Raise([] {
+  auto station = [](const char* label, int16_t code) {
     runtime::Alarm a;
     a.kind = runtime::AlarmKind::Station;
-    a.station = "M1:1";
+    a.station = label;
     a.cause = runtime::StationAlarm::kCause;
-    a.number = 4;
+    a.number = code;
     a.source = "@Varkelon.Alarm.Source.Status";
+    a.severity = runtime::Severity::Medium;
     return a;
-  }());
+  };
+  runtime->alarms().Raise(station("M1:1", 4));
   PlcFails();
+  runtime->alarms().Raise(station("M1:2", 5));
+  ASSERT_EQ(view.alarmTable().model()->rowCount(), 3);
   const Languages& words = runtime->languages();
   auto shown = [&] { return view.ResponseText(); };
   EXPECT_EQ(shown().rfind("What to do\nPLC not reachable: 127.0.0.1:1502\n", 0), 0u) << shown();
   EXPECT_NE(shown().find(words.Text("@Varkelon.Response.Plc")), std::string::npos) << shown();
 
-  view.alarmTable().selectRow(1);
+  view.alarmTable().selectRow(2);
   EXPECT_EQ(shown(),
             "What to do\nM1:1: no server (4)\n" + words.Text("@Varkelon.Response.Status.4"));
   ASSERT_TRUE(runtime->languages().SetCurrent("de"));
@@ -138,13 +143,15 @@ TEST_F(ViewsTest, TheAlarmViewShowsTheResponseBesideTheSelectedAlarm) {
 
   view.alarmTable().clearSelection();
   EXPECT_NE(shown().find("SPS nicht erreichbar"), std::string::npos) << shown();
-  EXPECT_EQ(view.AcknowledgeAll(), 2u);
+  EXPECT_EQ(view.AcknowledgeAll(), 3u);
   runtime->keeper().PlcCall(nullptr);
-  runtime->alarms().Clear(runtime::AlarmKind::Station, "M1:1", runtime::StationAlarm::kCause);
+  for (const char* label : {"M1:1", "M1:2"}) {
+    runtime->alarms().Clear(runtime::AlarmKind::Station, label, runtime::StationAlarm::kCause);
+  }
   EXPECT_EQ(view.alarmTable().model()->rowCount(), 0);
   EXPECT_EQ(shown(), "Was tun\n" + words.Text("@Varkelon.Response.None"));
   view.tabs().setCurrentIndex(1);
-  view.historyTable().selectRow(0);
+  view.historyTable().selectRow(1);  // the PLC, raised second
   EXPECT_NE(shown().find("SPS nicht erreichbar"), std::string::npos) << shown();
 }
 
