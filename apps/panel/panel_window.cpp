@@ -6,7 +6,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDockWidget>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -20,9 +19,6 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
-#include <QStyledItemDelegate>
-#include <QTabWidget>
-#include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -39,14 +35,12 @@
 #include "platform/sim/sim_process.h"
 #include "program/qt/program_run.h"
 #include "runtime/alarm_keeper.h"
-#include "runtime/event_journal.h"
 #include "runtime/state_summary.h"
 #include "runtime/state_words.h"
 #include "runtime/station_locks.h"
 #include "simulation_menu.h"
 #include "support/error_report.h"
 #include "support/settings.h"
-#include "views/alarm_list_model.h"
 
 namespace vk::panel {
 
