@@ -212,12 +212,6 @@ add_test(NAME Sdk.Packages COMMAND /bin/bash ${PROJECT_SOURCE_DIR}/tests/sdk/sdk
 # Each builds with two compilers at a time.
 set_tests_properties(Sdk.InstalledPrefix Sdk.Packages PROPERTIES LABELS sdk TIMEOUT 300
   PROCESSORS 2)
-# A sanitized build's archives need the sanitizers' runtime in what links them.
-if(VARKELON_SANITIZE)
-  set_tests_properties(Sdk.InstalledPrefix Sdk.Packages Sdk.Root.runtime-root Sdk.Root.core-alone
-    Sdk.Subproject PROPERTIES ENVIRONMENT
-    "CXXFLAGS=-fsanitize=address,undefined;LDFLAGS=-fsanitize=address,undefined")
-endif()
 set_tests_properties(Sdk.Packages PROPERTIES FIXTURES_REQUIRED varkelon_package)
 # In roots made of this machine: a program of pkg-config started where only the varkelon
 # package is installed, and one on Varkelon::Core built where Qt's -dev packages are not
@@ -233,3 +227,9 @@ endforeach()
 add_test(NAME Sdk.Subproject COMMAND /bin/bash ${PROJECT_SOURCE_DIR}/tests/sdk/sdk_test.sh
   subproject ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 set_tests_properties(Sdk.Subproject PROPERTIES LABELS sdk TIMEOUT 600 PROCESSORS 2)
+# A sanitized build's archives need the sanitizers' runtime in what links them.
+if(VARKELON_SANITIZE)
+  set_tests_properties(Sdk.InstalledPrefix Sdk.Packages Sdk.Root.runtime-root Sdk.Root.core-alone
+    Sdk.Subproject PROPERTIES ENVIRONMENT
+    "CXXFLAGS=-fsanitize=address,undefined;LDFLAGS=-fsanitize=address,undefined")
+endif()
