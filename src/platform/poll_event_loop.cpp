@@ -55,8 +55,9 @@ class PollTimer : public EventLoop::LoopTimer {
 
 template <class Entry>
 void DropDead(std::vector<std::shared_ptr<Entry>>& entries) {
-  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return !e->alive; }),
-                entries.end());
+  entries.erase(
+      std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return !e->alive; }),
+      entries.end());
 }
 
 }  // namespace
@@ -72,8 +73,8 @@ void PollEventLoop::Post(std::function<void()> task) {
   if (task) tasks_.push_back(std::move(task));
 }
 
-std::unique_ptr<EventLoop::SocketWatch> PollEventLoop::Watch(int fd,
-                                                            std::function<void(unsigned)> on_ready) {
+std::unique_ptr<EventLoop::SocketWatch> PollEventLoop::Watch(
+    int fd, std::function<void(unsigned)> on_ready) {
   auto entry = std::make_shared<WatchEntry>();
   entry->fd = fd;
   entry->on_ready = std::move(on_ready);

@@ -103,7 +103,8 @@ TEST(PollEventLoopTest, TimersFireOnceInTheOrderTheyFallDueAndCanBeMovedOrStoppe
       at.push_back(Clock::now() - start);
     });
   };
-  auto t30 = make("30"), t10 = make("10"), t20 = make("20"), moved = make("40"), stopped = make("x");
+  auto t30 = make("30"), t10 = make("10"), t20 = make("20"), moved = make("40"),
+       stopped = make("x");
   t30->StartIn(30ms);
   t10->StartIn(10ms);
   t20->StartIn(20ms);
