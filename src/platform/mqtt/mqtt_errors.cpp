@@ -65,14 +65,13 @@ RuntimeError NothingReceived(std::string_view topic) {
 }
 
 RuntimeError BadPayload(std::string_view topic, std::string_view fault, std::string_view excerpt) {
-  return Error(mqtterr::kBadPayload, "MQTT: the payload on " + Text(topic) +
-                                         " is refused: " + Text(fault) + " (payload \"" +
-                                         Text(excerpt) + "\")");
+  return Error(mqtterr::kBadPayload, "MQTT: the payload on " + Text(topic) + " is refused: " +
+                                         Text(fault) + " (payload \"" + Text(excerpt) + "\")");
 }
 
 RuntimeError BadName(std::string_view what, std::string_view shown, std::string_view why) {
-  return Error(mqtterr::kBadName, "MQTT: the " + Text(what) + " \"" + Text(shown) +
-                                      "\" makes no topic: " + Text(why));
+  return Error(mqtterr::kBadName,
+               "MQTT: the " + Text(what) + " \"" + Text(shown) + "\" makes no topic: " + Text(why));
 }
 
 RuntimeError NotConnectedObject() {

@@ -99,12 +99,37 @@ Refusal RefusalOf(const Decoded& d, const Message& m) {
 }
 
 /// A name's topic and its station's connection, made at the name's first use; `held`
-/// while the object holds the topic's filter, so that a read asks for it only once.
+/// while the object holds the topic's filter, so that a read asks for it only once; the
+/// last message it decoded, so that a read of the same message again (a status every
+/// tick) decodes nothing.
 struct Resolved {
+  Resolved(VariableTopic t, MqttLink* l) : topic(std::move(t)), link(l) {}
+
   VariableTopic topic;
-  MqttLink* link = nullptr;
+  MqttLink* link;
   bool held = false;
+  uint64_t decoded_serial = 0;  // no message has serial 0
+  Decoded decoded;
+
+  template <class Decode>
+  const Decoded& DecodedOf(const Message& m, Decode decode) {
+    if (decoded_serial != m.serial) {
+      decoded = decode(m.payload);
+      decoded_serial = m.serial;
+    }
+    return decoded;
+  }
 };
+
+/// A status: one whole number (1.4 or 0.6 converted would round to 1, "in order").
+Decoded DecodeStatus(std::string_view payload) {
+  Decoded d = DecodeNumber(payload);
+  if (d.ok() && d.value.kind() == Value::Kind::Double &&
+      std::floor(d.value.ToDouble()) != d.value.ToDouble()) {
+    d.fault = "the payload is a number with a fraction, not a whole number";
+  }
+  return d;
+}
 
 /// A server object that holds subscriptions: it lets go of all of them when it goes.
 class Subscriptions {
@@ -141,7 +166,7 @@ struct MqttRuntime : OrviServerRuntime, Subscriptions {
     if (it == stations.end()) {
       VariableTopic t = TopicOfStatus(prefix(), station);
       MqttLink* link = &shared_->LinkFor(t.station);
-      it = stations.emplace(station, Resolved{std::move(t), link, false}).first;
+      it = stations.emplace(station, Resolved(std::move(t), link)).first;
     }
     Resolved& r = it->second;
     MqttLink& link = *r.link;
@@ -156,12 +181,7 @@ struct MqttRuntime : OrviServerRuntime, Subscriptions {
     if (std::chrono::steady_clock::now() - m->received > link.config().status_max_age) {
       return Value::Int16(0);
     }
-    Decoded d = DecodeNumber(m->payload);
-    // Only a whole number is a status: 1.4 or 0.6 converted would round to 1, "in order".
-    if (d.ok() && d.value.kind() == Value::Kind::Double &&
-        std::floor(d.value.ToDouble()) != d.value.ToDouble()) {
-      d.fault = "the payload is a number with a fraction, not a whole number";
-    }
+    const Decoded& d = r.DecodedOf(*m, DecodeStatus);
     if (!d.ok()) {
       RefusedPayload(*shared_, r.topic.topic, RefusalOf(d, *m), "MQTT.ErrorStatus " + station);
     }
@@ -186,7 +206,7 @@ struct MqttDataAccess : OrviDataAccess, Subscriptions {
     if (it == resolved.end()) {
       VariableTopic t = TopicOfVariable(prefix(), name);
       MqttLink* link = &shared_->LinkFor(t.station);
-      it = resolved.emplace(name, Resolved{std::move(t), link, false}).first;
+      it = resolved.emplace(name, Resolved(std::move(t), link)).first;
     }
     it->second.link->RequireUp();
     return it->second;
@@ -206,7 +226,7 @@ struct MqttDataAccess : OrviDataAccess, Subscriptions {
     Hold(r);
     const Message* m = r.link->Last(t.topic, t.filter, Wait(timeout));
     if (m == nullptr) NothingThere(*shared_, t.topic, "MQTT.ReadWithTimeout " + name);
-    Decoded d = DecodeArray(m->payload);
+    const Decoded& d = r.DecodedOf(*m, DecodeArray);
     if (!d.ok()) {
       RefusedPayload(*shared_, t.topic, RefusalOf(d, *m), "MQTT.ReadWithTimeout " + name);
     }

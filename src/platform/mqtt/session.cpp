@@ -94,8 +94,8 @@ void Session::Attempt() {
   }
   std::string why;
   if (Configure(why)) {
-    int rc = mosquitto_connect_async(client_, config_.host.c_str(), config_.port,
-                                     config_.keep_alive_s);
+    int rc =
+        mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keep_alive_s);
     int saved = errno;
     if (rc != MOSQ_ERR_SUCCESS) why = Failure(rc, saved);
   }
@@ -118,9 +118,9 @@ bool Session::Configure(std::string& why) {
   if (config_.state_topic.empty()) return true;
   // As Sparkplug has it, the will and the state the session publishes carry the
   // same time, so a station tells this session's end from an older one's.
-  state_timestamp_ = std::chrono::duration_cast<milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  state_timestamp_ =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string offline = HostStatePayload(false, state_timestamp_);
   int rc = mosquitto_will_set(client_, config_.state_topic.c_str(),
                               static_cast<int>(offline.size()), offline.data(), 1, true);
@@ -248,7 +248,8 @@ bool Session::WaitStep(Clock::time_point until) {
   pollfd socket{fd, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0};
   unsigned ready = 0;
   if (::poll(&socket, 1, static_cast<int>(Until(slice).count())) > 0) {
-    if ((socket.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) ready |= EventLoop::kReadable;
+    if ((socket.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0)
+      ready |= EventLoop::kReadable;
     if ((socket.revents & POLLOUT) != 0) ready |= EventLoop::kWritable;
   }
   if (ready != 0) OnReady(ready);
@@ -303,8 +304,8 @@ void Session::Heard() {
 
 int Session::Publish(const char* topic, std::string_view payload, bool retain, int& mid) {
   if (client_ == nullptr) return MOSQ_ERR_NO_CONN;
-  int rc = mosquitto_publish(client_, &mid, topic, static_cast<int>(payload.size()),
-                             payload.data(), 1, retain);
+  int rc = mosquitto_publish(client_, &mid, topic, static_cast<int>(payload.size()), payload.data(),
+                             1, retain);
   Rewatch();
   return rc;
 }

@@ -150,7 +150,7 @@ void SubscriptionTable::Forget(Topic& topic, Subscriber subscriber) {
 void SubscriptionTable::EraseUnused() {
   for (auto it = topics_.begin(); it != topics_.end();) {
     it = it->second.registrations.empty() && !it->second.has_last ? topics_.erase(it)
-                                                                   : std::next(it);
+                                                                  : std::next(it);
   }
 }
 

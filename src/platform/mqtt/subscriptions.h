@@ -106,7 +106,7 @@ class SubscriptionTable {
   size_t granted_ = 0;
   std::chrono::steady_clock::time_point granted_at_;  // the last SUBACK that granted
   uint64_t serial_ = 0;                               // of the last message kept
-  std::string filter_scratch_;  // spares an allocation per message
+  std::string filter_scratch_;                        // spares an allocation per message
 };
 
 }  // namespace vk::mqtt
