@@ -9,6 +9,11 @@ DeliveredRecords::Record& DeliveredRecords::Writing(std::string_view topic) {
   return r->second;
 }
 
+void DeliveredRecords::Overwritten(std::string_view topic) {
+  auto r = records_.find(topic);
+  if (r != records_.end()) r->second.known = false;
+}
+
 const std::string* DeliveredRecords::Arrived(std::string_view topic, std::string_view payload,
                                              bool retained) {
   if (records_.empty()) return nullptr;

@@ -28,6 +28,10 @@ class DeliveredRecords {
     record.known = true;
   }
 
+  /// Another write of `topic` went out whose outcome the link does not follow: what the
+  /// broker holds there is no longer known.
+  void Overwritten(std::string_view topic);
+
   /// A message arrived on `topic`. The record to publish again in its place (and to
   /// keep as the topic's last message) when the broker handed over an older copy with
   /// the subscription; null when the message stands. A live message that differs was

@@ -230,6 +230,8 @@ void MqttLink::PublishNoWait(const std::string& topic, const std::string& payloa
   RequireWritable();
   int mid = 0;
   int rc = session_.Publish(topic.c_str(), payload, retain, mid);
+  // A record delivered there before is not what the broker holds any more.
+  if (retain) delivered_.Overwritten(topic);
   if (Gone(rc)) {
     throw NotConnected(session_.reason().empty() ? kConnectionLost : session_.reason());
   }

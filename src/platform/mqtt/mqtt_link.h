@@ -112,7 +112,8 @@ class MqttLink : private SessionOwner {
                std::chrono::milliseconds timeout);
   /// Publishes `payload` with QoS 1, retained or not, and returns at once: the
   /// acknowledgement is not awaited, and the record is not one the link puts back after
-  /// a broker restart. Raises at once kNotConnected, kNotAnswering or kWriteFailed.
+  /// a broker restart (retained, it ends the put-back of what Publish delivered on the
+  /// topic before). Raises at once kNotConnected, kNotAnswering or kWriteFailed.
   void PublishNoWait(const std::string& topic, const std::string& payload, bool retain);
 
   /// The filters subscribed at the broker in this session, confirmed or not.
