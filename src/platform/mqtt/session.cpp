@@ -98,6 +98,16 @@ void Session::Attempt() {
         mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keep_alive_s);
     int saved = errno;
     if (rc != MOSQ_ERR_SUCCESS) why = Failure(rc, saved);
+    // Served from this loop, the library writes the CONNECT inside the call, and with TLS
+    // that write may finish the handshake: a broker that refuses our certificate can
+    // close before its alert is read, and the call says only "Protocol error". Such an
+    // attempt is no outcome: the next one says why (after a few, it is told as it is).
+    if (rc == MOSQ_ERR_ERRNO && saved == EPROTO && config_.tls && log_error_.empty() &&
+        unclear_ < kUnclearAttempts) {
+      ++unclear_;
+      Ended(why, false);
+      return;
+    }
   }
   if (!why.empty()) {
     Ended(why);
@@ -131,7 +141,7 @@ bool Session::Configure(std::string& why) {
   return true;
 }
 
-void Session::Ended(const std::string& why) {
+void Session::Ended(const std::string& why, bool outcome) {
   const bool was_up = up_;
   if (client_ != nullptr) {
     watch_.reset();  // before the socket closes
@@ -147,13 +157,16 @@ void Session::Ended(const std::string& why) {
     client_ = nullptr;
   }
   up_ = false;
-  first_outcome_ = true;
   reason_ = why;
   ++id_;  // nothing of the ended session is taken for the next one
   awaited_mid_ = 0;
   owner_.SessionDown();
+  if (outcome) {
+    first_outcome_ = true;
+    unclear_ = 0;
+  }
   if (stopping_) return;
-  if (was_up || why != last_failure_told_) {
+  if (outcome && (was_up || why != last_failure_told_)) {
     last_failure_told_ = was_up ? "" : why;
     LinkEvent e;
     e.kind = was_up ? LinkEvent::Kind::Lost : LinkEvent::Kind::CannotConnect;
@@ -163,6 +176,7 @@ void Session::Ended(const std::string& why) {
   // A session that was up starts the waits afresh.
   if (was_up) delay_ = config_.reconnect_min;
   attempt_timer_->StartIn(delay_);
+  next_attempt_ = Clock::now() + delay_;
   delay_ = std::min(delay_ * 2, config_.reconnect_max);
 }
 
@@ -175,7 +189,9 @@ std::string Session::Failure(int rc, int saved_errno) const {
 void Session::OnReady(unsigned ready) {
   if (client_ == nullptr) return;
   int rc = MOSQ_ERR_SUCCESS, saved = 0;
-  bool read = (ready & EventLoop::kReadable) != 0;
+  // While connecting, a read comes before every write: a broker that refused the TLS
+  // session has sent its alert, and a write into the closed connection would lose it.
+  bool read = (ready & EventLoop::kReadable) != 0 || !up_;
   if (read) rc = ReadWaiting(client_, saved);
   // What the read queued (acknowledgements, subscriptions) goes out at once.
   if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && mosquitto_socket(client_) >= 0 &&
@@ -264,7 +280,14 @@ void Session::AwaitFirstOutcome() {
   if (first_wait_done_) return;
   first_wait_done_ = true;
   Clock::time_point deadline = Clock::now() + config_.first_connect_wait;
-  while (!first_outcome_ && !stopping_ && Clock::now() < deadline && WaitStep(deadline)) {
+  while (!first_outcome_ && !stopping_ && Clock::now() < deadline) {
+    if (WaitStep(deadline) || first_outcome_) continue;
+    // An attempt ended without an outcome: the next one is made here, at its time.
+    if (client_ != nullptr || !attempt_timer_->Active()) break;
+    ::poll(nullptr, 0, static_cast<int>(Until(std::min(next_attempt_, deadline)).count()));
+    if (Clock::now() < next_attempt_) break;
+    attempt_timer_->Stop();
+    Attempt();
   }
 }
 

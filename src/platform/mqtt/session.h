@@ -122,7 +122,9 @@ class Session {
   /// and what the client wants to write); else it is ended with the call's cause.
   bool Served(int rc, int saved_errno);
   void Rewatch();
-  void Ended(const std::string& why);
+  /// The attempt or session ended for `why`; an attempt that is no `outcome` is neither
+  /// told nor the end of the first-connect wait.
+  void Ended(const std::string& why, bool outcome = true);
   int PublishState(bool online);
   void Heard();
   std::string Failure(int rc, int saved_errno) const;
@@ -145,6 +147,7 @@ class Session {
   int watched_fd_ = -1;
   bool watching_write_ = false;
   std::unique_ptr<EventLoop::LoopTimer> attempt_timer_;  // the wait before the next attempt
+  Clock::time_point next_attempt_;
   std::unique_ptr<EventLoop::LoopTimer> misc_timer_;
   Clock::time_point next_misc_;
   Clock::time_point connect_deadline_;
@@ -156,6 +159,9 @@ class Session {
   bool answering_ = true;
   bool first_outcome_ = false;
   bool first_wait_done_ = false;
+  /// Attempts in a row that ended too early to tell why (see Attempt).
+  int unclear_ = 0;
+  static constexpr int kUnclearAttempts = 3;
   uint64_t id_ = 0;
   int awaited_mid_ = 0;  // the publication a wait is for
   bool awaited_acked_ = false;
