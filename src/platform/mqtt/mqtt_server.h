@@ -64,9 +64,9 @@ class MqttServer : public OrviServerFactory {
 
   /// The first connection, which carries the host's state.
   MqttLink& link();
-  /// The same, for others that publish in the host's name (PublishNoWait); never null
-  /// while the server lives.
-  MqttLink* HostLink() { return &link(); }
+  /// The same, for others that publish in the host's name (PublishNoWait); null when
+  /// there is none (never while the server lives).
+  MqttLink* HostLink();
   /// The connections open so far.
   size_t connections() const;
   /// Connection `number` (from 1), null while it is not open.
