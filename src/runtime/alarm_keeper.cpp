@@ -1,5 +1,6 @@
 #include "runtime/alarm_keeper.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "runtime/state_words.h"
@@ -41,6 +42,8 @@ void AlarmKeeper::ForgetLinks() {
   if (broker_down_) alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
   plc_down_ = broker_down_ = false;
   plc_requests_ = nullptr;
+  links_down_.clear();
+  links_seen_ = 0;
 }
 
 void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string& description) {
@@ -101,17 +104,32 @@ void AlarmKeeper::ServerCall(const RuntimeError* failure) {
     return;
   }
   if (!broker_down_) return;
+  if (links_seen_ > 1 && !links_down_.empty()) return;  // their events tell
+  links_down_.clear();
   alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
   broker_down_ = false;
 }
 
-void AlarmKeeper::BrokerEvent(const std::string& line) {
-  const std::string description = std::string(mqtt::kSource) + ": " + line;
-  if (line.rfind("connected to ", 0) == 0) {
-    if (broker_down_) alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
-    broker_down_ = false;
-  } else if (line.rfind("cannot connect to ", 0) == 0 || line.rfind("connection to ", 0) == 0) {
-    BrokerFailed(mqtt::mqtterr::kNotConnected, description);
+void AlarmKeeper::BrokerEvent(const mqtt::LinkEvent& event) {
+  using Kind = mqtt::LinkEvent::Kind;
+  links_seen_ = std::max(links_seen_, event.connection);
+  switch (event.kind) {
+    case Kind::Connected:
+      links_down_.erase(event.connection);
+      if (broker_down_ && links_down_.empty()) {
+        alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
+        broker_down_ = false;
+      }
+      break;
+    case Kind::CannotConnect:
+    case Kind::Lost:
+      links_down_.insert(event.connection);
+      BrokerFailed(mqtt::mqtterr::kNotConnected, std::string(mqtt::kSource) + ": " + event.Line());
+      break;
+    case Kind::NotAnswering:
+    case Kind::AnswersAgain:
+    case Kind::PutBack:
+      break;  // connected all the while
   }
 }
 

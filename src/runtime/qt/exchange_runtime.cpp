@@ -12,9 +12,9 @@
 namespace vk::runtime {
 
 ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
-    : settings_(settings_file), backends_([this](const std::string& line) {
-        // The connection's events also raise and clear its alarm, while this runtime lives.
-        if (!closing_) keeper_.BrokerEvent(line);
+    : settings_(settings_file), backends_([this](const mqtt::LinkEvent& event) {
+        // The connections' events also raise and clear their alarm, while this runtime lives.
+        if (!closing_) keeper_.BrokerEvent(event);
       }) {
   KeepNumbersInC();
   // A program on the runtime reports as the hosts do from the start: alarms, and lines
