@@ -6,6 +6,7 @@
 
 #include "platform/modbus/errors.h"
 #include "platform/mqtt/mqtt_errors.h"
+#include "platform/opcua/errors.h"
 
 namespace vk::runtime {
 
@@ -20,6 +21,10 @@ std::string NumberText(double number) {
 }  // namespace
 
 bool IsPlcLinkFailure(double number, const std::string& source) {
+  if (source == opcua::kSource) {
+    return number == opcua::opcuaerr::kNotReachable || number == opcua::opcuaerr::kTimeOut ||
+           number == opcua::opcuaerr::kConnectionLost || number == opcua::opcuaerr::kNotAnswering;
+  }
   return source == modbus::kSource &&
          (number == modbus::modbuserr::kNotReachable || number == modbus::modbuserr::kTimeOut ||
           number == modbus::modbuserr::kConnectionLost);
@@ -29,8 +34,10 @@ bool IsBrokerLinkFailure(double number, const std::string& source) {
   return source == mqtt::kSource && number == mqtt::mqtterr::kNotConnected;
 }
 
-void AlarmKeeper::SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests) {
+void AlarmKeeper::SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests,
+                             const std::string& source) {
   plc_endpoint_ = endpoint;
+  plc_source_ = source;
   plc_requests_ = std::move(requests);
 }
 
@@ -59,7 +66,7 @@ void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string&
 }
 
 void AlarmKeeper::PlcFailed(double number, const std::string& description) {
-  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", plc_endpoint_, modbus::kSource,
+  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", plc_endpoint_, plc_source_.c_str(),
               "plc_not_reachable"},
              number, description);
   plc_down_ = true;

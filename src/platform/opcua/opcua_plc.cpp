@@ -1,0 +1,1408 @@
+#include "platform/opcua/opcua_plc.h"
+
+#include <mbedtls/md.h>
+#include <mbedtls/x509_crt.h>
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/client_subscriptions.h>
+#include <open62541/plugin/log.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/csv_lines.h"
+#include "platform/opcua/errors.h"
+#include "platform/runtime_error.h"
+
+namespace vk::opcua {
+
+const char* SecurityModeName(SecurityMode mode) {
+  switch (mode) {
+    case SecurityMode::None:
+      return "None";
+    case SecurityMode::Sign:
+      return "Sign";
+    case SecurityMode::SignAndEncrypt:
+      return "SignAndEncrypt";
+  }
+  return "?";
+}
+
+std::string LinkEvent::Text() const {
+  switch (kind) {
+    case Kind::Connected:
+      return "session with " + peer + " made";
+    case Kind::Lost:
+      return "session with " + peer + " lost: " + cause;
+    case Kind::Refused:
+      return "cannot make a session with " + peer + ": " + cause;
+  }
+  return cause;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kPolicyPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
+constexpr const char* kPolicies[] = {"Basic256Sha256", "Aes128_Sha256_RsaOaep",
+                                     "Aes256_Sha256_RsaPss", "Basic256", "Basic128Rsa15"};
+
+/// Reads of a counter and its array, at most, until the array carries the counter.
+constexpr int kCountedAttempts = 3;
+/// Nodes per Read request, well under what PLCs take.
+constexpr size_t kNodesPerRead = 500;
+/// The client's own timers are looked at at least this often.
+constexpr int64_t kLongestTimerMs = 200;
+
+int64_t Milliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string CodeName(UA_StatusCode code) { return UA_StatusCode_name(code); }
+
+std::string Text(const UA_String& s) {
+  return std::string(reinterpret_cast<const char*>(s.data), s.length);
+}
+
+/// open62541 tells of itself only when asked to (VARKELON_OPCUA_LOG set): what matters
+/// reaches the caller as an error.
+void LibraryLog(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
+  static const bool wanted = std::getenv("VARKELON_OPCUA_LOG") != nullptr;
+  if (!wanted || level < UA_LOGLEVEL_INFO) return;
+  std::fputs("open62541: ", stderr);
+  std::vfprintf(stderr, msg, args);
+  std::fputc('\n', stderr);
+}
+UA_Logger g_logger = {LibraryLog, nullptr, nullptr};
+
+bool ReadBytes(const std::string& path, std::string& bytes, std::string& why) {
+  if (!ReadWholeFile(path, bytes, why)) return false;
+  // mbedTLS reads PEM only with its terminating zero.
+  if (bytes.rfind("-----BEGIN", 0) == 0) bytes.push_back('\0');
+  return true;
+}
+
+UA_ByteString Bytes(const std::string& s) {
+  UA_ByteString b;
+  b.length = s.size();
+  b.data = reinterpret_cast<UA_Byte*>(const_cast<char*>(s.data()));
+  return b;
+}
+
+/// Whether a status code says the session or its connection went.
+bool IsLoss(UA_StatusCode code) {
+  switch (code) {
+    case UA_STATUSCODE_BADCONNECTIONCLOSED:
+    case UA_STATUSCODE_BADSECURECHANNELCLOSED:
+    case UA_STATUSCODE_BADSECURECHANNELIDINVALID:
+    case UA_STATUSCODE_BADSESSIONCLOSED:
+    case UA_STATUSCODE_BADSESSIONIDINVALID:
+    case UA_STATUSCODE_BADSESSIONNOTACTIVATED:
+    case UA_STATUSCODE_BADNOTCONNECTED:
+    case UA_STATUSCODE_BADSERVERNOTCONNECTED:
+    case UA_STATUSCODE_BADCOMMUNICATIONERROR:
+    case UA_STATUSCODE_BADDISCONNECT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// Element `i` of a variant's numbers as a double; false when the type is no number.
+bool NumberOf(const UA_Variant& v, size_t i, double& out) {
+  const void* p = static_cast<const char*>(v.data) + i * v.type->memSize;
+  switch (v.type->typeKind) {
+    case UA_DATATYPEKIND_SBYTE:
+      out = *static_cast<const UA_SByte*>(p);
+      return true;
+    case UA_DATATYPEKIND_BYTE:
+      out = *static_cast<const UA_Byte*>(p);
+      return true;
+    case UA_DATATYPEKIND_INT16:
+      out = *static_cast<const UA_Int16*>(p);
+      return true;
+    case UA_DATATYPEKIND_UINT16:
+      out = *static_cast<const UA_UInt16*>(p);
+      return true;
+    case UA_DATATYPEKIND_INT32:
+      out = *static_cast<const UA_Int32*>(p);
+      return true;
+    case UA_DATATYPEKIND_UINT32:
+      out = *static_cast<const UA_UInt32*>(p);
+      return true;
+    case UA_DATATYPEKIND_INT64:
+      out = static_cast<double>(*static_cast<const UA_Int64*>(p));
+      return true;
+    case UA_DATATYPEKIND_UINT64:
+      out = static_cast<double>(*static_cast<const UA_UInt64*>(p));
+      return true;
+    case UA_DATATYPEKIND_FLOAT:
+      out = *static_cast<const UA_Float*>(p);
+      return true;
+    case UA_DATATYPEKIND_DOUBLE:
+      out = *static_cast<const UA_Double*>(p);
+      return true;
+    default:
+      return false;
+  }
+}
+
+const UA_DataType* TypeOf(NodeType type) {
+  switch (type) {
+    case NodeType::Int16:
+      return &UA_TYPES[UA_TYPES_INT16];
+    case NodeType::UInt16:
+      return &UA_TYPES[UA_TYPES_UINT16];
+    case NodeType::Int32:
+      return &UA_TYPES[UA_TYPES_INT32];
+    case NodeType::UInt32:
+      return &UA_TYPES[UA_TYPES_UINT32];
+    case NodeType::Float:
+      return &UA_TYPES[UA_TYPES_FLOAT];
+    case NodeType::Double:
+      return &UA_TYPES[UA_TYPES_DOUBLE];
+  }
+  return &UA_TYPES[UA_TYPES_INT16];
+}
+
+/// "ns=URI;s=..." for messages.
+std::string NodeText(const NodeRow& row) { return row.namespace_uri + ";" + row.identifier; }
+
+/// The value of `row` from what the server holds, in the kinds the header names.
+Value Decode(const NodeRow& row, const UA_Variant& v) {
+  auto bad = [&](const std::string& why) {
+    throw RuntimeError(opcuaerr::kBadValue,
+                       "PLC variable " + row.name + " (" + NodeText(row) + "): " + why, kSource);
+  };
+  if (v.type == nullptr || v.data == nullptr) bad("the server holds no value");
+  const bool scalar = UA_Variant_isScalar(&v);
+  const size_t n = scalar ? 1 : v.arrayLength;
+  if (row.count == 1 && !scalar) bad("the server holds an array where the node map has a scalar");
+  if (row.count > 1 && scalar) bad("the server holds a scalar where the node map has an array");
+  if (v.arrayDimensionsSize > 1) bad("the server holds an array of more than one dimension");
+  double number = 0;
+  if (n > 0 && !NumberOf(v, 0, number)) {
+    bad(std::string("the server holds a ") + v.type->typeName + ", not a number");
+  }
+  auto each = [&](auto convert) {
+    using T = decltype(convert(0.0));
+    std::vector<T> out(n);
+    for (size_t i = 0; i < n; ++i) {
+      NumberOf(v, i, number);
+      out[i] = convert(number);
+    }
+    return out;
+  };
+  auto whole = [&](double x, double low, double high) {
+    if (!(x >= low && x <= high) || x != std::floor(x)) {
+      bad("the server's value " + std::to_string(x) + " is not an " + NodeTypeName(row.type));
+    }
+    return x;
+  };
+  switch (row.type) {
+    case NodeType::Int16: {
+      auto out = each([&](double x) { return static_cast<int16_t>(whole(x, -32768, 32767)); });
+      return scalar ? Value::Int16(out[0]) : Value::Int16Array(std::move(out));
+    }
+    case NodeType::UInt16:
+    case NodeType::Int32: {
+      const double low = row.type == NodeType::UInt16 ? 0 : -2147483648.0;
+      const double high = row.type == NodeType::UInt16 ? 65535 : 2147483647.0;
+      auto out = each([&](double x) { return static_cast<int32_t>(whole(x, low, high)); });
+      return scalar ? Value::Int32(out[0]) : Value::Int32Array(std::move(out));
+    }
+    case NodeType::UInt32: {
+      auto out = each([&](double x) { return whole(x, 0, 4294967295.0); });
+      return scalar ? Value::Double(out[0]) : Value::DoubleArray(std::move(out));
+    }
+    case NodeType::Float: {
+      auto out = each([](double x) { return static_cast<float>(x); });
+      return scalar ? Value::Single(out[0]) : Value::SingleArray(std::move(out));
+    }
+    case NodeType::Double: {
+      auto out = each([](double x) { return x; });
+      return scalar ? Value::Double(out[0]) : Value::DoubleArray(std::move(out));
+    }
+  }
+  return Value();
+}
+
+/// An integer of `value` for `row`, rounded to even, or error 6 outside low..high.
+double WholeFor(const NodeRow& row, const Value& value, double low, double high) {
+  if (!value.IsNumeric()) {
+    throw RuntimeError(err::kTypeMismatch,
+                       "PLC variable " + row.name + " takes numbers, not " + KindName(value.kind()),
+                       kSource);
+  }
+  double x = std::nearbyint(value.ToDouble());
+  if (!(x >= low && x <= high)) {
+    throw RuntimeError(err::kOverflow,
+                       "PLC variable " + row.name + ": " + value.Describe() + " does not fit an " +
+                           NodeTypeName(row.type),
+                       kSource);
+  }
+  return x;
+}
+
+/// The elements of `value` as `row` takes them: a scalar row a number or an array of
+/// one element; an array row an array of 1 to row.count elements. Raises 13, 9 or 6.
+std::vector<Value> Elements(const NodeRow& row, const Value& value) {
+  std::vector<Value> out;
+  if (!value.IsArray()) {
+    if (row.count > 1) {
+      throw RuntimeError(err::kTypeMismatch,
+                         "PLC variable " + row.name + " is an array of " +
+                             std::to_string(row.count) + "; it takes no single number",
+                         kSource);
+    }
+    out.push_back(value);
+    return out;
+  }
+  const int n = value.Count();
+  if (n < 1 || n > row.count) {
+    throw RuntimeError(err::kSubscript,
+                       "PLC variable " + row.name + " takes 1 to " + std::to_string(row.count) +
+                           " elements, not " + std::to_string(n),
+                       kSource);
+  }
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(value.At(i));
+  return out;
+}
+
+/// `value` as the variant the Write service sends for `row` (see Elements).
+void Encode(const NodeRow& row, const Value& value, UA_Variant& out) {
+  std::vector<Value> elements = Elements(row, value);
+  const UA_DataType* type = TypeOf(row.type);
+  const size_t n = elements.size();
+  void* data = UA_Array_new(n, type);
+  if (data == nullptr) throw RuntimeError(err::kInternal, "out of memory", kSource);
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      const Value& e = elements[i];
+      switch (row.type) {
+        case NodeType::Int16:
+          static_cast<UA_Int16*>(data)[i] = static_cast<UA_Int16>(WholeFor(row, e, -32768, 32767));
+          break;
+        case NodeType::UInt16:
+          static_cast<UA_UInt16*>(data)[i] = static_cast<UA_UInt16>(WholeFor(row, e, 0, 65535));
+          break;
+        case NodeType::Int32:
+          static_cast<UA_Int32*>(data)[i] =
+              static_cast<UA_Int32>(WholeFor(row, e, -2147483648.0, 2147483647.0));
+          break;
+        case NodeType::UInt32:
+          static_cast<UA_UInt32*>(data)[i] =
+              static_cast<UA_UInt32>(WholeFor(row, e, 0, 4294967295.0));
+          break;
+        case NodeType::Float:
+        case NodeType::Double: {
+          if (!e.IsNumeric()) WholeFor(row, e, 0, 0);  // raises 13
+          const double x = e.ToDouble();
+          if (row.type == NodeType::Float) {
+            static_cast<UA_Float*>(data)[i] = static_cast<UA_Float>(x);
+          } else {
+            static_cast<UA_Double*>(data)[i] = x;
+          }
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    UA_Array_delete(data, n, type);
+    throw;
+  }
+  UA_Variant_init(&out);
+  if (row.count == 1) {
+    UA_Variant_setScalar(&out, data, type);
+    // UA_Array_new of one element is a scalar's memory as well.
+  } else {
+    UA_Variant_setArray(&out, data, n, type);
+  }
+}
+
+}  // namespace
+
+bool DescribeCertificate(const std::string& bytes, std::string& subject, std::string& thumbprint,
+                         std::string& der) {
+  std::string input = bytes;
+  if (input.rfind("-----BEGIN", 0) == 0 && (input.empty() || input.back() != '\0')) {
+    input.push_back('\0');
+  }
+  mbedtls_x509_crt crt;
+  mbedtls_x509_crt_init(&crt);
+  if (mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(input.data()),
+                             input.size()) != 0) {
+    mbedtls_x509_crt_free(&crt);
+    return false;
+  }
+  char name[1024] = {};
+  if (mbedtls_x509_dn_gets(name, sizeof name, &crt.subject) < 0) name[0] = '\0';
+  subject = name;
+  der.assign(reinterpret_cast<const char*>(crt.raw.p), crt.raw.len);
+  unsigned char sha1[20] = {};
+  mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), crt.raw.p, crt.raw.len, sha1);
+  mbedtls_x509_crt_free(&crt);
+  static const char kHex[] = "0123456789ABCDEF";
+  thumbprint.clear();
+  for (unsigned char c : sha1) {
+    thumbprint += kHex[c >> 4];
+    thumbprint += kHex[c & 15];
+  }
+  return true;
+}
+
+std::vector<std::string> CheckConfig(const OpcUaConfig& c) {
+  std::vector<std::string> faults;
+  if (c.endpoint.rfind("opc.tcp://", 0) != 0 || c.endpoint.size() <= 10) {
+    faults.push_back("endpoint '" + c.endpoint + "' is not opc.tcp://HOST:PORT");
+  }
+  if (!c.security_policy.empty() && c.security_policy != "None" &&
+      std::find(std::begin(kPolicies), std::end(kPolicies), c.security_policy) ==
+          std::end(kPolicies)) {
+    std::string known;
+    for (const char* p : kPolicies) known += std::string(known.empty() ? "" : ", ") + p;
+    faults.push_back("unknown security policy '" + c.security_policy + "' (" + known + ")");
+  }
+  if (c.security_mode == SecurityMode::None) {
+    if (!c.security_policy.empty() && c.security_policy != "None") {
+      faults.push_back("security policy " + c.security_policy + " needs SecurityMode Sign or " +
+                       "SignAndEncrypt");
+    }
+    if (!c.user.empty()) {
+      faults.push_back(
+          "a user needs SecurityMode Sign or SignAndEncrypt: with None the password would "
+          "travel in the clear");
+    }
+  } else {
+    if (c.security_policy == "None") {
+      faults.push_back(std::string("SecurityMode ") + SecurityModeName(c.security_mode) +
+                       " needs a security policy other than None");
+    }
+    if (c.certificate_file.empty() || c.private_key_file.empty()) {
+      faults.push_back(std::string("SecurityMode ") + SecurityModeName(c.security_mode) +
+                       " needs the client's certificate and private key (docs/opcua.md shows how "
+                       "to make them)");
+    }
+    if (c.trust_list_folder.empty()) {
+      faults.push_back(std::string("SecurityMode ") + SecurityModeName(c.security_mode) +
+                       " needs a trust list folder for the server's certificate");
+    }
+  }
+  return faults;
+}
+
+namespace {
+
+/// A PLC variable of the map, with its node once the session has looked up its
+/// namespace, and its part of the image.
+struct Variable {
+  NodeRow row;
+  UA_NodeId node;
+  bool resolved = false;
+  std::string unresolved;  // why it has no node in this session
+  int counts = -1;         // the counted array whose counter it is, as an index
+  int announced = -1;      // the counted array it is
+  // The image (scalars).
+  bool monitored = false;
+  bool valid = false;
+  Value value;
+  UA_DateTime server_time = 0;  // of `value`, by the server's clock; 0: none known
+
+  Variable() { UA_NodeId_init(&node); }
+  ~Variable() { UA_NodeId_clear(&node); }
+  Variable(const Variable&) = delete;
+  Variable& operator=(const Variable&) = delete;
+};
+
+/// A counted array with what was last read of it (see modbus_plc.cpp, whose pairing
+/// this is on OPC UA's reads).
+struct Counted {
+  Variable* counter = nullptr;
+  Variable* array = nullptr;
+  Value counter_value;  // at first the counter's 0, as a PLC starts
+  Value array_value;    // empty until an array was read with its counter
+  bool carries = true;
+};
+
+bool Carries(const Value& array, const Value& counter) {
+  if (!array.IsArray()) return false;
+  if (counter.kind() == Value::Kind::Int16) {
+    return array.Count() >= 1 && array.NumberAt(0) == counter.ToDouble();
+  }
+  return array.Count() >= 2 &&
+         array.NumberAt(0) * 65536.0 + array.NumberAt(1) == counter.ToDouble();
+}
+
+Value ZeroOf(const NodeRow& row) {
+  switch (row.type) {
+    case NodeType::Int16:
+      return Value::Int16(0);
+    case NodeType::UInt16:
+    case NodeType::Int32:
+      return Value::Int32(0);
+    case NodeType::Float:
+      return Value::Single(0);
+    default:
+      return Value::Double(0);
+  }
+}
+
+}  // namespace
+
+struct OpcUaLink::Impl {
+  enum class Phase { None, Connecting, Activated, Ready };
+
+  OpcUaConfig config;
+  EventLoop& loop;
+  Stats stats;
+  std::unordered_map<std::string, Variable> variables;
+  std::vector<Variable*> scalars;  // in the map's order
+  std::vector<Counted> counted;
+  int pending = -1;
+  bool pending_fresh = false;
+  uint16_t beat = 0;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  // The session of this attempt; none while `client` is null.
+  UA_Client* client = nullptr;
+  Phase phase = Phase::None;
+  Clock::time_point deadline{};  // of the attempt
+  Clock::time_point retry_at{};  // the end of the hold-off
+  Clock::time_point heard_at{};  // the server's last bytes
+  std::string unreachable;       // why, during the hold-off
+  bool answering = true;
+  std::string not_answering;
+  bool lost = false;
+  std::string lost_reason;
+  bool told_refused = false;  // the reason of failed attempts is told once
+  std::string last_refusal;
+  UA_UInt32 subscription = 0;
+  std::unique_ptr<EventLoop::SocketWatch> watch;
+  int fd = -1;
+  std::unique_ptr<EventLoop::LoopTimer> timer;
+  UA_ConnectionManager* cm = nullptr;
+  UA_StatusCode (*open_connection)(UA_ConnectionManager*, const UA_KeyValueMap*, void*, void*,
+                                   UA_ConnectionManager_connectionCallback) = nullptr;
+  UA_ConnectionManager_connectionCallback client_callback = nullptr;
+  const UA_CertificateVerification* cv = nullptr;
+  UA_StatusCode (*verify)(const UA_CertificateVerification*, const UA_ByteString*) = nullptr;
+  bool trust_list_empty = false;
+  std::string rejected;  // the server certificate the last attempt refused
+  UA_StatusCode rejected_status = UA_STATUSCODE_GOOD;
+
+  /// The links by their client's connection manager and certificate check, for the
+  /// library's callbacks (one thread: no lock).
+  static std::unordered_map<const void*, Impl*>& Links() {
+    static std::unordered_map<const void*, Impl*> links;
+    return links;
+  }
+  static Impl* Of(const void* key) {
+    auto it = Links().find(key);
+    return it == Links().end() ? nullptr : it->second;
+  }
+
+  Impl(OpcUaConfig c, EventLoop& l) : config(std::move(c)), loop(l) {
+    for (const NodeRow& row : config.nodes) {
+      Variable& v = variables[row.name];
+      v.row = row;
+    }
+    for (const NodeRow& row : config.nodes) {
+      if (row.count == 1) scalars.push_back(&variables[row.name]);
+    }
+    for (const CountedArray& pair : config.counted) {
+      auto counter = variables.find(pair.counter), array = variables.find(pair.array);
+      if (counter == variables.end() || array == variables.end() || counter->second.counts >= 0 ||
+          array->second.announced >= 0 || counter->second.row.count != 1) {
+        continue;
+      }
+      const int index = static_cast<int>(counted.size());
+      counter->second.counts = index;
+      array->second.announced = index;
+      Counted k;
+      k.counter = &counter->second;
+      k.array = &array->second;
+      k.counter_value = ZeroOf(counter->second.row);
+      counted.push_back(std::move(k));
+    }
+    timer = loop.MakeTimer([this] { Pump(); });
+  }
+
+  ~Impl() {
+    *alive = false;
+    EndSession();
+  }
+
+  const std::string& Endpoint() const { return config.endpoint; }
+
+  Variable& Find(const std::string& name) {
+    auto it = variables.find(name);
+    if (it == variables.end()) {
+      throw RuntimeError(opcuaerr::kUnknownVariable, "PLC variable not in the node map: " + name,
+                         kSource);
+    }
+    return it->second;
+  }
+
+  void Tell(LinkEvent::Kind kind, const std::string& cause) {
+    LinkEvent e{kind, Endpoint(), cause};
+    std::weak_ptr<bool> live = alive;
+    loop.Post([this, live, e] {
+      if (live.lock() && on_event) on_event(e);
+    });
+  }
+  std::function<void(const LinkEvent&)> on_event;
+
+  // --- The session ---------------------------------------------------------
+
+  /// Makes a new client and starts its connection; false with the reason.
+  bool StartAttempt(std::string& why) {
+    ++stats.attempts;
+    UA_ClientConfig cc;
+    std::memset(&cc, 0, sizeof cc);
+    cc.logging = &g_logger;
+    UA_ClientConfig_setDefault(&cc);
+    cc.timeout = static_cast<UA_UInt32>(config.request_timeout_ms);
+    cc.requestedSessionTimeout = 60000;
+    cc.clientContext = this;
+    cc.stateCallback = &Impl::OnState;
+    cc.subscriptionInactivityCallback = &Impl::OnInactive;
+    std::string policy = config.security_policy;
+    if (config.security_mode == SecurityMode::None) {
+      cc.securityMode = UA_MESSAGESECURITYMODE_NONE;
+      policy = "None";
+    } else {
+      std::string cert, key;
+      std::vector<std::string> trusted;
+      if (!ReadBytes(config.certificate_file, cert, why)) {
+        why = "cannot read the client certificate " + config.certificate_file + ": " + why;
+        UA_ClientConfig_clear(&cc);
+        return false;
+      }
+      if (!ReadBytes(config.private_key_file, key, why)) {
+        why = "cannot read the client's private key " + config.private_key_file + ": " + why;
+        UA_ClientConfig_clear(&cc);
+        return false;
+      }
+      if (!TrustList(trusted, why)) {
+        UA_ClientConfig_clear(&cc);
+        return false;
+      }
+      std::vector<UA_ByteString> list;
+      for (const std::string& t : trusted) list.push_back(Bytes(t));
+      trust_list_empty = list.empty();
+      UA_StatusCode rc = UA_ClientConfig_setDefaultEncryption(
+          &cc, Bytes(cert), Bytes(key), list.empty() ? nullptr : list.data(), list.size(), nullptr,
+          0);
+      if (rc != UA_STATUSCODE_GOOD) {
+        why = "the client certificate " + config.certificate_file + " or its key " +
+              config.private_key_file + " cannot be used (" + CodeName(rc) + ")";
+        UA_ClientConfig_clear(&cc);
+        return false;
+      }
+      cc.securityMode = config.security_mode == SecurityMode::Sign
+                            ? UA_MESSAGESECURITYMODE_SIGN
+                            : UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+      UA_String_clear(&cc.clientDescription.applicationUri);
+      cc.clientDescription.applicationUri = UA_STRING_ALLOC(config.application_uri.c_str());
+    }
+    if (!policy.empty()) {
+      UA_String_clear(&cc.securityPolicyUri);
+      cc.securityPolicyUri = UA_STRING_ALLOC((kPolicyPrefix + policy).c_str());
+    }
+    if (!config.user.empty()) {
+      UA_ClientConfig_setAuthenticationUsername(&cc, config.user.c_str(), config.password.c_str());
+    }
+    client = UA_Client_newWithConfig(&cc);
+    if (client == nullptr) {
+      why = "cannot make an OPC UA client";
+      return false;
+    }
+    UA_ClientConfig* live = UA_Client_getConfig(client);
+    for (UA_EventSource* es = live->eventLoop->eventSources; es != nullptr; es = es->next) {
+      if (es->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER) continue;
+      auto* m = reinterpret_cast<UA_ConnectionManager*>(es);
+      UA_String tcp = UA_STRING_STATIC("tcp");
+      if (!UA_String_equal(&m->protocol, &tcp)) continue;
+      cm = m;
+      open_connection = m->openConnection;
+      m->openConnection = &Impl::OpenConnection;
+      Links()[cm] = this;
+    }
+    if (config.security_mode != SecurityMode::None) {
+      cv = &live->certificateVerification;
+      verify = live->certificateVerification.verifyCertificate;
+      live->certificateVerification.verifyCertificate = &Impl::Verify;
+      Links()[cv] = this;
+    }
+    rejected.clear();
+    lost = false;
+    lost_reason.clear();
+    answering = true;
+    phase = Phase::Connecting;
+    deadline = Clock::now() + std::chrono::milliseconds(config.connect_timeout_ms);
+    UA_StatusCode rc = UA_Client_connectAsync(client, config.endpoint.c_str());
+    if (rc != UA_STATUSCODE_GOOD) {
+      why = Refusal(rc);
+      EndSession();
+      return false;
+    }
+    return true;
+  }
+
+  /// The files of the trust list folder, each a certificate.
+  bool TrustList(std::vector<std::string>& out, std::string& why) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(config.trust_list_folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    if (ec) {
+      why = "cannot read the trust list folder " + config.trust_list_folder + ": " + ec.message();
+      return false;
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      std::string bytes, subject, thumb, der;
+      if (!ReadBytes(f.string(), bytes, why) || !DescribeCertificate(bytes, subject, thumb, der)) {
+        continue;  // not a certificate: a note beside them, say
+      }
+      out.push_back(std::move(der));
+    }
+    return true;
+  }
+
+  /// Drops the client and everything of its session.
+  void EndSession() {
+    watch.reset();
+    fd = -1;
+    if (timer) timer->Stop();
+    if (client != nullptr) {
+      UA_Client* c = client;
+      client = nullptr;
+      UA_Client_delete(c);  // closes what is open; the callbacks below still find us
+    }
+    if (cm != nullptr) Links().erase(cm);
+    if (cv != nullptr) Links().erase(cv);
+    cm = nullptr;
+    cv = nullptr;
+    client_callback = nullptr;
+    phase = Phase::None;
+    subscription = 0;
+    for (Variable* v : scalars) {
+      v->valid = false;
+      v->monitored = false;
+      v->server_time = 0;
+    }
+    for (auto& [name, v] : variables) {
+      UA_NodeId_clear(&v.node);
+      v.resolved = false;
+    }
+  }
+
+  /// Why an attempt failed, for people: the server certificate's subject, thumbprint
+  /// and the file to put it in when it was not trusted.
+  std::string Refusal(UA_StatusCode rc) {
+    if (!rejected.empty()) return CertificateRefusal();
+    if (rc == UA_STATUSCODE_BADUSERACCESSDENIED || rc == UA_STATUSCODE_BADIDENTITYTOKENINVALID ||
+        rc == UA_STATUSCODE_BADIDENTITYTOKENREJECTED) {
+      return CodeName(rc) + (config.user.empty() ? " (anonymous session refused)"
+                                                 : " (the user " + config.user + " was refused)");
+    }
+    return CodeName(rc);
+  }
+
+  std::string CertificateRefusal() {
+    std::string subject, thumb, der;
+    if (!DescribeCertificate(rejected, subject, thumb, der)) {
+      return CodeName(rejected_status) + ": the server's certificate cannot be read";
+    }
+    std::string text = "the server's certificate is not trusted (" + CodeName(rejected_status) +
+                       "): subject '" + subject + "', SHA-1 thumbprint " + thumb;
+    const bool untrusted = rejected_status == UA_STATUSCODE_BADCERTIFICATEUNTRUSTED ||
+                           rejected_status == UA_STATUSCODE_BADCERTIFICATECHAININCOMPLETE;
+    if (!untrusted) return text;
+    const std::string name = thumb + ".der";
+    text += "; to trust it, put it into " +
+            (fs::path(config.trust_list_folder) / name).lexically_normal().string();
+    if (!config.rejected_folder.empty()) {
+      std::error_code ec;
+      fs::create_directories(config.rejected_folder, ec);
+      const fs::path copy = (fs::path(config.rejected_folder) / name).lexically_normal();
+      std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+      out.write(der.data(), static_cast<std::streamsize>(der.size()));
+      out.close();
+      if (out) text += " (a copy is in " + copy.string() + ")";
+    }
+    return text;
+  }
+
+  /// Ends a failed attempt: the hold-off begins, with `why` for its calls.
+  [[noreturn]] void FailAttempt(const std::string& why, const std::string& what) {
+    EndSession();
+    unreachable = why;
+    retry_at = Clock::now() + std::chrono::milliseconds(kHoldOffMs);
+    if (why != last_refusal) {
+      last_refusal = why;
+      Tell(LinkEvent::Kind::Refused, why);
+    }
+    throw RuntimeError(opcuaerr::kNotReachable,
+                       "PLC not reachable: " + Endpoint() + ": " + why + " (" + what + ")",
+                       kSource);
+  }
+
+  /// Makes sure a session with its image is up, or raises.
+  void EnsureSession(const std::string& what) {
+    Advance();
+    if (phase == Phase::Ready) {
+      if (!answering) {
+        throw RuntimeError(opcuaerr::kNotAnswering,
+                           "PLC not answering: " + Endpoint() + ": " + not_answering + " (" +
+                               what + ")",
+                           kSource);
+      }
+      return;
+    }
+    if (client == nullptr) {
+      if (Clock::now() < retry_at) {
+        throw RuntimeError(opcuaerr::kNotReachable,
+                           "PLC not reachable: " + Endpoint() + ": " + unreachable + " (" + what +
+                               ")",
+                           kSource);
+      }
+      std::string why;
+      if (!StartAttempt(why)) FailAttempt(why, what);
+    }
+    while (phase != Phase::Ready) {
+      const int64_t left = Milliseconds(deadline - Clock::now());
+      if (left <= 0) {
+        FailAttempt("no session within " + std::to_string(config.connect_timeout_ms) + " ms" +
+                        (phase == Phase::Connecting ? "" : " (the session's set-up was not done)"),
+                    what);
+      }
+      UA_Client_run_iterate(client, static_cast<UA_UInt32>(std::min<int64_t>(left, 50)));
+      std::string why;
+      if (lost) FailAttempt(lost_reason, what);
+      if (phase == Phase::Activated && !SetUp(why)) FailAttempt(why, what);
+    }
+    Reschedule();
+  }
+
+  /// What the client's callbacks noted, acted on outside them.
+  void Advance() {
+    if (client == nullptr) return;
+    if (lost) {
+      const bool was_up = phase == Phase::Ready;
+      const std::string why = lost_reason;
+      EndSession();
+      if (was_up) {
+        Tell(LinkEvent::Kind::Lost, why);
+        retry_at = Clock::now();  // a server back from a restart is taken at once
+      } else {
+        unreachable = why;
+        retry_at = Clock::now() + std::chrono::milliseconds(kHoldOffMs);
+      }
+      return;
+    }
+    if (phase == Phase::Activated) {
+      std::string why;
+      if (!SetUp(why)) {
+        EndSession();
+        unreachable = why;
+        retry_at = Clock::now() + std::chrono::milliseconds(kHoldOffMs);
+      }
+    }
+  }
+
+  /// The client's work that is due: from the socket and the timer of the host's loop.
+  void Pump() {
+    if (client == nullptr) return;
+    UA_Client_run_iterate(client, 0);
+    Advance();
+    Reschedule();
+  }
+
+  void Reschedule() {
+    if (client == nullptr || !timer) return;
+    UA_EventLoop* el = UA_Client_getConfig(client)->eventLoop;
+    const UA_DateTime now = el->dateTime_nowMonotonic(el);
+    const UA_DateTime next = el->nextCyclicTime(el);
+    int64_t ms = next <= now ? 0 : (next - now) / UA_DATETIME_MSEC;
+    if (phase == Phase::Connecting) ms = std::min<int64_t>(ms, 10);
+    timer->StartIn(std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kLongestTimerMs)));
+  }
+
+  /// The session's namespaces, subscription, monitored items and image; false with
+  /// the reason.
+  bool SetUp(std::string& why) {
+    UA_Variant ns;
+    UA_Variant_init(&ns);
+    ++stats.requests;
+    UA_StatusCode rc = UA_Client_readValueAttribute(
+        client, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY), &ns);
+    if (rc != UA_STATUSCODE_GOOD || ns.type != &UA_TYPES[UA_TYPES_STRING]) {
+      UA_Variant_clear(&ns);
+      why = "cannot read the server's namespaces (" + CodeName(rc) + ")";
+      return false;
+    }
+    std::map<std::string, UA_UInt16> index;
+    const auto* uris = static_cast<const UA_String*>(ns.data);
+    std::string known;
+    for (size_t i = 0; i < ns.arrayLength; ++i) {
+      index[Text(uris[i])] = static_cast<UA_UInt16>(i);
+      known += (known.empty() ? "" : ", ") + Text(uris[i]);
+    }
+    UA_Variant_clear(&ns);
+    for (auto& [name, v] : variables) {
+      auto it = index.find(v.row.namespace_uri);
+      UA_NodeId_clear(&v.node);
+      v.resolved = false;
+      if (it == index.end()) {
+        v.unresolved = "the server has no namespace '" + v.row.namespace_uri + "' (it has " +
+                       known + ")";
+        continue;
+      }
+      const std::string text = "ns=" + std::to_string(it->second) + ";" + v.row.identifier;
+      UA_String s = UA_STRING(const_cast<char*>(text.c_str()));
+      if (UA_NodeId_parse(&v.node, s) != UA_STATUSCODE_GOOD) {
+        v.unresolved = "the node " + v.row.identifier + " cannot be addressed";
+        continue;
+      }
+      v.resolved = true;
+    }
+
+    UA_CreateSubscriptionRequest sub = UA_CreateSubscriptionRequest_default();
+    sub.requestedPublishingInterval = config.publishing_interval_ms;
+    // Keep-alives often enough that the image's age rule holds while the PLC is quiet.
+    const int keep_alive = std::max(
+        1, config.image_max_age_ms / 3 / std::max(1, config.publishing_interval_ms));
+    sub.requestedMaxKeepAliveCount = static_cast<UA_UInt32>(keep_alive);
+    sub.requestedLifetimeCount = static_cast<UA_UInt32>(std::max(keep_alive * 3, 30));
+    ++stats.requests;
+    UA_CreateSubscriptionResponse created =
+        UA_Client_Subscriptions_create(client, sub, this, nullptr, nullptr);
+    rc = created.responseHeader.serviceResult;
+    subscription = created.subscriptionId;
+    UA_CreateSubscriptionResponse_clear(&created);
+    if (rc != UA_STATUSCODE_GOOD) {
+      why = "cannot create the subscription (" + CodeName(rc) + ")";
+      return false;
+    }
+
+    std::vector<Variable*> items;
+    for (Variable* v : scalars) {
+      if (v->resolved) items.push_back(v);
+    }
+    for (size_t first = 0; first < items.size(); first += kNodesPerRead) {
+      const size_t n = std::min(kNodesPerRead, items.size() - first);
+      std::vector<UA_MonitoredItemCreateRequest> requests(n);
+      std::vector<void*> contexts(n);
+      std::vector<UA_Client_DataChangeNotificationCallback> callbacks(n, &Impl::OnData);
+      std::vector<UA_Client_DeleteMonitoredItemCallback> deletes(n, nullptr);
+      for (size_t i = 0; i < n; ++i) {
+        requests[i] = UA_MonitoredItemCreateRequest_default(items[first + i]->node);
+        requests[i].requestedParameters.samplingInterval = config.sampling_interval_ms;
+        contexts[i] = items[first + i];
+      }
+      UA_CreateMonitoredItemsRequest request;
+      UA_CreateMonitoredItemsRequest_init(&request);
+      request.subscriptionId = subscription;
+      request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+      request.itemsToCreate = requests.data();
+      request.itemsToCreateSize = n;
+      ++stats.requests;
+      UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
+          client, request, contexts.data(), callbacks.data(), deletes.data());
+      rc = response.responseHeader.serviceResult;
+      for (size_t i = 0; rc == UA_STATUSCODE_GOOD && i < response.resultsSize && i < n; ++i) {
+        Variable* v = items[first + i];
+        v->monitored = response.results[i].statusCode == UA_STATUSCODE_GOOD;
+        if (!v->monitored) {
+          v->resolved = false;
+          v->unresolved = "the server refused to watch it (" +
+                          CodeName(response.results[i].statusCode) + ")";
+        }
+      }
+      UA_CreateMonitoredItemsResponse_clear(&response);
+      if (rc != UA_STATUSCODE_GOOD) {
+        why = "cannot create the monitored items (" + CodeName(rc) + ")";
+        return false;
+      }
+    }
+    try {
+      RefreshImage("the session's first read of the image");
+    } catch (const RuntimeError& e) {
+      why = e.description();
+      return false;
+    }
+    if (lost) {
+      why = lost_reason;
+      return false;
+    }
+    phase = Phase::Ready;
+    ++stats.sessions;
+    unreachable.clear();
+    last_refusal.clear();
+    heard_at = Clock::now();
+    Tell(LinkEvent::Kind::Connected, "");
+    return true;
+  }
+
+  // --- The library's callbacks (inside UA_Client_run_iterate) ----------------
+
+  static void OnState(UA_Client* c, UA_SecureChannelState channel, UA_SessionState session,
+                      UA_StatusCode status) {
+    Impl* i = static_cast<Impl*>(UA_Client_getConfig(c)->clientContext);
+    if (i == nullptr || i->client != c) return;
+    if (status != UA_STATUSCODE_GOOD) {
+      i->Lose(i->Refusal(status));
+      return;
+    }
+    if (session == UA_SESSIONSTATE_ACTIVATED) {
+      if (i->phase == Phase::Connecting) i->phase = Phase::Activated;
+      return;
+    }
+    if (i->phase == Phase::Activated || i->phase == Phase::Ready) {
+      i->Lose(channel == UA_SECURECHANNELSTATE_CLOSED ? "the connection was closed"
+                                                      : "the session was closed");
+    }
+  }
+
+  static void OnInactive(UA_Client* c, UA_UInt32, void*) {
+    Impl* i = static_cast<Impl*>(UA_Client_getConfig(c)->clientContext);
+    // A server that answers while its subscription says nothing has lost it: a new
+    // session makes it anew. A server that answers nothing is only waited for.
+    if (i != nullptr && i->client == c && i->answering && i->phase == Phase::Ready) {
+      i->Lose("the subscription went silent");
+    }
+  }
+
+  static void OnData(UA_Client*, UA_UInt32, void* sub_context, UA_UInt32, void* context,
+                     UA_DataValue* value) {
+    auto* i = static_cast<Impl*>(sub_context);
+    auto* v = static_cast<Variable*>(context);
+    if (i == nullptr || v == nullptr || value == nullptr) return;
+    ++i->stats.notifications;
+    i->Take(*v, *value);
+  }
+
+  static UA_StatusCode OpenConnection(UA_ConnectionManager* cm, const UA_KeyValueMap* params,
+                                      void* application, void* context,
+                                      UA_ConnectionManager_connectionCallback callback) {
+    Impl* i = Of(cm);
+    if (i == nullptr || i->open_connection == nullptr) return UA_STATUSCODE_BADINTERNALERROR;
+    i->client_callback = callback;
+    return i->open_connection(cm, params, application, context, &Impl::ConnectionEvent);
+  }
+
+  static void ConnectionEvent(UA_ConnectionManager* cm, uintptr_t id, void* application,
+                              void** context, UA_ConnectionState state,
+                              const UA_KeyValueMap* params, UA_ByteString msg) {
+    Impl* i = Of(cm);
+    if (i == nullptr) return;
+    i->Connection(static_cast<int>(id), state, msg.length > 0);
+    if (i->client_callback != nullptr) {
+      i->client_callback(cm, id, application, context, state, params, msg);
+    }
+  }
+
+  static UA_StatusCode Verify(const UA_CertificateVerification* cv,
+                              const UA_ByteString* certificate) {
+    Impl* i = Of(cv);
+    if (i == nullptr || i->verify == nullptr) return UA_STATUSCODE_BADINTERNALERROR;
+    // An empty trust list trusts nobody.
+    UA_StatusCode rc =
+        i->trust_list_empty ? UA_STATUSCODE_BADCERTIFICATEUNTRUSTED : i->verify(cv, certificate);
+    if (rc != UA_STATUSCODE_GOOD) {
+      i->rejected.assign(reinterpret_cast<const char*>(certificate->data), certificate->length);
+      i->rejected_status = rc;
+    }
+    return rc;
+  }
+
+  void Lose(const std::string& why) {
+    if (lost) return;
+    lost = true;
+    lost_reason = why;
+  }
+
+  void Connection(int socket, UA_ConnectionState state, bool data) {
+    switch (state) {
+      case UA_CONNECTIONSTATE_OPENING:
+      case UA_CONNECTIONSTATE_ESTABLISHED:
+        if (!watch || fd != socket) {
+          fd = socket;
+          watch = loop.Watch(socket, [this](unsigned) { Pump(); });
+        }
+        // A connection on its way is writable once it is made.
+        watch->SetWantWrite(state == UA_CONNECTIONSTATE_OPENING);
+        if (data) Heard();
+        break;
+      case UA_CONNECTIONSTATE_CLOSING:
+      case UA_CONNECTIONSTATE_CLOSED:
+        if (socket == fd) {
+          watch.reset();
+          fd = -1;
+        }
+        if (phase != Phase::None) Lose("the connection was closed");
+        break;
+    }
+  }
+
+  void Heard() {
+    heard_at = Clock::now();
+    answering = true;
+  }
+
+  /// A value the server delivered for `v`, into the image unless it is older than what
+  /// the image holds.
+  void Take(Variable& v, const UA_DataValue& dv) {
+    if (dv.hasStatus && dv.status != UA_STATUSCODE_GOOD) {
+      v.valid = false;
+      return;
+    }
+    if (!dv.hasValue) return;
+    if (v.valid && dv.hasServerTimestamp && v.server_time != 0 &&
+        dv.serverTimestamp < v.server_time) {
+      return;
+    }
+    try {
+      v.value = Decode(v.row, dv.value);
+      v.valid = true;
+      v.server_time = dv.hasServerTimestamp ? dv.serverTimestamp : v.server_time;
+    } catch (const RuntimeError&) {
+      v.valid = false;  // read afresh, which tells why
+    }
+  }
+
+  // --- Requests --------------------------------------------------------------
+
+  /// Raises for a service result that is not good: a time-out holds the server as not
+  /// answering, a loss ends the session.
+  void Check(UA_StatusCode rc, const std::string& what) {
+    if (rc == UA_STATUSCODE_GOOD) return;
+    if (rc == UA_STATUSCODE_BADTIMEOUT) {
+      answering = false;
+      not_answering =
+          "no answer within " + std::to_string(config.request_timeout_ms) + " ms to " + what;
+      throw RuntimeError(opcuaerr::kTimeOut, "PLC not answering: " + Endpoint() + ": " +
+                                                 not_answering,
+                         kSource);
+    }
+    if (IsLoss(rc) || lost) {
+      Lose(CodeName(rc));
+      Advance();
+      throw RuntimeError(opcuaerr::kConnectionLost,
+                         "PLC connection lost: " + Endpoint() + ": " + CodeName(rc) + " (" + what +
+                             ")",
+                         kSource);
+    }
+    throw RuntimeError(opcuaerr::kRefused, "PLC refused " + what + ": " + CodeName(rc), kSource);
+  }
+
+  void RequireNode(const Variable& v) {
+    if (!v.resolved) {
+      throw RuntimeError(opcuaerr::kRefused,
+                         "PLC variable " + v.row.name + " (" + NodeText(v.row) + "): " +
+                             v.unresolved,
+                         kSource);
+    }
+  }
+
+  /// Reads `vars` in one request (several for many); results in their order. Raises
+  /// for the service, not for a node's status.
+  void ReadNodes(const std::vector<Variable*>& vars, const std::string& what,
+                 const std::function<void(Variable&, const UA_DataValue&)>& each) {
+    for (size_t first = 0; first < vars.size(); first += kNodesPerRead) {
+      const size_t n = std::min(kNodesPerRead, vars.size() - first);
+      std::vector<UA_ReadValueId> ids(n);
+      for (size_t i = 0; i < n; ++i) {
+        UA_ReadValueId_init(&ids[i]);
+        ids[i].nodeId = vars[first + i]->node;
+        ids[i].attributeId = UA_ATTRIBUTEID_VALUE;
+      }
+      UA_ReadRequest request;
+      UA_ReadRequest_init(&request);
+      request.nodesToRead = ids.data();
+      request.nodesToReadSize = n;
+      request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+      ++stats.requests;
+      UA_ReadResponse response = UA_Client_Service_read(client, request);
+      UA_StatusCode rc = response.responseHeader.serviceResult;
+      if (rc == UA_STATUSCODE_GOOD && response.resultsSize != n) rc = UA_STATUSCODE_BADUNEXPECTEDERROR;
+      if (rc == UA_STATUSCODE_GOOD) {
+        Heard();
+        for (size_t i = 0; i < n; ++i) each(*vars[first + i], response.results[i]);
+      }
+      UA_ReadResponse_clear(&response);
+      Check(rc, what);
+    }
+  }
+
+  /// Every scalar of the image read afresh.
+  void RefreshImage(const std::string& what) {
+    std::vector<Variable*> vars;
+    for (Variable* v : scalars) {
+      if (v->resolved) vars.push_back(v);
+    }
+    ReadNodes(vars, what, [this](Variable& v, const UA_DataValue& dv) {
+      if (dv.hasStatus && dv.status != UA_STATUSCODE_GOOD) {
+        v.valid = false;
+        return;
+      }
+      v.server_time = 0;  // a read is as new as anything the subscription holds
+      Take(v, dv);
+    });
+  }
+
+  /// The value a node read gave, or raises its status.
+  Value Fresh(const Variable& v, const UA_DataValue& dv) {
+    if (dv.hasStatus && dv.status != UA_STATUSCODE_GOOD) {
+      throw RuntimeError(opcuaerr::kRefused,
+                         "PLC refused the read of " + v.row.name + " (" + NodeText(v.row) +
+                             "): " + CodeName(dv.status),
+                         kSource);
+    }
+    if (!dv.hasValue) {
+      throw RuntimeError(opcuaerr::kBadValue,
+                         "PLC variable " + v.row.name + " (" + NodeText(v.row) + "): no value",
+                         kSource);
+    }
+    return Decode(v.row, dv.value);
+  }
+
+  /// `v`'s value: a scalar from the image while it is young enough (never when
+  /// `fresh`; `from_image` tells), else read.
+  Value ReadValue(Variable& v, bool fresh, bool* from_image = nullptr) {
+    if (from_image != nullptr) *from_image = false;
+    const std::string what = "the read of " + v.row.name;
+    EnsureSession(what);
+    RequireNode(v);
+    const bool young =
+        Clock::now() - heard_at <= std::chrono::milliseconds(config.image_max_age_ms);
+    if (!fresh && v.monitored && young) {
+      if (!v.valid) RefreshImage(what + " (with the image)");
+      if (v.valid) {
+        ++stats.image_reads;
+        if (from_image != nullptr) *from_image = true;
+        return v.value;
+      }
+    } else if (!fresh && v.monitored) {
+      RefreshImage(what + " (with the image)");
+      if (v.valid) return v.value;
+    }
+    Value out;
+    ReadNodes({&v}, what, [&](Variable& var, const UA_DataValue& dv) { out = Fresh(var, dv); });
+    return out;
+  }
+
+  /// The counter and its array read in one request.
+  void ReadPair(Counted& k, Value& counter, Value& array) {
+    const std::string what = "the read of " + k.counter->row.name + " and " + k.array->row.name;
+    EnsureSession(what);
+    RequireNode(*k.counter);
+    RequireNode(*k.array);
+    ReadNodes({k.counter, k.array}, what, [&](Variable& v, const UA_DataValue& dv) {
+      (&v == k.counter ? counter : array) = Fresh(v, dv);
+    });
+  }
+
+  Value ReadCounter(int index) {
+    Counted& k = counted[static_cast<size_t>(index)];
+    Value counter = ReadValue(*k.counter, false);
+    if (counter == k.counter_value) {
+      pending = index;
+      pending_fresh = false;
+      return counter;
+    }
+    // Errors go to the caller: without its array a new counter says nothing yet.
+    Value array;
+    bool carries = false;
+    for (int attempt = 0; attempt < kCountedAttempts; ++attempt) {
+      Value before_counter = counter, before_array = array;
+      if (attempt > 0) ++stats.counted_rereads;
+      ReadPair(k, counter, array);
+      carries = Carries(array, counter);
+      if (carries || !k.carries ||
+          (attempt > 0 && counter == before_counter && array == before_array)) {
+        break;
+      }
+    }
+    k.carries = carries;
+    k.counter_value = counter;
+    k.array_value = std::move(array);
+    // The image follows what was read, so the next read of the counter agrees.
+    k.counter->value = counter;
+    pending = index;
+    pending_fresh = true;
+    return counter;
+  }
+
+  Value ReadAnnounced(int index) {
+    Counted& k = counted[static_cast<size_t>(index)];
+    if (pending_fresh) return k.array_value;
+    Value array = ReadValue(*k.array, true);
+    if (k.array_value.IsEmpty() || !k.carries || Carries(array, k.counter_value)) {
+      k.array_value = array;
+      return array;
+    }
+    return k.array_value;
+  }
+
+  Value Read(const std::string& name) {
+    Variable& v = Find(name);
+    const int last = pending;
+    pending = -1;
+    if (v.counts >= 0) return ReadCounter(v.counts);
+    if (v.announced >= 0 && v.announced == last) return ReadAnnounced(v.announced);
+    return ReadValue(v, false);
+  }
+
+  void Write(const std::string& name, const Value& value) {
+    Variable& v = Find(name);
+    const NodeRow& row = v.row;
+    pending = -1;
+    UA_Variant variant;
+    Encode(row, value, variant);
+    struct Owned {
+      UA_Variant& v;
+      ~Owned() { UA_Variant_clear(&v); }
+    } owned{variant};
+    for (int k : {v.counts, v.announced}) {
+      if (k >= 0) counted[static_cast<size_t>(k)].array_value = Value();
+    }
+    const std::string what = "the write of " + name + " (" + NodeText(row) + ")";
+    EnsureSession(what);
+    RequireNode(v);
+    UA_WriteValue wv;
+    UA_WriteValue_init(&wv);
+    wv.nodeId = v.node;
+    wv.attributeId = UA_ATTRIBUTEID_VALUE;
+    wv.value.value = variant;
+    wv.value.hasValue = true;
+    std::string range;
+    const size_t n = UA_Variant_isScalar(&variant) ? 1 : variant.arrayLength;
+    if (row.count > 1 && static_cast<int>(n) < row.count) {
+      range = n == 1 ? "0" : "0:" + std::to_string(n - 1);
+      wv.indexRange = UA_STRING(const_cast<char*>(range.c_str()));
+    }
+    UA_WriteRequest request;
+    UA_WriteRequest_init(&request);
+    request.nodesToWrite = &wv;
+    request.nodesToWriteSize = 1;
+    ++stats.requests;
+    UA_WriteResponse response = UA_Client_Service_write(client, request);
+    UA_StatusCode rc = response.responseHeader.serviceResult;
+    UA_StatusCode node = UA_STATUSCODE_GOOD;
+    if (rc == UA_STATUSCODE_GOOD) {
+      node = response.resultsSize == 1 ? response.results[0] : UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
+    const UA_DateTime when = response.responseHeader.timestamp;
+    UA_WriteResponse_clear(&response);
+    if (rc != UA_STATUSCODE_GOOD) {
+      v.valid = false;  // the PLC may or may not hold the value now
+      Check(rc, what);
+    }
+    Heard();
+    if (node != UA_STATUSCODE_GOOD) {
+      throw RuntimeError(opcuaerr::kRefused, "PLC refused " + what + ": " + CodeName(node),
+                         kSource);
+    }
+    if (row.count == 1) {
+      v.value = Decode(row, variant);
+      v.valid = true;
+      v.server_time = when;
+    }
+  }
+};
+
+OpcUaLink::OpcUaLink(OpcUaConfig config, EventLoop& loop)
+    : impl_(std::make_unique<Impl>(std::move(config), loop)) {
+  impl_->on_event = [this](const LinkEvent& e) {
+    if (on_event) on_event(e);
+  };
+}
+
+OpcUaLink::~OpcUaLink() = default;
+
+Value OpcUaLink::Read(const std::string& name) { return impl_->Read(name); }
+
+void OpcUaLink::Write(const std::string& name, const Value& value) {
+  try {
+    impl_->Write(name, value);
+  } catch (const RuntimeError& e) {
+    if (on_write) on_write(name, value, e.description());
+    throw;
+  }
+  if (on_write) on_write(name, value, "");
+}
+
+bool OpcUaLink::Beat() {
+  Impl& i = *impl_;
+  if (i.config.heartbeat.empty()) return false;
+  const std::string& name = i.config.heartbeat;
+  ++i.beat;
+  auto v = i.variables.find(name);
+  const bool signed16 = v != i.variables.end() && v->second.row.type == NodeType::Int16;
+  Value value = signed16 ? Value::Int16(static_cast<int16_t>(i.beat)) : Value::Int32(i.beat);
+  std::string failure;
+  // A counted array's read may follow its counter's: the heartbeat comes between them
+  // from the host's loop, and is none of their business.
+  const int pending = i.pending;
+  const bool pending_fresh = i.pending_fresh;
+  try {
+    i.Write(name, value);
+    ++i.stats.beats;
+  } catch (const RuntimeError& e) {
+    failure = e.description();
+  }
+  i.pending = pending;
+  i.pending_fresh = pending_fresh;
+  if (on_write) on_write(name, value, failure);
+  return failure.empty();
+}
+
+bool OpcUaLink::up() const { return impl_->phase == Impl::Phase::Ready && impl_->answering; }
+
+OpcUaLink::Stats OpcUaLink::stats() const { return impl_->stats; }
+
+const OpcUaConfig& OpcUaLink::config() const { return impl_->config; }
+
+namespace {
+
+class OpcUaPlc : public PlcVariables {
+ public:
+  explicit OpcUaPlc(std::shared_ptr<OpcUaLink> link) : link_(std::move(link)) {}
+  Value ReadVariable(const std::string& name) override { return link_->Read(name); }
+  int16_t WriteVariable(const std::string& name, const Value& value) override {
+    link_->Write(name, value);
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<OpcUaLink> link_;
+};
+
+}  // namespace
+
+std::function<std::unique_ptr<PlcVariables>()> PlcFactory(std::shared_ptr<OpcUaLink> link) {
+  return [link]() -> std::unique_ptr<PlcVariables> { return std::make_unique<OpcUaPlc>(link); };
+}
+
+}  // namespace vk::opcua
