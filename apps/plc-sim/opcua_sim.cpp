@@ -96,7 +96,8 @@ void Store(void* data, const UA_DataType* type, size_t i, double x) {
           static_cast<UA_Int32>(clamp(std::nearbyint(x), -2147483648.0, 2147483647.0));
       break;
     case UA_DATATYPEKIND_UINT32:
-      *static_cast<UA_UInt32*>(p) = static_cast<UA_UInt32>(clamp(std::nearbyint(x), 0, 4294967295.0));
+      *static_cast<UA_UInt32*>(p) =
+          static_cast<UA_UInt32>(clamp(std::nearbyint(x), 0, 4294967295.0));
       break;
     case UA_DATATYPEKIND_FLOAT:
       *static_cast<UA_Float*>(p) = static_cast<UA_Float>(x);
@@ -130,8 +131,8 @@ struct OpcUaSimulator::Impl {
   struct Node {
     const opcua::NodeRow* row = nullptr;
     UA_NodeId id;
-    Value published;     // what the program's value was when it was last put into the node
-    bool written = false;  // a client wrote it since the last cycle
+    Value published;         // what the program's value was when it was last put into the node
+    bool written = false;    // a client wrote it since the last cycle
     bool own_write = false;  // the program's value is being put into it
   };
 
@@ -234,7 +235,8 @@ struct OpcUaSimulator::Impl {
       }
     }
     UA_Variant_clear(&v);
-    if (options.trace) std::printf("write %s = %s\n", n.row->name.c_str(), value.Describe().c_str());
+    if (options.trace)
+      std::printf("write %s = %s\n", n.row->name.c_str(), value.Describe().c_str());
     world.SetPlcValue(n.row->name, value);
     n.published = world.PlcValue(n.row->name);
   }
@@ -303,9 +305,8 @@ struct OpcUaSimulator::Impl {
         return false;
       }
       password = text.substr(0, text.find_first_of(std::string("\r\n\0", 3)));
-      UA_UsernamePasswordLogin login[1] = {
-          {UA_STRING(const_cast<char*>(options.user.c_str())),
-           UA_STRING(const_cast<char*>(password.c_str()))}};
+      UA_UsernamePasswordLogin login[1] = {{UA_STRING(const_cast<char*>(options.user.c_str())),
+                                            UA_STRING(const_cast<char*>(password.c_str()))}};
       config.accessControl.clear(&config.accessControl);
       UA_String policy = config.securityPoliciesSize > 0
                              ? config.securityPolicies[config.securityPoliciesSize - 1].policyUri
@@ -339,7 +340,8 @@ struct OpcUaSimulator::Impl {
       n.row = &row;
       UA_NodeId_init(&n.id);
       const std::string text = "ns=" + std::to_string(ns) + ";" + row.identifier;
-      if (UA_NodeId_parse(&n.id, UA_STRING(const_cast<char*>(text.c_str()))) != UA_STATUSCODE_GOOD) {
+      if (UA_NodeId_parse(&n.id, UA_STRING(const_cast<char*>(text.c_str()))) !=
+          UA_STATUSCODE_GOOD) {
         error = "cannot address the node " + row.identifier + " of " + row.name;
         return false;
       }
@@ -365,7 +367,8 @@ struct OpcUaSimulator::Impl {
       attr.accessLevel = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
       attr.userAccessLevel = attr.accessLevel;
       const std::string browse = row.identifier.substr(2);
-      attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(browse.c_str()));
+      attr.displayName =
+          UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(browse.c_str()));
       UA_StatusCode rc = UA_Server_addVariableNode(
           server, n.id, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
           UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),

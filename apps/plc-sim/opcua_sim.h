@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "plc_sim.h"
 #include "platform/opcua/node_map.h"
+#include "plc_sim.h"
 
 namespace vk::plcsim {
 

@@ -123,8 +123,8 @@ bool ParseIdentifier(std::string_view text, Identifier& out, std::string& why) {
       }
       break;
     default:
-      why = "the node " + Quoted(text) +
-            " is not an identifier s=TEXT, i=NUMBER, g=GUID or b=BASE64";
+      why =
+          "the node " + Quoted(text) + " is not an identifier s=TEXT, i=NUMBER, g=GUID or b=BASE64";
       return false;
   }
   out = std::move(id);
@@ -205,7 +205,8 @@ class Parser {
     if (!ParseIdentifier(row.identifier, id, why)) {
       Fault(number, f[2].column, why);
     } else if (HasControl(row.identifier)) {
-      Fault(number, f[2].column, "the node " + Quoted(row.identifier) + " holds a control character");
+      Fault(number, f[2].column,
+            "the node " + Quoted(row.identifier) + " holds a control character");
     }
     const std::string type = Lower(f[3].text);
     bool type_ok = false;
@@ -217,15 +218,17 @@ class Parser {
       }
     }
     if (!type_ok) {
-      Fault(number, f[3].column,
-            "unknown type " + Quoted(f[3].text) + " (Int16, UInt16, Int32, UInt32, Float or Double)");
+      Fault(
+          number, f[3].column,
+          "unknown type " + Quoted(f[3].text) + " (Int16, UInt16, Int32, UInt32, Float or Double)");
     }
     int count = 0;
     auto [ptr, ec] = std::from_chars(f[4].text.data(), f[4].text.data() + f[4].text.size(), count);
     if (f[4].text.empty() || ec != std::errc() || ptr != f[4].text.data() + f[4].text.size() ||
         count < 1 || count > kMaxCount) {
-      Fault(number, f[4].column,
-            "count " + Quoted(f[4].text) + " is not a number from 1 to " + std::to_string(kMaxCount));
+      Fault(
+          number, f[4].column,
+          "count " + Quoted(f[4].text) + " is not a number from 1 to " + std::to_string(kMaxCount));
     } else {
       row.count = count;
     }
@@ -280,8 +283,8 @@ std::string FormatNodeMap(const std::vector<NodeRow>& rows) {
   std::ostringstream out;
   out << kColumnList << "\n";
   for (const NodeRow& r : rows) {
-    out << CsvText(r.name) << ',' << CsvText(r.namespace_uri) << ',' << CsvText(r.identifier)
-        << ',' << NodeTypeName(r.type) << ',' << r.count << "\n";
+    out << CsvText(r.name) << ',' << CsvText(r.namespace_uri) << ',' << CsvText(r.identifier) << ','
+        << NodeTypeName(r.type) << ',' << r.count << "\n";
   }
   return out.str();
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,8 @@
 
 #include "platform/csv_lines.h"
 #include "platform/opcua/errors.h"
+#include "platform/plc/counted_arrays.h"
+#include "platform/plc/process_image.h"
 #include "platform/runtime_error.h"
 
 namespace vk::opcua {
@@ -62,8 +65,6 @@ constexpr const char* kPolicyPrefix = "http://opcfoundation.org/UA/SecurityPolic
 constexpr const char* kPolicies[] = {"Basic256Sha256", "Aes128_Sha256_RsaOaep",
                                      "Aes256_Sha256_RsaPss", "Basic256", "Basic128Rsa15"};
 
-/// Reads of a counter and its array, at most, until the array carries the counter.
-constexpr int kCountedAttempts = 3;
 /// Nodes per Read request, well under what PLCs take.
 constexpr size_t kNodesPerRead = 500;
 /// The client's own timers are looked at at least this often.
@@ -410,44 +411,22 @@ std::vector<std::string> CheckConfig(const OpcUaConfig& c) {
 namespace {
 
 /// A PLC variable of the map, with its node once the session has looked up its
-/// namespace, and its part of the image.
+/// namespace, and for a scalar its place in the image.
 struct Variable {
   NodeRow row;
   UA_NodeId node;
   bool resolved = false;
-  std::string unresolved;  // why it has no node in this session
-  int counts = -1;         // the counted array whose counter it is, as an index
-  int announced = -1;      // the counted array it is
-  // The image (scalars).
-  bool monitored = false;
-  bool valid = false;
-  Value value;
-  UA_DateTime server_time = 0;  // of `value`, by the server's clock; 0: none known
+  std::string unresolved;                     // why it has no node in this session
+  int scalar = -1;                            // its number in the image; -1: an array
+  bool monitored = false;                     // the subscription watches it
+  UA_StatusCode status = UA_STATUSCODE_GOOD;  // what the server last said of its value
+  UA_DateTime server_time = 0;  // of the image's value, by the server's clock; 0: none known
 
   Variable() { UA_NodeId_init(&node); }
   ~Variable() { UA_NodeId_clear(&node); }
   Variable(const Variable&) = delete;
   Variable& operator=(const Variable&) = delete;
 };
-
-/// A counted array with what was last read of it (see modbus_plc.cpp, whose pairing
-/// this is on OPC UA's reads).
-struct Counted {
-  Variable* counter = nullptr;
-  Variable* array = nullptr;
-  Value counter_value;  // at first the counter's 0, as a PLC starts
-  Value array_value;    // empty until an array was read with its counter
-  bool carries = true;
-};
-
-bool Carries(const Value& array, const Value& counter) {
-  if (!array.IsArray()) return false;
-  if (counter.kind() == Value::Kind::Int16) {
-    return array.Count() >= 1 && array.NumberAt(0) == counter.ToDouble();
-  }
-  return array.Count() >= 2 &&
-         array.NumberAt(0) * 65536.0 + array.NumberAt(1) == counter.ToDouble();
-}
 
 Value ZeroOf(const NodeRow& row) {
   switch (row.type) {
@@ -465,17 +444,18 @@ Value ZeroOf(const NodeRow& row) {
 
 }  // namespace
 
-struct OpcUaLink::Impl {
+struct OpcUaLink::Impl : plc::VariableReads {
   enum class Phase { None, Connecting, Activated, Ready };
 
   OpcUaConfig config;
   EventLoop& loop;
   Stats stats;
-  std::unordered_map<std::string, Variable> variables;
-  std::vector<Variable*> scalars;  // in the map's order
-  std::vector<Counted> counted;
-  int pending = -1;
-  bool pending_fresh = false;
+  std::deque<Variable> variables;  // by number, in the map's order
+  std::unordered_map<std::string, int> numbers;
+  std::vector<Variable*> scalars;  // by their number in the image
+  plc::ProcessImage image;
+  plc::CountedArrays counted;
+  std::vector<int> due;  // blocks of the image to read, kept to spare an allocation
   uint16_t beat = 0;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -517,28 +497,29 @@ struct OpcUaLink::Impl {
     return it == Links().end() ? nullptr : it->second;
   }
 
-  Impl(OpcUaConfig c, EventLoop& l) : config(std::move(c)), loop(l) {
+  Impl(OpcUaConfig c, EventLoop& l)
+      : config(std::move(c)),
+        loop(l),
+        image(config.image_max_age_ms),
+        counted(static_cast<int>(config.nodes.size())) {
     for (const NodeRow& row : config.nodes) {
-      Variable& v = variables[row.name];
-      v.row = row;
+      numbers[row.name] = static_cast<int>(variables.size());
+      variables.emplace_back().row = row;
     }
-    for (const NodeRow& row : config.nodes) {
-      if (row.count == 1) scalars.push_back(&variables[row.name]);
+    for (Variable& v : variables) {
+      if (v.row.count != 1) continue;
+      v.scalar = static_cast<int>(scalars.size());
+      scalars.push_back(&v);
+    }
+    // The scalars in blocks of one Read each, all on the one session.
+    for (size_t first = 0; first < scalars.size(); first += kNodesPerRead) {
+      image.AddBlock(0, static_cast<int>(std::min(kNodesPerRead, scalars.size() - first)));
     }
     for (const CountedArray& pair : config.counted) {
-      auto counter = variables.find(pair.counter), array = variables.find(pair.array);
-      if (counter == variables.end() || array == variables.end() || counter->second.counts >= 0 ||
-          array->second.announced >= 0 || counter->second.row.count != 1) {
-        continue;
-      }
-      const int index = static_cast<int>(counted.size());
-      counter->second.counts = index;
-      array->second.announced = index;
-      Counted k;
-      k.counter = &counter->second;
-      k.array = &array->second;
-      k.counter_value = ZeroOf(counter->second.row);
-      counted.push_back(std::move(k));
+      auto counter = numbers.find(pair.counter), array = numbers.find(pair.array);
+      if (counter == numbers.end() || array == numbers.end()) continue;
+      const NodeRow& row = variables[static_cast<size_t>(counter->second)].row;
+      if (row.count == 1) counted.Pair(counter->second, array->second, ZeroOf(row));
     }
     timer = loop.MakeTimer([this] { Pump(); });
   }
@@ -550,9 +531,9 @@ struct OpcUaLink::Impl {
 
   const std::string& Endpoint() const { return config.endpoint; }
 
-  Variable& Find(const std::string& name) {
-    auto it = variables.find(name);
-    if (it == variables.end()) {
+  int Find(const std::string& name) {
+    auto it = numbers.find(name);
+    if (it == numbers.end()) {
       throw RuntimeError(opcuaerr::kUnknownVariable, "PLC variable not in the node map: " + name,
                          kSource);
     }
@@ -606,9 +587,9 @@ struct OpcUaLink::Impl {
       std::vector<UA_ByteString> list;
       for (const std::string& t : trusted) list.push_back(Bytes(t));
       trust_list_empty = list.empty();
-      UA_StatusCode rc = UA_ClientConfig_setDefaultEncryption(
-          &cc, Bytes(cert), Bytes(key), list.empty() ? nullptr : list.data(), list.size(), nullptr,
-          0);
+      UA_StatusCode rc = UA_ClientConfig_setDefaultEncryption(&cc, Bytes(cert), Bytes(key),
+                                                              list.empty() ? nullptr : list.data(),
+                                                              list.size(), nullptr, 0);
       if (rc != UA_STATUSCODE_GOOD) {
         why = "the client certificate " + config.certificate_file + " or its key " +
               config.private_key_file + " cannot be used (" + CodeName(rc) + ")";
@@ -705,14 +686,13 @@ struct OpcUaLink::Impl {
     client_callback = nullptr;
     phase = Phase::None;
     subscription = 0;
-    for (Variable* v : scalars) {
-      v->valid = false;
-      v->monitored = false;
-      v->server_time = 0;
-    }
-    for (auto& [name, v] : variables) {
+    image.Forget(0);
+    for (Variable& v : variables) {
       UA_NodeId_clear(&v.node);
       v.resolved = false;
+      v.monitored = false;
+      v.status = UA_STATUSCODE_GOOD;
+      v.server_time = 0;
     }
   }
 
@@ -772,19 +752,17 @@ struct OpcUaLink::Impl {
     Advance();
     if (phase == Phase::Ready) {
       if (!answering) {
-        throw RuntimeError(opcuaerr::kNotAnswering,
-                           "PLC not answering: " + Endpoint() + ": " + not_answering + " (" +
-                               what + ")",
-                           kSource);
+        throw RuntimeError(
+            opcuaerr::kNotAnswering,
+            "PLC not answering: " + Endpoint() + ": " + not_answering + " (" + what + ")", kSource);
       }
       return;
     }
     if (client == nullptr) {
       if (Clock::now() < retry_at) {
-        throw RuntimeError(opcuaerr::kNotReachable,
-                           "PLC not reachable: " + Endpoint() + ": " + unreachable + " (" + what +
-                               ")",
-                           kSource);
+        throw RuntimeError(
+            opcuaerr::kNotReachable,
+            "PLC not reachable: " + Endpoint() + ": " + unreachable + " (" + what + ")", kSource);
       }
       std::string why;
       if (!StartAttempt(why)) FailAttempt(why, what);
@@ -869,13 +847,13 @@ struct OpcUaLink::Impl {
       known += (known.empty() ? "" : ", ") + Text(uris[i]);
     }
     UA_Variant_clear(&ns);
-    for (auto& [name, v] : variables) {
+    for (Variable& v : variables) {
       auto it = index.find(v.row.namespace_uri);
       UA_NodeId_clear(&v.node);
       v.resolved = false;
       if (it == index.end()) {
-        v.unresolved = "the server has no namespace '" + v.row.namespace_uri + "' (it has " +
-                       known + ")";
+        v.unresolved =
+            "the server has no namespace '" + v.row.namespace_uri + "' (it has " + known + ")";
         continue;
       }
       const std::string text = "ns=" + std::to_string(it->second) + ";" + v.row.identifier;
@@ -890,8 +868,8 @@ struct OpcUaLink::Impl {
     UA_CreateSubscriptionRequest sub = UA_CreateSubscriptionRequest_default();
     sub.requestedPublishingInterval = config.publishing_interval_ms;
     // Keep-alives often enough that the image's age rule holds while the PLC is quiet.
-    const int keep_alive = std::max(
-        1, config.image_max_age_ms / 3 / std::max(1, config.publishing_interval_ms));
+    const int keep_alive =
+        std::max(1, config.image_max_age_ms / 3 / std::max(1, config.publishing_interval_ms));
     sub.requestedMaxKeepAliveCount = static_cast<UA_UInt32>(keep_alive);
     sub.requestedLifetimeCount = static_cast<UA_UInt32>(std::max(keep_alive * 3, 30));
     ++stats.requests;
@@ -935,8 +913,8 @@ struct OpcUaLink::Impl {
         v->monitored = response.results[i].statusCode == UA_STATUSCODE_GOOD;
         if (!v->monitored) {
           v->resolved = false;
-          v->unresolved = "the server refused to watch it (" +
-                          CodeName(response.results[i].statusCode) + ")";
+          v->unresolved =
+              "the server refused to watch it (" + CodeName(response.results[i].statusCode) + ")";
         }
       }
       UA_CreateMonitoredItemsResponse_clear(&response);
@@ -946,7 +924,8 @@ struct OpcUaLink::Impl {
       }
     }
     try {
-      RefreshImage("the session's first read of the image");
+      for (int b = 0; b < image.blocks(); ++b)
+        ReadBlocks({b}, "the session's first read of the image");
     } catch (const RuntimeError& e) {
       why = e.description();
       return false;
@@ -999,7 +978,7 @@ struct OpcUaLink::Impl {
     auto* v = static_cast<Variable*>(context);
     if (i == nullptr || v == nullptr || value == nullptr) return;
     ++i->stats.notifications;
-    i->Take(*v, *value);
+    i->Take(*v, *value, false);
   }
 
   static UA_StatusCode OpenConnection(UA_ConnectionManager* cm, const UA_KeyValueMap* params,
@@ -1065,29 +1044,34 @@ struct OpcUaLink::Impl {
     }
   }
 
+  /// Anything from the server: it answers, and while its subscription is up it has told
+  /// every change so far, so the image holds as of now.
   void Heard() {
     heard_at = Clock::now();
     answering = true;
+    if (phase != Phase::Ready) return;
+    for (int b = 0; b < image.blocks(); ++b) image.Filled(b, heard_at);
   }
 
-  /// A value the server delivered for `v`, into the image unless it is older than what
-  /// the image holds.
-  void Take(Variable& v, const UA_DataValue& dv) {
+  /// A value the server delivered for scalar `v`, into the image unless it is older than
+  /// what the image holds (by the server's clock; a read, `fresh`, is never older).
+  void Take(Variable& v, const UA_DataValue& dv, bool fresh) {
+    if (v.scalar < 0) return;
     if (dv.hasStatus && dv.status != UA_STATUSCODE_GOOD) {
-      v.valid = false;
+      v.status = dv.status;
       return;
     }
     if (!dv.hasValue) return;
-    if (v.valid && dv.hasServerTimestamp && v.server_time != 0 &&
+    if (!fresh && dv.hasServerTimestamp && v.server_time != 0 &&
         dv.serverTimestamp < v.server_time) {
       return;
     }
     try {
-      v.value = Decode(v.row, dv.value);
-      v.valid = true;
+      image.Set(v.scalar, Decode(v.row, dv.value));
+      v.status = UA_STATUSCODE_GOOD;
       v.server_time = dv.hasServerTimestamp ? dv.serverTimestamp : v.server_time;
     } catch (const RuntimeError&) {
-      v.valid = false;  // read afresh, which tells why
+      v.status = UA_STATUSCODE_BADTYPEMISMATCH;  // read afresh, which tells why
     }
   }
 
@@ -1101,27 +1085,24 @@ struct OpcUaLink::Impl {
       answering = false;
       not_answering =
           "no answer within " + std::to_string(config.request_timeout_ms) + " ms to " + what;
-      throw RuntimeError(opcuaerr::kTimeOut, "PLC not answering: " + Endpoint() + ": " +
-                                                 not_answering,
-                         kSource);
+      throw RuntimeError(opcuaerr::kTimeOut,
+                         "PLC not answering: " + Endpoint() + ": " + not_answering, kSource);
     }
     if (IsLoss(rc) || lost) {
       Lose(CodeName(rc));
       Advance();
-      throw RuntimeError(opcuaerr::kConnectionLost,
-                         "PLC connection lost: " + Endpoint() + ": " + CodeName(rc) + " (" + what +
-                             ")",
-                         kSource);
+      throw RuntimeError(
+          opcuaerr::kConnectionLost,
+          "PLC connection lost: " + Endpoint() + ": " + CodeName(rc) + " (" + what + ")", kSource);
     }
     throw RuntimeError(opcuaerr::kRefused, "PLC refused " + what + ": " + CodeName(rc), kSource);
   }
 
   void RequireNode(const Variable& v) {
     if (!v.resolved) {
-      throw RuntimeError(opcuaerr::kRefused,
-                         "PLC variable " + v.row.name + " (" + NodeText(v.row) + "): " +
-                             v.unresolved,
-                         kSource);
+      throw RuntimeError(
+          opcuaerr::kRefused,
+          "PLC variable " + v.row.name + " (" + NodeText(v.row) + "): " + v.unresolved, kSource);
     }
   }
 
@@ -1145,7 +1126,8 @@ struct OpcUaLink::Impl {
       ++stats.requests;
       UA_ReadResponse response = UA_Client_Service_read(client, request);
       UA_StatusCode rc = response.responseHeader.serviceResult;
-      if (rc == UA_STATUSCODE_GOOD && response.resultsSize != n) rc = UA_STATUSCODE_BADUNEXPECTEDERROR;
+      if (rc == UA_STATUSCODE_GOOD && response.resultsSize != n)
+        rc = UA_STATUSCODE_BADUNEXPECTEDERROR;
       if (rc == UA_STATUSCODE_GOOD) {
         Heard();
         for (size_t i = 0; i < n; ++i) each(*vars[first + i], response.results[i]);
@@ -1155,20 +1137,18 @@ struct OpcUaLink::Impl {
     }
   }
 
-  /// Every scalar of the image read afresh.
-  void RefreshImage(const std::string& what) {
+  /// The scalars of `blocks` of the image read afresh, in one request.
+  void ReadBlocks(const std::vector<int>& blocks, const std::string& what) {
     std::vector<Variable*> vars;
-    for (Variable* v : scalars) {
-      if (v->resolved) vars.push_back(v);
-    }
-    ReadNodes(vars, what, [this](Variable& v, const UA_DataValue& dv) {
-      if (dv.hasStatus && dv.status != UA_STATUSCODE_GOOD) {
-        v.valid = false;
-        return;
+    for (int b : blocks) {
+      for (int k = image.first(b); k < image.first(b) + image.count(b); ++k) {
+        if (scalars[static_cast<size_t>(k)]->resolved)
+          vars.push_back(scalars[static_cast<size_t>(k)]);
       }
-      v.server_time = 0;  // a read is as new as anything the subscription holds
-      Take(v, dv);
-    });
+    }
+    const Clock::time_point sent = Clock::now();
+    ReadNodes(vars, what, [this](Variable& v, const UA_DataValue& dv) { Take(v, dv, true); });
+    for (int b : blocks) image.Filled(b, sent);
   }
 
   /// The value a node read gave, or raises its status.
@@ -1187,106 +1167,50 @@ struct OpcUaLink::Impl {
     return Decode(v.row, dv.value);
   }
 
-  /// `v`'s value: a scalar from the image while it is young enough (never when
-  /// `fresh`; `from_image` tells), else read.
-  Value ReadValue(Variable& v, bool fresh, bool* from_image = nullptr) {
+  /// Variable `number`'s value: a scalar from the image while it answers (never when
+  /// `fresh`; `from_image` tells), after a read of the image's stale blocks where it
+  /// does not; an array (and a scalar the server refuses) read at once.
+  Value ReadValue(int number, bool fresh, bool* from_image) override {
     if (from_image != nullptr) *from_image = false;
+    Variable& v = variables[static_cast<size_t>(number)];
     const std::string what = "the read of " + v.row.name;
     EnsureSession(what);
     RequireNode(v);
-    const bool young =
-        Clock::now() - heard_at <= std::chrono::milliseconds(config.image_max_age_ms);
-    if (!fresh && v.monitored && young) {
-      if (!v.valid) RefreshImage(what + " (with the image)");
-      if (v.valid) {
-        ++stats.image_reads;
-        if (from_image != nullptr) *from_image = true;
-        return v.value;
+    if (!fresh && v.monitored) {
+      const int block = image.block_of(v.scalar);
+      bool read = false;
+      if (!image.Answers(block, Clock::now())) {
+        image.Due(block, Clock::now(), image.blocks(), due);
+        ReadBlocks(due, what + " (with the image)");
+        read = true;
       }
-    } else if (!fresh && v.monitored) {
-      RefreshImage(what + " (with the image)");
-      if (v.valid) return v.value;
+      if (v.status == UA_STATUSCODE_GOOD && !image.value(v.scalar).IsEmpty()) {
+        if (!read) ++stats.image_reads;
+        if (from_image != nullptr) *from_image = !read;
+        return image.value(v.scalar);
+      }
     }
     Value out;
-    ReadNodes({&v}, what, [&](Variable& var, const UA_DataValue& dv) { out = Fresh(var, dv); });
+    ReadNodes({&v}, what, [&](Variable& var, const UA_DataValue& dv) {
+      out = Fresh(var, dv);
+      Take(var, dv, true);
+    });
     return out;
   }
 
-  /// The counter and its array read in one request.
-  void ReadPair(Counted& k, Value& counter, Value& array) {
-    const std::string what = "the read of " + k.counter->row.name + " and " + k.array->row.name;
-    EnsureSession(what);
-    RequireNode(*k.counter);
-    RequireNode(*k.array);
-    ReadNodes({k.counter, k.array}, what, [&](Variable& v, const UA_DataValue& dv) {
-      (&v == k.counter ? counter : array) = Fresh(v, dv);
-    });
-  }
-
-  Value ReadCounter(int index) {
-    Counted& k = counted[static_cast<size_t>(index)];
-    Value counter = ReadValue(*k.counter, false);
-    if (counter == k.counter_value) {
-      pending = index;
-      pending_fresh = false;
-      return counter;
-    }
-    // Errors go to the caller: without its array a new counter says nothing yet.
-    Value array;
-    bool carries = false;
-    for (int attempt = 0; attempt < kCountedAttempts; ++attempt) {
-      Value before_counter = counter, before_array = array;
-      if (attempt > 0) ++stats.counted_rereads;
-      ReadPair(k, counter, array);
-      carries = Carries(array, counter);
-      if (carries || !k.carries ||
-          (attempt > 0 && counter == before_counter && array == before_array)) {
-        break;
-      }
-    }
-    k.carries = carries;
-    k.counter_value = counter;
-    k.array_value = std::move(array);
-    // The image follows what was read, so the next read of the counter agrees.
-    k.counter->value = counter;
-    pending = index;
-    pending_fresh = true;
-    return counter;
-  }
-
-  Value ReadAnnounced(int index) {
-    Counted& k = counted[static_cast<size_t>(index)];
-    if (pending_fresh) return k.array_value;
-    Value array = ReadValue(*k.array, true);
-    if (k.array_value.IsEmpty() || !k.carries || Carries(array, k.counter_value)) {
-      k.array_value = array;
-      return array;
-    }
-    return k.array_value;
-  }
-
-  Value Read(const std::string& name) {
-    Variable& v = Find(name);
-    const int last = pending;
-    pending = -1;
-    if (v.counts >= 0) return ReadCounter(v.counts);
-    if (v.announced >= 0 && v.announced == last) return ReadAnnounced(v.announced);
-    return ReadValue(v, false);
-  }
+  Value Read(const std::string& name) { return counted.Read(Find(name), *this); }
 
   void Write(const std::string& name, const Value& value) {
-    Variable& v = Find(name);
+    const int number = Find(name);
+    Variable& v = variables[static_cast<size_t>(number)];
     const NodeRow& row = v.row;
-    pending = -1;
+    counted.Writing(number);
     UA_Variant variant;
     Encode(row, value, variant);
     struct Owned {
       UA_Variant& v;
       ~Owned() { UA_Variant_clear(&v); }
     } owned{variant};
-    for (int k : {v.counts, v.announced}) {
-      if (k >= 0) counted[static_cast<size_t>(k)].array_value = Value();
-    }
     const std::string what = "the write of " + name + " (" + NodeText(row) + ")";
     EnsureSession(what);
     RequireNode(v);
@@ -1316,7 +1240,8 @@ struct OpcUaLink::Impl {
     const UA_DateTime when = response.responseHeader.timestamp;
     UA_WriteResponse_clear(&response);
     if (rc != UA_STATUSCODE_GOOD) {
-      v.valid = false;  // the PLC may or may not hold the value now
+      // The PLC may or may not hold the value now.
+      if (v.scalar >= 0) image.Drop(image.block_of(v.scalar));
       Check(rc, what);
     }
     Heard();
@@ -1324,9 +1249,9 @@ struct OpcUaLink::Impl {
       throw RuntimeError(opcuaerr::kRefused, "PLC refused " + what + ": " + CodeName(node),
                          kSource);
     }
-    if (row.count == 1) {
-      v.value = Decode(row, variant);
-      v.valid = true;
+    if (v.scalar >= 0) {
+      image.Set(v.scalar, Decode(row, variant));
+      v.status = UA_STATUSCODE_GOOD;
       v.server_time = when;
     }
   }
@@ -1358,29 +1283,32 @@ bool OpcUaLink::Beat() {
   if (i.config.heartbeat.empty()) return false;
   const std::string& name = i.config.heartbeat;
   ++i.beat;
-  auto v = i.variables.find(name);
-  const bool signed16 = v != i.variables.end() && v->second.row.type == NodeType::Int16;
+  auto v = i.numbers.find(name);
+  const bool signed16 = v != i.numbers.end() &&
+                        i.variables[static_cast<size_t>(v->second)].row.type == NodeType::Int16;
   Value value = signed16 ? Value::Int16(static_cast<int16_t>(i.beat)) : Value::Int32(i.beat);
   std::string failure;
   // A counted array's read may follow its counter's: the heartbeat comes between them
   // from the host's loop, and is none of their business.
-  const int pending = i.pending;
-  const bool pending_fresh = i.pending_fresh;
+  const plc::CountedArrays::Turn turn = i.counted.turn();
   try {
     i.Write(name, value);
     ++i.stats.beats;
   } catch (const RuntimeError& e) {
     failure = e.description();
   }
-  i.pending = pending;
-  i.pending_fresh = pending_fresh;
+  i.counted.Resume(turn);
   if (on_write) on_write(name, value, failure);
   return failure.empty();
 }
 
 bool OpcUaLink::up() const { return impl_->phase == Impl::Phase::Ready && impl_->answering; }
 
-OpcUaLink::Stats OpcUaLink::stats() const { return impl_->stats; }
+OpcUaLink::Stats OpcUaLink::stats() const {
+  Stats s = impl_->stats;
+  s.counted_rereads = impl_->counted.rereads();
+  return s;
+}
 
 const OpcUaConfig& OpcUaLink::config() const { return impl_->config; }
 

@@ -66,7 +66,8 @@ bool ReadOpcUaSettings(const std::string& settings_file, opcua::OpcUaConfig& con
     c.security_mode = opcua::SecurityMode::SignAndEncrypt;
   } else {
     mode_known = false;
-    faults.push_back("[OpcUa] SecurityMode " + Quoted(mode) + " is not None, Sign or SignAndEncrypt");
+    faults.push_back("[OpcUa] SecurityMode " + Quoted(mode) +
+                     " is not None, Sign or SignAndEncrypt");
   }
   c.security_policy = Read(settings_file, "SecurityPolicy");
   if (c.security_policy.empty() && c.security_mode != opcua::SecurityMode::None) {
@@ -106,7 +107,8 @@ bool ReadOpcUaSettings(const std::string& settings_file, opcua::OpcUaConfig& con
   if (c.image_max_age_ms < 3 * c.publishing_interval_ms) {
     faults.push_back("[OpcUa] ImageMaxAgeMs " + std::to_string(c.image_max_age_ms) +
                      " is under three publishing intervals (PublishingIntervalMs " +
-                     std::to_string(c.publishing_interval_ms) + "): the image would go stale "
+                     std::to_string(c.publishing_interval_ms) +
+                     "): the image would go stale "
                      "between keep-alives");
   }
   if (mode_known) {
@@ -126,7 +128,8 @@ bool ReadOpcUaSettings(const std::string& settings_file, opcua::OpcUaConfig& con
       faults.push_back("... and " + std::to_string(nodes.errors.size() - kFaultsShown) +
                        " more faults in " + map);
     }
-    if (nodes.ok() && nodes.rows.empty()) faults.push_back(map + ": the node map holds no variable");
+    if (nodes.ok() && nodes.rows.empty())
+      faults.push_back(map + ": the node map holds no variable");
     if (nodes.ok()) {
       c.nodes = std::move(nodes.rows);
       c.counted = CountedNodes(c.nodes);
@@ -136,8 +139,8 @@ bool ReadOpcUaSettings(const std::string& settings_file, opcua::OpcUaConfig& con
       for (const opcua::NodeRow& row : c.nodes) {
         if (row.name != beat) continue;
         found = true;
-        if (row.count != 1 || (row.type != opcua::NodeType::Int16 &&
-                               row.type != opcua::NodeType::UInt16)) {
+        if (row.count != 1 ||
+            (row.type != opcua::NodeType::Int16 && row.type != opcua::NodeType::UInt16)) {
           faults.push_back("[OpcUa] HeartbeatVariable " + Quoted(beat) +
                            " is not one Int16 or UInt16 in " + map);
         } else {
@@ -166,8 +169,9 @@ std::string OpcUaPasswordFileWarning(const std::string& settings_file) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const std::string quoted = "'" + file + "'";
-  return "the password file " + quoted + " ([OpcUa] PasswordFile) can be read by every user (mode " +
-         mode + "); keep it from others: chmod o-rwx " + quoted;
+  return "the password file " + quoted +
+         " ([OpcUa] PasswordFile) can be read by every user (mode " + mode +
+         "); keep it from others: chmod o-rwx " + quoted;
 }
 
 }  // namespace vk::runtime

@@ -68,8 +68,9 @@ bool WriteStationNodeMap(const std::vector<StationOption>& stations, const std::
           " and the nodes by the PLC's own (docs/opcua.md shows an S7-1500 data block and a "
           "TwinCAT GVL).\n";
   if (!layout.heartbeat.empty()) {
-    text += "# The last row is the host's heartbeat: it counts up every second while the host "
-            "runs.\n";
+    text +=
+        "# The last row is the host's heartbeat: it counts up every second while the host "
+        "runs.\n";
   }
   text += opcua::FormatNodeMap(StationNodeMap(stations, layout));
   return WriteNewFile(path, text, "node map", error);
