@@ -470,6 +470,8 @@ struct OpcUaLink::Impl : plc::VariableReads {
   std::string not_answering;
   bool lost = false;
   std::string lost_reason;
+  bool silent = false;        // the subscription went silent, and the library dropped it
+  bool probe_due = false;     // is the server there?
   bool told_refused = false;  // the reason of failed attempts is told once
   std::string last_refusal;
   UA_UInt32 subscription = 0;
@@ -632,6 +634,8 @@ struct OpcUaLink::Impl : plc::VariableReads {
       Links()[cv] = this;
     }
     rejected.clear();
+    probe_due = false;
+    silent = false;
     lost = false;
     lost_reason.clear();
     answering = true;
@@ -785,6 +789,9 @@ struct OpcUaLink::Impl : plc::VariableReads {
   /// What the client's callbacks noted, acted on outside them.
   void Advance() {
     if (client == nullptr) return;
+    if (probe_due && phase == Phase::Ready && answering && !lost) Probe();
+    // Heard again after a silence: a new session brings the subscription back.
+    if (silent && answering && !lost) Lose("the subscription went silent");
     if (lost) {
       const bool was_up = phase == Phase::Ready;
       const std::string why = lost_reason;
@@ -965,11 +972,32 @@ struct OpcUaLink::Impl : plc::VariableReads {
 
   static void OnInactive(UA_Client* c, UA_UInt32, void*) {
     Impl* i = static_cast<Impl*>(UA_Client_getConfig(c)->clientContext);
-    // A server that answers while its subscription says nothing has lost it: a new
-    // session makes it anew. A server that answers nothing is only waited for.
-    if (i != nullptr && i->client == c && i->answering && i->phase == Phase::Ready) {
-      i->Lose("the subscription went silent");
+    // Is the server hung, or did it lose the subscription? Advance asks it.
+    // The library drops a silent subscription on its side: the image is fed no more.
+    if (i != nullptr && i->client == c && i->phase == Phase::Ready) {
+      i->silent = true;
+      i->probe_due = i->answering;
     }
+  }
+
+  /// A subscription went silent: a server that answers has lost it, and a new session
+  /// makes it anew; one that answers nothing is held as not answering, and waited for.
+  void Probe() {
+    probe_due = false;
+    UA_Variant state;
+    UA_Variant_init(&state);
+    ++stats.requests;
+    const UA_StatusCode rc = UA_Client_readValueAttribute(
+        client, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE), &state);
+    UA_Variant_clear(&state);
+    if (rc == UA_STATUSCODE_BADTIMEOUT) {
+      answering = false;
+      not_answering = "no answer within " + std::to_string(config.request_timeout_ms) +
+                      " ms to a look at its state, its subscription silent";
+      return;
+    }
+    Lose(rc == UA_STATUSCODE_GOOD ? "the subscription went silent while the server answered"
+                                  : CodeName(rc));
   }
 
   static void OnData(UA_Client*, UA_UInt32, void* sub_context, UA_UInt32, void* context,
@@ -1039,7 +1067,9 @@ struct OpcUaLink::Impl : plc::VariableReads {
           watch.reset();
           fd = -1;
         }
-        if (phase != Phase::None) Lose("the connection was closed");
+        // While connecting the client closes its first connection itself (after it
+        // asked for the endpoints); a failed attempt is told by its status.
+        if (phase == Phase::Activated || phase == Phase::Ready) Lose("the connection was closed");
         break;
     }
   }
@@ -1049,7 +1079,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
   void Heard() {
     heard_at = Clock::now();
     answering = true;
-    if (phase != Phase::Ready) return;
+    if (phase != Phase::Ready || silent) return;
     for (int b = 0; b < image.blocks(); ++b) image.Filled(b, heard_at);
   }
 
