@@ -174,29 +174,35 @@ class OpcUaSim {
 };
 
 /// node-opcua's server serving the nodes of `node_map` (tests/opcua/peer.js), with its
-/// small PLC program sending a record every `send_every` seconds (0: none).
+/// small PLC program sending a record every `send_every` seconds (0: none), its values
+/// kept in `state` across restarts when given.
 class NodeOpcUaPeer {
  public:
-  NodeOpcUaPeer(const TempDir& dir, const std::string& node_map, double send_every = 0)
-      : dir_(dir), node_map_(node_map), send_every_(send_every) {
+  NodeOpcUaPeer(const TempDir& dir, const std::string& node_map, double send_every = 0,
+                const std::string& state = "")
+      : dir_(dir), node_map_(node_map), send_every_(send_every), state_(state) {
     port_ = FreeLoopbackPort();
     Start();
   }
   void Start() {
-    process_ = std::make_unique<ChildProcess>(
-        kNode,
-        std::vector<std::string>{kNodePeer, "--port", std::to_string(port_), "--node-map",
-                                 node_map_, "--dir", dir_.path.string(), "--send-every",
-                                 std::to_string(send_every_)},
-        dir_);
+    std::vector<std::string> args = {
+        kNodePeer,          "--port",       std::to_string(port_),
+        "--node-map",       node_map_,      "--dir",
+        dir_.path.string(), "--send-every", std::to_string(send_every_)};
+    if (!state_.empty()) args.insert(args.end(), {"--state", state_});
+    process_ = std::make_unique<ChildProcess>(kNode, args, dir_);
     if (!process_->WaitForOutput("listening on 127.0.0.1:", std::chrono::seconds(60))) {
       ADD_FAILURE() << "node-opcua did not start: " << process_->Err();
     }
   }
+  /// Ends it as its operator does (SIGTERM).
   void Stop() {
     process_->Signal(SIGTERM);
     if (process_->Wait(std::chrono::seconds(10)) < 0) process_->Signal(SIGKILL);
+    earlier_ += process_->Out();
   }
+  /// What it printed, over its restarts.
+  std::string Out() const { return earlier_ + process_->Out(); }
   int port() const { return port_; }
   std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
@@ -204,6 +210,8 @@ class NodeOpcUaPeer {
   const TempDir& dir_;
   std::string node_map_;
   double send_every_;
+  std::string state_;
+  std::string earlier_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
