@@ -59,9 +59,11 @@ run-modbus: build-quiet
 	@tools/run-modbus.sh $(BUILD)/bin $(ARGS)
 
 # Both real protocols at once: a private broker with the station simulator and
-# varkelon-plc-sim, the panel (or the host) between them; Ctrl-C stops all.
+# varkelon-plc-sim, the panel (or the host) between them; Ctrl-C stops all. PLC=opcua
+# puts the PLC on OPC UA in place of Modbus TCP (docs/opcua.md).
+PLC ?= modbus
 run-line: build-quiet
-	@tools/run-line.sh $(BUILD)/bin $(ARGS)
+	@PLC=$(PLC) tools/run-line.sh $(BUILD)/bin $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300

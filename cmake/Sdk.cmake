@@ -125,6 +125,9 @@ function(varkelon_sdk_pc name description requires)
   if(libs)
     set(libs "-Wl,--start-group${libs} -Wl,--end-group")
   endif()
+  # Libraries named here, not by a .pc file: Debian's open62541.pc names its mbedTLS
+  # libraries as "-l/usr/lib/...", which no linker takes.
+  string(APPEND libs "${VARKELON_PC_LIBS_${name}}")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/sdk/${name}.pc CONTENT "${pc_head}
 Name: ${name}
 Description: ${description}
@@ -144,6 +147,7 @@ Libs: \${libdir}/DI_Varkelon.so -Wl,-rpath,\${libdir} -l${CMAKE_DL_LIBS}
 ")
 install(FILES ${CMAKE_BINARY_DIR}/sdk/varkelon-core.pc DESTINATION ${VARKELON_SDK_PCDIR}
   COMPONENT dev)
+set(VARKELON_PC_LIBS_varkelon-runtime " -lopen62541 -lmbedx509 -lmbedcrypto")
 varkelon_sdk_pc(varkelon-runtime "the Varkelon runtime for hosts: backends, alarms, stations"
   "varkelon-core Qt6Core libmosquitto libmodbus" varkelon_sdk_runtime)
 varkelon_sdk_pc(varkelon-widgets "the Stamp widget of Varkelon for Qt Widgets"
@@ -168,7 +172,7 @@ set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME varkelon)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME varkelon-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "varkelon (= ${PROJECT_VERSION}), qt6-base-dev, \
-libmosquitto-dev, libmodbus-dev, nlohmann-json3-dev")
+libmosquitto-dev, libmodbus-dev, nlohmann-json3-dev, libopen62541-1.4-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "cmake, pkg-config")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "The SDK, to place Stamp controls in programs of your own: the public headers, the\n\

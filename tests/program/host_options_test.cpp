@@ -290,6 +290,7 @@ TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
       {"--http", "9464"},
       {"--screenshot", dir.File("x.png")},
       {"--write-tag-map", dir.File("tags.csv")},
+      {"--write-node-map", dir.File("nodes.csv")},
       {"--events", dir.File("events.csv")},
       {"--data-length", "60"},
       {"--hand-length", "12"},

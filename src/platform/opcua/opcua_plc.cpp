@@ -184,6 +184,20 @@ const UA_DataType* TypeOf(NodeType type) {
 /// "ns=URI;s=..." for messages.
 std::string NodeText(const NodeRow& row) { return row.namespace_uri + ";" + row.identifier; }
 
+/// What a call does, for its messages ("the write of NAME (NS;NODE)"), made into text
+/// only when a message needs it: most calls need none.
+struct What {
+  const char* verb = "";
+  const NodeRow* row = nullptr;  // the variable; none: `verb` alone
+  const char* more = "";
+  std::string Text() const {
+    if (row == nullptr) return verb;
+    std::string text = std::string(verb) + " " + row->name;
+    if (std::strcmp(verb, "the write of") == 0) text += " (" + NodeText(*row) + ")";
+    return text + more;
+  }
+};
+
 /// The value of `row` from what the server holds, in the kinds the header names.
 Value Decode(const NodeRow& row, const UA_Variant& v) {
   auto bad = [&](const std::string& why) {
@@ -243,27 +257,9 @@ Value Decode(const NodeRow& row, const UA_Variant& v) {
   return Value();
 }
 
-/// An integer of `value` for `row`, rounded to even, or error 6 outside low..high.
-double WholeFor(const NodeRow& row, const Value& value, double low, double high) {
-  if (!value.IsNumeric()) {
-    throw RuntimeError(err::kTypeMismatch,
-                       "PLC variable " + row.name + " takes numbers, not " + KindName(value.kind()),
-                       kSource);
-  }
-  double x = std::nearbyint(value.ToDouble());
-  if (!(x >= low && x <= high)) {
-    throw RuntimeError(err::kOverflow,
-                       "PLC variable " + row.name + ": " + value.Describe() + " does not fit an " +
-                           NodeTypeName(row.type),
-                       kSource);
-  }
-  return x;
-}
-
-/// The elements of `value` as `row` takes them: a scalar row a number or an array of
-/// one element; an array row an array of 1 to row.count elements. Raises 13, 9 or 6.
-std::vector<Value> Elements(const NodeRow& row, const Value& value) {
-  std::vector<Value> out;
+/// How many elements `value` gives `row`: a scalar row a number or an array of one
+/// element; an array row an array of 1 to row.count elements. Raises 13 or 9.
+size_t ElementCount(const NodeRow& row, const Value& value) {
   if (!value.IsArray()) {
     if (row.count > 1) {
       throw RuntimeError(err::kTypeMismatch,
@@ -271,8 +267,12 @@ std::vector<Value> Elements(const NodeRow& row, const Value& value) {
                              std::to_string(row.count) + "; it takes no single number",
                          kSource);
     }
-    out.push_back(value);
-    return out;
+    if (!value.IsNumeric()) {
+      throw RuntimeError(
+          err::kTypeMismatch,
+          "PLC variable " + row.name + " takes numbers, not " + KindName(value.kind()), kSource);
+    }
+    return 1;
   }
   const int n = value.Count();
   if (n < 1 || n > row.count) {
@@ -281,47 +281,52 @@ std::vector<Value> Elements(const NodeRow& row, const Value& value) {
                            " elements, not " + std::to_string(n),
                        kSource);
   }
-  out.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) out.push_back(value.At(i));
-  return out;
+  return static_cast<size_t>(n);
 }
 
-/// `value` as the variant the Write service sends for `row` (see Elements).
+/// An integer of `x` for `row`, rounded to even, or error 6 outside low..high.
+double WholeFor(const NodeRow& row, double x, double low, double high) {
+  const double whole = std::nearbyint(x);
+  if (!(whole >= low && whole <= high)) {
+    throw RuntimeError(err::kOverflow,
+                       "PLC variable " + row.name + ": " + Value::Double(x).Describe() +
+                           " does not fit an " + NodeTypeName(row.type),
+                       kSource);
+  }
+  return whole;
+}
+
+/// `value` as the variant the Write service sends for `row` (see ElementCount): the
+/// numbers straight from the value, no element copied as a value of its own.
 void Encode(const NodeRow& row, const Value& value, UA_Variant& out) {
-  std::vector<Value> elements = Elements(row, value);
+  const size_t n = ElementCount(row, value);
   const UA_DataType* type = TypeOf(row.type);
-  const size_t n = elements.size();
   void* data = UA_Array_new(n, type);
   if (data == nullptr) throw RuntimeError(err::kInternal, "out of memory", kSource);
   try {
     for (size_t i = 0; i < n; ++i) {
-      const Value& e = elements[i];
+      const double x = value.IsArray() ? value.NumberAt(static_cast<int>(i)) : value.ToDouble();
       switch (row.type) {
         case NodeType::Int16:
-          static_cast<UA_Int16*>(data)[i] = static_cast<UA_Int16>(WholeFor(row, e, -32768, 32767));
+          static_cast<UA_Int16*>(data)[i] = static_cast<UA_Int16>(WholeFor(row, x, -32768, 32767));
           break;
         case NodeType::UInt16:
-          static_cast<UA_UInt16*>(data)[i] = static_cast<UA_UInt16>(WholeFor(row, e, 0, 65535));
+          static_cast<UA_UInt16*>(data)[i] = static_cast<UA_UInt16>(WholeFor(row, x, 0, 65535));
           break;
         case NodeType::Int32:
           static_cast<UA_Int32*>(data)[i] =
-              static_cast<UA_Int32>(WholeFor(row, e, -2147483648.0, 2147483647.0));
+              static_cast<UA_Int32>(WholeFor(row, x, -2147483648.0, 2147483647.0));
           break;
         case NodeType::UInt32:
           static_cast<UA_UInt32*>(data)[i] =
-              static_cast<UA_UInt32>(WholeFor(row, e, 0, 4294967295.0));
+              static_cast<UA_UInt32>(WholeFor(row, x, 0, 4294967295.0));
           break;
         case NodeType::Float:
-        case NodeType::Double: {
-          if (!e.IsNumeric()) WholeFor(row, e, 0, 0);  // raises 13
-          const double x = e.ToDouble();
-          if (row.type == NodeType::Float) {
-            static_cast<UA_Float*>(data)[i] = static_cast<UA_Float>(x);
-          } else {
-            static_cast<UA_Double*>(data)[i] = x;
-          }
+          static_cast<UA_Float*>(data)[i] = static_cast<UA_Float>(x);
           break;
-        }
+        case NodeType::Double:
+          static_cast<UA_Double*>(data)[i] = x;
+          break;
       }
     }
   } catch (...) {
@@ -330,8 +335,7 @@ void Encode(const NodeRow& row, const Value& value, UA_Variant& out) {
   }
   UA_Variant_init(&out);
   if (row.count == 1) {
-    UA_Variant_setScalar(&out, data, type);
-    // UA_Array_new of one element is a scalar's memory as well.
+    UA_Variant_setScalar(&out, data, type);  // one element's memory is a scalar's
   } else {
     UA_Variant_setArray(&out, data, n, type);
   }
@@ -738,7 +742,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
   }
 
   /// Ends a failed attempt: the hold-off begins, with `why` for its calls.
-  [[noreturn]] void FailAttempt(const std::string& why, const std::string& what) {
+  [[noreturn]] void FailAttempt(const std::string& why, const What& what) {
     EndSession();
     unreachable = why;
     retry_at = Clock::now() + std::chrono::milliseconds(kHoldOffMs);
@@ -747,18 +751,19 @@ struct OpcUaLink::Impl : plc::VariableReads {
       Tell(LinkEvent::Kind::Refused, why);
     }
     throw RuntimeError(opcuaerr::kNotReachable,
-                       "PLC not reachable: " + Endpoint() + ": " + why + " (" + what + ")",
+                       "PLC not reachable: " + Endpoint() + ": " + why + " (" + what.Text() + ")",
                        kSource);
   }
 
   /// Makes sure a session with its image is up, or raises.
-  void EnsureSession(const std::string& what) {
+  void EnsureSession(const What& what) {
     Advance();
     if (phase == Phase::Ready) {
       if (!answering) {
         throw RuntimeError(
             opcuaerr::kNotAnswering,
-            "PLC not answering: " + Endpoint() + ": " + not_answering + " (" + what + ")", kSource);
+            "PLC not answering: " + Endpoint() + ": " + not_answering + " (" + what.Text() + ")",
+            kSource);
       }
       return;
     }
@@ -766,7 +771,8 @@ struct OpcUaLink::Impl : plc::VariableReads {
       if (Clock::now() < retry_at) {
         throw RuntimeError(
             opcuaerr::kNotReachable,
-            "PLC not reachable: " + Endpoint() + ": " + unreachable + " (" + what + ")", kSource);
+            "PLC not reachable: " + Endpoint() + ": " + unreachable + " (" + what.Text() + ")",
+            kSource);
       }
       std::string why;
       if (!StartAttempt(why)) FailAttempt(why, what);
@@ -932,7 +938,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
     }
     try {
       for (int b = 0; b < image.blocks(); ++b)
-        ReadBlocks({b}, "the session's first read of the image");
+        ReadBlocks({b}, What{"the session's first read of the image"});
     } catch (const RuntimeError& e) {
       why = e.description();
       return false;
@@ -1109,12 +1115,12 @@ struct OpcUaLink::Impl : plc::VariableReads {
 
   /// Raises for a service result that is not good: a time-out holds the server as not
   /// answering, a loss ends the session.
-  void Check(UA_StatusCode rc, const std::string& what) {
+  void Check(UA_StatusCode rc, const What& what) {
     if (rc == UA_STATUSCODE_GOOD) return;
     if (rc == UA_STATUSCODE_BADTIMEOUT) {
       answering = false;
       not_answering =
-          "no answer within " + std::to_string(config.request_timeout_ms) + " ms to " + what;
+          "no answer within " + std::to_string(config.request_timeout_ms) + " ms to " + what.Text();
       throw RuntimeError(opcuaerr::kTimeOut,
                          "PLC not answering: " + Endpoint() + ": " + not_answering, kSource);
     }
@@ -1123,9 +1129,11 @@ struct OpcUaLink::Impl : plc::VariableReads {
       Advance();
       throw RuntimeError(
           opcuaerr::kConnectionLost,
-          "PLC connection lost: " + Endpoint() + ": " + CodeName(rc) + " (" + what + ")", kSource);
+          "PLC connection lost: " + Endpoint() + ": " + CodeName(rc) + " (" + what.Text() + ")",
+          kSource);
     }
-    throw RuntimeError(opcuaerr::kRefused, "PLC refused " + what + ": " + CodeName(rc), kSource);
+    throw RuntimeError(opcuaerr::kRefused, "PLC refused " + what.Text() + ": " + CodeName(rc),
+                       kSource);
   }
 
   void RequireNode(const Variable& v) {
@@ -1138,7 +1146,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
 
   /// Reads `vars` in one request (several for many); results in their order. Raises
   /// for the service, not for a node's status.
-  void ReadNodes(const std::vector<Variable*>& vars, const std::string& what,
+  void ReadNodes(const std::vector<Variable*>& vars, const What& what,
                  const std::function<void(Variable&, const UA_DataValue&)>& each) {
     for (size_t first = 0; first < vars.size(); first += kNodesPerRead) {
       const size_t n = std::min(kNodesPerRead, vars.size() - first);
@@ -1168,7 +1176,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
   }
 
   /// The scalars of `blocks` of the image read afresh, in one request.
-  void ReadBlocks(const std::vector<int>& blocks, const std::string& what) {
+  void ReadBlocks(const std::vector<int>& blocks, const What& what) {
     std::vector<Variable*> vars;
     for (int b : blocks) {
       for (int k = image.first(b); k < image.first(b) + image.count(b); ++k) {
@@ -1203,7 +1211,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
   Value ReadValue(int number, bool fresh, bool* from_image) override {
     if (from_image != nullptr) *from_image = false;
     Variable& v = variables[static_cast<size_t>(number)];
-    const std::string what = "the read of " + v.row.name;
+    const What what{"the read of", &v.row};
     EnsureSession(what);
     RequireNode(v);
     if (!fresh && v.monitored) {
@@ -1211,7 +1219,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
       bool read = false;
       if (!image.Answers(block, Clock::now())) {
         image.Due(block, Clock::now(), image.blocks(), due);
-        ReadBlocks(due, what + " (with the image)");
+        ReadBlocks(due, What{"the read of", &v.row, " (with the image)"});
         read = true;
       }
       if (v.status == UA_STATUSCODE_GOOD && !image.value(v.scalar).IsEmpty()) {
@@ -1241,7 +1249,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
       UA_Variant& v;
       ~Owned() { UA_Variant_clear(&v); }
     } owned{variant};
-    const std::string what = "the write of " + name + " (" + NodeText(row) + ")";
+    const What what{"the write of", &row};
     EnsureSession(what);
     RequireNode(v);
     UA_WriteValue wv;
@@ -1276,7 +1284,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
     }
     Heard();
     if (node != UA_STATUSCODE_GOOD) {
-      throw RuntimeError(opcuaerr::kRefused, "PLC refused " + what + ": " + CodeName(node),
+      throw RuntimeError(opcuaerr::kRefused, "PLC refused " + what.Text() + ": " + CodeName(node),
                          kSource);
     }
     if (v.scalar >= 0) {
