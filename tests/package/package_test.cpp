@@ -95,6 +95,7 @@ TEST(PackageTest, IsNamedByVersionAndHoldsTheLayoutWithTheEtcFilesAsConffiles) {
       "./usr/bin/varkelon-panel",
       "./usr/bin/varkelon-station-sim",
       "./usr/bin/varkelon-plc-sim",
+      "./usr/bin/varkelon-plant",
       "./usr/lib/varkelon/DI_Varkelon.so",
       "./usr/lib/varkelon/lang/de.lang",
       "./usr/lib/varkelon/lang/en.lang",
@@ -111,6 +112,14 @@ TEST(PackageTest, IsNamedByVersionAndHoldsTheLayoutWithTheEtcFilesAsConffiles) {
       "./usr/share/man/man1/varkelon-panel.1.gz",
       "./usr/share/man/man1/varkelon-station-sim.1.gz",
       "./usr/share/man/man1/varkelon-plc-sim.1.gz",
+      "./usr/share/man/man1/varkelon-plant.1.gz",
+      "./usr/share/varkelon/prometheus/varkelon-alerts.yml",
+      "./usr/share/varkelon/grafana/varkelon-plant.json",
+      "./usr/share/varkelon/mosquitto/plant-bridge.conf",
+      "./usr/share/varkelon/mosquitto/plant-broker.acl",
+      "./usr/share/doc/varkelon/docs/schema/host-summary.schema.json",
+      "./usr/share/doc/varkelon/docs/plant.md",
+      "./usr/share/doc/varkelon/docs/plant-page.png",
       "./usr/share/man/man5/varkelon.5.gz",
   };
   for (const char* path : kPaths) {
@@ -203,7 +212,7 @@ TEST(PackageTest, ReinstallingKeepsAnEditedSettingsFileAndReplacesTheProgramsFil
 }
 
 const char* const kPrograms[] = {"varkelon-host", "varkelon-panel", "varkelon-station-sim",
-                                 "varkelon-plc-sim"};
+                                 "varkelon-plc-sim", "varkelon-plant"};
 
 /// The options a program's --help lists ("settings" for "  --settings FILE").
 std::set<std::string> HelpOptions(const UnpackedPackage& package, const std::string& program) {
@@ -228,7 +237,8 @@ TEST(PackageTest, ManualPagesListEveryOptionOfTheirProgramAndTheSettings) {
                          {"-dc", package.At("/usr/share/man/man1/" + program + ".1.gz")}, &page));
     std::set<std::string> options = HelpOptions(package, program);
     const bool host = program == "varkelon-host" || program == "varkelon-panel";
-    EXPECT_EQ(host, options.count("version") == 1) << program;
+    // The simulators are of the hosts' version and have no --version of their own.
+    EXPECT_EQ(host || program == "varkelon-plant", options.count("version") == 1) << program;
     for (const std::string& option : options) {
       std::string troff = "\\-\\-";  // a manual page writes each '-' as "\-"
       for (char c : option) troff += c == '-' ? std::string("\\-") : std::string(1, c);
