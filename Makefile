@@ -70,10 +70,12 @@ test: build
 
 # The fault campaign (docs/faults.md): varkelon-host between a private broker, a PLC and
 # stations written for the test, 10 faults of every kind; FAULTS_ARGS go to
-# tests/faults/campaign.py (CI: "--short", all kinds once; "--seed N" repeats a run).
+# tests/faults/campaign.py (CI: "--short", all kinds once; "--seed N" repeats a run;
+# "--plc opcua" the PLC on OPC UA), its logs in $(BUILD)/$(FAULTS_RUN).
 FAULTS_ARGS ?=
+FAULTS_RUN ?= faults-run
 test-faults: build
-	/usr/bin/python3 tests/faults/campaign.py --bin $(BUILD)/bin --run-dir $(BUILD)/faults-run \
+	/usr/bin/python3 tests/faults/campaign.py --bin $(BUILD)/bin --run-dir $(BUILD)/$(FAULTS_RUN) \
 	  $(FAULTS_ARGS)
 
 # The Debian packages $(BUILD)/varkelon_<version>_amd64.deb and, beside it, the SDK's

@@ -59,7 +59,7 @@ std::string Record(int counter) {
 
 /// The nodes of station M1:`number` in the generated map.
 struct Station {
-  std::string topic;  // its Data_ToPlc
+  std::string topic;              // its Data_ToPlc
   std::string status, data, ack;  // node identifiers
 };
 
@@ -108,8 +108,8 @@ class PlcServer {
     server_ = UA_Server_newWithConfig(&config);
     ns_ = UA_Server_addNamespace(server_, vk::runtime::kDefaultNamespace);
     for (const vk::opcua::NodeRow& row : rows_) {
-      const UA_DataType* type =
-          row.type == vk::opcua::NodeType::UInt16 ? &UA_TYPES[UA_TYPES_UINT16] : &UA_TYPES[UA_TYPES_INT16];
+      const UA_DataType* type = row.type == vk::opcua::NodeType::UInt16 ? &UA_TYPES[UA_TYPES_UINT16]
+                                                                        : &UA_TYPES[UA_TYPES_INT16];
       UA_VariableAttributes attr = UA_VariableAttributes_default;
       const size_t count = static_cast<size_t>(row.count);
       void* zeros = UA_Array_new(count, type);
@@ -157,7 +157,8 @@ class PlcServer {
     UA_Variant v;
     UA_Variant_init(&v);
     int16_t out = 0;
-    if (UA_Server_readValue(server_, id, &v) == UA_STATUSCODE_GOOD && v.type == &UA_TYPES[UA_TYPES_INT16]) {
+    if (UA_Server_readValue(server_, id, &v) == UA_STATUSCODE_GOOD &&
+        v.type == &UA_TYPES[UA_TYPES_INT16]) {
       out = *static_cast<UA_Int16*>(v.data);
     }
     UA_Variant_clear(&v);
@@ -166,7 +167,8 @@ class PlcServer {
   }
 
   /// Waits for the write of `counter` into station `s`'s Data array; its arrival time.
-  bool WaitForWrite(size_t s, int counter, std::chrono::milliseconds limit, Clock::time_point& when) {
+  bool WaitForWrite(size_t s, int counter, std::chrono::milliseconds limit,
+                    Clock::time_point& when) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!arrived_.wait_for(lock, limit, [&] { return last_[s] == counter; })) return false;
     when = when_[s];
@@ -350,11 +352,11 @@ int main(int argc, char** argv) {
   station.Publish(prefix + "Handshake_ToPlc", "[0,0,0,0,0,0,0,0,0,0]");
   station.Publish(prefix + "Data_ToPlc", Record(0));
 
-  vk::test::WriteFile(dir.File("host.ini"),
-                      "[General]\nLogfilePath=" + dir.path.string() +
-                          "\n[Backends]\nServer=mqtt\nPlc=opcua\n[Mqtt]\nHost=127.0.0.1\nPort=" +
-                          broker.Port() + "\n[OpcUa]\nEndpoint=" + plc.endpoint() +
-                          "\nNodeMap=" + dir.File("nodes.csv") + "\n");
+  vk::test::WriteFile(
+      dir.File("host.ini"),
+      "[General]\nLogfilePath=" + dir.path.string() +
+          "\n[Backends]\nServer=mqtt\nPlc=opcua\n[Mqtt]\nHost=127.0.0.1\nPort=" + broker.Port() +
+          "\n[OpcUa]\nEndpoint=" + plc.endpoint() + "\nNodeMap=" + dir.File("nodes.csv") + "\n");
   vk::bench::Program host(host_program, {"--settings", dir.File("host.ini"), "--station", "M1:1"},
                           dir.File("host.out"), dir.File("host.err"));
   vk::bench::Program bridge(self.string(),
