@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_e2e.h"
 #include "bench_mqtt.h"
 #include "bench_process.h"
 #include "bench_report.h"
@@ -50,12 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 void Quiet(void*, UA_LogLevel, UA_LogCategory, const char*, va_list) {}
 UA_Logger g_quiet = {Quiet, nullptr, nullptr};
-
-std::string Record(int counter) {
-  std::string r = "[" + std::to_string(counter);
-  for (int i = 1; i < vk::sim::kDataLength; ++i) r += "," + std::to_string(i);
-  return r + "]";
-}
 
 /// The nodes of station M1:`number` in the generated map.
 struct Station {
@@ -292,23 +287,6 @@ int RunBridge(int broker_port, const std::string& endpoint, const std::string& t
   }
 }
 
-// ---- The run ----
-
-struct Side {
-  const char* name;
-  Station station;
-  std::vector<double> us;
-  int lost = 0;
-  double cpu = 0;
-  int16_t counter = 0;
-};
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,22 +313,18 @@ int main(int argc, char** argv) {
   const std::vector<vk::opcua::NodeRow> rows =
       vk::runtime::StationNodeMap({{"M1", 1, 0}, {"M1", 2, 0}});
   std::ofstream(dir.File("nodes.csv")) << vk::opcua::FormatNodeMap(rows);
-  Side sides[2] = {{"varkelon-host", Of(1), {}, 0, 0, 0}, {"bridge", Of(2), {}, 0, 0, 0}};
-  PlcServer plc(rows, {sides[0].station, sides[1].station});
+  const Station stations[2] = {Of(1), Of(2)};
+  vk::bench::E2eSide sides[2] = {{"varkelon-host", stations[0].topic, {}, 0, 0, 0},
+                                 {"bridge", stations[1].topic, {}, 0, 0, 0}};
+  PlcServer plc(rows, {stations[0], stations[1]});
   vk::test::Broker broker;
   if (!plc.Start() || !broker.Start()) {
     std::fprintf(stderr, "cannot start the OPC UA server or mosquitto\n%s", broker.Log().c_str());
     return 1;
   }
 
-  // What the station has published before the host starts.
   vk::bench::MqttClient station(broker.port(), "bench-opcua-station");
-  const std::string prefix = "varkelon/M1_StampInspection_1/";
-  station.Publish(prefix + "Status", "1");
-  station.Publish(prefix + "Data_FromPlc", Record(0));
-  station.Publish(prefix + "Handshake_FromPlc", "[0,0,0,0,0,0,0,0,0,0]");
-  station.Publish(prefix + "Handshake_ToPlc", "[0,0,0,0,0,0,0,0,0,0]");
-  station.Publish(prefix + "Data_ToPlc", Record(0));
+  vk::bench::PublishFirstRecords(station);
 
   vk::test::WriteFile(
       dir.File("host.ini"),
@@ -360,10 +334,10 @@ int main(int argc, char** argv) {
   vk::bench::Program host(host_program, {"--settings", dir.File("host.ini"), "--station", "M1:1"},
                           dir.File("host.out"), dir.File("host.err"));
   vk::bench::Program bridge(self.string(),
-                            {"--bridge", broker.Port(), plc.endpoint(), sides[1].station.topic,
-                             sides[1].station.ack, sides[1].station.data},
+                            {"--bridge", broker.Port(), plc.endpoint(), stations[1].topic,
+                             stations[1].ack, stations[1].data},
                             dir.File("bridge.out"), dir.File("bridge.err"));
-  if (!vk::bench::WaitFor([&] { return plc.Value(sides[0].station.status) == 3 || !host.Alive(); },
+  if (!vk::bench::WaitFor([&] { return plc.Value(stations[0].status) == 3 || !host.Alive(); },
                           std::chrono::seconds(20))) {
     std::fprintf(stderr, "varkelon-host did not come in order\n%s", host.Err().c_str());
     return 1;
@@ -373,53 +347,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto one = [&](Side& side, bool keep) {
-    side.counter = vk::sim::NextCounter(side.counter);
-    const Clock::time_point sent = Clock::now();
-    station.Publish(side.station.topic, Record(side.counter));
-    Clock::time_point arrived;
-    const size_t index = &side == &sides[0] ? 0 : 1;
-    if (!plc.WaitForWrite(index, side.counter, std::chrono::seconds(2), arrived)) {
-      if (keep) ++side.lost;
-      return;
-    }
-    if (keep) side.us.push_back(std::chrono::duration<double, std::micro>(arrived - sent).count());
-  };
-  // The bridge's subscription may still be on its way: the first record that arrives
-  // says it is there.
-  bool bridge_ready = false;
-  for (int i = 0; i < 50 && !bridge_ready; ++i) {
-    one(sides[1], false);
-    bridge_ready = plc.Value(sides[1].station.ack) != 0;
-  }
-  for (int i = 0; i < 200; ++i) one(sides[i % 2], false);  // warm-up
-
   std::printf(
       "%d records each, alternating, one in flight (host and bridge on one broker and one "
       "open62541 server)\n",
       records);
-  const double cpu_before[2] = {vk::bench::CpuSeconds(host.pid()),
-                                vk::bench::CpuSeconds(bridge.pid())};
-  for (int i = 0; i < 2 * records; ++i) one(sides[i % 2], true);
-  sides[0].cpu = vk::bench::CpuSeconds(host.pid()) - cpu_before[0];
-  sides[1].cpu = vk::bench::CpuSeconds(bridge.pid()) - cpu_before[1];
+  vk::bench::RunAlternating(
+      sides, station,
+      [&](size_t index, int counter, std::chrono::milliseconds limit, Clock::time_point& when) {
+        return plc.WaitForWrite(index, counter, limit, when);
+      },
+      [&] { return plc.Value(stations[1].ack) != 0; }, records, host.pid(), bridge.pid());
   const bool ended_cleanly = host.Stop(std::chrono::seconds(20));
   bridge.Kill();
 
-  bool ok = ended_cleanly;
-  std::printf("  %-14s %8s %10s %10s %16s %6s\n", "", "records", "median", "p99", "CPU per record",
-              "lost");
-  for (const Side& s : sides) {
-    const double per = s.us.empty() ? 0 : s.cpu / static_cast<double>(s.us.size() + s.lost) * 1e6;
-    std::printf("  %-14s %8zu %7.1f us %7.1f us %13.1f us %6d\n", s.name, s.us.size(),
-                Percentile(s.us, 0.5), Percentile(s.us, 0.99), per, s.lost);
-    if (s.lost > 0 || s.us.empty()) ok = false;
-  }
+  const bool ok = vk::bench::PrintSides(sides) && ended_cleanly;
   if (!ended_cleanly) std::printf("varkelon-host did not end cleanly\n%s", host.Err().c_str());
+  using vk::bench::Percentile;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
   const double p50[2] = {Percentile(sides[0].us, 0.5), Percentile(sides[1].us, 0.5)};
-  const double cpu[2] = {sides[0].cpu / std::max<size_t>(1, sides[0].us.size()),
-                         sides[1].cpu / std::max<size_t>(1, sides[1].us.size())};
+  const double cpu[2] = {vk::bench::CpuPerRecord(sides[0]), vk::bench::CpuPerRecord(sides[1])};
   char detail[160];
   std::snprintf(detail, sizeof detail,
                 "publish to PLC write on OPC UA, median %.0f us vs the open62541 bridge's %.0f us",

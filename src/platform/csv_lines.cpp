@@ -1,5 +1,6 @@
 #include "platform/csv_lines.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -60,6 +61,19 @@ bool SplitCsvFields(std::string_view line, std::vector<CsvField>& fields, int& b
     if (i >= line.size()) return true;
     ++i;  // the comma
   }
+}
+
+int HeaderFault(const std::vector<CsvField>& fields, const char* const* names, size_t count,
+                size_t required) {
+  for (size_t i = 0; i < fields.size() || i < required; ++i) {
+    bool same = i < fields.size() && i < count;
+    for (size_t k = 0; same && (k < fields[i].text.size() || names[i][k] != '\0'); ++k) {
+      same = k < fields[i].text.size() &&
+             std::tolower(static_cast<unsigned char>(fields[i].text[k])) == names[i][k];
+    }
+    if (!same) return i < fields.size() ? fields[i].column : fields.back().column;
+  }
+  return 0;
 }
 
 void ForEachCsvLine(std::string_view text,

@@ -23,6 +23,12 @@ struct CsvField {
 bool SplitCsvFields(std::string_view line, std::vector<CsvField>& fields, int& bad_column,
                     std::string& why);
 
+/// Where a header line does not name the columns `names` (`count` of them, the first
+/// `required` needed, the rest optional; any case): the column of the first field that
+/// differs (from 1), or 0 when it names them.
+int HeaderFault(const std::vector<CsvField>& fields, const char* const* names, size_t count,
+                size_t required);
+
 /// Calls `line` for every line of `text` that holds a row (with its number from 1):
 /// lines end in LF or CR LF, a UTF-8 mark at the start is skipped, and blank lines and
 /// lines whose first non-blank character is '#' are skipped.

@@ -32,17 +32,17 @@ TEST(HostOpcUaTest, WritesANodeMapForTheStationsAndKeepsAnExistingOne) {
   // Given one station, --write-node-map - should print its nine rows (with the lengths and
   // the heartbeat asked for); to a file that is there already, it should refuse.
   TempDir dir;
-  ChildProcess shaped(kHost,
-                      {"--station", "M1:1", "--write-node-map", "-", "--data-length", "60",
-                       "--heartbeat"},
-                      dir);
+  ChildProcess shaped(
+      kHost, {"--station", "M1:1", "--write-node-map", "-", "--data-length", "60", "--heartbeat"},
+      dir);
   ASSERT_EQ(0, shaped.Wait(std::chrono::seconds(30))) << shaped.Err();
   const std::string out = shaped.Out();
   for (const char* row :
        {"name,namespace,node,type,count\n",
         "Ch1.M1_T_bstampin<.mM1_bsi_zustand1>,urn:varkelon:plc,s=Varkelon.M1_1.Status,Int16,1\n",
         "Ch1.M1_T_bstampin<.mM1_bsi_datazs1>,urn:varkelon:plc,s=Varkelon.M1_1.DataToPlc,Int16,60\n",
-        "Ch1.M1_T_bstampin<.mM1_bsi_handvs1>,urn:varkelon:plc,s=Varkelon.M1_1.HandFromPlc,Int16,10\n",
+        "Ch1.M1_T_bstampin<.mM1_bsi_handvs1>,urn:varkelon:plc,s=Varkelon.M1_1.HandFromPlc,Int16,"
+        "10\n",
         "Ch1.Varkelon_heartbeat,urn:varkelon:plc,s=Varkelon.Heartbeat,UInt16,1\n"}) {
     EXPECT_TRUE(Contains(out, row)) << out << "lacks " << row;
   }
@@ -62,9 +62,8 @@ TEST(HostOpcUaTest, RunsAgainstThePlcSimulatorRaisesThePlcAlarmAndEndsWithStatus
   // in its metrics when the PLC goes and clear it when it is back with a new session, and
   // leave status 0 when it is stopped.
   TempDir dir;
-  ChildProcess writer(kHost, {"--station", "M1:1", "--write-node-map", dir.File("nodes.csv"),
-                              "--heartbeat"},
-                      dir);
+  ChildProcess writer(
+      kHost, {"--station", "M1:1", "--write-node-map", dir.File("nodes.csv"), "--heartbeat"}, dir);
   ASSERT_EQ(0, writer.Wait(std::chrono::seconds(30))) << writer.Err();
   TempDir servers;
   test::OpcUaSim plc(servers, {"--station", "M1:1", "--heartbeat", "--send-every", "1"});
@@ -100,8 +99,7 @@ TEST(HostOpcUaTest, RunsAgainstThePlcSimulatorRaisesThePlcAlarmAndEndsWithStatus
   const std::string high = "varkelon_alarms_active{severity=\"high\"} ";
   plc.Kill();
   test::HttpAnswer metrics = test::GetUntil(
-      url + "metrics", [&](const test::HttpAnswer& a) { return Contains(a.body, raised); },
-      soon());
+      url + "metrics", [&](const test::HttpAnswer& a) { return Contains(a.body, raised); }, soon());
   EXPECT_TRUE(Contains(metrics.body, raised)) << metrics.body;
   EXPECT_TRUE(Contains(metrics.body, high + "1")) << metrics.body;
   test::HttpAnswer stations = test::Get(url + "stations");
@@ -138,8 +136,8 @@ TEST(HostOpcUaTest, ABadNodeMapOrSettingStopsTheHostBeforeAnyStationStarts) {
                        "varkelon-host: [OpcUa] a user needs SecurityMode Sign or SignAndEncrypt: "
                        "with None the password would travel in the clear\n"))
       << err;
-  EXPECT_TRUE(Contains(err, "varkelon-host: " + dir.File("nodes.csv") +
-                                ":2:3: the namespace '2' is an index"))
+  EXPECT_TRUE(Contains(
+      err, "varkelon-host: " + dir.File("nodes.csv") + ":2:3: the namespace '2' is an index"))
       << err;
   EXPECT_TRUE(Contains(err, "varkelon-host: " + dir.File("nodes.csv") +
                                 ":3:19: count '0' is not a number from 1 to 65536\n"))

@@ -153,13 +153,8 @@ class Parser {
   }
 
   void Header(const std::vector<CsvField>& fields, int number) {
-    for (size_t i = 0; i < fields.size() || i < 6; ++i) {
-      bool wrong = i >= fields.size() || i >= kColumnCount || Lower(fields[i].text) != kColumns[i];
-      if (wrong) {
-        int column = i < fields.size() ? fields[i].column : fields.back().column;
-        Fault(number, column, std::string("the header names the columns ") + kColumnList);
-        return;
-      }
+    if (int column = HeaderFault(fields, kColumns, kColumnCount, 6)) {
+      Fault(number, column, std::string("the header names the columns ") + kColumnList);
     }
   }
 

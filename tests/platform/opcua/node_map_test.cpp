@@ -46,6 +46,8 @@ TEST(NodeMapTest, NamesEveryFaultAtItsLineAndColumn) {
     const char* row;
     const char* fault;
   } cases[] = {
+      {"name,namespace,id,type,count",
+       "map:1:16: the header names the columns name,namespace,node,type,count"},
       {"a,urn:x,s=A,Int16", "map:1:1: expected 5 fields (name,namespace,node,type,count), found 4"},
       {",urn:x,s=A,Int16,1", "map:1:1: the name is empty"},
       {"a,3,s=A,Int16,1",
