@@ -6,7 +6,8 @@
 // With --state its values and its records' numbering are kept in FILE across restarts
 // (a PLC with retentive memory). It prints "listening on 127.0.0.1:PORT" once it
 // serves, "recv NAME COUNTER new|again" for every array a client writes and "send N"
-// for every record of its own; SIGTERM ends it.
+// for every record of its own; SIGUSR2 ends every subscription (the sessions stay),
+// SIGTERM ends it.
 //   node peer.js --port PORT --node-map FILE --dir FOLDER [--send-every SECONDS]
 //                [--state FILE]
 "use strict";
@@ -72,6 +73,18 @@ async function main() {
       console.log(`send ${sent}`);
     }, every * 1000);
   }
+  // SIGUSR2: the server ends every subscription while the sessions live (a PLC whose
+  // subscriptions ran out, or were dropped by a reload).
+  process.on("SIGUSR2", () => {
+    let ended = 0;
+    for (const session of Object.values(plc.server.engine._sessions)) {
+      for (const sub of session.publishEngine.subscriptions) {
+        session.deleteSubscription(sub.id);
+        ended++;
+      }
+    }
+    console.log(`ended ${ended} subscriptions`);
+  });
   process.on("SIGTERM", async () => {
     await plc.server.shutdown(0);
     process.exit(0);

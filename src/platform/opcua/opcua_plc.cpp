@@ -52,6 +52,8 @@ std::string LinkEvent::Text() const {
       return "session with " + peer + " lost: " + cause;
     case Kind::Refused:
       return "cannot make a session with " + peer + ": " + cause;
+    case Kind::Resubscribed:
+      return "the subscription of the session with " + peer + " went silent; it is made anew";
   }
   return cause;
 }
@@ -474,8 +476,9 @@ struct OpcUaLink::Impl : plc::VariableReads {
   std::string not_answering;
   bool lost = false;
   std::string lost_reason;
-  bool silent = false;        // the subscription went silent, and the library dropped it
-  bool probe_due = false;     // is the server there?
+  // The subscription went silent or ended: the image is not taken as fresh from what the
+  // server sends, until a new subscription is made (or the server is heard to be hung).
+  bool subscription_gone = false;
   bool told_refused = false;  // the reason of failed attempts is told once
   std::string last_refusal;
   UA_UInt32 subscription = 0;
@@ -638,8 +641,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
       Links()[cv] = this;
     }
     rejected.clear();
-    probe_due = false;
-    silent = false;
+    subscription_gone = false;
     lost = false;
     lost_reason.clear();
     answering = true;
@@ -795,9 +797,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
   /// What the client's callbacks noted, acted on outside them.
   void Advance() {
     if (client == nullptr) return;
-    if (probe_due && phase == Phase::Ready && answering && !lost) Probe();
-    // Heard again after a silence: a new session brings the subscription back.
-    if (silent && answering && !lost) Lose("the subscription went silent");
+    if (subscription_gone && phase == Phase::Ready && answering && !lost) Resubscribe();
     if (lost) {
       const bool was_up = phase == Phase::Ready;
       const std::string why = lost_reason;
@@ -839,6 +839,105 @@ struct OpcUaLink::Impl : plc::VariableReads {
     timer->StartIn(std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kLongestTimerMs)));
   }
 
+  /// The session's subscription with a monitored item for every scalar it can watch;
+  /// false with the reason.
+  bool Subscribe(std::string& why) {
+    subscription_gone = false;
+    UA_CreateSubscriptionRequest sub = UA_CreateSubscriptionRequest_default();
+    sub.requestedPublishingInterval = config.publishing_interval_ms;
+    // Keep-alives twice within the image's age, so that it holds while the PLC is quiet.
+    const int keep_alive =
+        std::max(1, config.image_max_age_ms / 2 / std::max(1, config.publishing_interval_ms));
+    sub.requestedMaxKeepAliveCount = static_cast<UA_UInt32>(keep_alive);
+    sub.requestedLifetimeCount = static_cast<UA_UInt32>(std::max(keep_alive * 3, 30));
+    ++stats.requests;
+    UA_CreateSubscriptionResponse created = UA_Client_Subscriptions_create(
+        client, sub, this, &Impl::OnSubscriptionStatus, &Impl::OnSubscriptionDeleted);
+    UA_StatusCode rc = created.responseHeader.serviceResult;
+    subscription = created.subscriptionId;
+    UA_CreateSubscriptionResponse_clear(&created);
+    if (rc != UA_STATUSCODE_GOOD) {
+      why = "cannot create the subscription (" + CodeName(rc) + ")";
+      return false;
+    }
+
+    std::vector<Variable*> items;
+    for (Variable* v : scalars) {
+      if (v->resolved) items.push_back(v);
+    }
+    for (size_t first = 0; first < items.size(); first += kNodesPerRead) {
+      const size_t n = std::min(kNodesPerRead, items.size() - first);
+      std::vector<UA_MonitoredItemCreateRequest> requests(n);
+      std::vector<void*> contexts(n);
+      std::vector<UA_Client_DataChangeNotificationCallback> callbacks(n, &Impl::OnData);
+      std::vector<UA_Client_DeleteMonitoredItemCallback> deletes(n, nullptr);
+      for (size_t i = 0; i < n; ++i) {
+        requests[i] = UA_MonitoredItemCreateRequest_default(items[first + i]->node);
+        requests[i].requestedParameters.samplingInterval = config.sampling_interval_ms;
+        contexts[i] = items[first + i];
+      }
+      UA_CreateMonitoredItemsRequest request;
+      UA_CreateMonitoredItemsRequest_init(&request);
+      request.subscriptionId = subscription;
+      request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+      request.itemsToCreate = requests.data();
+      request.itemsToCreateSize = n;
+      ++stats.requests;
+      UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
+          client, request, contexts.data(), callbacks.data(), deletes.data());
+      rc = response.responseHeader.serviceResult;
+      for (size_t i = 0; rc == UA_STATUSCODE_GOOD && i < response.resultsSize && i < n; ++i) {
+        Variable* v = items[first + i];
+        // One the server will not watch is read at every call.
+        v->monitored = response.results[i].statusCode == UA_STATUSCODE_GOOD;
+      }
+      UA_CreateMonitoredItemsResponse_clear(&response);
+      if (rc != UA_STATUSCODE_GOOD) {
+        why = "cannot create the monitored items (" + CodeName(rc) + ")";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  /// The subscription went silent or ended while the session lives: the old one deleted
+  /// (where the server still has it), a new one made and the image read afresh; reads
+  /// meanwhile ask the server. A server that does not answer is held as not answering,
+  /// and this is tried again once it is heard.
+  void Resubscribe() {
+    const UA_UInt32 old = subscription;
+    subscription = 0;  // its deletion below is no news
+    image.Forget(0);
+    for (Variable* v : scalars) v->monitored = false;
+    ++stats.requests;
+    const UA_StatusCode rc = UA_Client_Subscriptions_deleteSingle(client, old);
+    if (rc == UA_STATUSCODE_BADTIMEOUT) {
+      answering = false;
+      not_answering = "no answer within " + std::to_string(config.request_timeout_ms) +
+                      " ms to the deletion of its silent subscription";
+      subscription = old;
+      return;
+    }
+    if (IsLoss(rc)) {
+      Lose(CodeName(rc));
+      return;
+    }
+    std::string why;
+    if (!Subscribe(why)) {
+      Lose(why);
+      return;
+    }
+    try {
+      due.clear();
+      for (int b = 0; b < image.blocks(); ++b) due.push_back(b);
+      ReadBlocks(due, What{"the image's read after a new subscription"});
+    } catch (const RuntimeError&) {
+      // Not answering, or the session lost: told by the calls that follow.
+      return;
+    }
+    Tell(LinkEvent::Kind::Resubscribed, "");
+  }
+
   /// The session's namespaces, subscription, monitored items and image; false with
   /// the reason.
   bool SetUp(std::string& why) {
@@ -878,64 +977,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
       v.resolved = true;
     }
 
-    UA_CreateSubscriptionRequest sub = UA_CreateSubscriptionRequest_default();
-    sub.requestedPublishingInterval = config.publishing_interval_ms;
-    // Keep-alives often enough that the image's age rule holds while the PLC is quiet.
-    const int keep_alive =
-        std::max(1, config.image_max_age_ms / 3 / std::max(1, config.publishing_interval_ms));
-    sub.requestedMaxKeepAliveCount = static_cast<UA_UInt32>(keep_alive);
-    sub.requestedLifetimeCount = static_cast<UA_UInt32>(std::max(keep_alive * 3, 30));
-    ++stats.requests;
-    UA_CreateSubscriptionResponse created =
-        UA_Client_Subscriptions_create(client, sub, this, nullptr, nullptr);
-    rc = created.responseHeader.serviceResult;
-    subscription = created.subscriptionId;
-    UA_CreateSubscriptionResponse_clear(&created);
-    if (rc != UA_STATUSCODE_GOOD) {
-      why = "cannot create the subscription (" + CodeName(rc) + ")";
-      return false;
-    }
-
-    std::vector<Variable*> items;
-    for (Variable* v : scalars) {
-      if (v->resolved) items.push_back(v);
-    }
-    for (size_t first = 0; first < items.size(); first += kNodesPerRead) {
-      const size_t n = std::min(kNodesPerRead, items.size() - first);
-      std::vector<UA_MonitoredItemCreateRequest> requests(n);
-      std::vector<void*> contexts(n);
-      std::vector<UA_Client_DataChangeNotificationCallback> callbacks(n, &Impl::OnData);
-      std::vector<UA_Client_DeleteMonitoredItemCallback> deletes(n, nullptr);
-      for (size_t i = 0; i < n; ++i) {
-        requests[i] = UA_MonitoredItemCreateRequest_default(items[first + i]->node);
-        requests[i].requestedParameters.samplingInterval = config.sampling_interval_ms;
-        contexts[i] = items[first + i];
-      }
-      UA_CreateMonitoredItemsRequest request;
-      UA_CreateMonitoredItemsRequest_init(&request);
-      request.subscriptionId = subscription;
-      request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
-      request.itemsToCreate = requests.data();
-      request.itemsToCreateSize = n;
-      ++stats.requests;
-      UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
-          client, request, contexts.data(), callbacks.data(), deletes.data());
-      rc = response.responseHeader.serviceResult;
-      for (size_t i = 0; rc == UA_STATUSCODE_GOOD && i < response.resultsSize && i < n; ++i) {
-        Variable* v = items[first + i];
-        v->monitored = response.results[i].statusCode == UA_STATUSCODE_GOOD;
-        if (!v->monitored) {
-          v->resolved = false;
-          v->unresolved =
-              "the server refused to watch it (" + CodeName(response.results[i].statusCode) + ")";
-        }
-      }
-      UA_CreateMonitoredItemsResponse_clear(&response);
-      if (rc != UA_STATUSCODE_GOOD) {
-        why = "cannot create the monitored items (" + CodeName(rc) + ")";
-        return false;
-      }
-    }
+    if (!Subscribe(why)) return false;
     try {
       for (int b = 0; b < image.blocks(); ++b)
         ReadBlocks({b}, What{"the session's first read of the image"});
@@ -976,34 +1018,27 @@ struct OpcUaLink::Impl : plc::VariableReads {
     }
   }
 
-  static void OnInactive(UA_Client* c, UA_UInt32, void*) {
+  static void OnInactive(UA_Client* c, UA_UInt32 id, void*) {
     Impl* i = static_cast<Impl*>(UA_Client_getConfig(c)->clientContext);
-    // Is the server hung, or did it lose the subscription? Advance asks it.
-    // The library drops a silent subscription on its side: the image is fed no more.
-    if (i != nullptr && i->client == c && i->phase == Phase::Ready) {
-      i->silent = true;
-      i->probe_due = i->answering;
+    // No publish answer for the subscription in time: the server lost it (a server that
+    // no longer knows a subscription answers its publish requests with a fault, which
+    // feeds nothing), or it is slow or hung. Advance makes a new one while it answers.
+    if (i != nullptr && i->client == c && i->phase == Phase::Ready && id == i->subscription) {
+      i->subscription_gone = true;
     }
   }
 
-  /// A subscription went silent: a server that answers has lost it, and a new session
-  /// makes it anew; one that answers nothing is held as not answering, and waited for.
-  void Probe() {
-    probe_due = false;
-    UA_Variant state;
-    UA_Variant_init(&state);
-    ++stats.requests;
-    const UA_StatusCode rc = UA_Client_readValueAttribute(
-        client, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE), &state);
-    UA_Variant_clear(&state);
-    if (rc == UA_STATUSCODE_BADTIMEOUT) {
-      answering = false;
-      not_answering = "no answer within " + std::to_string(config.request_timeout_ms) +
-                      " ms to a look at its state, its subscription silent";
-      return;
-    }
-    Lose(rc == UA_STATUSCODE_GOOD ? "the subscription went silent while the server answered"
-                                  : CodeName(rc));
+  /// The server ended the subscription (its lifetime ran out) or the library dropped it
+  /// (the server knew it no more): a new one is due, on the same session.
+  static void OnSubscriptionStatus(UA_Client* c, UA_UInt32, void* context,
+                                   UA_StatusChangeNotification* notification) {
+    auto* i = static_cast<Impl*>(context);
+    if (i == nullptr || i->client != c || notification == nullptr) return;
+    if (notification->status != UA_STATUSCODE_GOOD) i->subscription_gone = true;
+  }
+  static void OnSubscriptionDeleted(UA_Client* c, UA_UInt32 id, void* context) {
+    auto* i = static_cast<Impl*>(context);
+    if (i != nullptr && i->client == c && id == i->subscription) i->subscription_gone = true;
   }
 
   static void OnData(UA_Client*, UA_UInt32, void* sub_context, UA_UInt32, void* context,
@@ -1085,7 +1120,7 @@ struct OpcUaLink::Impl : plc::VariableReads {
   void Heard() {
     heard_at = Clock::now();
     answering = true;
-    if (phase != Phase::Ready || silent) return;
+    if (phase != Phase::Ready || subscription_gone) return;
     for (int b = 0; b < image.blocks(); ++b) image.Filled(b, heard_at);
   }
 

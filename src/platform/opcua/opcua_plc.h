@@ -62,9 +62,9 @@ inline constexpr int kHoldOffMs = 1000;
 std::vector<std::string> CheckConfig(const OpcUaConfig& config);
 
 /// What the link tells of itself: a session made, lost, or refused (the reason in
-/// `cause`). Text() is the line for people.
+/// `cause`), or its subscription made anew. Text() is the line for people.
 struct LinkEvent {
-  enum class Kind { Connected, Lost, Refused };
+  enum class Kind { Connected, Lost, Refused, Resubscribed };
   Kind kind = Kind::Connected;
   std::string peer;  // the endpoint
   std::string cause;
@@ -82,7 +82,10 @@ struct LinkEvent {
 /// monitored item for every scalar of the map, and a Read of them all. Only then are
 /// reads answered. A session that is lost (the server restarted, the connection broke)
 /// is dropped whole and the next call makes a new one, subscription and image
-/// included, so nothing of an old session is answered after a reconnection.
+/// included, so nothing of an old session is answered after a reconnection. A
+/// subscription that goes silent (no answer to its publish requests within its
+/// keep-alive time and a request time-out) or that the server ends is made anew on the
+/// same session, and the image read afresh.
 ///
 /// Calls block for at most their time-outs: the call that makes a session
 /// ConnectTimeoutMs for all of it, a request RequestTimeoutMs. What arrives meanwhile

@@ -198,6 +198,42 @@ TEST_F(OpcUaLinkTest, TheImageFollowsTheSubscriptionAndIsBackAfterARestart) {
   EXPECT_GT(link.stats().image_reads, 2);
 }
 
+TEST_F(OpcUaLinkTest, ASubscriptionTheServerEndsIsMadeAnewOnTheSameSession) {
+  // Given node-opcua ending every subscription while the session lives, the link should
+  // make its subscription anew on the same session and be fed by it again: a value
+  // another client writes reaches the image by notification alone.
+  const std::string map = dir.File("nodes.csv");
+  std::string error;
+  ASSERT_TRUE(runtime::WriteStationNodeMap({{"M1", 1, 0}}, map, "test", error)) << error;
+  test::NodeOpcUaPeer peer(dir, map);
+  OpcUaConfig c = StationConfig(peer.endpoint());
+  c.heartbeat.clear();
+  c.nodes = ReadNodeMapFile(map).rows;
+  std::vector<LinkEvent> events;
+  OpcUaLink link(c, loop);
+  link.on_event = [&](const LinkEvent& e) { events.push_back(e); };
+  OpcUaLink other(c, loop);
+  ASSERT_TRUE(RunUntil([&] { return Reads(link, kM1.status) && Reads(other, kM1.status); }, 15000));
+  peer.EndSubscriptions();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (const LinkEvent& e : events) {
+          if (e.kind == LinkEvent::Kind::Resubscribed) return true;
+        }
+        return false;
+      },
+      8000))
+      << peer.Out();
+  EXPECT_EQ(1, link.stats().sessions);
+  other.Write(kM1.status, Value::Int16(4));
+  const int64_t requests = link.stats().requests;
+  EXPECT_TRUE(RunUntil([&] { return link.Read(kM1.status) == Value::Int16(4); }, 3000));
+  EXPECT_EQ(requests, link.stats().requests) << "read by a request, not notified";
+  EXPECT_EQ(
+      "the subscription of the session with " + peer.endpoint() + " went silent; it is made anew",
+      events.back().Text());
+}
+
 TEST_F(OpcUaLinkTest, AHungServerCostsOneTimeOutThenCallsFailAtOnce) {
   // Given a session up and then a frozen server, the first call should wait one request
   // time-out and say the PLC is not answering; the calls after it should fail at once

@@ -201,6 +201,8 @@ class NodeOpcUaPeer {
     if (process_->Wait(std::chrono::seconds(10)) < 0) process_->Signal(SIGKILL);
     earlier_ += process_->Out();
   }
+  /// Ends every subscription of its sessions (the sessions stay).
+  void EndSubscriptions() { process_->Signal(SIGUSR2); }
   /// What it printed, over its restarts.
   std::string Out() const { return earlier_ + process_->Out(); }
   int port() const { return port_; }
