@@ -79,9 +79,14 @@ test-faults: build
 	  $(FAULTS_ARGS)
 
 # The Debian packages $(BUILD)/varkelon_<version>_amd64.deb and, beside it, the SDK's
-# varkelon-dev_<version>_amd64.deb, from the build tree.
+# varkelon-dev_<version>_amd64.deb, from the build tree; where open62541 was built here
+# (Debian 12 has none), its packages beside them, for machines that lack it as well.
+VARKELON_PACKAGE_CACHE ?= /var/cache/varkelon/packages
 package: build
 	cmake --build $(BUILD) --target package
+	@for p in $(VARKELON_PACKAGE_CACHE)/libopen62541-1.4*.deb; do \
+	  [ -f "$$p" ] && cp "$$p" $(BUILD)/ && echo "$(BUILD)/$$(basename "$$p")"; \
+	done; true
 
 # Every benchmark, one after another (about 10 minutes); one table of their figures and a
 # line per goal at the end, their whole output in $(BUILD)/bench.log. BENCH_ARGS=--quick
