@@ -63,6 +63,7 @@ bool ParseListen(const std::string& text, Options& o, std::string& error) {
   }
   o.listen_host = host;
   o.listen_port = *port;
+  o.listen_given = true;
   return true;
 }
 
@@ -112,6 +113,24 @@ program::OptionTable PlcSimTable(Options& o) {
          o.send_every = s;
          return true;
        }},
+      {"--opcua", nullptr,
+       "serve OPC UA (open62541) in place of Modbus TCP, on\n127.0.0.1:4840 unless --listen says "
+       "otherwise",
+       false, program::SetsFlag(o.opcua)},
+      {"--node-map", "FILE",
+       "with --opcua: the nodes to serve (default: the map that\nvarkelon-host --write-node-map "
+       "writes for the stations)",
+       false, program::KeepsValue(o.node_map)},
+      {"--certificate", "FILE",
+       "with --opcua: the server's certificate (DER or PEM); with\n--private-key it offers Sign "
+       "and SignAndEncrypt as well",
+       false, program::KeepsValue(o.certificate)},
+      {"--private-key", "FILE", "with --opcua: the server certificate's private key", false,
+       program::KeepsValue(o.private_key)},
+      {"--user", "USER",
+       "with --opcua: sessions need this user and the password\nof --password-file (first line)",
+       false, program::KeepsValue(o.user)},
+      {"--password-file", "FILE", nullptr, false, program::KeepsValue(o.password_file)},
       {"--tag-map", "FILE",
        "the registers to serve (default: the map that\nvarkelon-host --write-tag-map writes for "
        "the stations)",
@@ -161,6 +180,36 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
         "--tag-map serves a map as it is";
     return false;
   }
+  if (o.opcua) {
+    if (!o.tag_map.empty() || given.count("--delay-ms")) {
+      error = "options --tag-map and --delay-ms serve Modbus TCP; --opcua takes --node-map";
+      return false;
+    }
+    if (o.certificate.empty() != o.private_key.empty()) {
+      error = "options --certificate and --private-key go together";
+      return false;
+    }
+    if (o.user.empty() != o.password_file.empty()) {
+      error = "options --user and --password-file go together";
+      return false;
+    }
+    if (!o.node_map.empty() && (given.count("--heartbeat") || given.count("--data-length") ||
+                                given.count("--hand-length"))) {
+      error =
+          "options --data-length, --hand-length and --heartbeat shape the generated map; "
+          "--node-map serves a map as it is";
+      return false;
+    }
+    if (!o.listen_given) o.listen_port = 4840;
+  } else {
+    for (const char* option :
+         {"--node-map", "--certificate", "--private-key", "--user", "--password-file"}) {
+      if (given.count(option)) {
+        error = "option " + std::string(option) + " needs --opcua";
+        return false;
+      }
+    }
+  }
   std::set<std::pair<std::string, int16_t>> seen;
   for (const stations::StationOption& s : o.stations) {
     if (!seen.insert({s.designation, s.number}).second) {
@@ -176,9 +225,10 @@ std::string UsageText(const std::string& program) {
   Options unused;
   return "Usage: " + program +
          " [options]\n"
-         "A PLC on Modbus TCP for Varkelon: serves a tag map's registers and runs the\n"
-         "simulated PLC program (it acknowledges each station's arrays into their\n"
-         "counters and sends arrays of its own).\n"
+         "A PLC on Modbus TCP (or, with --opcua, on OPC UA) for Varkelon: serves a tag\n"
+         "map's registers (a node map's nodes) and runs the simulated PLC program (it\n"
+         "acknowledges each station's arrays into their counters and sends arrays of\n"
+         "its own).\n"
          "\n" +
          program::OptionsUsage(PlcSimTable(unused), 22) +
          "\n"

@@ -14,9 +14,15 @@ namespace vk::plcsim {
 struct Options {
   std::string listen_host = "127.0.0.1";          // --listen HOST:PORT; loopback unless told
   int listen_port = 502;                          // 0: a free port, printed at the start
+                                                  // (4840 with --opcua)
+  bool opcua = false;                             // --opcua: an OPC UA server, not Modbus TCP
+  std::string node_map;                           // --node-map; empty: the stations' generated map
+  std::string certificate, private_key;           // --certificate, --private-key (OPC UA)
+  std::string user, password_file;                // --user, --password-file (OPC UA)
   int delay_ms = 0;                               // --delay-ms: every answer waits this long
   double send_every = 4.0;                        // --send-every: the PLC program's own arrays
   std::string tag_map;                            // --tag-map; empty: the stations' generated map
+  bool listen_given = false;                      // --listen was given
   int data_length = stations::kMinDataLength;     // --data-length, --hand-length, --heartbeat:
   int hand_length = stations::kMinHandLength;     // the generated map's, as --write-tag-map
   bool heartbeat = false;                         // takes them

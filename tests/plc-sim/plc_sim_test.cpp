@@ -50,6 +50,18 @@ TEST(PlcSimOptionsTest, TakesEveryOptionInBothForms) {
   EXPECT_EQ(60, o.data_length);
   EXPECT_EQ(12, o.hand_length);
   EXPECT_TRUE(o.heartbeat);
+  // On OPC UA the port is 4840 unless --listen names one.
+  ASSERT_TRUE(ParseCommandLine({"--opcua", "--node-map", "n.csv", "--certificate", "c.der",
+                                "--private-key", "k.pem", "--user", "u", "--password-file", "p"},
+                               o, error))
+      << error;
+  EXPECT_TRUE(o.opcua);
+  EXPECT_EQ(4840, o.listen_port);
+  EXPECT_EQ("n.csv", o.node_map);
+  EXPECT_EQ("k.pem", o.private_key);
+  EXPECT_EQ("p", o.password_file);
+  ASSERT_TRUE(ParseCommandLine({"--opcua", "--listen", "127.0.0.1:0"}, o, error)) << error;
+  EXPECT_EQ(0, o.listen_port);
 }
 
 TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
@@ -75,6 +87,18 @@ TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
       {{"--tag-map", "t.csv", "--heartbeat"},
        "options --data-length, --hand-length and --heartbeat shape the generated map; --tag-map "
        "serves a map as it is"},
+      {{"--opcua", "--tag-map", "t.csv"},
+       "options --tag-map and --delay-ms serve Modbus TCP; --opcua takes --node-map"},
+      {{"--opcua", "--delay-ms", "5"},
+       "options --tag-map and --delay-ms serve Modbus TCP; --opcua takes --node-map"},
+      {{"--opcua", "--certificate", "c.der"},
+       "options --certificate and --private-key go together"},
+      {{"--opcua", "--user", "u"}, "options --user and --password-file go together"},
+      {{"--opcua", "--node-map", "n.csv", "--heartbeat"},
+       "options --data-length, --hand-length and --heartbeat shape the generated map; "
+       "--node-map serves a map as it is"},
+      {{"--node-map", "n.csv"}, "option --node-map needs --opcua"},
+      {{"--user", "u", "--password-file", "p"}, "option --user needs --opcua"},
       {{"--port", "1"}, "unknown option '--port'"},
       {{"stray"}, "unexpected argument 'stray'"},
   };

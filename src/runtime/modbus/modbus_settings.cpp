@@ -62,8 +62,8 @@ void Heartbeat(const std::string& settings_file, const std::string& map, modbus:
 
 }  // namespace
 
-std::string HeartbeatVariable(const std::string& settings_file) {
-  std::string name(Trim(LoadIniString("Modbus", "HeartbeatVariable", settings_file, false)));
+std::string HeartbeatVariable(const std::string& settings_file, const char* section) {
+  std::string name(Trim(LoadIniString(section, "HeartbeatVariable", settings_file, false)));
   return name.empty() ? kDefaultHeartbeatVariable : name;
 }
 

@@ -9,8 +9,9 @@ namespace vk::runtime {
 /// The heartbeat variable's name when [Modbus] HeartbeatVariable names none.
 inline constexpr const char* kDefaultHeartbeatVariable = "Ch1.Varkelon_heartbeat";
 
-/// [Modbus] HeartbeatVariable of `settings_file`, else kDefaultHeartbeatVariable.
-std::string HeartbeatVariable(const std::string& settings_file);
+/// HeartbeatVariable of `section` ([Modbus], or [OpcUa]) of `settings_file`, else
+/// kDefaultHeartbeatVariable.
+std::string HeartbeatVariable(const std::string& settings_file, const char* section = "Modbus");
 
 /// Reads section [Modbus] of `settings_file` into `config`: Host (default
 /// 127.0.0.1, looked up once here), Port (502), TagMap (required; a relative path is
