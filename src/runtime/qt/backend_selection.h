@@ -78,11 +78,10 @@ class BackendSelection {
   bool InstallPlc(const std::string& name, std::string& error);
 
   std::function<void(const mqtt::LinkEvent&)> broker_event_;
-  QtEventLoop loop_;
+  QtEventLoop loop_;  // the sockets and timers of the MQTT and OPC UA clients
   sim::SimWorld world_{loop_.queue()};
   std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the loop it runs on
   std::shared_ptr<modbus::ModbusLink> modbus_;
-  QtEventLoop loop_;                         // the OPC UA client's socket and timers
   std::shared_ptr<opcua::OpcUaLink> opcua_;  // goes before the loop it runs on
   std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
