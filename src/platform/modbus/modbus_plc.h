@@ -108,7 +108,7 @@ bool ResolveHost(const std::string& host, std::string& address, std::string& err
 /// image is old. An array that never carried its counter is read once with a fresh
 /// counter, as read. A counter whose array cannot be read raises that read's error.
 ///
-/// Thread-safe (one mutex); the UI thread is the only caller in the hosts.
+/// One thread: every call on the thread that made it (the hosts' UI thread), no locks.
 class ModbusLink {
  public:
   explicit ModbusLink(ModbusConfig config);
