@@ -207,7 +207,7 @@ void Stamp::UserControl_Terminate() {
   // have delivered it.
   DropWaitingTick();
   surface_.Timer().SetEnabled(false);
-  Plc().WriteVariable(r.StatusVariable, Value::Int16(0));
+  r.StatusVariable.Write(Value::Int16(0));
   // From here on every error is ignored.
   if (r.Connected) ReleaseConnection();
   r.Connected = false;

@@ -98,12 +98,12 @@ void StatusAuswerten(InterfaceStateRecord& r, StationRecord& current, StationRec
 
   // Read on every pass, so a variable overwritten from outside is written back.
   int16_t held = 0;
-  on([&] { held = Plc().ReadVariable(r.StatusVariable).ToInt16(); });
+  on([&] { held = r.StatusVariable.Read().ToInt16(); });
 
   if (on.test([&] {
         return current.StatusCode != previous.StatusCode || current.StatusCode != held;
       })) {
-    on([&] { Plc().WriteVariable(r.StatusVariable, Value::Int16(current.StatusCode)); });
+    on([&] { r.StatusVariable.Write(Value::Int16(current.StatusCode)); });
     // Updated even after a failed write: the next pass's read decides whether to
     // write again.
     previous.StatusCode = current.StatusCode;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -133,7 +134,9 @@ DateTime CurrentTimeOfDay() { return TimeOfDay(Now()); }
 
 namespace {
 thread_local std::unique_ptr<PlcVariables> t_plc;
-}
+thread_local uint64_t t_plc_serial = 0;
+std::atomic<uint64_t> g_plc_serials{0};
+}  // namespace
 
 PlcVariables& Plc() {
   if (!t_plc) {
@@ -141,8 +144,14 @@ PlcVariables& Plc() {
     if (!factory) throw RuntimeError(err::kCannotCreate, "No PLC-variable backend installed");
     t_plc = factory();
     if (!t_plc) Raise(err::kCannotCreate);
+    t_plc_serial = ++g_plc_serials;
   }
   return *t_plc;
+}
+
+uint64_t PlcSerialForThisThread() {
+  Plc();
+  return t_plc_serial;
 }
 
 void ReleasePlcForThisThread() { t_plc.reset(); }

@@ -127,21 +127,21 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
       }
     });
     fault([&] {
-      if (r.State == 1) e.FromPlcData = Plc().ReadVariable(e.FromPlcDataName);
+      if (r.State == 1) e.FromPlcData = e.FromPlcDataName.Read();
     });
     fault([&] {
       if (r.State == 1 && !CheckVar(e.FromPlcData, e.Dimension, ctx)) {
-        message = "DataOrvitoPLC " + e.FromPlcDataName + " " + std::to_string(e.Dimension) +
+        message = "DataOrvitoPLC " + e.FromPlcDataName.name() + " " + std::to_string(e.Dimension) +
                   " wrong dimension";
         FailCheck(message);
       }
     });
     fault([&] {
-      if (r.State == 1) e.ToPlcBuffer = Plc().ReadVariable(e.ToPlcDataName);
+      if (r.State == 1) e.ToPlcBuffer = e.ToPlcDataName.Read();
     });
     fault([&] {
       if (r.State == 1 && !CheckVar(e.ToPlcBuffer, e.Dimension, ctx)) {
-        message = "DataOrvitoPLC " + e.ToPlcDataName + " " + std::to_string(e.Dimension) +
+        message = "DataOrvitoPLC " + e.ToPlcDataName.name() + " " + std::to_string(e.Dimension) +
                   " wrong dimension";
         FailCheck(message);
       }
@@ -182,15 +182,15 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     });
     if (r.State != 1) continue;
     Value counter;
-    on([&] { counter = Plc().ReadVariable(e.ToPlcCounterName); });
+    on([&] { counter = e.ToPlcCounterName.Read(); });
     on([&] {
       // The counter's text is taken at every level: a counter without one (an array)
       // is reported whether or not the line is written.
       const std::string counter_text = counter.ToText();
       Trace(
           [&] {
-            return "DatenOrvitoPLC E:" + BooleanText(r.FullTransfer) + "#1:" + e.ToPlcCounterName +
-                   "#2:" + counter_text;
+            return "DatenOrvitoPLC E:" + BooleanText(r.FullTransfer) +
+                   "#1:" + e.ToPlcCounterName.name() + "#2:" + counter_text;
           },
           r, ctx);
     });
@@ -203,7 +203,7 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     on([&] { last = e.ToPlcData.UBound(); });
     CopyElements(e.ToPlcData, e.ToPlcBuffer, last, on);
     // Reported and not repeated here; the data step makes the full transfer next.
-    if (!on([&] { Plc().WriteVariable(e.ToPlcDataName, e.ToPlcBuffer); })) {
+    if (!on([&] { e.ToPlcDataName.Write(e.ToPlcBuffer); })) {
       r.ToPlcWriteFailed = true;
     }
   }
@@ -245,7 +245,7 @@ void DatenPLCtoOrvi(OrviDataAccess* access, InterfaceStateRecord& r, DataPointTa
     Value counter;
     // A counter that cannot be read says nothing about the PLC's array: deliver
     // nothing now and keep the last delivered counter, rather than treat it as 0.
-    if (!on([&] { counter = Plc().ReadVariable(e.FromPlcCounterName); })) continue;
+    if (!on([&] { counter = e.FromPlcCounterName.Read(); })) continue;
     if (r.State != 1) continue;
     // A counter that cannot be compared is reported and delivered.
     if (!on.test([&] { return counter.ToDouble() != r.LastFromPlcCounter(i); })) continue;
@@ -253,7 +253,7 @@ void DatenPLCtoOrvi(OrviDataAccess* access, InterfaceStateRecord& r, DataPointTa
     on([&] { ShowStamped(" " + message, 2, r, ctx, language); });
     // Without the PLC's array there is nothing new to deliver; the counter stays
     // unstored so that the record goes out on a later tick.
-    if (!on([&] { e.FromPlcData = Plc().ReadVariable(e.FromPlcDataName); })) continue;
+    if (!on([&] { e.FromPlcData = e.FromPlcDataName.Read(); })) continue;
     // Over the buffer's range: the server variable keeps the size it had at the
     // last full transfer.
     int last = -1;

@@ -22,6 +22,8 @@ struct ModbusLink::Impl {
 
   /// The variable's number, or a RuntimeError 1105 naming it.
   int Find(const std::string& name) const;
+  /// `variable` when it is a variable's number, else Find(name).
+  int Known(int variable, const std::string& name) const;
   /// The variable's number, or -1 when the map lacks it.
   int Resolve(const std::string& name) const;
   Value Read(int variable) { return counted.Read(variable, image); }

@@ -125,6 +125,11 @@ int ModbusLink::Impl::Resolve(const std::string& name) const {
   return it == by_name.end() ? -1 : it->second;
 }
 
+int ModbusLink::Impl::Known(int variable, const std::string& name) const {
+  if (variable >= 0 && static_cast<size_t>(variable) < variables.size()) return variable;
+  return Find(name);
+}
+
 int ModbusLink::Impl::Find(const std::string& name) const {
   const int index = Resolve(name);
   if (index < 0) {
@@ -161,8 +166,18 @@ ModbusLink::~ModbusLink() = default;
 Value ModbusLink::Read(const std::string& name) { return impl_->Read(impl_->Find(name)); }
 
 void ModbusLink::Write(const std::string& name, const Value& value) {
+  Write(impl_->Resolve(name), name, value);
+}
+
+int ModbusLink::Resolve(const std::string& name) const { return impl_->Resolve(name); }
+
+Value ModbusLink::Read(int variable, const std::string& name) {
+  return impl_->Read(impl_->Known(variable, name));
+}
+
+void ModbusLink::Write(int variable, const std::string& name, const Value& value) {
   try {
-    impl_->Write(impl_->Find(name), value);
+    impl_->Write(impl_->Known(variable, name), value);
   } catch (const RuntimeError& e) {
     if (on_write) on_write(name, value, e.description());
     throw;
@@ -186,6 +201,15 @@ class ModbusPlc : public PlcVariables {
   Value ReadVariable(const std::string& name) override { return link_->Read(name); }
   int16_t WriteVariable(const std::string& name, const Value& value) override {
     link_->Write(name, value);
+    return 0;
+  }
+  // A handle is the variable's number in the map.
+  PlcHandle Resolve(const std::string& name) override { return link_->Resolve(name); }
+  Value Read(PlcHandle handle, const std::string& name) override {
+    return link_->Read(handle, name);
+  }
+  int16_t Write(PlcHandle handle, const std::string& name, const Value& value) override {
+    link_->Write(handle, name, value);
     return 0;
   }
 

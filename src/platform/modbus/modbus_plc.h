@@ -123,6 +123,13 @@ class ModbusLink {
   /// FC16 for more, split at 123 registers without cutting a 32-bit element.
   void Write(const std::string& name, const Value& value);
 
+  /// The variable's number in the map, looked up once, for the calls by number, which
+  /// need no lookup; -1 when the map lacks the name. Read and Write by a number (-1
+  /// included) act as by `name`, the variable's name, errors included.
+  int Resolve(const std::string& name) const;
+  Value Read(int variable, const std::string& name);
+  void Write(int variable, const std::string& name, const Value& value);
+
   /// Counts the heartbeat up by one (wrapping from 65535 to 0) and writes it at once,
   /// one FC06 request on its connection; false when there is no heartbeat or the
   /// write failed (not reported: the stations' own calls tell of a PLC that fails).

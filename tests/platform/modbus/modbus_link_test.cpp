@@ -629,6 +629,36 @@ std::vector<TagRow> StationRows(int count) {
 
 StationNames Names(int n) { return StationNames::For("M1", static_cast<int16_t>(n)); }
 
+TEST(ModbusLinkTest, CallsByAVariablesNumberActAsByItsName) {
+  // Given the numbers Resolve gives, reads and writes by them should reach the same
+  // registers as by name, through the image and the pairing alike; a name the map lacks
+  // should get -1, and a call by it should fail as by name, before any request.
+  test::RawServer plc;
+  plc.Set(2, {1});
+  plc.Set(10, Record(1));
+  ModbusConfig config =
+      LocalConfig(plc.port(), {Row("C", 2, RegisterType::Int16), Row("S", 3, RegisterType::Int16),
+                               Row("A", 10, RegisterType::Int16, 5)});
+  config.counted = {{"C", "A"}};
+  ModbusLink link(config);
+  const int c = link.Resolve("C"), s = link.Resolve("S"), a = link.Resolve("A");
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), (std::vector<int>{c, s, a}));
+  EXPECT_EQ(Value::Int16(1), link.Read(c, "C"));
+  EXPECT_EQ(Value::Int16Array({1, 101, 201, 301, 401}), link.Read(a, "A"));
+  EXPECT_EQ(2, link.stats().requests);  // the block of C and S, then A with C
+  link.Write(s, "S", Value::Int16(-5));
+  EXPECT_EQ(Value::Int16(-5), link.Read(s, "S"));
+  EXPECT_EQ(Value::Int16(-5), link.Read("S"));
+  EXPECT_EQ(3, link.stats().requests);  // the write; the reads from the image
+  EXPECT_EQ(-1, link.Resolve("Missing"));
+  RuntimeError e = ErrorOf([&] { link.Read(-1, "Missing"); });
+  EXPECT_EQ(modbuserr::kUnknownVariable, e.number());
+  EXPECT_EQ("PLC variable not in the tag map: Missing", e.description());
+  EXPECT_EQ(modbuserr::kUnknownVariable,
+            ErrorOf([&] { link.Write(-1, "Missing", Value::Int16(1)); }).number());
+  EXPECT_EQ(3, link.stats().requests);
+}
+
 TEST(ModbusLinkTest, ScalarsComeFromTheImageAndAChangeInThePlcShowsWithinItsAge) {
   // Given an image age of 300 ms, the scalars of three stations should come in one
   // request; a value another client changes in the PLC should show within that age;
