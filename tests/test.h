@@ -232,7 +232,7 @@ struct FakeLabel : TextLabel {
   std::string text;
   int writes = 0;
   bool fail = false;
-  std::string Text() const override {
+  const std::string& Text() const override {
     if (fail) throw FakeFailure("label gone");
     return text;
   }

@@ -108,6 +108,12 @@ struct InterfaceStateRecord {
   /// step then makes the full transfer, as after a reconnection, so the record is
   /// not left waiting for a notification that may never come.
   bool ToPlcWriteFailed = false;
+  /// The error label's text as the display composed it last (date and time, a blank,
+  /// the shown line), and the time and line it was composed of: composed anew only
+  /// when either changed, so that an unchanged tick builds no text.
+  std::string ErrorLineDisplay;
+  DateTime ErrorLineDisplayTime = 0;
+  std::string ErrorLineDisplayOf;
 };
 
 }  // namespace vk

@@ -1,6 +1,7 @@
 #include "transfer/transfers.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "display/status_lines.h"
@@ -14,7 +15,7 @@ namespace {
 
 /// Shows `text` on the communication line behind the current time of day.
 void ShowStamped(const std::string& text, int16_t level, InterfaceStateRecord& r,
-                 const std::string& context, LanguageSelector* language) {
+                 const Context& context, LanguageSelector* language) {
   DateTime now = CurrentTimeOfDay();
   SetzeKommZeile(TimeText(now) + text, now, level, false, r, context, language);
 }
@@ -22,11 +23,13 @@ void ShowStamped(const std::string& text, int16_t level, InterfaceStateRecord& r
 std::string BooleanText(bool b) { return b ? "True" : "False"; }
 
 /// Server variable names compare in any letter case; they are plain ASCII.
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
   }
-  return s;
+  return true;
 }
 
 constexpr int16_t kTraceLevel = 3;
@@ -34,7 +37,7 @@ constexpr int16_t kTraceLevel = 3;
 /// The trace lines of the transfers, written at the highest log level only. `text`
 /// builds the line; below that level it is not built, as it would only be dropped.
 template <class Text>
-void Trace(Text&& text, InterfaceStateRecord& r, const std::string& context) {
+void Trace(Text&& text, InterfaceStateRecord& r, const Context& context) {
   if (r.LogfileLevel < kTraceLevel) return;
   SchreibeLogZeile(text(), "T", kTraceLevel, r, context);
 }
@@ -96,9 +99,9 @@ void CopyElements(const Value& from, Value& to, int last, ErrorResponse& on) {
 }  // namespace
 
 void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceStateRecord& r,
-                    DataPointTable& table, LanguageSelector* language, const std::string& context) {
-  ErrorResponse on(context + ".DatenOrvitoPLC");
-  const std::string& ctx = on.context();
+                    DataPointTable& table, LanguageSelector* language, const Context& context) {
+  ErrorResponse on(context, "DatenOrvitoPLC");
+  const Context& ctx = on.context();
   std::string message;
   on.set_detail(&message);
   FaultResponse fault(r, message, language, on);
@@ -154,7 +157,7 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
 
   // Second pass: the entry that was named (or every entry for "All"), when the PLC
   // does not hold its array yet or a full transfer is due.
-  const std::string upper_name = Upper(name);
+  const bool every_entry = SameIgnoringCase(name, "All");
   for (int i = 1; i <= r.DataPointCount; ++i) {
     DataPointEntry* entry = nullptr;
     if (!on([&] { entry = &table(i); })) break;
@@ -164,7 +167,7 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     on([&] {
       Trace([&] { return "DatenOrvitoPLC C:" + name + "#" + e.ToPlcServerName; }, r, ctx);
     });
-    if (upper_name != Upper(e.ToPlcServerName) && upper_name != "ALL") continue;
+    if (!every_entry && !SameIgnoringCase(name, e.ToPlcServerName)) continue;
     fault([&] {
       message = "DataOrvitoPLC " + std::string(" ") + e.Label + " " + e.ToPlcServerName + " " +
                 std::to_string(e.Dimension);
@@ -209,15 +212,15 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
   }
 }
 
-bool CheckVar(const Value& value, int16_t dimension, const std::string& context) {
-  ErrorResponse on(context + ".CheckVar");
+bool CheckVar(const Value& value, int16_t dimension, const Context& context) {
+  ErrorResponse on(context, "CheckVar");
   if (value.IsEmpty()) return false;
   // A value that is no array has no highest index: reported, and it passes.
   return on.test([&] { return value.UBound() >= dimension; });
 }
 
-bool AuftragszählerGleich(const Value& counter, const Value& array, const std::string& context) {
-  ErrorResponse on(context + ".AuftragszählerGleich");
+bool AuftragszählerGleich(const Value& counter, const Value& array, const Context& context) {
+  ErrorResponse on(context, "AuftragszählerGleich");
   // A comparison that cannot be made is reported and counts as held, so nothing is
   // written on a doubtful counter.
   if (counter.kind() == Value::Kind::Int16) {
@@ -230,9 +233,9 @@ bool AuftragszählerGleich(const Value& counter, const Value& array, const std::
 }
 
 void DatenPLCtoOrvi(OrviDataAccess* access, InterfaceStateRecord& r, DataPointTable& table,
-                    LanguageSelector* language, const std::string& context) {
-  ErrorResponse on(context + ".DatenPLCtoOrvi");
-  const std::string& ctx = on.context();
+                    LanguageSelector* language, const Context& context) {
+  ErrorResponse on(context, "DatenPLCtoOrvi");
+  const Context& ctx = on.context();
   std::string message;
   on.set_detail(&message);
   FaultResponse fault(r, message, language, on);

@@ -32,8 +32,9 @@ struct Link : std::enable_shared_from_this<Link> {
   std::function<void(const std::string&)> handler;
   std::vector<std::string> subscribed;
   // Names with a notification posted that has not run yet: a write meanwhile posts
-  // none, as the handler reads the latest value anyway.
-  std::vector<std::string> pending;
+  // none, as the handler reads the latest value anyway. Kept as the names' own strings
+  // (their variables'), which live as long as the world's state.
+  std::vector<const std::string*> pending;
   uint64_t serial = 0;  // the order the objects were made in, for the order of notifications
 
   bool Subscribed(const std::string& name) const {
@@ -41,11 +42,11 @@ struct Link : std::enable_shared_from_this<Link> {
   }
   /// Marks `name` pending; false when it was already.
   bool MarkPending(const std::string& name) {
-    if (std::find(pending.begin(), pending.end(), name) != pending.end()) return false;
-    pending.push_back(name);
+    if (std::find(pending.begin(), pending.end(), &name) != pending.end()) return false;
+    pending.push_back(&name);
     return true;
   }
-  void TakePending(const std::string& name) { std::erase(pending, name); }
+  void TakePending(const std::string& name) { std::erase(pending, &name); }
 };
 
 }  // namespace
@@ -207,13 +208,15 @@ struct SimWorld::State {
     if (v.server) {
       for (Link* link : v.subscribers) {
         if (link == writer || !link->MarkPending(v.name)) continue;
-        queue->Post([weak = link->weak_from_this(), name = v.name] {
+        // The variable outlives the task whenever the object does: the object holds the
+        // state, and the state the variable.
+        queue->Post([weak = link->weak_from_this(), name = &v.name] {
           auto alive = weak.lock();
           if (!alive) return;
-          alive->TakePending(name);
-          if (!alive->Subscribed(name) || !alive->handler) return;
+          alive->TakePending(*name);
+          if (!alive->Subscribed(*name) || !alive->handler) return;
           auto handler = alive->handler;  // the handler may replace itself
-          handler(name);
+          handler(*name);
         });
       }
     }
