@@ -43,10 +43,9 @@ PlcVariables& Plc();
 /// Drops the calling thread's PLC-variable object (for hosts switching backends).
 void ReleasePlcForThisThread();
 
-/// The serial of the calling thread's PLC-variable object (creating it as Plc() does):
-/// a number that no other object of the process has had, so that a handle resolved on
-/// one object is never used on the next (see PlcName).
-uint64_t PlcSerialForThisThread();
+/// Plc(), with the object's serial: a number that no other object of the process has
+/// had, so that a handle resolved on one object is never used on the next (PlcName).
+PlcVariables& Plc(uint64_t& serial);
 
 std::unique_ptr<ErrorSink> MakeStderrErrorSink();
 

@@ -7,8 +7,8 @@
 namespace vk {
 
 PlcVariables& PlcName::Resolved() const {
-  PlcVariables& plc = Plc();
-  const uint64_t serial = PlcSerialForThisThread();
+  uint64_t serial = 0;
+  PlcVariables& plc = Plc(serial);
   if (plc_ != serial) {
     handle_ = plc.Resolve(name_);
     plc_ = serial;

@@ -26,6 +26,7 @@ std::string BooleanText(bool b) { return b ? "True" : "False"; }
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // the notification names the entry as the entry does
   for (size_t i = 0; i < a.size(); ++i) {
     if (upper(a[i]) != upper(b[i])) return false;
   }
