@@ -14,7 +14,8 @@ RegisterImage::RegisterImage(const ModbusConfig& config, const std::vector<Varia
       wires_(wires),
       stats_(stats),
       image_(config.image_max_age_ms),
-      places_(variables.size()) {
+      places_(variables.size()),
+      max_in_flight_(std::clamp(config.max_in_flight, 1, kMaxInFlight)) {
   if (image_.enabled()) BuildBlocks();
 }
 
@@ -62,6 +63,16 @@ void RegisterImage::BuildBlocks() {
   }
 }
 
+void RegisterImage::Fill(int number, const uint16_t* registers, Clock::time_point sent) {
+  const Block& b = blocks_[static_cast<size_t>(number)];
+  for (int index : b.variables) {
+    const Place& place = places_[static_cast<size_t>(index)];
+    image_.Set(place.scalar, DecodeRegisters(variables_[static_cast<size_t>(index)].row,
+                                             registers + place.offset));
+  }
+  image_.Filled(number, sent);
+}
+
 void RegisterImage::ReadBlock(int number, const std::string& name) {
   const Block& b = blocks_[static_cast<size_t>(number)];
   const Clock::time_point sent = Clock::now();
@@ -69,12 +80,60 @@ void RegisterImage::ReadBlock(int number, const std::string& name) {
   ReadRegisters(*wires_[static_cast<size_t>(image_.group(number))], b.unit, b.table, b.first,
                 b.count, RegisterType::Int16, registers_.data(),
                 {Purpose::Kind::ReadInBlock, &name, b.unit, b.table, b.first, b.count});
-  for (int index : b.variables) {
-    const Place& place = places_[static_cast<size_t>(index)];
-    image_.Set(place.scalar, DecodeRegisters(variables_[static_cast<size_t>(index)].row,
-                                             &registers_[static_cast<size_t>(place.offset)]));
+  Fill(number, registers_.data(), sent);
+}
+
+void RegisterImage::ReadBlocks(const std::vector<int>& numbers, const std::string& name) {
+  size_t total = 0;
+  for (int number : numbers)
+    total += static_cast<size_t>(blocks_[static_cast<size_t>(number)].count);
+  batch_.resize(total);
+  reads_.clear();
+  size_t offset = 0;
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    const Block& b = blocks_[static_cast<size_t>(numbers[k])];
+    const uint8_t function = b.table == Table::Holding ? MODBUS_FC_READ_HOLDING_REGISTERS
+                                                       : MODBUS_FC_READ_INPUT_REGISTERS;
+    BlockRead read;
+    read.ask = {b.unit, function, b.first, b.count, nullptr};
+    read.out = batch_.data() + offset;
+    read.purpose = {k == 0 ? Purpose::Kind::ReadInBlock : Purpose::Kind::ReadForImage,
+                    k == 0 ? &name : nullptr,
+                    b.unit,
+                    b.table,
+                    b.first,
+                    b.count};
+    reads_.push_back(read);
+    offset += static_cast<size_t>(b.count);
   }
-  image_.Filled(number, sent);
+  Wire& wire = *wires_[static_cast<size_t>(image_.group(numbers.front()))];
+  // What was answered before a fault is as good as a read of its own.
+  auto take_answers = [&] {
+    for (size_t k = 0; k < reads_.size(); ++k) {
+      const BlockRead& read = reads_[k];
+      const int number = numbers[k];
+      if (!read.answered) continue;
+      if (read.exception == 0) {
+        Fill(number, read.out, read.sent);
+      } else if (k > 0) {
+        if (blocks_[static_cast<size_t>(number)].variables.size() > 1) {
+          image_.ReadAlone(number);
+        } else {
+          image_.Drop(number);
+        }
+      }
+    }
+  };
+  try {
+    wire.ReadTogether(reads_, max_in_flight_);
+  } catch (const RuntimeError&) {
+    take_answers();
+    throw;
+  }
+  take_answers();
+  if (reads_.front().exception != 0) {
+    throw ExceptionError(reads_.front().exception, reads_.front().purpose);
+  }
 }
 
 Value RegisterImage::ReadValue(int variable, bool fresh, bool* from_image) {
@@ -89,7 +148,13 @@ Value RegisterImage::ReadValue(int variable, bool fresh, bool* from_image) {
     return image_.value(place.scalar);
   }
   try {
-    ReadBlock(block, variables_[static_cast<size_t>(variable)].row.name);
+    const std::string& name = variables_[static_cast<size_t>(variable)].row.name;
+    if (max_in_flight_ > 1) image_.Due(block, Clock::now(), max_in_flight_, due_);
+    if (max_in_flight_ > 1 && due_.size() > 1) {
+      ReadBlocks(due_, name);
+    } else {
+      ReadBlock(block, name);
+    }
     return image_.value(place.scalar);
   } catch (const RuntimeError& e) {
     image_.Drop(block);

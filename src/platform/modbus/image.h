@@ -67,6 +67,14 @@ class RegisterImage : public plc::VariableReads {
   /// Reads block `number` in one request and sets its scalars; `name` names the
   /// variable whose read asked for it.
   void ReadBlock(int number, const std::string& name);
+  /// Reads the blocks `numbers` (of one connection; the first is the one `name`'s read
+  /// asked for) in flight together, and sets the scalars of each block answered. An
+  /// exception to another block makes it be read alone (one of a single scalar is
+  /// dropped, so that its own read tells); one to the first raises as ReadBlock would.
+  void ReadBlocks(const std::vector<int>& numbers, const std::string& name);
+  /// Sets block `number`'s scalars from its `registers`, read from a request sent at
+  /// `sent`.
+  void Fill(int number, const uint16_t* registers, Clock::time_point sent);
   Value ReadAlone(int variable);
 
   const std::vector<Variable>& variables_;
@@ -76,6 +84,11 @@ class RegisterImage : public plc::VariableReads {
   std::vector<Block> blocks_;
   std::vector<Place> places_;        // by variable
   std::vector<uint16_t> registers_;  // a block's, as read
+  int max_in_flight_ = 1;
+  // Kept for their capacity: the blocks due together, their reads and registers.
+  std::vector<int> due_;
+  std::vector<BlockRead> reads_;
+  std::vector<uint16_t> batch_;
 };
 
 }  // namespace vk::modbus

@@ -20,6 +20,7 @@ bool UnitAddressable(int unit) { return (unit >= 0 && unit <= 247) || unit == 25
 
 ModbusConfig Normalized(ModbusConfig config) {
   config.connections = std::max(1, config.connections);
+  config.max_in_flight = std::clamp(config.max_in_flight, 1, kMaxInFlight);
   return config;
 }
 
@@ -68,6 +69,10 @@ std::vector<std::string> CheckConfig(const ModbusConfig& config) {
   if (config.connections < 1 || config.connections > kMaxConnections) {
     faults.push_back(std::to_string(config.connections) + " connections: 1 to " +
                      std::to_string(kMaxConnections) + " are possible");
+  }
+  if (config.max_in_flight < 1 || config.max_in_flight > kMaxInFlight) {
+    faults.push_back(std::to_string(config.max_in_flight) + " requests in flight: 1 to " +
+                     std::to_string(kMaxInFlight) + " are possible");
   }
   for (const TagRow& row : config.tags) {
     if (!UnitAddressable(row.unit)) {

@@ -254,9 +254,8 @@ void Wire::Receive(uint8_t* out, size_t count, Clock::time_point deadline, const
   }
 }
 
-void Wire::Exchange(const Ask& ask, uint16_t* out, const Purpose& purpose) {
-  Connect(purpose);
-  const uint16_t id = ++transaction_;
+void Wire::SendRequest(const Ask& ask, uint16_t id, Clock::time_point deadline,
+                       const Purpose& purpose) {
   Frame adu;
   adu.PutWord(id);
   adu.PutWord(0);
@@ -277,11 +276,10 @@ void Wire::Exchange(const Ask& ask, uint16_t* out, const Purpose& purpose) {
   adu.bytes[4] = static_cast<uint8_t>(length >> 8);
   adu.bytes[5] = static_cast<uint8_t>(length & 0xFF);
   ++stats_.requests;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(config_.response_timeout_ms);
   Send(adu.bytes, adu.size, deadline, purpose);
+}
 
-  uint8_t answer[kHeaderBytes + kMaxAnswerLength] = {};
+int Wire::ReceiveAnswer(uint8_t* answer, Clock::time_point deadline, const Purpose& purpose) {
   Receive(answer, kHeaderBytes, deadline, purpose);
   const int answer_length = Word(answer + 4);
   if (answer_length < 2 || answer_length > kMaxAnswerLength) {
@@ -289,21 +287,20 @@ void Wire::Exchange(const Ask& ask, uint16_t* out, const Purpose& purpose) {
   }
   Receive(answer + kHeaderBytes, static_cast<size_t>(answer_length - 1), deadline, purpose);
   quiet_since_ = Clock::now();
+  return answer_length;
+}
+
+int Wire::CheckAnswer(const Ask& ask, const uint8_t* answer, int answer_length, uint16_t* out,
+                      const Purpose& purpose) {
   const uint8_t* pdu = answer + kHeaderBytes;
   const int pdu_length = answer_length - 1;
-
-  if (Word(answer) != id) Refused(InPlaceOf("transaction", Word(answer), id), purpose);
   if (Word(answer + 2) != 0) Refused(InPlaceOf("protocol", Word(answer + 2), 0), purpose);
   if (answer[6] != ask.unit) Refused(InPlaceOf("unit", answer[6], ask.unit), purpose);
   if (pdu[0] == (ask.function | 0x80)) {
     if (pdu_length != 2) {
       Broken("an exception of " + std::to_string(pdu_length) + " bytes in place of 2", purpose);
     }
-    const int code = pdu[1];
-    throw RuntimeError(modbuserr::kException,
-                       "PLC exception " + std::to_string(code) + " (" + ExceptionName(code) +
-                           ") to " + purpose.Text(),
-                       kSource);
+    return pdu[1];
   }
   if (pdu[0] != ask.function) Refused(InPlaceOf("function", pdu[0], ask.function), purpose);
   if (IsRead(ask.function)) {
@@ -318,7 +315,7 @@ void Wire::Exchange(const Ask& ask, uint16_t* out, const Purpose& purpose) {
     for (int i = 0; i < ask.count; ++i) {
       out[i] = static_cast<uint16_t>(Word(pdu + 2 + 2 * i));
     }
-    return;
+    return 0;
   }
   if (pdu_length != 5) {
     Broken("an echo of " + std::to_string(pdu_length) + " bytes in place of 5", purpose);
@@ -332,6 +329,75 @@ void Wire::Exchange(const Ask& ask, uint16_t* out, const Purpose& purpose) {
     }
   } else if (Word(pdu + 3) != ask.count) {
     Refused(InPlaceOf("quantity", Word(pdu + 3), ask.count) + " in the echo", purpose);
+  }
+  return 0;
+}
+
+RuntimeError ExceptionError(int code, const Purpose& purpose) {
+  return RuntimeError(modbuserr::kException,
+                      "PLC exception " + std::to_string(code) + " (" + ExceptionName(code) +
+                          ") to " + purpose.Text(),
+                      kSource);
+}
+
+void Wire::Exchange(const Ask& ask, uint16_t* out, const Purpose& purpose) {
+  Connect(purpose);
+  const uint16_t id = ++transaction_;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(config_.response_timeout_ms);
+  SendRequest(ask, id, deadline, purpose);
+  uint8_t answer[kHeaderBytes + kMaxAnswerLength] = {};
+  const int answer_length = ReceiveAnswer(answer, deadline, purpose);
+  if (Word(answer) != id) Refused(InPlaceOf("transaction", Word(answer), id), purpose);
+  if (const int code = CheckAnswer(ask, answer, answer_length, out, purpose)) {
+    throw ExceptionError(code, purpose);
+  }
+}
+
+void Wire::ReadTogether(std::vector<BlockRead>& reads, int most) {
+  if (reads.empty()) return;
+  Connect(reads.front().purpose);
+  most = std::max(1, most);
+  // The reads in flight, by the order they were sent: their index in `reads`, their
+  // transaction and their deadline.
+  struct InFlight {
+    size_t read;
+    uint16_t id;
+    Clock::time_point deadline;
+  };
+  InFlight in_flight[kMaxInFlight];
+  const size_t window = std::min(static_cast<size_t>(std::min(most, kMaxInFlight)), reads.size());
+  size_t sent = 0, outstanding = 0, answered = 0;
+  uint8_t answer[kHeaderBytes + kMaxAnswerLength] = {};
+  while (answered < reads.size()) {
+    while (outstanding < window && sent < reads.size()) {
+      BlockRead& r = reads[sent];
+      r.sent = Clock::now();
+      const InFlight f{sent, ++transaction_,
+                       r.sent + std::chrono::milliseconds(config_.response_timeout_ms)};
+      in_flight[outstanding++] = f;
+      ++sent;
+      SendRequest(r.ask, f.id, f.deadline, r.purpose);
+    }
+    // The oldest request's deadline bounds the wait for the next answer, whichever it is.
+    const BlockRead& oldest = reads[in_flight[0].read];
+    const int answer_length = ReceiveAnswer(answer, in_flight[0].deadline, oldest.purpose);
+    const int id = Word(answer);
+    size_t k = 0;
+    while (k < outstanding && in_flight[k].id != id) ++k;
+    if (k == outstanding) {
+      const std::string asked = outstanding == 1
+                                    ? std::to_string(in_flight[0].id)
+                                    : "one of " + std::to_string(in_flight[0].id) + "-" +
+                                          std::to_string(in_flight[outstanding - 1].id);
+      Refused("transaction " + std::to_string(id) + " in place of " + asked, oldest.purpose);
+    }
+    BlockRead& r = reads[in_flight[k].read];
+    r.exception = CheckAnswer(r.ask, answer, answer_length, r.out, r.purpose);
+    r.answered = true;
+    ++answered;
+    std::copy(in_flight + k + 1, in_flight + outstanding, in_flight + k);
+    --outstanding;
   }
 }
 

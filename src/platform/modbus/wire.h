@@ -55,6 +55,19 @@ struct Ask {
   const uint16_t* values = nullptr;
 };
 
+/// One read of several that go out on a connection together (Wire::ReadTogether).
+struct BlockRead {
+  Ask ask;
+  uint16_t* out = nullptr;  // the ask.count registers it reads
+  Purpose purpose;
+  Clock::time_point sent{};  // when its request went out
+  bool answered = false;     // its answer came and was checked; then `out` holds it,
+  int exception = 0;         // unless the PLC answered this exception code
+};
+
+/// The RuntimeError of an exception the PLC answered to a request.
+RuntimeError ExceptionError(int code, const Purpose& purpose);
+
 /// One Modbus TCP connection to the PLC: its socket (libmodbus makes it), the
 /// transactions of its requests and the checks of their answers, its hold-off (see
 /// ModbusLink for the rules). Errors are RuntimeErrors of source "Modbus".
@@ -75,6 +88,15 @@ class Wire {
   /// value or quantity. A read's registers go to `out`.
   void Exchange(const Ask& ask, uint16_t* out, const Purpose& purpose);
 
+  /// The reads of `reads` with up to `most` requests in flight at once (in their order,
+  /// each sent as an answer makes room), each answer matched to its request by its
+  /// transaction and checked as Exchange checks it. An exception answers its own read
+  /// (BlockRead::exception) and the others go on. Any other fault (no answer within
+  /// the time-out of the oldest request in flight, an answer that is no request's or
+  /// breaks the protocol, a lost connection) raises as Exchange raises it, naming the
+  /// read it was the fault of; what was answered before stays answered.
+  void ReadTogether(std::vector<BlockRead>& reads, int most);
+
  private:
   /// "HOST:PORT", with the connection's number where there are several.
   std::string Endpoint() const;
@@ -94,6 +116,15 @@ class Wire {
   /// goes, so that no later answer is taken from a stream that carried it.
   [[noreturn]] void Refused(const std::string& differed, const Purpose& purpose);
   [[noreturn]] void Broken(const std::string& fault, const Purpose& purpose);
+  /// Sends `ask` as transaction `id`.
+  void SendRequest(const Ask& ask, uint16_t id, Clock::time_point deadline, const Purpose& purpose);
+  /// Receives the next answer into `answer` (its header's length checked); returns that
+  /// length.
+  int ReceiveAnswer(uint8_t* answer, Clock::time_point deadline, const Purpose& purpose);
+  /// Checks an answer, its transaction aside, against `ask`; a read's registers go to
+  /// `out`. Returns the code of an exception the PLC answered, else 0.
+  int CheckAnswer(const Ask& ask, const uint8_t* answer, int answer_length, uint16_t* out,
+                  const Purpose& purpose);
   /// Waits until the socket is ready for `events` or the deadline passes.
   bool Wait(short events, Clock::time_point deadline) const;
   void Send(const uint8_t* adu, size_t size, Clock::time_point deadline, const Purpose& purpose);

@@ -707,6 +707,145 @@ TEST(ModbusLinkTest, ScalarsComeFromTheImageAndAChangeInThePlcShowsWithinItsAge)
   EXPECT_EQ(2, direct.stats().requests);
 }
 
+/// Scalars in three blocks (0-1, 200-201, 400), each holding its own address, as the
+/// raw server keeps its registers.
+std::vector<TagRow> ThreeBlocks() {
+  return {Row("S0", 0, RegisterType::Int16), Row("S1", 1, RegisterType::Int16),
+          Row("S200", 200, RegisterType::Int16), Row("S201", 201, RegisterType::Int16),
+          Row("S400", 400, RegisterType::Int16)};
+}
+
+TEST(ModbusLinkTest, TheImagesBlocksGoOutTogetherAndEachAnswerFindsItsRequest) {
+  // Given four blocks and a PLC that answers only once a batch of requests has come,
+  // and then the last first, a scalar read should send its block and the next stale
+  // ones of the connection, as many as MaxInFlight allows, all at once, and fill each
+  // block from its own answer; the others follow at the next read that needs one; with
+  // MaxInFlight 1 every block is a request of its own when read.
+  struct Case {
+    int max_in_flight;
+    std::vector<std::pair<const char*, int64_t>> reads;  // the scalar, requests after
+  } cases[] = {
+      {4, {{"S0", 4}, {"S201", 4}, {"S400", 4}, {"S600", 4}, {"S1", 4}}},
+      {2, {{"S200", 2}, {"S400", 2}, {"S600", 4}, {"S1", 4}}},
+      {1, {{"S0", 1}, {"S600", 2}, {"S201", 3}, {"S1", 3}}},
+  };
+  for (const Case& c : cases) {
+    test::RawServer plc;
+    plc.SetBatch(c.max_in_flight);
+    std::vector<TagRow> rows = ThreeBlocks();
+    rows.push_back(Row("S600", 600, RegisterType::Int16));
+    ModbusConfig config = LocalConfig(plc.port(), rows);
+    config.image_max_age_ms = 60000;
+    config.max_in_flight = c.max_in_flight;
+    ModbusLink link(config);
+    for (const auto& [name, requests] : c.reads) {
+      EXPECT_EQ(Value::Int16(static_cast<int16_t>(std::atoi(name + 1))), link.Read(name))
+          << c.max_in_flight << " " << name;
+      EXPECT_EQ(requests, link.stats().requests) << c.max_in_flight << " " << name;
+    }
+    EXPECT_EQ(1, link.stats().connects) << c.max_in_flight;
+  }
+}
+
+TEST(ModbusLinkTest, AFaultAmongTheBlocksInFlightIsTheBlocksOwn) {
+  // Given three blocks in flight together and one answer broken on purpose, what the
+  // rest answered should stay in the image; an exception should make only its block be
+  // read alone; an answer no request has, or none at all, should fail the call as a
+  // single request's would, naming the block.
+  using Answer = std::vector<uint8_t>;
+  struct Case {
+    const char* what;
+    int broken;  // the answer, counted from 1
+    std::function<void(Answer&)> mangle;
+    std::function<void(ModbusLink&)> check;
+  } cases[] = {
+      {"an exception to another block", 2,
+       [](Answer& a) {
+         a.resize(9);
+         a[5] = 3, a[7] |= 0x80, a[8] = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+       },
+       [](ModbusLink& l) {
+         EXPECT_EQ(Value::Int16(0), l.Read("S0"));
+         EXPECT_EQ(Value::Int16(400), l.Read("S400"));
+         EXPECT_EQ(3, l.stats().requests);
+         EXPECT_EQ(Value::Int16(200), l.Read("S200"));  // alone: one register
+         EXPECT_EQ(Value::Int16(201), l.Read("S201"));
+         EXPECT_EQ(5, l.stats().requests);
+       }},
+      {"an exception to the block asked for", 1,
+       [](Answer& a) {
+         a.resize(9);
+         a[5] = 3, a[7] |= 0x80, a[8] = MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
+       },
+       [](ModbusLink& l) {
+         EXPECT_EQ(Value::Int16(0), l.Read("S0"));  // read alone after the exception
+         EXPECT_EQ(4, l.stats().requests);
+         EXPECT_EQ(Value::Int16(201), l.Read("S201"));
+         EXPECT_EQ(Value::Int16(400), l.Read("S400"));
+         EXPECT_EQ(4, l.stats().requests);
+       }},
+      {"an answer to no request in flight", 2, [](Answer& a) { a[0] = 0x03, a[1] = 0xE7; },
+       [](ModbusLink& l) {
+         RuntimeError e = ErrorOf([&] { l.Read("S0"); });
+         EXPECT_EQ(modbuserr::kBadAnswer, e.number());
+         EXPECT_EQ(
+             "PLC answer does not belong to the request (transaction 999 in place of one of 2-3) "
+             "to the read of unit 1, holding registers 200-201 for the process image",
+             e.description());
+         EXPECT_EQ(Value::Int16(0), l.Read("S0"));  // kept from the first answer
+         EXPECT_EQ(Value::Int16(201), l.Read("S201"));
+         EXPECT_EQ(2, l.stats().connects);
+       }},
+      {"no answer to another block", 3, [](Answer& a) { a.clear(); },
+       [](ModbusLink& l) {
+         RuntimeError e = ErrorOf([&] { l.Read("S0"); });
+         EXPECT_EQ(modbuserr::kTimeOut, e.number());
+         EXPECT_EQ(
+             "PLC time-out: no answer within 300 ms to the read of unit 1, holding registers "
+             "400-400 for the process image",
+             e.description());
+         EXPECT_EQ(modbuserr::kNotReachable, ErrorOf([&] { l.Read("S400"); }).number());
+       }},
+  };
+  for (const Case& c : cases) {
+    test::RawServer plc([&](int n, Answer& a) {
+      if (n == c.broken) c.mangle(a);
+    });
+    ModbusConfig config = LocalConfig(plc.port(), ThreeBlocks());
+    config.image_max_age_ms = 60000;
+    config.response_timeout_ms = 300;
+    config.max_in_flight = 3;
+    ModbusLink link(config);
+    SCOPED_TRACE(c.what);
+    c.check(link);
+  }
+}
+
+TEST(ModbusLinkTest, APeerNobodyHereWroteAnswersTheBlocksInFlightTogether) {
+  // Given pymodbus serving scalars in four blocks, one read with MaxInFlight 4 should
+  // bring the whole image in four requests sent together, every value the peer's.
+  TempDir dir;
+  std::vector<Typed> entries;
+  for (int block = 0; block < 4; ++block) {
+    for (int k = 0; k < 3; ++k) {
+      const int address = block * 200 + k;
+      const int16_t value = static_cast<int16_t>(-1000 * block - k - 1);
+      entries.push_back({Row("S" + std::to_string(address), address, RegisterType::Int16),
+                         "[" + std::to_string(value) + "]", Value::Int16(value), Value(), ""});
+    }
+  }
+  PymodbusServer peer(dir, Layout(entries, "{\"1\": {\"holding\": 800, \"input\": 1}}"));
+  ASSERT_NE(0, peer.port());
+  std::vector<TagRow> rows;
+  for (const Typed& t : entries) rows.push_back(t.row);
+  ModbusConfig config = LocalConfig(peer.port(), rows);
+  config.image_max_age_ms = 60000;
+  config.max_in_flight = 4;
+  ModbusLink link(config);
+  for (const Typed& t : entries) EXPECT_EQ(t.value, link.Read(t.row.name)) << t.row.name;
+  EXPECT_EQ(4, link.stats().requests);
+}
+
 TEST(ModbusLinkTest, ARefusedConnectionFailsAtOnceForOneSecondThenIsTriedAgain) {
   // Given nothing listening on the PLC's port, the first call should fail with "PLC
   // not reachable", every call in the next second at once without a new attempt, and

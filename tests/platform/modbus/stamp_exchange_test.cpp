@@ -47,12 +47,13 @@ class ModbusStampTest : public test::CoreTest {
   }
 
   /// The PLC at `port` with the generated map of `count` stations.
-  void UsePlc(int port, int count, int image_max_age_ms = 200) {
+  void UsePlc(int port, int count, int image_max_age_ms = 200, int max_in_flight = 1) {
     std::vector<stations::StationOption> options;
     for (int i = 1; i <= count; ++i) options.push_back({"M1", static_cast<int16_t>(i), 0});
     ModbusConfig config;
     config.port = port;
     config.image_max_age_ms = image_max_age_ms;
+    config.max_in_flight = max_in_flight;
     std::string error;
     ASSERT_TRUE(runtime::StationTagMap(options, config.tags, error)) << error;
     config.counted = runtime::CountedArrays(config.tags);
@@ -345,6 +346,50 @@ TEST_F(ModbusStampTest, TwoHundredStationsInOrderReadTheirScalarsInEightRequests
     EXPECT_EQ(8, link->stats().requests - before.requests) << "round " << round;
     EXPECT_GE(link->stats().image_reads - before.image_reads, 3 * 200 - 8) << "round " << round;
   }
+  EXPECT_TRUE(reports.empty()) << reports[0].description;
+}
+
+TEST_F(ModbusStampTest, TwoHundredStationsExchangeWithTheImagesBlocksInFlightTogether) {
+  // Given 200 stations and varkelon-plc-sim serving eight requests at once, with
+  // MaxInFlight 8 every station should come in order and exchange records both ways
+  // without a run-time error, and a round once the image has aged should answer all but
+  // the block reads' scalars from the image.
+  test::TempDir servers;
+  std::vector<std::string> args = {"--send-every", "1", "--in-flight", "8"};
+  for (int i = 1; i <= 200; ++i) {
+    args.push_back("--station");
+    args.push_back("M1:" + std::to_string(i));
+  }
+  PlcSim plc(servers, args);
+  ASSERT_NE(0, plc.port());
+  UsePlc(plc.port(), 200, 200, 8);
+  AddStations(200);
+  RawClient raw(plc.port());
+  // In order, two PLC records taken in, and the station's last record acknowledged by the
+  // PLC program (its counter in `..datazsauf`).
+  auto exchanged = [&] {
+    std::vector<uint16_t> scalars;
+    for (int block = 0; block < 8; ++block) {
+      std::vector<uint16_t> part = raw.Read(block * 125, 125);
+      scalars.insert(scalars.end(), part.begin(), part.end());
+    }
+    for (size_t i = 0; i < stations.size(); ++i) {
+      const sim::SimProcess::Station& s = process.stations()[i];
+      if (stations[i]->stamp->CurrentValues.StatusCode != 3 || s.received_data < 2 ||
+          s.data_counter < 2 || scalars[i * 5 + 1] != static_cast<uint16_t>(s.data_counter)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(RunUntil(exchanged, 30000, 250));
+  // A round once the image has aged: the block reads together, every other read from
+  // the image.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ModbusLink::Stats before = link->stats();
+  Round(1.0);
+  EXPECT_GE(link->stats().image_reads - before.image_reads, 3 * 200 - 8);
+  EXPECT_EQ(std::vector<std::string>{}, OtherReports());
   EXPECT_TRUE(reports.empty()) << reports[0].description;
 }
 
