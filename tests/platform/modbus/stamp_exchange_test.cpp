@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "control/stamp.h"
+#include "fakes.h"
 #include "platform/modbus/errors.h"
 #include "platform/modbus/modbus_plc.h"
 #include "platform/modbus/servers.h"
@@ -391,6 +393,55 @@ TEST_F(ModbusStampTest, TwoHundredStationsExchangeWithTheImagesBlocksInFlightTog
   EXPECT_GE(link->stats().image_reads - before.image_reads, 3 * 200 - 8);
   EXPECT_EQ(std::vector<std::string>{}, OtherReports());
   EXPECT_TRUE(reports.empty()) << reports[0].description;
+}
+
+TEST_F(ModbusStampTest, TicksOfStationsInOrderOnModbusAllocateNothing) {
+  // Given 20 stations in order against varkelon-plc-sim and nothing moving, a round of
+  // their ticks should allocate nothing, both when the image answers and when it has
+  // aged and its blocks are read again (one at a time, and in flight together).
+  for (int in_flight : {1, 4}) {
+    SCOPED_TRACE(in_flight);
+    test::TempDir servers;
+    std::vector<std::string> args = {"--send-every", "3600", "--in-flight", "4"};
+    for (int i = 1; i <= 20; ++i) {
+      args.push_back("--station");
+      args.push_back("M1:" + std::to_string(i));
+    }
+    PlcSim plc(servers, args);
+    ASSERT_NE(0, plc.port());
+    UsePlc(plc.port(), 20, 200, in_flight);
+    process.station_period = 3600;
+    std::vector<std::unique_ptr<test::QuietSurface>> surfaces;
+    std::vector<std::unique_ptr<Stamp>> stamps;
+    for (int i = 1; i <= 20; ++i) {
+      int16_t number = static_cast<int16_t>(i), machine = 1;
+      std::string designation = "M1";
+      if (in_flight == 1) process.AddStation(designation, number);
+      surfaces.push_back(std::make_unique<test::QuietSurface>(queue));
+      stamps.push_back(std::make_unique<Stamp>(*surfaces.back()));
+      stamps.back()->Init(number, machine, designation);
+    }
+    auto round = [&] {
+      queue.RunAll();
+      for (auto& s : stamps) s->Timer_Timer();
+    };
+    for (int i = 0; i < 20 && stamps.back()->CurrentValues.StatusCode != 3; ++i) {
+      round();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(3, stamps.back()->CurrentValues.StatusCode);
+    round();
+    EXPECT_EQ(0, test::AllocationsOf(round)) << "from the image";
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const int64_t requests = link->stats().requests;
+    EXPECT_EQ(0, test::AllocationsOf(round)) << "the image read again";
+    EXPECT_GT(link->stats().requests, requests);
+    for (auto& s : stamps) {
+      bool terminate = true;
+      s->Terminate(terminate);
+    }
+    EXPECT_TRUE(reports.empty()) << reports[0].description;
+  }
 }
 
 }  // namespace
