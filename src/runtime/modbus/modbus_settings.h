@@ -16,8 +16,9 @@ std::string HeartbeatVariable(const std::string& settings_file, const char* sect
 /// Reads section [Modbus] of `settings_file` into `config`: Host (default
 /// 127.0.0.1, looked up once here), Port (502), TagMap (required; a relative path is
 /// taken from the settings file's folder), ResponseTimeoutMs (500), ConnectTimeoutMs
-/// (1000), ImageMaxAgeMs (200) and Connections (1, up to kMaxConnections; the stations
-/// spread over them by SpreadStations), then reads and checks the tag map. False with the
+/// (1000), ImageMaxAgeMs (200), Connections (1, up to kMaxConnections; the stations
+/// spread over them by SpreadStations) and MaxInFlight (1, up to kMaxInFlight), then
+/// reads and checks the tag map. False with the
 /// faults in `error`, one a line: a value that is no number or out of range, or each
 /// fault of the map with its file, line and column (the first 50, then a count).
 bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& config,
