@@ -24,11 +24,13 @@ bool Gone(int rc) { return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST; }
 
 }  // namespace
 
-MqttLink::MqttLink(MqttConfig config, EventLoop& loop, EventHandler on_event, int connection)
+MqttLink::MqttLink(MqttConfig config, EventLoop& loop, EventHandler on_event, int connection,
+                   std::shared_ptr<BrokerHealth> health)
     : config_(config),
       loop_(loop),
       settle_timer_(loop.MakeTimer([this] { SettleWhenQuiet(); })),
-      session_(std::move(config), connection, loop, *this, std::move(on_event)) {}
+      session_(std::move(config), connection, loop, *this, std::move(on_event), std::move(health)) {
+}
 
 MqttLink::~MqttLink() { Stop(); }
 
@@ -113,7 +115,12 @@ const Message* MqttLink::Last(const std::string& topic, const std::string& filte
     if (f->state != State::Settled && !session_.answering()) {
       throw NotAnswering(session_.not_answering());
     }
-    if (f->state != State::Settled) throw SubscriptionNotConfirmed(filter, wait);
+    if (f->state != State::Settled) {
+      // A broker that does not confirm a subscription in time does not answer: the
+      // calls after this one fail at once, as after a write it did not acknowledge.
+      session_.GiveUp(filter, wait);
+      throw SubscriptionNotConfirmed(filter, wait);
+    }
   }
   return subscriptions_.Last(topic);
 }

@@ -41,13 +41,15 @@ namespace vk::mqtt {
 /// connection is down every call raises at once (kNotConnected, "MQTT broker not
 /// connected: <reason>").
 ///
-/// A broker that stops answering (frozen, overloaded) keeps its connection for a while:
-/// after one write that it did not acknowledge in time, the link holds it as not
-/// answering, and every write (and every wait for a subscription) raises at once
-/// (kNotAnswering, "MQTT broker not answering: ...") until the broker shows it runs
-/// again: any acknowledgement (the late one of that write included) or message from it,
-/// or a new session. So a frozen broker costs the connection one time-out, not one per
-/// station. Reads from the table go on meanwhile.
+/// A broker that stops answering (frozen, overloaded, its cable cut) keeps its
+/// connection for a while: after one write that it did not acknowledge in time, or a
+/// subscription it did not confirm in time, the link holds it as not answering, and
+/// every write (and every wait for a subscription) raises at once (kNotAnswering, "MQTT
+/// broker not answering: ...") until the broker shows it runs again: any
+/// acknowledgement (the late one of that write included) or message from it, or a new
+/// session. Every other connection to the same broker (the same BrokerHealth) is held
+/// so too until any of them hears from it. So a frozen broker costs one time-out, not
+/// one per station or per connection. Reads from the table go on meanwhile.
 class MqttLink : private SessionOwner {
  public:
   using EventHandler = std::function<void(const LinkEvent&)>;
@@ -55,8 +57,10 @@ class MqttLink : private SessionOwner {
 
   /// `loop` must outlive the link. `on_event` receives the connection's events, from
   /// the loop; a failure to connect is told once per cause. `connection` numbers the
-  /// link in them (from 1).
-  MqttLink(MqttConfig config, EventLoop& loop, EventHandler on_event, int connection = 1);
+  /// link in them (from 1). `health` is shared by the connections to one broker (null:
+  /// one of its own).
+  MqttLink(MqttConfig config, EventLoop& loop, EventHandler on_event, int connection = 1,
+           std::shared_ptr<BrokerHealth> health = nullptr);
   ~MqttLink() override;
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
@@ -71,7 +75,8 @@ class MqttLink : private SessionOwner {
   int connection() const { return session_.connection(); }
 
   bool up() const { return session_.up(); }
-  /// False from a write's time-out until the broker is heard from again.
+  /// False from a write's time-out (on this connection or another to the broker) until
+  /// the broker is heard from again.
   bool answering() const { return session_.answering(); }
   /// Raises kNotConnected with the reason unless the connection is up.
   void RequireUp() const;

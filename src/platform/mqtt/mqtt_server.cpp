@@ -19,6 +19,8 @@ struct MqttServer::Shared {
   const MqttConfig config;  // as given, with the first connection's client id resolved
   EventLoop& loop;
   const MqttLink::EventHandler on_event;
+  /// Whether the broker answers, for every connection to it.
+  std::shared_ptr<BrokerHealth> health = std::make_shared<BrokerHealth>();
   /// The connections; the first carries the host's state. Each station stays on the
   /// one it first came to (the loop's thread only, as the rest below).
   std::vector<std::shared_ptr<MqttLink>> links;
@@ -293,7 +295,7 @@ MqttLink& MqttServer::Shared::AddLink() {
     c.client_id += "-" + std::to_string(number);
     c.state_topic.clear();  // the first connection speaks for the host
   }
-  links.push_back(std::make_shared<MqttLink>(std::move(c), loop, on_event, number));
+  links.push_back(std::make_shared<MqttLink>(std::move(c), loop, on_event, number, health));
   stations.push_back(0);
   if (!stopped) links.back()->Start();
   return *links.back();
@@ -360,6 +362,10 @@ const std::string& MqttServer::state_topic() const { return shared_->config.stat
 
 void MqttServer::SetOnReadFault(ReadFaultHandler on_fault) {
   shared_->on_read_fault = std::move(on_fault);
+}
+
+void MqttServer::SetDuringWaits(std::function<void()> during_waits) {
+  shared_->health->during_waits = std::move(during_waits);
 }
 
 void MqttServer::SetOnWrite(std::function<void(const std::string&, const Value&)> on_write) {

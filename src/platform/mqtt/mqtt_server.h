@@ -28,6 +28,8 @@ namespace vk::mqtt {
 ///   older than config.status_max_age, is 0 (not in order).
 /// - ValueWithTimeout publishes retained with QoS 1 and returns once the broker
 ///   acknowledged, or raises after the time-out (in seconds).
+/// - Every connection goes to one broker and shares its fate (BrokerHealth): a write
+///   that one of them gave up on holds all of them as not answering.
 /// - Connect and Start fail at once while the broker is not connected (the first
 ///   Connect of the process waits for the first attempt's outcome, see MqttConfig).
 /// - Subscribe holds the station's filter for the data-access object; Notify goes
@@ -61,6 +63,11 @@ class MqttServer : public OrviServerFactory {
   using ReadFaultHandler =
       std::function<void(const RuntimeError& error, const std::string& context)>;
   void SetOnReadFault(ReadFaultHandler on_fault);
+
+  /// What the host runs between the slices of every wait on a broker connection
+  /// (at most Session::kWaitSlice apart): its beats that a PLC watches. It must not call
+  /// into this backend.
+  void SetDuringWaits(std::function<void()> during_waits);
 
   /// The first connection, which carries the host's state.
   MqttLink& link();

@@ -35,20 +35,25 @@ milliseconds Until(Session::Clock::time_point when) {
 }  // namespace
 
 Session::Session(MqttConfig config, int connection, EventLoop& loop, SessionOwner& owner,
-                 EventHandler on_event)
+                 EventHandler on_event, std::shared_ptr<BrokerHealth> health)
     : config_(std::move(config)),
       connection_(connection),
       broker_(config_.host + ":" + std::to_string(config_.port)),
       loop_(loop),
       owner_(owner),
       on_event_(std::move(on_event)),
+      health_(health ? std::move(health) : std::make_shared<BrokerHealth>()),
       delay_(config_.reconnect_min),
       reason_(kConnecting) {
   attempt_timer_ = loop_.MakeTimer([this] { Attempt(); });
   misc_timer_ = loop_.MakeTimer([this] { Misc(); });
+  health_->Join(this);
 }
 
-Session::~Session() { Stop(); }
+Session::~Session() {
+  Stop();
+  health_->Leave(this);
+}
 
 void Session::Start() {
   LibraryReady();
@@ -255,6 +260,12 @@ bool Session::Quiet() const {
   return socket.fd < 0 || ::poll(&socket, 1, 0) == 0;
 }
 
+void Session::Drain() {
+  // A few rounds at most: what the broker had sent, not a stream that goes on.
+  constexpr int kRounds = 16;
+  for (int i = 0; i < kRounds && client_ != nullptr && !Quiet(); ++i) OnReady(EventLoop::kReadable);
+}
+
 bool Session::WaitStep(Clock::time_point until) {
   if (client_ == nullptr) return false;
   const int fd = mosquitto_socket(client_);
@@ -270,9 +281,9 @@ bool Session::WaitStep(Clock::time_point until) {
   }
   if (ready != 0) OnReady(ready);
   if (client_ != nullptr && Clock::now() >= next_misc_) Misc();
-  // Between two slices: the place for host-level beats that must keep their rhythm while
-  // a call waits for the broker (a PLC's heartbeat, which a frozen host would stop). None
-  // runs here yet; whatever does must not reach into this backend.
+  // Between two slices: the host's beats that must keep their rhythm while a call waits
+  // for the broker (a PLC's heartbeat, which a frozen host stops).
+  health_->BetweenSlices();
   return client_ != nullptr;
 }
 
@@ -284,7 +295,12 @@ void Session::AwaitFirstOutcome() {
     if (WaitStep(deadline) || first_outcome_) continue;
     // An attempt ended without an outcome: the next one is made here, at its time.
     if (client_ != nullptr || !attempt_timer_->Active()) break;
-    ::poll(nullptr, 0, static_cast<int>(Until(std::min(next_attempt_, deadline)).count()));
+    const Clock::time_point wake = std::min(next_attempt_, deadline);
+    while (Clock::now() < wake) {
+      ::poll(nullptr, 0,
+             static_cast<int>(Until(std::min(wake, Clock::now() + kWaitSlice)).count()));
+      health_->BetweenSlices();
+    }
     if (Clock::now() < next_attempt_) break;
     attempt_timer_->Stop();
     Attempt();
@@ -308,6 +324,8 @@ void Session::GiveUp(const std::string& topic, milliseconds timeout) {
   if (!answering_) return;
   answering_ = false;
   not_answering_ = NotAnsweringCause(topic, timeout);
+  // Told once for the broker, by the connection that met it first.
+  if (!health_->GiveUp(this, not_answering_)) return;
   LinkEvent e;
   e.kind = LinkEvent::Kind::NotAnswering;
   e.cause = not_answering_;
@@ -315,9 +333,9 @@ void Session::GiveUp(const std::string& topic, milliseconds timeout) {
 }
 
 void Session::Heard() {
-  if (answering_) return;
   answering_ = true;
   not_answering_.clear();
+  if (!health_->Heard()) return;
   LinkEvent e;
   e.kind = LinkEvent::Kind::AnswersAgain;
   Tell(std::move(e));
@@ -362,8 +380,7 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
     return;
   }
   s->up_ = true;
-  s->answering_ = true;
-  s->not_answering_.clear();
+  s->Heard();  // a new session: the broker answers
   s->first_outcome_ = true;
   s->reason_.clear();
   s->last_failure_told_.clear();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/event_loop.h"
+#include "platform/mqtt/broker_health.h"
 #include "platform/mqtt/link_event.h"
 #include "platform/mqtt/mqtt_config.h"
 
@@ -42,7 +43,9 @@ struct SessionOwner {
 ///
 /// It keeps whether the broker answers: after a write that was not acknowledged in time
 /// (GiveUp) it is held as not answering until the broker is heard from (an
-/// acknowledgement, a message) or a new session starts.
+/// acknowledgement, a message) or a new session starts; and so is every other
+/// connection of the process to the same broker (BrokerHealth), until any of them hears
+/// from it.
 ///
 /// Waits. A call that must wait for the broker waits on this session's socket alone
 /// (WaitStep), never on the loop: what arrives meanwhile goes to the owner, which only
@@ -58,8 +61,9 @@ class Session {
   static constexpr std::chrono::milliseconds kWaitSlice{50};
 
   /// `loop` and `owner` must outlive the session; `connection` numbers it in its events.
+  /// `health` is shared by the connections to one broker (null: one of its own).
   Session(MqttConfig config, int connection, EventLoop& loop, SessionOwner& owner,
-          EventHandler on_event);
+          EventHandler on_event, std::shared_ptr<BrokerHealth> health = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -71,11 +75,13 @@ class Session {
   void Stop();
 
   bool up() const { return up_; }
-  bool answering() const { return answering_; }
+  /// False after a write of this connection, or of another to the same broker, was
+  /// given up, until the broker is heard from.
+  bool answering() const { return answering_ && health_->answering(); }
   /// Why it is not up: "connecting", the cause of the last failure, the shut-down.
   const std::string& reason() const { return reason_; }
   /// Why it is not answering.
-  const std::string& not_answering() const { return not_answering_; }
+  const std::string& not_answering() const { return answering_ ? health_->why() : not_answering_; }
   /// Rises with every end of a session: a wait tells from it that its session ended.
   uint64_t id() const { return id_; }
   const std::string& broker() const { return broker_; }
@@ -100,11 +106,13 @@ class Session {
 
   /// Whether nothing waits to be read on the socket now.
   bool Quiet() const;
+  /// Reads what waits on the socket now, without waiting (BrokerHealth::GiveUp).
+  void Drain();
   /// One step of a wait on this session's socket: waits until the socket is ready,
   /// `until` or at most kWaitSlice, and serves the socket as the loop would (its reads
   /// reach the owner), the keep-alive too when due. False when there is no socket to
   /// wait on (between attempts, or stopped): the caller's wait is over. Never runs the
-  /// loop.
+  /// loop. Between slices it runs the host's beats (BrokerHealth::during_waits).
   bool WaitStep(Clock::time_point until);
 
   /// Posts `event` to the loop for the event handler, this connection's number in it.
@@ -141,6 +149,7 @@ class Session {
   EventLoop& loop_;
   SessionOwner& owner_;
   EventHandler on_event_;
+  std::shared_ptr<BrokerHealth> health_;
 
   mosquitto* client_ = nullptr;  // of the attempt or session under way
   std::unique_ptr<EventLoop::SocketWatch> watch_;
@@ -156,7 +165,7 @@ class Session {
   bool started_ = false;
   bool stopping_ = false;
   bool up_ = false;
-  bool answering_ = true;
+  bool answering_ = true;  // this connection's own: none of its writes given up since heard
   bool first_outcome_ = false;
   bool first_wait_done_ = false;
   /// Attempts in a row that ended too early to tell why (see Attempt).

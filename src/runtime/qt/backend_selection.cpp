@@ -34,10 +34,20 @@ BackendSelection::BackendSelection(std::function<void(const mqtt::LinkEvent&)> b
   env.server = &world_;
   plc_factory_ = world_.PlcFactory();
   env.plc_factory = plc_factory_;
-  QObject::connect(&heartbeat_timer_, &QTimer::timeout, [this] {
-    if (modbus_) modbus_->Beat();
-    if (opcua_) opcua_->Beat();
-  });
+  heartbeat_timer_.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&heartbeat_timer_, &QTimer::timeout, [this] { BeatIfDue(); });
+}
+
+void BackendSelection::BeatIfDue() {
+  if (!heartbeat_timer_.isActive()) return;  // no heartbeat in the map
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  // A timer may fire a little early; a beat from inside a wait may have come first.
+  if (now < next_beat_ - std::chrono::milliseconds(5)) return;
+  next_beat_ = now + std::chrono::milliseconds(kHeartbeatMs);
+  heartbeat_timer_.start(kHeartbeatMs);
+  if (modbus_) modbus_->Beat();
+  if (opcua_) opcua_->Beat();
 }
 
 BackendSelection::~BackendSelection() { heartbeat_timer_.stop(); }
@@ -84,6 +94,9 @@ bool BackendSelection::InstallServer(const std::string& name, std::string& error
     mqtt_->SetOnReadFault([](const RuntimeError& e, const std::string& context) {
       ErrMessage(e.number(), e.description(), e.source(), context);
     });
+    // A write that waits for the broker holds the loop the heartbeat's timer runs on:
+    // the beat goes on from inside the wait, so a live host is never taken for dead.
+    mqtt_->SetDuringWaits([this] { BeatIfDue(); });
     Env().server = mqtt_.get();
     return true;
   }

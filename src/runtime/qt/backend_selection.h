@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,15 +77,19 @@ class BackendSelection {
  private:
   bool InstallServer(const std::string& name, std::string& error);
   bool InstallPlc(const std::string& name, std::string& error);
+  /// Writes the heartbeat when kHeartbeatMs have passed since the last: from its timer,
+  /// and from inside the waits of the broker connections, which hold the loop.
+  void BeatIfDue();
 
   std::function<void(const mqtt::LinkEvent&)> broker_event_;
   QtEventLoop loop_;  // the sockets and timers of the MQTT and OPC UA clients
   sim::SimWorld world_{loop_.queue()};
   std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the loop it runs on
   std::shared_ptr<modbus::ModbusLink> modbus_;
-  std::shared_ptr<opcua::OpcUaLink> opcua_;  // goes before the loop it runs on
+  std::shared_ptr<opcua::OpcUaLink> opcua_;                     // goes before the loop it runs on
   std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
+  std::chrono::steady_clock::time_point next_beat_{};
   std::vector<std::string> warnings_;
   std::string server_backend_ = "sim";
   std::string plc_backend_ = "sim";
