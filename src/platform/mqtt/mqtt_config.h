@@ -28,10 +28,15 @@ struct MqttConfig {
   /// stations, opened as they come.
   int connections = 0;
 
-  /// Set by the server for the connection that carries the host's state (its first):
-  /// the STATE topic, published retained on every connection and with a will of
-  /// offline. Empty: none.
+  /// Set by the server for each connection: the state topic of the connection (the
+  /// first one's is the host's STATE), published retained online once the records it
+  /// delivered are back in every session, with a will of offline. Empty: none.
   std::string state_topic;
+  /// Set by the server for each connection: the topic of its sync marks (a QoS 1
+  /// message it sends itself after each SUBSCRIBE: once it is back, the broker has sent
+  /// what the subscription brought). Empty: none; a subscription then counts as
+  /// settled once the socket has been quiet a moment.
+  std::string sync_topic;
 
   // Not settings: the rhythm of the connection itself.
   /// The first wait before a new attempt after a failure or a loss; it doubles up to

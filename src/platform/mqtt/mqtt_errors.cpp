@@ -83,6 +83,11 @@ std::string NotAnsweringCause(std::string_view topic, std::chrono::milliseconds 
          "; writes fail at once until it answers again";
 }
 
+std::string NotConfirmedCause(std::string_view filter, std::chrono::milliseconds within) {
+  return "it did not confirm the subscription to " + Text(filter) + " within " + Seconds(within) +
+         "; writes fail at once until it answers again";
+}
+
 std::string LostBeforeAcknowledged(std::string_view reason, std::string_view topic) {
   return Text(reason) + " (before the broker acknowledged " + Text(topic) + ")";
 }

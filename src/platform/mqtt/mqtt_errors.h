@@ -45,6 +45,8 @@ RuntimeError NotConnectedObject();
 /// Why writes fail at once after one was not acknowledged in time (the cause of
 /// NotAnswering and of the link's event).
 std::string NotAnsweringCause(std::string_view topic, std::chrono::milliseconds within);
+/// The same for a subscription the broker did not confirm in time.
+std::string NotConfirmedCause(std::string_view filter, std::chrono::milliseconds within);
 /// The cause of a lost connection added to NotConnected while a write waited.
 std::string LostBeforeAcknowledged(std::string_view reason, std::string_view topic);
 

@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <charconv>
+#include <random>
 
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/payload.h"
@@ -19,8 +21,18 @@ using std::chrono::milliseconds;
 // while after the grant (a station that publishes without a pause does not hold it up).
 constexpr milliseconds kQuietFor{5};
 constexpr milliseconds kSettleAtMost{100};
+/// A sync mark not back by then (a broker whose access rules drop it): the connection
+/// settles by the quiet rule above from then on.
+constexpr milliseconds kMarkWait{2000};
+/// The most topics in one SUBSCRIBE.
+constexpr size_t kMaxBatch = 128;
 
 bool Gone(int rc) { return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST; }
+
+uint64_t Nonce() {
+  std::random_device random;
+  return (static_cast<uint64_t>(random()) << 32) ^ random();
+}
 
 }  // namespace
 
@@ -29,6 +41,13 @@ MqttLink::MqttLink(MqttConfig config, EventLoop& loop, EventHandler on_event, in
     : config_(config),
       loop_(loop),
       settle_timer_(loop.MakeTimer([this] { SettleWhenQuiet(); })),
+      nonce_(Nonce()),
+      mark_timer_(loop.MakeTimer([this] {
+        // The mark did not come back: the broker drops it (its access rules, say).
+        if (!session_.up() || marks_back_ >= pending_mark_ || !session_.answering()) return;
+        marks_failed_ = true;
+        SettleWhenQuiet();
+      })),
       session_(std::move(config), connection, loop, *this, std::move(on_event), std::move(health)) {
 }
 
@@ -39,6 +58,7 @@ void MqttLink::Start() { session_.Start(); }
 void MqttLink::Stop() {
   session_.Stop();
   settle_timer_->Stop();
+  mark_timer_->Stop();
 }
 
 void MqttLink::RequireUp() const {
@@ -56,6 +76,7 @@ void MqttLink::WantFilter(Subscriber subscriber, const std::string& filter) {
   SubscriptionTable::Filter& f = subscriptions_.Want(subscriber, filter);
   if (f.state != SubscriptionTable::State::Off || !session_.up()) return;
   SubscribeAtBroker(filter, f);
+  SendMark();
 }
 
 void MqttLink::SubscribeAtBroker(const std::string& name, SubscriptionTable::Filter& filter) {
@@ -66,7 +87,41 @@ void MqttLink::SubscribeAtBroker(const std::string& name, SubscriptionTable::Fil
     filter.state = SubscriptionTable::State::Refused;
     return;
   }
-  subscriptions_.Subscribing(filter, mid);
+  subscriptions_.Subscribing(filter, mid, next_mark_);
+  batches_.emplace_back(mid, std::vector<std::string>{name});
+}
+
+void MqttLink::SendMark() {
+  if (!ByMarks()) return;
+  const uint64_t mark = next_mark_++;
+  scratch_ = std::to_string(nonce_) + " " + std::to_string(mark);
+  int mid = 0;
+  if (session_.Publish(config_.sync_topic.c_str(), scratch_, false, mid) != MOSQ_ERR_SUCCESS)
+    return;
+  pending_mark_ = mark;
+  if (!mark_timer_->Active()) {
+    mark_sent_ = Clock::now();
+    mark_timer_->StartIn(kMarkWait);
+  }
+}
+
+void MqttLink::MarkArrived(std::string_view payload) {
+  const size_t blank = payload.find(' ');
+  uint64_t nonce = 0, mark = 0;
+  if (blank == std::string_view::npos ||
+      std::from_chars(payload.data(), payload.data() + blank, nonce).ec != std::errc() ||
+      std::from_chars(payload.data() + blank + 1, payload.data() + payload.size(), mark).ec !=
+          std::errc() ||
+      nonce != nonce_ || mark <= marks_back_ || mark >= next_mark_) {
+    return;  // another client's, or one of an earlier session
+  }
+  marks_back_ = mark;
+  mark_timer_->Stop();
+  if (pending_mark_ > marks_back_) {
+    mark_sent_ = Clock::now();
+    mark_timer_->StartIn(kMarkWait);
+  }
+  Settle(mark);
 }
 
 void MqttLink::DropFilter(Subscriber subscriber, const std::string& filter) {
@@ -107,6 +162,9 @@ const Message* MqttLink::Last(const std::string& topic, const std::string& filte
   // In slices of kQuietFor, so that a quiet socket settles the filter.
   while (!settled() && Clock::now() < deadline) {
     if (!session_.WaitStep(std::min(deadline, Clock::now() + kQuietFor))) break;
+    if (ByMarks() && pending_mark_ > marks_back_ && Clock::now() - mark_sent_ >= kMarkWait) {
+      marks_failed_ = true;  // as the mark's timer would have found between two calls
+    }
     SettleWhenQuiet();
   }
   RequireUp();
@@ -118,7 +176,7 @@ const Message* MqttLink::Last(const std::string& topic, const std::string& filte
     if (f->state != State::Settled) {
       // A broker that does not confirm a subscription in time does not answer: the
       // calls after this one fail at once, as after a write it did not acknowledge.
-      session_.GiveUp(filter, wait);
+      session_.GiveUp(NotConfirmedCause(filter, wait));
       throw SubscriptionNotConfirmed(filter, wait);
     }
   }
@@ -126,21 +184,73 @@ const Message* MqttLink::Last(const std::string& topic, const std::string& filte
 }
 
 void MqttLink::SessionUp() {
-  for (const std::string& name : subscriptions_.All()) {
-    if (SubscriptionTable::Filter* f = subscriptions_.Find(name)) SubscribeAtBroker(name, *f);
+  // Everything held again, in SUBSCRIBEs of many topics: the sync topic first, then
+  // one mark for all of them.
+  std::vector<std::string> names = subscriptions_.All();
+  if (ByMarks()) names.insert(names.begin(), config_.sync_topic);
+  for (size_t first = 0; first < names.size(); first += kMaxBatch) {
+    const size_t count = std::min(kMaxBatch, names.size() - first);
+    std::vector<char*> topics;
+    for (size_t i = first; i < first + count; ++i) topics.push_back(names[i].data());
+    int mid = 0;
+    int rc = session_.SubscribeMany(topics.data(), static_cast<int>(count), mid);
+    if (Gone(rc)) return;  // the session ends anyway
+    for (size_t i = first; i < first + count; ++i) {
+      SubscriptionTable::Filter* f = subscriptions_.Find(names[i]);
+      if (f == nullptr) continue;  // the sync topic
+      if (rc != MOSQ_ERR_SUCCESS) {
+        f->state = SubscriptionTable::State::Refused;
+      } else {
+        subscriptions_.Subscribing(*f, mid, next_mark_);
+      }
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+      batches_.emplace_back(
+          mid, std::vector<std::string>(names.begin() + static_cast<long>(first),
+                                        names.begin() + static_cast<long>(first + count)));
+    }
+  }
+  session_mark_ = next_mark_;
+  if (ByMarks()) {
+    SendMark();
+  } else if (subscriptions_.All().empty()) {
+    SessionSettled();  // nothing to wait for
   }
 }
 
 void MqttLink::SessionDown() {
   subscriptions_.SessionEnded();
+  delivered_.SessionEnded();
   settle_timer_->Stop();
+  mark_timer_->Stop();
+  batches_.clear();
+  marks_back_ = pending_mark_ = session_mark_ = 0;
+  next_mark_ = 1;  // a late mark of the ended session carries another session's numbers
+  marks_failed_ = false;
 }
 
-void MqttLink::SubscribeAnswered(int mid, bool granted) { subscriptions_.Answered(mid, granted); }
+void MqttLink::SubscribeAnswered(int mid, int count, const bool* granted) {
+  auto batch =
+      std::find_if(batches_.begin(), batches_.end(), [&](const auto& b) { return b.first == mid; });
+  if (batch == batches_.end()) return;  // of an ended session
+  const std::vector<std::string>& names = batch->second;
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool ok = static_cast<int>(i) < count && granted[i];
+    if (names[i] == config_.sync_topic) {
+      if (!ok && !marks_failed_) {
+        marks_failed_ = true;  // the broker will not send our marks back
+        settle_timer_->StartIn(kQuietFor);
+      }
+      continue;
+    }
+    subscriptions_.Answered(names[i], mid, ok);
+  }
+  batches_.erase(batch);
+}
 
 void MqttLink::SocketRead() {
   last_read_ = Clock::now();
-  if (subscriptions_.granted() == 0) return;
+  if (ByMarks() || subscriptions_.granted() == 0) return;
   if (last_read_ - subscriptions_.granted_at() >= kSettleAtMost) {
     Settle();
     return;
@@ -149,7 +259,13 @@ void MqttLink::SocketRead() {
 }
 
 void MqttLink::SettleWhenQuiet() {
-  if (subscriptions_.granted() == 0) return;
+  if (ByMarks()) return;
+  if (subscriptions_.granted() == 0) {
+    if (session_.up() && !session_.said_online() && subscriptions_.AtBroker().empty()) {
+      SessionSettled();
+    }
+    return;
+  }
   Clock::time_point now = Clock::now();
   if ((now - last_read_ >= kQuietFor && session_.Quiet()) ||
       now - subscriptions_.granted_at() >= kSettleAtMost) {
@@ -159,30 +275,32 @@ void MqttLink::SettleWhenQuiet() {
   }
 }
 
-void MqttLink::Settle() {
+void MqttLink::Settle(uint64_t mark) {
   using State = SubscriptionTable::State;
-  delivered_.ForEachKnown([&](const std::string& topic, const std::string& payload) {
-    // A record delivered under a filter now settled that the broker did not hand over:
-    // it lost it (a restart without persistence). Ours goes back, as for an older copy,
+  delivered_.ForEachToPutBack([&](const std::string& topic, DeliveredRecords::Record& record) {
+    // A record delivered on a topic now settled that the broker did not hand over: it
+    // lost it (a restart without persistence). Ours goes back, as for an older copy,
     // before anyone reads the topic.
-    size_t cut = topic.rfind('/');
-    if (cut == std::string::npos) return;
-    scratch_.assign(topic, 0, cut);
-    scratch_ += "/+";
-    const SubscriptionTable::Filter* f = subscriptions_.Find(scratch_);
-    if (f == nullptr || f->state != State::Granted) return;
+    const SubscriptionTable::Filter* f = subscriptions_.Find(topic);
+    if (f == nullptr || f->state != State::Granted || f->mark > mark) return;
     if (subscriptions_.Last(topic) != nullptr) return;
-    subscriptions_.Keep(topic, payload);
-    PutBack(topic.c_str(), payload);
+    subscriptions_.Keep(topic, record.payload);
+    PutBack(topic.c_str(), record);
   });
-  subscriptions_.Settle();
-  settle_timer_->Stop();
+  subscriptions_.Settle(mark);
+  if (!ByMarks()) settle_timer_->Stop();
   if (size_t n = delivered_.TakePutBack(); n > 0) {
     LinkEvent e;
     e.kind = LinkEvent::Kind::PutBack;
     e.records = n;
     session_.Tell(std::move(e));
   }
+  if (!ByMarks() || mark >= session_mark_) SessionSettled();
+}
+
+void MqttLink::SessionSettled() {
+  // The copies put back are on their way ahead of it: a station sees them first.
+  session_.SayOnline();
 }
 
 // ---- Messages ----
@@ -193,17 +311,21 @@ void MqttLink::MessageArrived(const mosquitto_message& message) {
   // Only enough of a long payload is kept to tell that it is too long.
   const std::string_view payload(static_cast<const char*>(message.payload),
                                  std::min(length, kMaxPayloadBytes + 1));
-  if (!subscriptions_.Covers(topic)) return;  // a message still under way for a filter let go
+  if (!config_.sync_topic.empty() && topic == config_.sync_topic) {
+    MarkArrived(payload);
+    return;
+  }
+  if (!subscriptions_.Covers(topic)) return;  // a message still under way for a topic let go
   // The cache holds what the broker will hold once ours is back.
-  const std::string* ours = delivered_.Arrived(topic, payload, message.retain);
-  subscriptions_.Keep(topic, ours != nullptr ? std::string_view(*ours) : payload, &loop_);
-  if (ours != nullptr) PutBack(message.topic, *ours);
+  DeliveredRecords::Verdict v = delivered_.Arrived(topic, payload, message.retain, {});
+  subscriptions_.Keep(topic, v.keep != nullptr ? std::string_view(*v.keep) : payload, &loop_);
+  if (v.put_back) PutBack(message.topic, *v.record);
 }
 
-void MqttLink::PutBack(const char* topic, const std::string& payload) {
+void MqttLink::PutBack(const char* topic, DeliveredRecords::Record& record) {
   int mid = 0;
-  if (session_.Publish(topic, payload, true, mid) != MOSQ_ERR_SUCCESS) return;  // the next
-  delivered_.PutBack();  // session compares again; nobody waits for the acknowledgement
+  if (session_.Publish(topic, record.payload, true, mid) != MOSQ_ERR_SUCCESS) return;  // the next
+  delivered_.PutBack(record);  // session compares again; nobody waits for the acknowledgement
 }
 
 // ---- Writes ----
@@ -216,20 +338,27 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload, mil
   int rc = session_.Publish(topic.c_str(), payload, true, mid);
   // Until the broker acknowledges it, what it holds on the topic is not known.
   DeliveredRecords::Record& delivered = delivered_.Writing(topic);
+  if (session != session_.id() && rc == MOSQ_ERR_SUCCESS) {
+    DeliveredRecords::InFlight(delivered, payload, 0);  // it may have gone out
+  }
   if (Gone(rc) || session != session_.id()) {
     throw NotConnected(session_.reason().empty() ? kConnectionLost : session_.reason());
   }
   if (rc != MOSQ_ERR_SUCCESS) throw WriteRefused(topic, mosquitto_strerror(rc));
   switch (session_.AwaitAck(mid, deadline)) {
     case Session::Ack::Received:
-      DeliveredRecords::Acknowledged(delivered, payload);
+      DeliveredRecords::Acknowledged(delivered, payload, 0);
       return;
     case Session::Ack::SessionEnded:
+      // The newest record the host has: put back in the next session where the broker
+      // lacks it.
+      DeliveredRecords::InFlight(delivered, payload, 0);
       throw NotConnected(LostBeforeAcknowledged(session_.reason(), topic));
     case Session::Ack::TimedOut:
       break;
   }
-  session_.GiveUp(topic, timeout);
+  DeliveredRecords::InFlight(delivered, payload, 0);
+  session_.GiveUp(NotAnsweringCause(topic, timeout));
   throw NotAcknowledged(topic, timeout);
 }
 

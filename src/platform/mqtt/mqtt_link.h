@@ -21,16 +21,23 @@ namespace vk::mqtt {
 ///
 /// - the Session (session.h): connect, reconnect, keep-alive, not answering, the host's
 ///   state, the waits on the socket; all on the host's event loop, no thread;
-/// - the SubscriptionTable (subscriptions.h): the station filters ("PREFIX/STATION/+")
-///   held by subscribers (one per server object), subscribed at the broker while anyone
-///   holds them and unsubscribed, their messages dropped, when the last lets go; the
+/// - the SubscriptionTable (subscriptions.h): the topics held by subscribers (one per
+///   server object), each subscribed exactly (no wildcard) at the broker while anyone
+///   holds it and unsubscribed, its message dropped, when the last lets go; the
 ///   listeners registered on topics, notified through the loop's queue (one pending
 ///   notification per registration at a time; the handler reads the latest anyway);
-///   the last message of every topic under them;
+///   the last message of every topic held;
+/// - settling: after each SUBSCRIBE the link sends a sync mark, a QoS 1 message to a
+///   topic of its own that it subscribes too (config.sync_topic). The broker sends a
+///   subscription's retained messages before anything it handles later on the
+///   connection, so once the mark is back every topic subscribed before it is settled:
+///   what the broker holds there has come, or it holds nothing;
 /// - the DeliveredRecords (delivered.h): what it wrote and the broker acknowledged.
 ///   After every (re)connection, before any read of the topic is answered, it compares
 ///   what the broker hands over with the subscription and publishes its own again where
-///   the broker holds an older copy or nothing;
+///   the broker holds an older copy of its own or nothing, once a session; then, and
+///   only then, the connection's state says online (Session::SayOnline), so that a
+///   station sees the copies before the new online;
 /// - the texts of its errors and events: mqtt_errors.h, link_event.h.
 ///
 /// Everything runs on the loop's thread: create and call it there. The network never
@@ -128,19 +135,27 @@ class MqttLink : private SessionOwner {
   void SessionUp() override;
   void SessionDown() override;
   void MessageArrived(const mosquitto_message& message) override;
-  void SubscribeAnswered(int mid, bool granted) override;
+  void SubscribeAnswered(int mid, int count, const bool* granted) override;
   void SocketRead() override;
 
   void SubscribeAtBroker(const std::string& name, SubscriptionTable::Filter& filter);
-  /// Settles the granted filters once the socket has been quiet a moment after the
-  /// last read, or a while after the grant.
+  /// Sends the next sync mark; the filters subscribed since the last one wait for it.
+  void SendMark();
+  /// A sync mark came back.
+  void MarkArrived(std::string_view payload);
+  /// Without sync marks: settles the granted filters once the socket has been quiet a
+  /// moment after the last read, or a while after the grant.
   void SettleWhenQuiet();
-  void Settle();
+  /// Settles the granted filters up to sync mark `mark`.
+  void Settle(uint64_t mark = UINT64_MAX);
+  /// The first settle of a session: the connection's state online.
+  void SessionSettled();
   /// Publishes the record delivered before on `topic` again (retained, QoS 1, its
   /// acknowledgement not awaited).
-  void PutBack(const char* topic, const std::string& payload);
+  void PutBack(const char* topic, DeliveredRecords::Record& record);
   /// Raises unless a write may go out now.
   void RequireWritable() const;
+  bool ByMarks() const { return !config_.sync_topic.empty() && !marks_failed_; }
 
   const MqttConfig config_;
   EventLoop& loop_;
@@ -149,7 +164,21 @@ class MqttLink : private SessionOwner {
   std::unique_ptr<EventLoop::LoopTimer> settle_timer_;
   std::chrono::steady_clock::time_point last_read_;
   std::string scratch_;  // spares an allocation per message
-  Session session_;      // last: it calls into the rooms above
+
+  // Sync marks. A mark's payload is "NONCE MARK": the nonce tells this link's marks from
+  // any other client's on the topic.
+  const uint64_t nonce_;
+  uint64_t next_mark_ = 1;     // the next mark to send
+  uint64_t pending_mark_ = 0;  // the mark the filters subscribed since the last one wait for
+  uint64_t marks_back_ = 0;    // the highest mark come back in this session
+  uint64_t session_mark_ = 0;  // the mark that settles the session's first subscriptions
+  bool marks_failed_ = false;  // a mark did not come back in time: quiet settling instead
+  std::chrono::steady_clock::time_point mark_sent_;
+  std::unique_ptr<EventLoop::LoopTimer> mark_timer_;
+  /// The topics of each SUBSCRIBE of several, by its mid, until its SUBACK.
+  std::vector<std::pair<int, std::vector<std::string>>> batches_;
+
+  Session session_;  // last: it calls into the rooms above
 };
 
 }  // namespace vk::mqtt

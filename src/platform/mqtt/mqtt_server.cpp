@@ -13,10 +13,11 @@
 namespace vk::mqtt {
 
 struct MqttServer::Shared {
-  Shared(MqttConfig c, EventLoop& l, MqttLink::EventHandler e)
-      : config(std::move(c)), loop(l), on_event(std::move(e)) {}
+  Shared(MqttConfig c, std::string id, EventLoop& l, MqttLink::EventHandler e)
+      : config(std::move(c)), host_id(std::move(id)), loop(l), on_event(std::move(e)) {}
 
   const MqttConfig config;  // as given, with the first connection's client id resolved
+  const std::string host_id;
   EventLoop& loop;
   const MqttLink::EventHandler on_event;
   /// Whether the broker answers, for every connection to it.
@@ -267,7 +268,10 @@ struct MqttDataAccess : OrviDataAccess, Subscriptions {
 
   void SetValueWithTimeout(const std::string& name, int16_t timeout, const Value& value) override {
     RequireConnected();
-    const Resolved& r = Resolve(name);
+    Resolved& r = Resolve(name);
+    // A topic the host writes is one it watches: after a reconnection it compares what
+    // the broker holds there with what it delivered.
+    Hold(r);
     EncodeArray(value, payload);
     r.link->Publish(r.topic.topic, payload, Wait(timeout));
     if (shared_->on_write) shared_->on_write(name, value);
@@ -291,10 +295,11 @@ constexpr size_t kStationsPerConnection = 100;
 MqttLink& MqttServer::Shared::AddLink() {
   MqttConfig c = config;
   int number = static_cast<int>(links.size()) + 1;
-  if (number > 1) {
-    c.client_id += "-" + std::to_string(number);
-    c.state_topic.clear();  // the first connection speaks for the host
-  }
+  if (number > 1) c.client_id += "-" + std::to_string(number);
+  // The first connection's state is the host's; the others' say whether their own
+  // stations' records get through.
+  c.state_topic = HostStateTopic(config.topic_prefix, host_id, number);
+  c.sync_topic = SyncTopic(config.topic_prefix, host_id, number);
   links.push_back(std::make_shared<MqttLink>(std::move(c), loop, on_event, number, health));
   stations.push_back(0);
   if (!stopped) links.back()->Start();
@@ -319,9 +324,11 @@ MqttLink& MqttServer::Shared::LinkFor(const std::string& station) {
 }
 
 MqttServer::MqttServer(MqttConfig config, EventLoop& loop, MqttLink::EventHandler on_event) {
-  config.state_topic = HostStateTopic(config.topic_prefix, HostIdOf(config));
+  std::string host_id = HostIdOf(config);
+  config.state_topic = HostStateTopic(config.topic_prefix, host_id);
   if (config.client_id.empty()) config.client_id = DefaultClientId();
-  shared_ = std::make_shared<Shared>(std::move(config), loop, std::move(on_event));
+  shared_ =
+      std::make_shared<Shared>(std::move(config), std::move(host_id), loop, std::move(on_event));
   size_t count = std::max(1, shared_->config.connections);
   for (size_t i = 0; i < count; ++i) shared_->AddLink();
 }

@@ -320,10 +320,10 @@ Session::Ack Session::AwaitAck(int mid, Clock::time_point deadline) {
   return acked ? Ack::Received : Ack::TimedOut;
 }
 
-void Session::GiveUp(const std::string& topic, milliseconds timeout) {
+void Session::GiveUp(const std::string& cause) {
   if (!answering_) return;
   answering_ = false;
-  not_answering_ = NotAnsweringCause(topic, timeout);
+  not_answering_ = cause;
   // Told once for the broker, by the connection that met it first.
   if (!health_->GiveUp(this, not_answering_)) return;
   LinkEvent e;
@@ -358,6 +358,20 @@ int Session::PublishState(bool online) {
   return rc == MOSQ_ERR_SUCCESS ? mid : 0;
 }
 
+void Session::SayOnline() {
+  if (said_online_ || !up_) return;
+  said_online_ = true;
+  // Nobody waits for its acknowledgement.
+  if (!config_.state_topic.empty()) PublishState(true);
+}
+
+int Session::SubscribeMany(char* const* topics, int count, int& mid) {
+  if (client_ == nullptr) return MOSQ_ERR_NO_CONN;
+  int rc = mosquitto_subscribe_multiple(client_, &mid, count, topics, 1, 0, nullptr);
+  Rewatch();
+  return rc;
+}
+
 int Session::Subscribe(const std::string& filter, int& mid) {
   if (client_ == nullptr) return MOSQ_ERR_NO_CONN;
   int rc = mosquitto_subscribe(client_, &mid, filter.c_str(), 1);
@@ -387,8 +401,7 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
   LinkEvent e;
   e.kind = LinkEvent::Kind::Connected;
   s->Tell(std::move(e));
-  // Nobody waits for its acknowledgement.
-  if (!s->config_.state_topic.empty()) s->PublishState(true);
+  s->said_online_ = false;
   s->owner_.SessionUp();
 }
 
@@ -408,7 +421,12 @@ void Session::OnPublish(mosquitto*, void* self, int mid) {
 void Session::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto* s = static_cast<Session*>(self);
   s->Heard();
-  s->owner_.SubscribeAnswered(mid, count > 0 && granted[0] != 0x80);
+  // A SUBSCRIBE carries at most kMaxBatch topics (MqttLink); 0x80 and up refuse one.
+  constexpr int kMost = 256;
+  bool ok[kMost];
+  count = std::min(count, kMost);
+  for (int i = 0; i < count; ++i) ok[i] = granted[i] < 0x80;
+  s->owner_.SubscribeAnswered(mid, count, ok);
 }
 
 void Session::OnLog(mosquitto*, void* self, int level, const char* text) {

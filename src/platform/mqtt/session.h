@@ -26,8 +26,9 @@ struct SessionOwner {
   /// The session ended; nothing of it is taken into the next.
   virtual void SessionDown() = 0;
   virtual void MessageArrived(const mosquitto_message& message) = 0;
-  /// The broker's SUBACK of the SUBSCRIBE `mid`.
-  virtual void SubscribeAnswered(int mid, bool granted) = 0;
+  /// The broker's SUBACK of the SUBSCRIBE `mid`: for each of its `count` topics, in
+  /// their order, whether it was granted.
+  virtual void SubscribeAnswered(int mid, int count, const bool* granted) = 0;
   /// The socket was read (after the messages of that read).
   virtual void SocketRead() = 0;
 };
@@ -38,8 +39,9 @@ struct SessionOwner {
 /// reconnects after a failure or a loss (a new client each time; waits from
 /// reconnect_min doubling to reconnect_max, afresh after a session that was up), and
 /// gives up an attempt that the broker does not answer within connect_timeout. With a
-/// state topic in its config it publishes the host's state online on every connection,
-/// with a will of offline, and offline before a clean stop.
+/// state topic in its config it connects with a will of offline on it, publishes
+/// online when its owner says (SayOnline: once the records it delivered before are back
+/// where the broker lost them), and offline before a clean stop.
 ///
 /// It keeps whether the broker answers: after a write that was not acknowledged in time
 /// (GiveUp) it is held as not answering until the broker is heard from (an
@@ -98,10 +100,19 @@ class Session {
   /// Waits on the socket until `deadline` for the acknowledgement of `mid`, a
   /// publication of this session.
   Ack AwaitAck(int mid, Clock::time_point deadline);
-  /// A write of `topic` was not acknowledged within `timeout`: not answering from now.
-  void GiveUp(const std::string& topic, std::chrono::milliseconds timeout);
+  /// A write was not acknowledged, or a subscription not confirmed, in time (`cause`):
+  /// not answering from now.
+  void GiveUp(const std::string& cause);
   /// libmosquitto's result; `mid` set on success.
   int Subscribe(const std::string& filter, int& mid);
+  /// One SUBSCRIBE of `count` topics; libmosquitto's result, `mid` set on success.
+  int SubscribeMany(char* const* topics, int count, int& mid);
+  /// Publishes the state online of this session (retained, its acknowledgement not
+  /// awaited), once a session; nothing without a state topic.
+  void SayOnline();
+  /// The time of this session's state messages (ms since 1970), its will's too.
+  int64_t state_timestamp() const { return state_timestamp_; }
+  bool said_online() const { return said_online_; }
   void Unsubscribe(const std::string& filter);
 
   /// Whether nothing waits to be read on the socket now.
@@ -175,6 +186,7 @@ class Session {
   int awaited_mid_ = 0;  // the publication a wait is for
   bool awaited_acked_ = false;
   int64_t state_timestamp_ = 0;  // of the session's STATE messages, its will included
+  bool said_online_ = false;     // in this session
   std::string reason_ = "connecting";
   std::string not_answering_;
   std::string last_failure_told_;

@@ -6,12 +6,6 @@ namespace vk::mqtt {
 
 using Clock = std::chrono::steady_clock;
 
-bool UnderFilter(std::string_view topic, std::string_view filter) {
-  size_t cut = topic.rfind('/');
-  return cut != std::string_view::npos && filter.size() == cut + 2 &&
-         filter.compare(cut, 2, "/+") == 0 && topic.compare(0, cut, filter.substr(0, cut)) == 0;
-}
-
 SubscriptionTable::Filter& SubscriptionTable::Want(Subscriber subscriber, std::string_view filter) {
   auto f = filters_.find(filter);
   if (f == filters_.end()) f = filters_.emplace(std::string(filter), Filter()).first;
@@ -21,26 +15,26 @@ SubscriptionTable::Filter& SubscriptionTable::Want(Subscriber subscriber, std::s
 
 bool SubscriptionTable::Drop(Subscriber subscriber, std::string_view filter, bool& at_broker) {
   at_broker = false;
-  for (auto& [name, topic] : topics_) {
-    if (UnderFilter(name, filter)) Forget(topic, subscriber);
-  }
+  auto t = topics_.find(filter);
+  if (t != topics_.end()) Forget(t->second, subscriber);
   auto f = filters_.find(filter);
-  if (f == filters_.end()) {
-    EraseUnused();
-    return false;
+  if (f != filters_.end()) {
+    f->second.subscribers.erase(subscriber);
+    if (!f->second.subscribers.empty()) f = filters_.end();
   }
-  f->second.subscribers.erase(subscriber);
-  if (!f->second.subscribers.empty()) {
-    EraseUnused();
+  if (f == filters_.end()) {
+    if (t != topics_.end() && t->second.registrations.empty() && !t->second.has_last) {
+      topics_.erase(t);
+    }
     return false;
   }
   at_broker = f->second.state != State::Off;
   if (f->second.state == State::Granted) --granted_;
   filters_.erase(f);
-  for (auto& [name, topic] : topics_) {
-    if (UnderFilter(name, filter)) topic.has_last = false;
+  if (t != topics_.end()) {
+    t->second.has_last = false;
+    if (t->second.registrations.empty()) topics_.erase(t);
   }
-  EraseUnused();
   return true;
 }
 
@@ -72,28 +66,32 @@ std::set<std::string> SubscriptionTable::AtBroker() const {
   return out;
 }
 
-void SubscriptionTable::Subscribing(Filter& filter, int mid) {
+void SubscriptionTable::Subscribing(Filter& filter, int mid, uint64_t mark) {
   filter.state = State::Pending;
   filter.mid = mid;
+  filter.mark = mark;
 }
 
-void SubscriptionTable::Answered(int mid, bool granted) {
+void SubscriptionTable::Answered(const std::string& filter, int mid, bool granted) {
+  auto f = filters_.find(filter);
+  if (f == filters_.end() || f->second.state != State::Pending || f->second.mid != mid) return;
+  f->second.state = granted ? State::Granted : State::Refused;
+  if (granted) {
+    granted_at_ = Clock::now();
+    ++granted_;
+  }
+}
+
+size_t SubscriptionTable::Settle(uint64_t mark) {
+  size_t n = 0;
   for (auto& [name, f] : filters_) {
-    if (f.state != State::Pending || f.mid != mid) continue;
-    f.state = granted ? State::Granted : State::Refused;
-    if (granted) {
-      granted_at_ = Clock::now();
-      ++granted_;
+    if (f.state == State::Granted && f.mark <= mark) {
+      f.state = State::Settled;
+      ++n;
     }
-    return;
   }
-}
-
-void SubscriptionTable::Settle() {
-  for (auto& [name, f] : filters_) {
-    if (f.state == State::Granted) f.state = State::Settled;
-  }
-  granted_ = 0;
+  granted_ -= std::min(granted_, n);
+  return n;
 }
 
 SubscriptionTable::Topic& SubscriptionTable::TopicOf(std::string_view topic) {
@@ -127,11 +125,10 @@ void SubscriptionTable::Unregister(Subscriber subscriber, std::string_view topic
 }
 
 bool SubscriptionTable::HasRegistrations(Subscriber subscriber, std::string_view filter) const {
-  for (const auto& [name, topic] : topics_) {
-    if (!UnderFilter(name, filter)) continue;
-    for (const Registration& r : topic.registrations) {
-      if (r.subscriber == subscriber) return true;
-    }
+  auto t = topics_.find(filter);
+  if (t == topics_.end()) return false;
+  for (const Registration& r : t->second.registrations) {
+    if (r.subscriber == subscriber) return true;
   }
   return false;
 }
@@ -152,14 +149,6 @@ void SubscriptionTable::EraseUnused() {
     it = it->second.registrations.empty() && !it->second.has_last ? topics_.erase(it)
                                                                   : std::next(it);
   }
-}
-
-bool SubscriptionTable::Covers(std::string_view topic) {
-  size_t cut = topic.rfind('/');
-  if (cut == std::string_view::npos) return false;
-  filter_scratch_.assign(topic.substr(0, cut));
-  filter_scratch_ += "/+";
-  return filters_.find(std::string_view(filter_scratch_)) != filters_.end();
 }
 
 void SubscriptionTable::Keep(std::string_view topic, std::string_view payload, TaskQueue* notify) {

@@ -20,14 +20,12 @@ struct Message {
   uint64_t serial = 0;  // rising from 1 over the link's messages: tells one arrival from the next
 };
 
-/// Whether `topic` "PREFIX/STATION/CHANNEL" lies under the station filter "PREFIX/STATION/+".
-bool UnderFilter(std::string_view topic, std::string_view filter);
-
-/// A connection's subscriptions: the station filters ("PREFIX/STATION/+") its server
-/// objects hold, where each stands at the broker in this session, the listeners
-/// registered on topics under them, and the last message of every topic under them.
-/// It talks to nobody: the link subscribes at the broker what it says is new, and
-/// passes on what the broker answers.
+/// A connection's subscriptions: the topics its server objects hold (each subscribed
+/// as it is, no wildcard), where each stands at the broker in this session, the
+/// listeners registered on them, and the last message of each. It talks to nobody: the
+/// link subscribes at the broker what it says is new, and passes on what the broker
+/// answers. A held topic is called a filter here, as the broker calls what is
+/// subscribed.
 class SubscriptionTable {
  public:
   /// Who holds a filter: any number the caller chooses, one per server object.
@@ -35,14 +33,15 @@ class SubscriptionTable {
   enum class State {
     Off,      // not subscribed in this session
     Pending,  // SUBSCRIBE sent, no SUBACK yet
-    Granted,  // SUBACK granted; its retained messages may still be coming
+    Granted,  // SUBACK granted; its retained message may still be coming
     Settled,  // granted, and what the broker retains has come
     Refused,
   };
   struct Filter {
     std::set<Subscriber> subscribers;
     State state = State::Off;
-    int mid = 0;  // of the SUBSCRIBE while Pending
+    int mid = 0;        // of the SUBSCRIBE while Pending
+    uint64_t mark = 0;  // the sync mark sent after its SUBSCRIBE: its return settles it
   };
 
   /// `subscriber` holds `filter`; the filter, which the caller subscribes while it is Off.
@@ -58,15 +57,22 @@ class SubscriptionTable {
   /// The filters not Off: subscribed at the broker in this session.
   std::set<std::string> AtBroker() const;
 
-  /// The SUBSCRIBE of `filter` went out as `mid`.
-  void Subscribing(Filter& filter, int mid);
-  /// The broker's SUBACK for `mid`: the filter granted or refused.
-  void Answered(int mid, bool granted);
+  /// The SUBSCRIBE of `filter` went out as `mid`, to be settled by sync mark `mark`.
+  void Subscribing(Filter& filter, int mid, uint64_t mark);
+  /// The broker's SUBACK for `mid`, `filter` one of its topics: granted or refused.
+  void Answered(const std::string& filter, int mid, bool granted);
   /// Filters Granted and not yet Settled.
   size_t granted() const { return granted_; }
   std::chrono::steady_clock::time_point granted_at() const { return granted_at_; }
-  /// Every Granted filter is Settled.
-  void Settle();
+  /// Every Granted filter whose mark is at most `mark` is Settled; how many.
+  size_t Settle(uint64_t mark = UINT64_MAX);
+  /// Calls `f(name)` for every Granted filter whose mark is at most `mark`.
+  template <class F>
+  void ForEachSettling(uint64_t mark, F f) const {
+    for (const auto& [name, filter] : filters_) {
+      if (filter.state == State::Granted && filter.mark <= mark) f(name);
+    }
+  }
 
   /// Notifies `listener` with `name` for every later message on `topic`.
   void Register(Subscriber subscriber, const std::shared_ptr<Listener>& listener,
@@ -74,9 +80,11 @@ class SubscriptionTable {
   void Unregister(Subscriber subscriber, std::string_view topic, std::string_view name);
   bool HasRegistrations(Subscriber subscriber, std::string_view filter) const;
 
-  /// Whether a held filter covers `topic` (a message may still be under way for a filter
-  /// let go).
-  bool Covers(std::string_view topic);
+  /// Whether `topic` is held (a message may still be under way for one let go).
+  bool Covers(std::string_view topic) const { return filters_.find(topic) != filters_.end(); }
+  /// How many topics keep a message or a registration (what a neighbour could grow if
+  /// the table kept what it does not hold).
+  size_t kept() const { return topics_.size(); }
   /// Keeps `payload` as the last message of `topic`; with `notify`, posts the
   /// notification of each registration on the topic there.
   void Keep(std::string_view topic, std::string_view payload, TaskQueue* notify = nullptr);
@@ -106,7 +114,6 @@ class SubscriptionTable {
   size_t granted_ = 0;
   std::chrono::steady_clock::time_point granted_at_;  // the last SUBACK that granted
   uint64_t serial_ = 0;                               // of the last message kept
-  std::string filter_scratch_;                        // spares an allocation per message
 };
 
 }  // namespace vk::mqtt

@@ -35,7 +35,7 @@ VariableTopic Make(const std::string& prefix, const std::string& station,
   VariableTopic t;
   t.station = station;
   t.topic = Join(prefix, station + "/" + channel);
-  t.filter = StationFilter(prefix, station);
+  t.filter = t.topic;
   std::string why = TopicTextFault(t.topic);
   if (why.empty() && t.topic.size() > 65535) why = "the topic is longer than 65535 bytes";
   if (!why.empty()) RefuseName(what, name, why);
@@ -62,18 +62,24 @@ VariableTopic TopicOfStatus(const std::string& prefix, const std::string& statio
 
 std::string PrefixFault(const std::string& prefix) { return TopicTextFault(prefix); }
 
-std::string HostStateTopic(const std::string& prefix, const std::string& host_id) {
-  return Join(prefix, "host/" + host_id + "/STATE");
+std::string HostStateTopic(const std::string& prefix, const std::string& host_id, int connection) {
+  if (connection <= 1) return Join(prefix, "host/" + host_id + "/STATE");
+  return Join(prefix, "host/" + host_id + "/connection/" + std::to_string(connection) + "/STATE");
+}
+
+std::string SyncTopic(const std::string& prefix, const std::string& host_id, int connection) {
+  return Join(prefix, "host/" + host_id + "/connection/" + std::to_string(connection) + "/sync");
+}
+
+std::string StationStateTopic(const std::string& prefix, const std::string& host_id,
+                              const std::string& station) {
+  return Join(prefix, "host/" + host_id + "/station/" + station);
 }
 
 std::string HostIdFault(const std::string& host_id) {
   if (host_id.empty()) return "it is empty";
   if (host_id.find('/') != std::string::npos) return "it holds '/': it is one topic level";
   return TopicTextFault(host_id);
-}
-
-std::string StationFilter(const std::string& prefix, const std::string& station) {
-  return Join(prefix, station + "/+");
 }
 
 }  // namespace vk::mqtt

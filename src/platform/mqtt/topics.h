@@ -9,11 +9,13 @@ namespace vk::mqtt {
 // station's status is "PREFIX/STATION/Status". The prefix may be empty (then the
 // topics start with the station) or hold several levels ("plant/line2").
 
-/// The topic of one server variable, and the filter that covers its station.
+/// The topic of one server variable, and what is subscribed for it: the topic itself,
+/// never a filter with a wildcard, so that nothing a neighbour publishes beside the
+/// station's topics reaches the host.
 struct VariableTopic {
   std::string station;  // "M1_StampInspection_1"
   std::string topic;    // "varkelon/M1_StampInspection_1/Data_ToPlc"
-  std::string filter;   // "varkelon/M1_StampInspection_1/+"
+  std::string filter;   // what is subscribed: the topic
 };
 
 /// The topic of `name`. Raises a RuntimeError naming the variable when it is not of
@@ -22,22 +24,29 @@ struct VariableTopic {
 /// or would be too long.
 VariableTopic TopicOfVariable(const std::string& prefix, const std::string& name);
 
-/// The status topic of `station` and its station's filter; raises as above (a station
-/// name holds no '\').
+/// The status topic of `station`; raises as above (a station name holds no '\').
 VariableTopic TopicOfStatus(const std::string& prefix, const std::string& station);
 
 /// Empty when `prefix` can head topics, else the reason.
 std::string PrefixFault(const std::string& prefix);
 
 /// The topic of a host's state, "PREFIX/host/HOST_ID/STATE": a level deeper than any
-/// station's topic, so no station filter "PREFIX/STATION/+" covers it.
-std::string HostStateTopic(const std::string& prefix, const std::string& host_id);
+/// station's topic. With `connection` above 1, the state of that broker connection:
+/// "PREFIX/host/HOST_ID/connection/N/STATE".
+std::string HostStateTopic(const std::string& prefix, const std::string& host_id,
+                           int connection = 1);
+
+/// The topic under which a connection finds out that the broker has sent everything
+/// a subscription brought: "PREFIX/host/HOST_ID/connection/N/sync".
+std::string SyncTopic(const std::string& prefix, const std::string& host_id, int connection);
+
+/// Where the host says which state speaks for `station`:
+/// "PREFIX/host/HOST_ID/station/STATION".
+std::string StationStateTopic(const std::string& prefix, const std::string& host_id,
+                              const std::string& station);
 
 /// Empty when `host_id` can name a host's state topic (one level: not empty, no '/',
 /// '+', '#' or NUL, UTF-8), else the reason.
 std::string HostIdFault(const std::string& host_id);
-
-/// The filter "PREFIX/STATION/+" of one station.
-std::string StationFilter(const std::string& prefix, const std::string& station);
 
 }  // namespace vk::mqtt

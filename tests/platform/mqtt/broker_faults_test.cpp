@@ -77,9 +77,9 @@ TEST_F(FourConnections, OneTimeOutHoldsEveryConnectionToTheBrokerUntilAnyHearsFr
   Start(4);
   for (int i = 2; i <= 4; ++i) {
     // Not served: it waits in the socket of its station's connection.
-    ASSERT_EQ(0,
-              test::MosquittoPub(broker, {"-t", Topic(Station(i), "Data_ToPlc"), "-m", "[9]"})
-                  .exit_code);
+    ASSERT_EQ(
+        0,
+        test::MosquittoPub(broker, {"-t", Topic(Station(i), "Data_ToPlc"), "-m", "[9]"}).exit_code);
   }
   broker.Pause();
   auto started = Clock::now();
@@ -104,7 +104,7 @@ TEST_F(FourConnections, OneTimeOutHoldsEveryConnectionToTheBrokerUntilAnyHearsFr
       5000ms));
   for (int i = 1; i <= 4; ++i) {
     objects[static_cast<size_t>(i - 1)]->SetValueWithTimeout(Station(i) + "\\Data_FromPlc", 3,
-                                                              Value::Int16Array({8, 8}));
+                                                             Value::Int16Array({8, 8}));
   }
   queue.RunPending();
   const std::string broker_at = "the broker at 127.0.0.1:" + broker.Port();

@@ -137,9 +137,10 @@ TEST_F(MqttTest, BadPayloadsRaiseNamingTopicAndFaultAndLoseNothing) {
 
 TEST_F(MqttTest, AStationsReleaseRemovesOnlyItsOwnSubscriptions) {
   // Given objects of two stations sharing the one connection (and a second object
-  // of station 2), releasing station 1's object should unsubscribe only station 1's
-  // filter; station 2 should still be notified, station 1's handler never again;
-  // station 2's filter should go with the last object that holds it.
+  // of station 2), each topic should be subscribed exactly; releasing station 1's
+  // object should unsubscribe only station 1's topic; station 2 should still be
+  // notified, station 1's handler never again; each of station 2's topics should go
+  // with the last object that holds it.
   auto server = Server();
   ASSERT_TRUE(Up(*server));
   const std::string s2 = "M1_StampInspection_2";
@@ -152,8 +153,9 @@ TEST_F(MqttTest, AStationsReleaseRemovesOnlyItsOwnSubscriptions) {
   a->Subscribe(kDataToPlc);
   b->Subscribe(s2 + "\\Data_ToPlc");
   c->Subscribe(s2 + "\\Handshake_ToPlc");
-  std::set<std::string> both = {"varkelon/M1_StampInspection_1/+",
-                                "varkelon/M1_StampInspection_2/+"};
+  std::set<std::string> both = {"varkelon/M1_StampInspection_1/Data_ToPlc",
+                                "varkelon/M1_StampInspection_2/Data_ToPlc",
+                                "varkelon/M1_StampInspection_2/Handshake_ToPlc"};
   EXPECT_EQ(both, server->link().BrokerFilters());
   ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[1]"}).exit_code);
   ASSERT_TRUE(queue.WaitForTask(5000ms));  // posted, not yet run
@@ -161,10 +163,10 @@ TEST_F(MqttTest, AStationsReleaseRemovesOnlyItsOwnSubscriptions) {
   ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(s2, "Data_ToPlc"), "-m", "[2]"}).exit_code);
   ASSERT_TRUE(queue.RunUntil([&] { return !seen_b.empty(); }, 5000ms));
   EXPECT_TRUE(seen_a.empty()) << "a released object was notified";
-  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/+"},
-            server->link().BrokerFilters());
+  both.erase("varkelon/M1_StampInspection_1/Data_ToPlc");
+  EXPECT_EQ(both, server->link().BrokerFilters());
   b->Unsubscribe(s2 + "\\Data_ToPlc");
-  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/+"},
+  EXPECT_EQ(std::set<std::string>{"varkelon/M1_StampInspection_2/Handshake_ToPlc"},
             server->link().BrokerFilters());
   c.reset();
   EXPECT_TRUE(server->link().BrokerFilters().empty());
@@ -205,10 +207,10 @@ std::vector<std::string> ConnectedClients(const std::string& log) {
 
 TEST_F(MqttTest, StationsAreSpreadOverTheConnectionsEachWithItsOwnSubscriptions) {
   // Given Connections=3, six stations should go two to each connection (client ids
-  // ID, ID-2, ID-3), each station's filter subscribed on its own connection only, a
+  // ID, ID-2, ID-3), each station's topic subscribed on its own connection only, a
   // message to every station should be notified, releasing one station should
-  // unsubscribe only its filter on its connection, and only the first connection
-  // should carry the host's state.
+  // unsubscribe only its topic on its connection, and the first connection should
+  // carry the host's state, each other one a state of its own.
   mqtt::MqttConfig config = Config();
   config.connections = 3;
   auto server = Server(config);
@@ -233,7 +235,7 @@ TEST_F(MqttTest, StationsAreSpreadOverTheConnectionsEachWithItsOwnSubscriptions)
     const std::string station = "M1_StampInspection_" + std::to_string(i);
     mqtt::MqttLink& link = server->LinkOf(station);
     links.insert(&link);
-    EXPECT_EQ(1u, link.BrokerFilters().count(Topic(station, "+"))) << station;
+    EXPECT_EQ(1u, link.BrokerFilters().count(Topic(station, "Data_ToPlc"))) << station;
     EXPECT_EQ(2u, link.BrokerFilters().size()) << station;
     ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(station, "Data_ToPlc"), "-m", "[1]"}).exit_code);
   }
@@ -250,7 +252,7 @@ TEST_F(MqttTest, StationsAreSpreadOverTheConnectionsEachWithItsOwnSubscriptions)
   mqtt::MqttLink& of_first = server->LinkOf("M1_StampInspection_1");
   std::set<std::string> before = of_first.BrokerFilters();
   objects[0].reset();
-  before.erase(Topic("M1_StampInspection_1", "+"));
+  before.erase(Topic("M1_StampInspection_1", "Data_ToPlc"));
   EXPECT_EQ(before, of_first.BrokerFilters());
   for (mqtt::MqttLink* link : links) {
     if (link != &of_first) {
@@ -258,7 +260,8 @@ TEST_F(MqttTest, StationsAreSpreadOverTheConnectionsEachWithItsOwnSubscriptions)
     }
   }
   EXPECT_EQ(server->state_topic(), server->link().config().state_topic);
-  EXPECT_EQ("", server->LinkOf("M1_StampInspection_2").config().state_topic);
+  EXPECT_EQ("varkelon/host/" + id + "/connection/2/STATE",
+            server->LinkOf("M1_StampInspection_2").config().state_topic);
   EXPECT_EQ("{\"online\":true",
             MosquittoSub(broker, server->state_topic(), 1, 5).out.substr(0, 14));
 }
@@ -420,7 +423,7 @@ TEST_F(MqttTest, AfterABrokerCrashTheLastDeliveredRecordsReplaceTheOlderCopiesAt
   write(kSecond + "\\Data_FromPlc", 7);
   persistent.Stop();  // saves the three
   ASSERT_TRUE(persistent.Start()) << persistent.Log();
-  ASSERT_TRUE(queue.RunUntil([&] { return server->link().BrokerFilters().size() == 2; }, 5000ms));
+  ASSERT_TRUE(queue.RunUntil([&] { return server->link().BrokerFilters().size() == 5; }, 5000ms));
   ASSERT_TRUE(WaitUntil([&] { return server->link().up(); }, 5000ms));
   // Once reconnected, a write goes through when the broker answers.
   ASSERT_TRUE(WaitUntil(
@@ -650,7 +653,10 @@ TEST_F(MqttTest, AfterALossCallsFailAtOnceThenTheBackendReconnectsAndSubscribesA
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(Up(*server));
   ASSERT_TRUE(WaitUntil(
-      [&] { return server->link().BrokerFilters().count("varkelon/M1_StampInspection_1/+") == 1; },
+      [&] {
+        return server->link().BrokerFilters().count("varkelon/M1_StampInspection_1/Data_ToPlc") ==
+               1;
+      },
       5000ms));
   ASSERT_EQ(0, MosquittoPub(broker, {"-t", Topic(kStation, "Data_ToPlc"), "-m", "[6]"}).exit_code);
   ASSERT_TRUE(queue.RunUntil([&] { return notifications > 0; }, 5000ms));

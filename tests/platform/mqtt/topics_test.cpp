@@ -12,33 +12,42 @@ namespace vk::mqtt {
 namespace {
 
 TEST(TopicsTest, VariablesAndStatusesBecomeTopicsUnderThePrefix) {
-  // Given the names Init builds, each should map to PREFIX/STATION/CHANNEL with the
-  // station's filter, under a plain, a multi-level and an empty prefix.
+  // Given the names Init builds, each should map to PREFIX/STATION/CHANNEL, under a
+  // plain, a multi-level and an empty prefix, and be subscribed as that topic exactly:
+  // no wildcard, so nothing a neighbour publishes beside it reaches the host.
   struct Case {
     const char* prefix;
     const char* name;
     const char* topic;
-    const char* filter;
   };
   const Case cases[] = {
-      {"varkelon", "M1_StampInspection_1\\Data_ToPlc", "varkelon/M1_StampInspection_1/Data_ToPlc",
-       "varkelon/M1_StampInspection_1/+"},
+      {"varkelon", "M1_StampInspection_1\\Data_ToPlc", "varkelon/M1_StampInspection_1/Data_ToPlc"},
       {"varkelon", "M1_StampInspection_1\\Handshake_FromPlc",
-       "varkelon/M1_StampInspection_1/Handshake_FromPlc", "varkelon/M1_StampInspection_1/+"},
+       "varkelon/M1_StampInspection_1/Handshake_FromPlc"},
       {"plant/line2", "M-2.a_StampInspection_-7\\Data_FromPlc",
-       "plant/line2/M-2.a_StampInspection_-7/Data_FromPlc",
-       "plant/line2/M-2.a_StampInspection_-7/+"},
-      {"", "S\\Data_ToPlc", "S/Data_ToPlc", "S/+"},
+       "plant/line2/M-2.a_StampInspection_-7/Data_FromPlc"},
+      {"", "S\\Data_ToPlc", "S/Data_ToPlc"},
   };
   for (const Case& c : cases) {
     VariableTopic t = TopicOfVariable(c.prefix, c.name);
     EXPECT_EQ(c.topic, t.topic) << c.name;
-    EXPECT_EQ(c.filter, t.filter) << c.name;
+    EXPECT_EQ(c.topic, t.filter) << c.name;
   }
   VariableTopic s = TopicOfStatus("varkelon", "M1_StampInspection_1");
   EXPECT_EQ("varkelon/M1_StampInspection_1/Status", s.topic);
-  EXPECT_EQ("varkelon/M1_StampInspection_1/+", s.filter);
+  EXPECT_EQ(s.topic, s.filter);
   EXPECT_EQ("M1_StampInspection_1", s.station);
+}
+
+TEST(TopicsTest, TheHostsOwnTopicsLieUnderItsId) {
+  // Given host id line-7, the first connection's state should be the host's, the
+  // others' under connection/N, and a station's pointer to its state under station/.
+  EXPECT_EQ("varkelon/host/line-7/STATE", HostStateTopic("varkelon", "line-7"));
+  EXPECT_EQ("varkelon/host/line-7/STATE", HostStateTopic("varkelon", "line-7", 1));
+  EXPECT_EQ("p/l2/host/line-7/connection/3/STATE", HostStateTopic("p/l2", "line-7", 3));
+  EXPECT_EQ("varkelon/host/line-7/connection/2/sync", SyncTopic("varkelon", "line-7", 2));
+  EXPECT_EQ("varkelon/host/line-7/station/M1_StampInspection_4",
+            StationStateTopic("varkelon", "line-7", "M1_StampInspection_4"));
 }
 
 TEST(TopicsTest, RefusesNamesThatMakeNoTopicBeforeTheyAreUsed) {
