@@ -138,6 +138,25 @@ void AlarmKeeper::BrokerEvent(const mqtt::LinkEvent& event) {
       links_down_.insert(event.connection);
       BrokerFailed(mqtt::mqtterr::kNotConnected, std::string(mqtt::kSource) + ": " + event.Line());
       break;
+    case Kind::StateOverwritten: {
+      // Put right already: told once, it waits in the active list for a person.
+      Alarm a = BrokerNotice(kBrokerStateCause, "@Varkelon.Alarm.BrokerStateOverwritten",
+                             "@Varkelon.Response.BrokerState", event);
+      a.severity = Severity::Medium;
+      alarms_.Raise(a);
+      alarms_.Clear(AlarmKind::Connection, "", kBrokerStateCause);
+      break;
+    }
+    case Kind::ClientIdInUse: {
+      Alarm a = BrokerNotice(kClientIdCause, "@Varkelon.Alarm.ClientIdInUse",
+                             "@Varkelon.Response.ClientId", event);
+      a.cause_values = {{"id", event.subject}};
+      alarms_.Raise(a);
+      break;
+    }
+    case Kind::ClientIdFree:
+      alarms_.Clear(AlarmKind::Connection, "", kClientIdCause);
+      break;
     case Kind::NotAnswering:
     case Kind::AnswersAgain:
     case Kind::PutBack:
@@ -180,6 +199,22 @@ void AlarmKeeper::Reported(double number, const std::string& description, const 
   a.metric_cause = "error_" + NumberText(number);
   a.clears_when_quiet = true;
   alarms_.Raise(a);
+}
+
+Alarm AlarmKeeper::BrokerNotice(const char* cause, const char* cause_key, const char* response,
+                                const mqtt::LinkEvent& event) const {
+  Alarm a;
+  a.kind = AlarmKind::Connection;
+  a.cause = cause;
+  a.cause_text = cause_key;
+  a.number = 0;
+  a.description = std::string(mqtt::kSource) + ": " + event.Line();
+  a.source = mqtt::kSource;
+  a.context = broker_endpoint_;
+  a.response = response;
+  a.severity = Severity::High;
+  a.metric_cause = cause;
+  return a;
 }
 
 Alarm AlarmKeeper::Program(const std::string& station, const std::string& cause,

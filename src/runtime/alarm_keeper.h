@@ -80,6 +80,11 @@ class AlarmKeeper {
   /// The identity of the two connection alarms (kind Connection, no station).
   static constexpr const char* kPlcCause = "plc";
   static constexpr const char* kBrokerCause = "broker";
+  /// The broker's other alarms: another client wrote the host's state (told once, put
+  /// right already), another client uses the host's client id (until a session of its
+  /// own stays up), another writer of the PLC's heartbeat.
+  static constexpr const char* kBrokerStateCause = "broker_state";
+  static constexpr const char* kClientIdCause = "client_id";
 
  private:
   struct Link {
@@ -93,6 +98,8 @@ class AlarmKeeper {
   void LinkFailed(const Link& link, double number, const std::string& description);
   void PlcFailed(double number, const std::string& description);
   void BrokerFailed(double number, const std::string& description);
+  Alarm BrokerNotice(const char* cause, const char* cause_key, const char* response,
+                     const mqtt::LinkEvent& event) const;
   Alarm Program(const std::string& station, const std::string& cause,
                 const std::string& description, const std::string& context,
                 const std::string& response) const;

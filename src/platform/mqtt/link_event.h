@@ -9,12 +9,15 @@ namespace vk::mqtt {
 /// alarms): by kind, never by its words. Line() gives the words, once, for people.
 struct LinkEvent {
   enum class Kind {
-    Connected,      // the broker accepted the connection
-    CannotConnect,  // an attempt failed (told once per cause while it repeats); retrying
-    Lost,           // a connection that was up ended; reconnecting
-    NotAnswering,   // a write was not acknowledged in time; writes fail at once
-    AnswersAgain,   // the broker was heard from again after NotAnswering
-    PutBack,        // records delivered before were published again after a reconnection
+    Connected,         // the broker accepted the connection
+    CannotConnect,     // an attempt failed (told once per cause while it repeats); retrying
+    Lost,              // a connection that was up ended; reconnecting
+    NotAnswering,      // a write was not acknowledged in time; writes fail at once
+    AnswersAgain,      // the broker was heard from again after NotAnswering
+    PutBack,           // records delivered before were published again after a reconnection
+    StateOverwritten,  // another client wrote the connection's state; the host's put back
+    ClientIdInUse,     // another client connects with this connection's client id
+    ClientIdFree,      // a session stayed up a while after ClientIdInUse
   };
   Kind kind = Kind::Connected;
   /// The connection's number, from 1; the first carries the host's state.
@@ -25,6 +28,8 @@ struct LinkEvent {
   std::string cause;
   /// PutBack: how many records.
   size_t records = 0;
+  /// StateOverwritten: the topic; ClientIdInUse, ClientIdFree: the client id.
+  std::string subject;
 
   /// The event as standard error shows it after "MQTT: ", the second and later
   /// connections' with "connection N: " in front:
@@ -46,6 +51,13 @@ struct LinkEvent {
         return line + "put back " + std::to_string(records) +
                (records == 1 ? " record" : " records") +
                " delivered before that the broker had lost or held in an older copy";
+      case Kind::StateOverwritten:
+        return line + "another client wrote the host's state on " + subject + ": " + cause +
+               "; the host's own put back";
+      case Kind::ClientIdInUse:
+        return line + "the client id " + subject + " is used by another client: " + cause;
+      case Kind::ClientIdFree:
+        return line + "the client id " + subject + " is this host's alone again";
     }
     return line;
   }

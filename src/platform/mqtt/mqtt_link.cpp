@@ -187,6 +187,8 @@ void MqttLink::SessionUp() {
   // Everything held again, in SUBSCRIBEs of many topics: the sync topic first, then
   // one mark for all of them.
   std::vector<std::string> names = subscriptions_.All();
+  // Its own state, to put right what another client writes there.
+  if (!config_.state_topic.empty()) names.insert(names.begin(), config_.state_topic);
   if (ByMarks()) names.insert(names.begin(), config_.sync_topic);
   for (size_t first = 0; first < names.size(); first += kMaxBatch) {
     const size_t count = std::min(kMaxBatch, names.size() - first);
@@ -236,6 +238,7 @@ void MqttLink::SubscribeAnswered(int mid, int count, const bool* granted) {
   const std::vector<std::string>& names = batch->second;
   for (size_t i = 0; i < names.size(); ++i) {
     bool ok = static_cast<int>(i) < count && granted[i];
+    if (names[i] == config_.state_topic) continue;  // watched where the broker lets us
     if (names[i] == config_.sync_topic) {
       if (!ok && !marks_failed_) {
         marks_failed_ = true;  // the broker will not send our marks back
@@ -299,8 +302,32 @@ void MqttLink::Settle(uint64_t mark) {
 }
 
 void MqttLink::SessionSettled() {
+  if (session_.said_online()) return;
+  for (const std::string& topic : pointers_) PublishPointer(topic);
   // The copies put back are on their way ahead of it: a station sees them first.
   session_.SayOnline();
+}
+
+std::string MqttLink::EndedState() const {
+  const int64_t t = session_.ended_timestamp();
+  return t == 0 ? "" : HostStatePayload(false, t);
+}
+
+void MqttLink::Place(const std::string& station, const std::string& pointer_topic) {
+  (void)station;
+  if (std::find(pointers_.begin(), pointers_.end(), pointer_topic) != pointers_.end()) return;
+  pointers_.push_back(pointer_topic);
+  if (session_.said_online()) PublishPointer(pointer_topic);
+}
+
+void MqttLink::PublishPointer(const std::string& topic) {
+  if (config_.state_topic.empty()) return;
+  if (pointer_payload_.empty()) {
+    pointer_payload_ = "{\"state\":\"" + config_.state_topic +
+                       "\",\"connection\":" + std::to_string(session_.connection()) + "}";
+  }
+  int mid = 0;
+  session_.Publish(topic.c_str(), pointer_payload_, true, mid);  // the next session again
 }
 
 // ---- Messages ----
@@ -313,6 +340,10 @@ void MqttLink::MessageArrived(const mosquitto_message& message) {
                                  std::min(length, kMaxPayloadBytes + 1));
   if (!config_.sync_topic.empty() && topic == config_.sync_topic) {
     MarkArrived(payload);
+    return;
+  }
+  if (!config_.state_topic.empty() && topic == config_.state_topic) {
+    session_.StateArrived(payload);
     return;
   }
   if (!subscriptions_.Covers(topic)) return;  // a message still under way for a topic let go

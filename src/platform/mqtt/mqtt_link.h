@@ -128,8 +128,20 @@ class MqttLink : private SessionOwner {
   /// topic before). Raises at once kNotConnected, kNotAnswering or kWriteFailed.
   void PublishNoWait(const std::string& topic, const std::string& payload, bool retain);
 
-  /// The filters subscribed at the broker in this session, confirmed or not.
+  /// `station` goes through this connection: the host says so retained on
+  /// `pointer_topic` ({"state":"<this connection's state topic>","connection":N}), in
+  /// every session before the connection's state says online, and at once when it is
+  /// online already.
+  void Place(const std::string& station, const std::string& pointer_topic);
+
+  /// The state that says this connection's last session ended ({"online":false,...}
+  /// with its time, as its will); empty before any ended.
+  std::string EndedState() const;
+
+  /// The topics subscribed at the broker in this session, confirmed or not.
   std::set<std::string> BrokerFilters() const { return subscriptions_.AtBroker(); }
+  /// How many topics the link keeps a message or a registration of.
+  size_t KeptTopics() const { return subscriptions_.kept(); }
 
  private:
   void SessionUp() override;
@@ -177,6 +189,10 @@ class MqttLink : private SessionOwner {
   std::unique_ptr<EventLoop::LoopTimer> mark_timer_;
   /// The topics of each SUBSCRIBE of several, by its mid, until its SUBACK.
   std::vector<std::pair<int, std::vector<std::string>>> batches_;
+  /// The pointer topics of the stations placed here, and what they say.
+  std::vector<std::string> pointers_;
+  std::string pointer_payload_;
+  void PublishPointer(const std::string& topic);
 
   Session session_;  // last: it calls into the rooms above
 };

@@ -12,7 +12,7 @@
 
 namespace vk::mqtt {
 
-struct MqttServer::Shared {
+struct MqttServer::Shared : std::enable_shared_from_this<MqttServer::Shared> {
   Shared(MqttConfig c, std::string id, EventLoop& l, MqttLink::EventHandler e)
       : config(std::move(c)), host_id(std::move(id)), loop(l), on_event(std::move(e)) {}
 
@@ -38,6 +38,8 @@ struct MqttServer::Shared {
 
   /// Opens connection number links.size() + 1.
   MqttLink& AddLink();
+  /// Connection `number` was lost: another that is up says so on its state.
+  void SayLost(int number);
   /// The connection of `station`: the one it came to first, else the one with the
   /// fewest stations, else (automatic, every one full) a new one. A new connection's
   /// first use waits for its first attempt, as the first Connect does, while the
@@ -300,10 +302,36 @@ MqttLink& MqttServer::Shared::AddLink() {
   // stations' records get through.
   c.state_topic = HostStateTopic(config.topic_prefix, host_id, number);
   c.sync_topic = SyncTopic(config.topic_prefix, host_id, number);
-  links.push_back(std::make_shared<MqttLink>(std::move(c), loop, on_event, number, health));
+  // A connection lost while others are up: they say so on its state at once, where
+  // the broker would publish its will only after one and a half keep-alive times (a
+  // cut cable), or not at all (a session taken over).
+  auto told = [self = weak_from_this(), number, handler = on_event](const LinkEvent& e) {
+    if (e.kind == LinkEvent::Kind::Lost) {
+      if (auto shared = self.lock()) shared->SayLost(number);
+    }
+    if (handler) handler(e);
+  };
+  links.push_back(std::make_shared<MqttLink>(std::move(c), loop, told, number, health));
   stations.push_back(0);
   if (!stopped) links.back()->Start();
   return *links.back();
+}
+
+void MqttServer::Shared::SayLost(int number) {
+  if (stopped || number < 1 || static_cast<size_t>(number) > links.size()) return;
+  MqttLink& lost = *links[static_cast<size_t>(number) - 1];
+  if (lost.up()) return;  // back already
+  const std::string state = lost.EndedState();
+  if (state.empty()) return;
+  for (auto& link : links) {
+    if (link.get() == &lost || !link->up() || !link->answering()) continue;
+    try {
+      link->PublishNoWait(lost.config().state_topic, state, true);
+    } catch (const RuntimeError&) {
+      continue;
+    }
+    return;
+  }
 }
 
 MqttLink& MqttServer::Shared::LinkFor(const std::string& station) {
@@ -317,6 +345,7 @@ MqttLink& MqttServer::Shared::LinkFor(const std::string& station) {
   }
   station_link.emplace(station, index);
   ++stations[index];
+  links[index]->Place(station, StationStateTopic(config.topic_prefix, host_id, station));
   // Only while the broker answers the first: with it down, thousands of stations
   // starting must not wait for every new connection in turn.
   if (links.front()->up()) links[index]->AwaitFirstOutcome();

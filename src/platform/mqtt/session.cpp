@@ -47,6 +47,9 @@ Session::Session(MqttConfig config, int connection, EventLoop& loop, SessionOwne
       reason_(kConnecting) {
   attempt_timer_ = loop_.MakeTimer([this] { Attempt(); });
   misc_timer_ = loop_.MakeTimer([this] { Misc(); });
+  correction_timer_ = loop_.MakeTimer([this] {
+    if (up_ && said_online_ && !stopping_) PublishState(true);
+  });
   health_->Join(this);
 }
 
@@ -163,6 +166,11 @@ void Session::Ended(const std::string& why, bool outcome) {
   }
   up_ = false;
   reason_ = why;
+  if (state_timestamp_ != 0) {
+    past_timestamps_.push_back(state_timestamp_);
+    if (past_timestamps_.size() > 8) past_timestamps_.erase(past_timestamps_.begin());
+  }
+  correction_timer_->Stop();
   ++id_;  // nothing of the ended session is taken for the next one
   awaited_mid_ = 0;
   owner_.SessionDown();
@@ -363,6 +371,32 @@ void Session::SayOnline() {
   said_online_ = true;
   // Nobody waits for its acknowledgement.
   if (!config_.state_topic.empty()) PublishState(true);
+}
+
+void Session::StateArrived(std::string_view payload) {
+  if (!up_ || !said_online_ || stopping_) return;  // what is there is older than our truth
+  if (payload == HostStatePayload(true, state_timestamp_)) return;
+  bool ours = false;
+  for (int64_t t : past_timestamps_) ours = ours || payload == HostStatePayload(false, t);
+  const Clock::time_point now = Clock::now();
+  corrections_.erase(
+      std::remove_if(corrections_.begin(), corrections_.end(),
+                     [&](Clock::time_point t) { return now - t >= kCorrectionWindow; }),
+      corrections_.end());
+  if (static_cast<int>(corrections_.size()) < kCorrections) {
+    corrections_.push_back(now);
+    PublishState(true);
+  } else if (!correction_timer_->Active()) {
+    // Someone keeps writing there: no fight, the truth once the window has passed.
+    correction_timer_->StartIn(
+        std::chrono::ceil<milliseconds>(corrections_.front() + kCorrectionWindow - now));
+  }
+  if (ours) return;  // the late will of an earlier session: no one else's doing
+  LinkEvent e;
+  e.kind = LinkEvent::Kind::StateOverwritten;
+  e.subject = config_.state_topic;
+  e.cause = Excerpt(payload);
+  Tell(std::move(e));
 }
 
 int Session::SubscribeMany(char* const* topics, int count, int& mid) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/event_loop.h"
 #include "platform/mqtt/broker_health.h"
@@ -110,9 +111,19 @@ class Session {
   /// Publishes the state online of this session (retained, its acknowledgement not
   /// awaited), once a session; nothing without a state topic.
   void SayOnline();
+  /// A message arrived on this connection's own state topic. Once the session said
+  /// online, anything but its own online is put right at once (its own, retained) and,
+  /// unless it is the late will of an earlier session of this process, told as
+  /// StateOverwritten; a client that keeps writing there is put right at most
+  /// kCorrections times in kCorrectionWindow, and then once that window has passed.
+  void StateArrived(std::string_view payload);
+  static constexpr int kCorrections = 3;
+  static constexpr std::chrono::seconds kCorrectionWindow{10};
   /// The time of this session's state messages (ms since 1970), its will's too.
   int64_t state_timestamp() const { return state_timestamp_; }
   bool said_online() const { return said_online_; }
+  /// The time of the last session that ended (0: none).
+  int64_t ended_timestamp() const { return past_timestamps_.empty() ? 0 : past_timestamps_.back(); }
   void Unsubscribe(const std::string& filter);
 
   /// Whether nothing waits to be read on the socket now.
@@ -185,8 +196,11 @@ class Session {
   uint64_t id_ = 0;
   int awaited_mid_ = 0;  // the publication a wait is for
   bool awaited_acked_ = false;
-  int64_t state_timestamp_ = 0;  // of the session's STATE messages, its will included
-  bool said_online_ = false;     // in this session
+  int64_t state_timestamp_ = 0;           // of the session's STATE messages, its will included
+  bool said_online_ = false;              // in this session
+  std::vector<int64_t> past_timestamps_;  // of the ended sessions, the last few
+  std::vector<Clock::time_point> corrections_;              // of the state, the last kCorrections
+  std::unique_ptr<EventLoop::LoopTimer> correction_timer_;  // a correction held back
   std::string reason_ = "connecting";
   std::string not_answering_;
   std::string last_failure_told_;
