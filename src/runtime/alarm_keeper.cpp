@@ -76,14 +76,13 @@ void AlarmKeeper::PlcFailed(double number, const std::string& description) {
   const bool timed_out =
       opcua ? number == opcua::opcuaerr::kTimeOut || number == opcua::opcuaerr::kNotAnswering
             : number == modbus::modbuserr::kTimeOut;
-  const bool lost = number == (opcua ? opcua::opcuaerr::kConnectionLost
-                                     : modbus::modbuserr::kConnectionLost);
+  const bool lost =
+      number == (opcua ? opcua::opcuaerr::kConnectionLost : modbus::modbuserr::kConnectionLost);
   const char* words = timed_out ? "@Varkelon.Alarm.PlcNoAnswer"
                       : lost    ? "@Varkelon.Alarm.PlcConnectionLost"
                                 : "@Varkelon.Alarm.PlcNoConnection";
   LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", words, plc_endpoint_,
-              plc_source_.c_str(),
-              "plc_not_reachable"},
+              plc_source_.c_str(), "plc_not_reachable"},
              number, description);
   plc_down_ = true;
   if (plc_requests_) requests_at_failure_ = plc_requests_();

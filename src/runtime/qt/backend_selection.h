@@ -82,7 +82,7 @@ class BackendSelection {
   sim::SimWorld world_{loop_.queue()};
   std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the loop it runs on
   std::shared_ptr<modbus::ModbusLink> modbus_;
-  std::shared_ptr<opcua::OpcUaLink> opcua_;  // goes before the loop it runs on
+  std::shared_ptr<opcua::OpcUaLink> opcua_;                     // goes before the loop it runs on
   std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
   std::vector<std::string> warnings_;
