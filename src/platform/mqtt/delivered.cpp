@@ -43,13 +43,8 @@ bool DeliveredRecords::Wrote(const Record& record, std::string_view payload) {
   return std::find(record.history.begin(), record.history.end(), hash) != record.history.end();
 }
 
-DeliveredRecords::Verdict DeliveredRecords::Arrived(std::string_view topic,
-                                                    std::string_view payload, bool retained,
-                                                    const Origin& origin) {
-  if (records_.empty()) return {};
-  auto r = records_.find(topic);
-  if (r == records_.end() || !r->second.known || r->second.payload == payload) return {};
-  Record& record = r->second;
+DeliveredRecords::Verdict DeliveredRecords::Differs(Record& record, std::string_view payload,
+                                                    bool retained, const Origin& origin) {
   const bool older_of_ours =
       origin.told ? origin.ours && origin.sequence < record.sequence : Wrote(record, payload);
   if (!older_of_ours) {

@@ -72,8 +72,15 @@ class DeliveredRecords {
   /// A message arrived on `topic`, `retained` when the broker handed it over with a
   /// subscription. An older copy of the host's own handed over so is put back (once a
   /// session); another writer's copy ends the host's claim on the topic.
+  /// `origin()` says who wrote it (asked only when that matters).
+  template <class OriginOf>
   Verdict Arrived(std::string_view topic, std::string_view payload, bool retained,
-                  const Origin& origin);
+                  OriginOf origin) {
+    if (records_.empty()) return {};
+    auto r = records_.find(topic);
+    if (r == records_.end() || !r->second.known || r->second.payload == payload) return {};
+    return Differs(r->second, payload, retained, origin());
+  }
 
   /// Calls `f(topic, record)` for every record whose broker copy is known and that is
   /// not yet put back in this session.
@@ -100,6 +107,7 @@ class DeliveredRecords {
 
  private:
   static bool Wrote(const Record& record, std::string_view payload);
+  Verdict Differs(Record& record, std::string_view payload, bool retained, const Origin& origin);
 
   // Kept once known unknown too, so that the next write needs no allocation.
   StringMap<Record> records_;

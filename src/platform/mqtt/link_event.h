@@ -24,7 +24,8 @@ struct LinkEvent {
   int connection = 1;
   /// "HOST:PORT".
   std::string broker;
-  /// Why it cannot connect, was lost or does not answer; empty for the other kinds.
+  /// Why it cannot connect, was lost or does not answer; Connected: the protocol when it
+  /// is not MQTT 5; empty for the other kinds.
   std::string cause;
   /// PutBack: how many records.
   size_t records = 0;
@@ -38,7 +39,7 @@ struct LinkEvent {
     std::string line = connection > 1 ? "connection " + std::to_string(connection) + ": " : "";
     switch (kind) {
       case Kind::Connected:
-        return line + "connected to " + broker;
+        return line + "connected to " + broker + (cause.empty() ? "" : " (" + cause + ")");
       case Kind::CannotConnect:
         return line + "cannot connect to " + broker + ": " + cause + "; retrying";
       case Kind::Lost:

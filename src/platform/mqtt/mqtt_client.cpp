@@ -96,8 +96,8 @@ std::string HostIdOf(const MqttConfig& config) {
   return HostIdFault(host).empty() ? host : "localhost";
 }
 
-bool ConfigureClient(mosquitto* m, const MqttConfig& config, std::string& why) {
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+bool ConfigureClient(mosquitto* m, const MqttConfig& config, std::string& why, bool mqtt5) {
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   // Without it two writes back to back wait for the broker's delayed ACK.
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   return Login(m, config, why) && Tls(m, config, why);

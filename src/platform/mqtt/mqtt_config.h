@@ -27,6 +27,9 @@ struct MqttConfig {
   /// The number of broker connections the stations are spread over; 0: one per 100
   /// stations, opened as they come.
   int connections = 0;
+  /// MQTT 5 (false: 3.1.1 only). With MQTT 5 a broker that refuses it is spoken to in
+  /// 3.1.1 from then on.
+  bool mqtt5 = true;
 
   /// Set by the server for each connection: the state topic of the connection (the
   /// first one's is the host's STATE), published retained online once the records it
@@ -50,6 +53,17 @@ struct MqttConfig {
   /// How long the first Connect waits for the outcome of the first attempt, once
   /// per process (a call has no time-out of its own).
   std::chrono::milliseconds first_connect_wait{3000};
+  /// Another client connects with our client id (the broker ends our session for it):
+  /// the wait before the next attempt, from `taken_over_min` doubling to
+  /// `taken_over_max`, so that the two do not throw each other off the broker again
+  /// and again; until a session has stayed up for `taken_over_calm`.
+  std::chrono::milliseconds taken_over_min{5000};
+  std::chrono::milliseconds taken_over_max{60000};
+  std::chrono::milliseconds taken_over_calm{60000};
+  /// Where the broker says nothing (MQTT 3.1.1), the sign of it: this many sessions in a
+  /// row that the broker closed within `short_session` of their start.
+  int short_sessions = 3;
+  std::chrono::milliseconds short_session{5000};
 };
 
 /// "varkelon-<hostname>-<pid>", the client id when none is set.

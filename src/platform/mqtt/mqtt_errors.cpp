@@ -92,6 +92,11 @@ std::string LostBeforeAcknowledged(std::string_view reason, std::string_view top
   return Text(reason) + " (before the broker acknowledged " + Text(topic) + ")";
 }
 
+std::string TakenOverCause(std::string_view client_id) {
+  return "another client connected with the client id " + Text(client_id) +
+         " and the broker ended this session for it";
+}
+
 std::string NoAnswerWithin(std::chrono::milliseconds within) {
   return "no answer from the broker within " + Seconds(within);
 }

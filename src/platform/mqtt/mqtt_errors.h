@@ -54,6 +54,8 @@ std::string LostBeforeAcknowledged(std::string_view reason, std::string_view top
 inline constexpr const char* kConnecting = "connecting";
 inline constexpr const char* kShutDown = "the MQTT backend is shut down";
 inline constexpr const char* kConnectionLost = "the connection was lost";
+/// The broker ended the session because another client connected with `client_id`.
+std::string TakenOverCause(std::string_view client_id);
 /// No CONNACK within `within`.
 std::string NoAnswerWithin(std::chrono::milliseconds within);
 /// A libmosquitto result in words: `saved_errno` for MOSQ_ERR_ERRNO, the broker's refusal

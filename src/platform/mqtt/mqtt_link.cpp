@@ -1,9 +1,12 @@
 #include "platform/mqtt/mqtt_link.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "platform/mqtt/mqtt_errors.h"
@@ -28,6 +31,24 @@ constexpr milliseconds kMarkWait{2000};
 constexpr size_t kMaxBatch = 128;
 
 bool Gone(int rc) { return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST; }
+
+/// The user properties of the host's writes.
+constexpr const char* kHostProperty = "varkelon-host";
+constexpr const char* kWriteProperty = "varkelon-write";
+
+/// This process among the host's lives: the time it first wrote, in ms since 1970.
+uint64_t Instance() {
+  static const uint64_t instance = static_cast<uint64_t>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  return instance;
+}
+
+/// A property list built for one write and freed after it.
+struct Properties {
+  mosquitto_property* list = nullptr;
+  ~Properties() { mosquitto_property_free_all(&list); }
+};
 
 uint64_t Nonce() {
   std::random_device random;
@@ -332,7 +353,37 @@ void MqttLink::PublishPointer(const std::string& topic) {
 
 // ---- Messages ----
 
-void MqttLink::MessageArrived(const mosquitto_message& message) {
+DeliveredRecords::Origin MqttLink::OriginOf(const mqtt5__property* properties) const {
+  DeliveredRecords::Origin origin;
+  std::string host, write;
+  const mosquitto_property* p = properties;
+  for (bool skip = false; p != nullptr; skip = true) {
+    char *name = nullptr, *value = nullptr;
+    p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, skip);
+    if (p != nullptr && name != nullptr && value != nullptr) {
+      if (std::strcmp(name, kHostProperty) == 0) host = value;
+      if (std::strcmp(name, kWriteProperty) == 0) write = value;
+    }
+    std::free(name);
+    std::free(value);
+  }
+  if (host.empty()) return origin;  // no host's: another writer's, or MQTT 3.1.1
+  origin.told = true;
+  const size_t dot = write.find('.');
+  uint64_t instance = 0, sequence = 0;
+  if (host != config_.host_id || dot == std::string::npos ||
+      std::from_chars(write.data(), write.data() + dot, instance).ec != std::errc() ||
+      std::from_chars(write.data() + dot + 1, write.data() + write.size(), sequence).ec !=
+          std::errc() ||
+      instance != Instance()) {
+    return origin;  // another host's, or an earlier life of this one
+  }
+  origin.ours = true;
+  origin.sequence = sequence;
+  return origin;
+}
+
+void MqttLink::MessageArrived(const mosquitto_message& message, const mqtt5__property* properties) {
   const std::string_view topic(message.topic);
   size_t length = message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0;
   // Only enough of a long payload is kept to tell that it is too long.
@@ -348,7 +399,8 @@ void MqttLink::MessageArrived(const mosquitto_message& message) {
   }
   if (!subscriptions_.Covers(topic)) return;  // a message still under way for a topic let go
   // The cache holds what the broker will hold once ours is back.
-  DeliveredRecords::Verdict v = delivered_.Arrived(topic, payload, message.retain, {});
+  DeliveredRecords::Verdict v =
+      delivered_.Arrived(topic, payload, message.retain, [&] { return OriginOf(properties); });
   subscriptions_.Keep(topic, v.keep != nullptr ? std::string_view(*v.keep) : payload, &loop_);
   if (v.put_back) PutBack(message.topic, *v.record);
 }
@@ -366,11 +418,20 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload, mil
   RequireWritable();
   const uint64_t session = session_.id();
   int mid = 0;
-  int rc = session_.Publish(topic.c_str(), payload, true, mid);
+  const uint64_t sequence = ++writes_;
+  Properties properties;
+  if (session_.mqtt5()) {
+    scratch_ = std::to_string(Instance()) + "." + std::to_string(sequence);
+    mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, kHostProperty,
+                                       config_.host_id.c_str());
+    mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, kWriteProperty,
+                                       scratch_.c_str());
+  }
+  int rc = session_.Publish(topic.c_str(), payload, true, mid, properties.list);
   // Until the broker acknowledges it, what it holds on the topic is not known.
   DeliveredRecords::Record& delivered = delivered_.Writing(topic);
   if (session != session_.id() && rc == MOSQ_ERR_SUCCESS) {
-    DeliveredRecords::InFlight(delivered, payload, 0);  // it may have gone out
+    DeliveredRecords::InFlight(delivered, payload, sequence);  // it may have gone out
   }
   if (Gone(rc) || session != session_.id()) {
     throw NotConnected(session_.reason().empty() ? kConnectionLost : session_.reason());
@@ -378,17 +439,20 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload, mil
   if (rc != MOSQ_ERR_SUCCESS) throw WriteRefused(topic, mosquitto_strerror(rc));
   switch (session_.AwaitAck(mid, deadline)) {
     case Session::Ack::Received:
-      DeliveredRecords::Acknowledged(delivered, payload, 0);
+      DeliveredRecords::Acknowledged(delivered, payload, sequence);
       return;
+    case Session::Ack::Refused:
+      // The broker does not hold it (its access rules, say): nothing of ours there.
+      throw WriteRefused(topic, "the broker refused it: " + session_.refused_reason());
     case Session::Ack::SessionEnded:
       // The newest record the host has: put back in the next session where the broker
       // lacks it.
-      DeliveredRecords::InFlight(delivered, payload, 0);
+      DeliveredRecords::InFlight(delivered, payload, sequence);
       throw NotConnected(LostBeforeAcknowledged(session_.reason(), topic));
     case Session::Ack::TimedOut:
       break;
   }
-  DeliveredRecords::InFlight(delivered, payload, 0);
+  DeliveredRecords::InFlight(delivered, payload, sequence);
   session_.GiveUp(NotAnsweringCause(topic, timeout));
   throw NotAcknowledged(topic, timeout);
 }

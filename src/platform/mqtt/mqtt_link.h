@@ -146,7 +146,7 @@ class MqttLink : private SessionOwner {
  private:
   void SessionUp() override;
   void SessionDown() override;
-  void MessageArrived(const mosquitto_message& message) override;
+  void MessageArrived(const mosquitto_message& message, const mqtt5__property* properties) override;
   void SubscribeAnswered(int mid, int count, const bool* granted) override;
   void SocketRead() override;
 
@@ -189,6 +189,10 @@ class MqttLink : private SessionOwner {
   std::unique_ptr<EventLoop::LoopTimer> mark_timer_;
   /// The topics of each SUBSCRIBE of several, by its mid, until its SUBACK.
   std::vector<std::pair<int, std::vector<std::string>>> batches_;
+  /// The host's writes carry, on MQTT 5, its id and a sequence ("INSTANCE.SEQ": the
+  /// process's instance, the link's count of writes), so that a copy tells whose it is.
+  uint64_t writes_ = 0;
+  DeliveredRecords::Origin OriginOf(const mqtt5__property* properties) const;
   /// The pointer topics of the stations placed here, and what they say.
   std::vector<std::string> pointers_;
   std::string pointer_payload_;

@@ -300,6 +300,7 @@ MqttLink& MqttServer::Shared::AddLink() {
   if (number > 1) c.client_id += "-" + std::to_string(number);
   // The first connection's state is the host's; the others' say whether their own
   // stations' records get through.
+  c.host_id = host_id;  // resolved: the writes carry it
   c.state_topic = HostStateTopic(config.topic_prefix, host_id, number);
   c.sync_topic = SyncTopic(config.topic_prefix, host_id, number);
   // A connection lost while others are up: they say so on its state at once, where

@@ -1,6 +1,7 @@
 #include "platform/mqtt/session.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -47,6 +48,17 @@ Session::Session(MqttConfig config, int connection, EventLoop& loop, SessionOwne
       reason_(kConnecting) {
   attempt_timer_ = loop_.MakeTimer([this] { Attempt(); });
   misc_timer_ = loop_.MakeTimer([this] { Misc(); });
+  calm_timer_ = loop_.MakeTimer([this] {
+    // A session of our own has stayed up: the other client with our id is gone.
+    if (!up_ || taken_over_delay_.count() == 0) return;
+    taken_over_delay_ = milliseconds(0);
+    if (!taken_over_told_) return;
+    taken_over_told_ = false;
+    LinkEvent e;
+    e.kind = LinkEvent::Kind::ClientIdFree;
+    e.subject = ClientId();
+    Tell(std::move(e));
+  });
   correction_timer_ = loop_.MakeTimer([this] {
     if (up_ && said_online_ && !stopping_) PublishState(true);
   });
@@ -94,8 +106,9 @@ void Session::Attempt() {
   if (stopping_ || client_ != nullptr) return;
   connack_.clear();
   log_error_.clear();
-  std::string client_id = config_.client_id.empty() ? DefaultClientId() : config_.client_id;
-  client_ = mosquitto_new(client_id.c_str(), true, this);
+  disconnect_reason_ = 0;
+  mqtt5_ = config_.mqtt5 && !mqtt5_refused_;
+  client_ = mosquitto_new(ClientId().c_str(), true, this);
   if (client_ == nullptr) {
     Ended(std::string("cannot create the MQTT client: ") + std::strerror(errno));
     return;
@@ -127,12 +140,13 @@ void Session::Attempt() {
 }
 
 bool Session::Configure(std::string& why) {
-  mosquitto_connect_callback_set(client_, OnConnect);
-  mosquitto_message_callback_set(client_, OnMessage);
-  mosquitto_publish_callback_set(client_, OnPublish);
-  mosquitto_subscribe_callback_set(client_, OnSubscribe);
+  mosquitto_connect_v5_callback_set(client_, OnConnect);
+  mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
+  mosquitto_message_v5_callback_set(client_, OnMessage);
+  mosquitto_publish_v5_callback_set(client_, OnPublish);
+  mosquitto_subscribe_v5_callback_set(client_, OnSubscribe);
   mosquitto_log_callback_set(client_, OnLog);
-  if (!ConfigureClient(client_, config_, why)) return false;
+  if (!ConfigureClient(client_, config_, why, mqtt5_)) return false;
   if (config_.state_topic.empty()) return true;
   // As Sparkplug has it, the will and the state the session publishes carry the
   // same time, so a station tells this session's end from an older one's.
@@ -149,8 +163,29 @@ bool Session::Configure(std::string& why) {
   return true;
 }
 
-void Session::Ended(const std::string& why, bool outcome) {
+void Session::Ended(const std::string& why_given, bool outcome_given) {
+  bool outcome = outcome_given;
   const bool was_up = up_;
+  std::string why = why_given;
+  const auto lasted = std::chrono::duration_cast<milliseconds>(Clock::now() - up_since_);
+  // Taken over by another client with our id: MQTT 5 says so (where the broker's
+  // DISCONNECT gets out before it closes); else the broker only closes the connection,
+  // soon after it began, again and again.
+  const bool taken_over = was_up && !stopping_ && disconnect_reason_ == MQTT_RC_SESSION_TAKEN_OVER;
+  if (taken_over) why = TakenOverCause(ClientId());
+  // A broker of MQTT 3.1.1 only refuses MQTT 5, or just closes: no outcome yet, the next
+  // attempt speaks 3.1.1 at once.
+  if (!was_up && mqtt5_ && !stopping_ &&
+      (mqtt5_refused_ ||
+       (connack_.empty() && why_given == ClientFailure(MOSQ_ERR_CONN_LOST, 0, "", "", "")))) {
+    mqtt5_refused_ = true;
+    outcome = false;
+  }
+  const bool closed_soon = was_up && !stopping_ && !taken_over &&
+                           why_given == ClientFailure(MOSQ_ERR_CONN_LOST, 0, "", "", "") &&
+                           lasted < config_.short_session;
+  if (was_up) short_in_row_ = closed_soon ? short_in_row_ + 1 : 0;
+  calm_timer_->Stop();
   if (client_ != nullptr) {
     watch_.reset();  // before the socket closes
     watched_fd_ = -1;
@@ -188,12 +223,41 @@ void Session::Ended(const std::string& why, bool outcome) {
   }
   // A session that was up starts the waits afresh.
   if (was_up) delay_ = config_.reconnect_min;
-  attempt_timer_->StartIn(delay_);
-  next_attempt_ = Clock::now() + delay_;
+  milliseconds wait = delay_;
+  if (taken_over || (closed_soon && short_in_row_ >= config_.short_sessions)) {
+    TakenOver(taken_over, lasted);
+    wait = taken_over_delay_;
+  } else if (!outcome && mqtt5_refused_ && mqtt5_) {
+    wait = milliseconds(0);  // again at once, in 3.1.1
+  }
+  attempt_timer_->StartIn(wait);
+  next_attempt_ = Clock::now() + wait;
   delay_ = std::min(delay_ * 2, config_.reconnect_max);
 }
 
+void Session::TakenOver(bool sure, milliseconds lasted) {
+  taken_over_delay_ = taken_over_delay_.count() == 0
+                          ? config_.taken_over_min
+                          : std::min(taken_over_delay_ * 2, config_.taken_over_max);
+  taken_over_told_ = true;
+  LinkEvent e;
+  e.kind = LinkEvent::Kind::ClientIdInUse;
+  e.subject = ClientId();
+  e.cause = (sure ? std::string("the broker ended this session for it (session taken over)")
+                  : "the broker closed " + std::to_string(short_in_row_) +
+                        " sessions in a row within " + std::to_string(lasted.count()) +
+                        " ms of their start, as when another client connects with that id") +
+            "; the next attempt in " + std::to_string(taken_over_delay_.count() / 1000) + " s";
+  Tell(std::move(e));
+}
+
+std::string Session::ClientId() const {
+  return config_.client_id.empty() ? DefaultClientId() : config_.client_id;
+}
+
 std::string Session::Failure(int rc, int saved_errno) const {
+  // The broker's refusal says why, however the library ends the attempt after it.
+  if (!connack_.empty() && rc != MOSQ_ERR_TLS) rc = MOSQ_ERR_CONN_REFUSED;
   return ClientFailure(rc, saved_errno, connack_, log_error_, config_.host);
 }
 
@@ -319,12 +383,19 @@ Session::Ack Session::AwaitAck(int mid, Clock::time_point deadline) {
   const uint64_t id = id_;
   awaited_mid_ = mid;
   awaited_acked_ = false;
+  awaited_reason_ = 0;
   while (!awaited_acked_ && id == id_ && Clock::now() < deadline && WaitStep(deadline)) {
   }
   if (id != id_) return Ack::SessionEnded;
   bool acked = awaited_acked_;
   awaited_mid_ = 0;
   awaited_acked_ = false;
+  if (acked && awaited_reason_ >= 0x80) {
+    refused_reason_ = std::string(mosquitto_reason_string(awaited_reason_)) + " (0x" +
+                      "0123456789abcdef"[awaited_reason_ >> 4] +
+                      "0123456789abcdef"[awaited_reason_ & 15] + ")";
+    return Ack::Refused;
+  }
   return acked ? Ack::Received : Ack::TimedOut;
 }
 
@@ -351,10 +422,11 @@ void Session::Heard() {
 
 // ---- Requests ----
 
-int Session::Publish(const char* topic, std::string_view payload, bool retain, int& mid) {
+int Session::Publish(const char* topic, std::string_view payload, bool retain, int& mid,
+                     const mqtt5__property* properties) {
   if (client_ == nullptr) return MOSQ_ERR_NO_CONN;
-  int rc = mosquitto_publish(client_, &mid, topic, static_cast<int>(payload.size()), payload.data(),
-                             1, retain);
+  int rc = mosquitto_publish_v5(client_, &mid, topic, static_cast<int>(payload.size()),
+                                payload.data(), 1, retain, mqtt5_ ? properties : nullptr);
   Rewatch();
   return rc;
 }
@@ -421,38 +493,62 @@ void Session::Unsubscribe(const std::string& filter) {
 
 // ---- libmosquitto's callbacks, inside its calls on this thread ----
 
-void Session::OnConnect(mosquitto*, void* self, int rc) {
+void Session::OnConnect(mosquitto*, void* self, int rc, int, const mqtt5__property*) {
   auto* s = static_cast<Session*>(self);
   if (rc != 0) {
-    s->connack_ = mosquitto_connack_string(rc);
+    if (s->mqtt5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
+      s->mqtt5_refused_ = true;  // a broker of MQTT 3.1.1 only: the next attempt in 3.1.1
+      s->connack_ = "the broker does not speak MQTT 5";
+      return;
+    }
+    // MQTT 5's refusals in the words 3.1.1 has for them, where it has them.
+    int v3 = !s->mqtt5_                               ? rc
+             : rc == MQTT_RC_CLIENTID_NOT_VALID       ? 2
+             : rc == MQTT_RC_SERVER_UNAVAILABLE       ? 3
+             : rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD ? 4
+             : rc == MQTT_RC_NOT_AUTHORIZED           ? 5
+                                                      : -1;
+    s->connack_ = v3 >= 0 ? mosquitto_connack_string(v3) : mosquitto_reason_string(rc);
     return;
   }
   s->up_ = true;
+  s->up_since_ = Clock::now();
   s->Heard();  // a new session: the broker answers
   s->first_outcome_ = true;
   s->reason_.clear();
   s->last_failure_told_.clear();
+  if (s->taken_over_delay_.count() != 0) s->calm_timer_->StartIn(s->config_.taken_over_calm);
   LinkEvent e;
   e.kind = LinkEvent::Kind::Connected;
+  if (!s->mqtt5_ && s->mqtt5_refused_) e.cause = "MQTT 3.1.1: the broker does not speak MQTT 5";
   s->Tell(std::move(e));
   s->said_online_ = false;
   s->owner_.SessionUp();
 }
 
-void Session::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+void Session::OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property*) {
+  static_cast<Session*>(self)->disconnect_reason_ = rc;
+}
+
+void Session::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+                        const mqtt5__property* properties) {
   if (message == nullptr || message->topic == nullptr) return;
   auto* s = static_cast<Session*>(self);
   s->Heard();
-  s->owner_.MessageArrived(*message);
+  s->owner_.MessageArrived(*message, properties);
 }
 
-void Session::OnPublish(mosquitto*, void* self, int mid) {
+void Session::OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*) {
   auto* s = static_cast<Session*>(self);
   s->Heard();  // also the late acknowledgement of a write given up
-  if (s->awaited_mid_ != 0 && mid == s->awaited_mid_) s->awaited_acked_ = true;
+  if (s->awaited_mid_ != 0 && mid == s->awaited_mid_) {
+    s->awaited_acked_ = true;
+    s->awaited_reason_ = reason;
+  }
 }
 
-void Session::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+void Session::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                          const mqtt5__property*) {
   auto* s = static_cast<Session*>(self);
   s->Heard();
   // A SUBSCRIBE carries at most kMaxBatch topics (MqttLink); 0x80 and up refuse one.

@@ -15,6 +15,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace vk::mqtt {
 
@@ -26,7 +27,9 @@ struct SessionOwner {
   virtual void SessionUp() = 0;
   /// The session ended; nothing of it is taken into the next.
   virtual void SessionDown() = 0;
-  virtual void MessageArrived(const mosquitto_message& message) = 0;
+  /// `properties`: its MQTT 5 properties, null on MQTT 3.1.1.
+  virtual void MessageArrived(const mosquitto_message& message,
+                              const mqtt5__property* properties) = 0;
   /// The broker's SUBACK of the SUBSCRIBE `mid`: for each of its `count` topics, in
   /// their order, whether it was granted.
   virtual void SubscribeAnswered(int mid, int count, const bool* granted) = 0;
@@ -49,6 +52,14 @@ struct SessionOwner {
 /// acknowledgement, a message) or a new session starts; and so is every other
 /// connection of the process to the same broker (BrokerHealth), until any of them hears
 /// from it.
+///
+/// It speaks MQTT 5 (config.mqtt5), and 3.1.1 from the first broker answer that refuses
+/// MQTT 5 on. When the broker ends a session because another client connected with
+/// the same client id (MQTT 5's reason 0x8E; on 3.1.1, config.short_sessions sessions in
+/// a row that the broker closed within config.short_session of their start), it tells
+/// ClientIdInUse and waits from taken_over_min doubling to taken_over_max before the
+/// next attempt, so that the two clients do not fight; ClientIdFree once a session has
+/// stayed up for taken_over_calm.
 ///
 /// Waits. A call that must wait for the broker waits on this session's socket alone
 /// (WaitStep), never on the loop: what arrives meanwhile goes to the owner, which only
@@ -95,9 +106,15 @@ class Session {
   void AwaitFirstOutcome();
 
   /// Queues a publication with QoS 1 (written at once as far as the socket takes it);
-  /// libmosquitto's result, `mid` set on success.
-  int Publish(const char* topic, std::string_view payload, bool retain, int& mid);
-  enum class Ack { Received, SessionEnded, TimedOut };
+  /// libmosquitto's result, `mid` set on success. `properties` go with it on MQTT 5.
+  int Publish(const char* topic, std::string_view payload, bool retain, int& mid,
+              const mqtt5__property* properties = nullptr);
+  /// Whether this session speaks MQTT 5.
+  bool mqtt5() const { return mqtt5_; }
+  /// Received, or Refused: the broker answered with a reason of refusal (MQTT 5: not
+  /// authorised, say; refused_reason() says it).
+  enum class Ack { Received, Refused, SessionEnded, TimedOut };
+  const std::string& refused_reason() const { return refused_reason_; }
   /// Waits on the socket until `deadline` for the acknowledgement of `mid`, a
   /// publication of this session.
   Ack AwaitAck(int mid, Clock::time_point deadline);
@@ -156,13 +173,20 @@ class Session {
   /// told nor the end of the first-connect wait.
   void Ended(const std::string& why, bool outcome = true);
   int PublishState(bool online);
+  std::string ClientId() const;
   void Heard();
   std::string Failure(int rc, int saved_errno) const;
 
-  static void OnConnect(mosquitto*, void* self, int rc);
-  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
-  static void OnPublish(mosquitto*, void* self, int mid);
-  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property*);
+  static void OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property*);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+                        const mqtt5__property* properties);
+  static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                          const mqtt5__property*);
+  /// The session that ended was taken over by another client with our id (`sure`: the
+  /// broker said so): told, and the next attempt waits.
+  void TakenOver(bool sure, std::chrono::milliseconds lasted);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
   const MqttConfig config_;
@@ -196,6 +220,16 @@ class Session {
   uint64_t id_ = 0;
   int awaited_mid_ = 0;  // the publication a wait is for
   bool awaited_acked_ = false;
+  int awaited_reason_ = 0;  // of its acknowledgement (MQTT 5)
+  std::string refused_reason_;
+  bool mqtt5_ = false;            // the attempt or session under way
+  bool mqtt5_refused_ = false;    // the broker refused MQTT 5: 3.1.1 from now on
+  int disconnect_reason_ = 0;     // the broker's DISCONNECT of this session (MQTT 5)
+  Clock::time_point up_since_{};  // of the session under way
+  int short_in_row_ = 0;          // sessions the broker closed soon after their start
+  std::chrono::milliseconds taken_over_delay_{0};  // 0: no other client with our id seen
+  bool taken_over_told_ = false;
+  std::unique_ptr<EventLoop::LoopTimer> calm_timer_;  // ClientIdFree once a session lasts
   int64_t state_timestamp_ = 0;           // of the session's STATE messages, its will included
   bool said_online_ = false;              // in this session
   std::vector<int64_t> past_timestamps_;  // of the ended sessions, the last few

@@ -412,13 +412,86 @@ TEST_F(MqttTest, ASpoofedStateIsPutRightAtOnceAndTold) {
   EXPECT_EQ("y\n", retained());
 }
 
+TEST_F(MqttTest, TwoHostsWithOneClientIdBackOffInsteadOfThrowingEachOtherOff) {
+  // Given two hosts with the same client id on one broker (a settings file copied to a
+  // second computer), on MQTT 5 and on 3.1.1: the cause should be told as the client
+  // id in use by another client, and they should back off rather than take the
+  // connection from each other every quarter second: few sessions in six seconds.
+  for (bool mqtt5 : {true, false}) {
+    mqtt::MqttConfig config = Config();
+    config.client_id = "line-7-copied";
+    config.mqtt5 = mqtt5;
+    config.taken_over_min = 1000ms;
+    config.taken_over_max = 4000ms;
+    config.short_session = 2000ms;
+    events.clear();
+    auto first = Server(config);
+    ASSERT_TRUE(Up(*first));
+    auto second = Server(config);
+    queue.RunUntil([] { return false; }, 6000ms);
+    queue.RunPending();
+    const auto count = [&](const std::string& part) {
+      return std::count_if(events.begin(), events.end(),
+                           [&](const std::string& line) { return Contains(line, part); });
+    };
+    EXPECT_GE(count("the client id line-7-copied is used by another client: "), 1)
+        << mqtt5 << ::testing::PrintToString(events);
+    EXPECT_LE(count("connected to 127.0.0.1:"), 10) << mqtt5 << ::testing::PrintToString(events);
+  }
+}
+
+TEST_F(MqttTest, APutBackNeverReplacesWhatAnotherClientWroteWhileTheHostWasAway) {
+  // Given records the host delivered, a broker restarted without its retained
+  // messages, and, before the host is back, another client's record on one topic and
+  // an older record of the host's own on another: the other client's should stand, the
+  // older one of the host's be replaced by its newest, on MQTT 5 (the writes carry
+  // the host's id and sequence) and on 3.1.1 (the payloads the host wrote tell).
+  for (bool mqtt5 : {true, false}) {
+    mqtt::MqttConfig config = Config();
+    config.mqtt5 = mqtt5;
+    auto server = Server(config);
+    ASSERT_TRUE(Up(*server));
+    auto access = Access(*server);
+    const std::string data = Station(1) + "\\Data_FromPlc",
+                      hand = Station(1) + "\\Handshake_FromPlc";
+    for (int16_t counter : {1, 2}) {
+      access->SetValueWithTimeout(data, 3, Value::Int16Array({counter}));
+      access->SetValueWithTimeout(hand, 3, Value::Int16Array({counter}));
+    }
+    broker.Kill();
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    ASSERT_EQ(0, test::MosquittoPub(broker,
+                                    {"-r", "-t", Topic(Station(1), "Data_FromPlc"), "-m", "[9,9]"})
+                     .exit_code);
+    ASSERT_EQ(0, test::MosquittoPub(broker, {"-r", "-t", Topic(Station(1), "Handshake_FromPlc"),
+                                             "-m", mqtt5 ? "[2]" : "[1]"})
+                     .exit_code);
+    ASSERT_TRUE(Up(*server));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          try {
+            return access->ReadWithTimeout(hand, 1) == Value::Int16Array({2});
+          } catch (const RuntimeError&) {
+            return false;
+          }
+        },
+        5000ms))
+        << mqtt5 << ::testing::PrintToString(events);
+    queue.RunUntil([] { return false; }, 300ms);
+    EXPECT_EQ("[9,9]\n", MosquittoSub(broker, Topic(Station(1), "Data_FromPlc"), 1, 5).out)
+        << mqtt5;
+    EXPECT_EQ(Value::Int16Array({9, 9}), access->ReadWithTimeout(data, 1)) << mqtt5;
+    EXPECT_EQ("[2]\n", MosquittoSub(broker, Topic(Station(1), "Handshake_FromPlc"), 1, 5).out);
+  }
+}
+
 TEST(DeliveredRecordsTest, AnOlderCopyIsPutBackOnceASessionAndAnotherWritersCopyStands) {
   // Given records delivered on two topics: an older copy of the host's own handed over
   // twice in one session should be put back once and counted once, and again in the
   // next session; a copy the host never wrote (another writer) should stand and end
   // the host's claim; a late live echo of an older write of its own changes nothing.
   mqtt::DeliveredRecords d;
-  const mqtt::DeliveredRecords::Origin none;
+  const auto none = [] { return mqtt::DeliveredRecords::Origin(); };
   mqtt::DeliveredRecords::Acknowledged(d.Writing("a"), "[1]", 0);
   mqtt::DeliveredRecords::Acknowledged(d.Writing("a"), "[2]", 0);
   mqtt::DeliveredRecords::Acknowledged(d.Writing("b"), "[5]", 0);
