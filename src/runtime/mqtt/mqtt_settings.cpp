@@ -93,6 +93,14 @@ bool LoadMqttSettings(const std::string& file, mqtt::MqttConfig& out, std::strin
                   error)) {
     return false;
   }
+  const std::string protocol = Read("Protocol", file);
+  if (protocol == "3.1.1") {
+    c.mqtt5 = false;
+  } else if (!protocol.empty() && protocol != "5") {
+    error = "[Mqtt] Protocol '" + protocol +
+            "' is not a protocol: 5 (MQTT 5, 3.1.1 where the broker has only that) or 3.1.1";
+    return false;
+  }
   int max_age = 30;
   if (!ReadNumber("StatusMaxAge", file, 10, 32767, " seconds", max_age, error)) return false;
   c.status_max_age = std::chrono::seconds(max_age);

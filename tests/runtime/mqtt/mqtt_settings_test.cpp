@@ -47,7 +47,7 @@ TEST(MqttSettingsTest, ReadsEveryKeyWithPathsFromTheSettingsFolderAndPortsBeyond
       "TopicPrefix=plant/line2\r\nTls=1\r\nCaFile=certs/ca.crt\r\n"
       "CertFile=/etc/varkelon/host.crt\r\nKeyFile=../keys/host.key\r\n"
       "Username=line2\r\nPasswordFile=secret.txt\r\nKeepAlive=20\r\n"
-      "StatusMaxAge=12\r\nConnections=4\r\n");
+      "StatusMaxAge=12\r\nConnections=4\r\nProtocol=3.1.1\r\n");
   mqtt::MqttConfig c;
   std::string error;
   ASSERT_TRUE(LoadMqttSettings(dir.File("s.ini"), c, error)) << error;
@@ -65,6 +65,8 @@ TEST(MqttSettingsTest, ReadsEveryKeyWithPathsFromTheSettingsFolderAndPortsBeyond
   EXPECT_EQ(20, c.keep_alive_s);
   EXPECT_EQ(12000ms, c.status_max_age);
   EXPECT_EQ(4, c.connections);
+  EXPECT_FALSE(c.mqtt5);
+  EXPECT_TRUE(mqtt::MqttConfig().mqtt5);  // the default: MQTT 5, 3.1.1 where refused
 }
 
 TEST(MqttSettingsTest, TheHostIdFallsBackToTheClientIdThenTheHostName) {
@@ -122,6 +124,9 @@ TEST(MqttSettingsTest, RefusesMalformedValuesNamingTheKey) {
        "[Mqtt] Connections is '-1': it takes 0 to 1000 (0: one per 100 stations)"},
       {"Connections=1001",
        "[Mqtt] Connections is '1001': it takes 0 to 1000 (0: one per 100 stations)"},
+      {"Protocol=3",
+       "[Mqtt] Protocol '3' is not a protocol: 5 (MQTT 5, 3.1.1 where the broker has only "
+       "that) or 3.1.1"},
       {"HostId=line/2",
        "[Mqtt] HostId 'line/2' cannot name a topic level: it holds '/': it is one "
        "topic level"},
