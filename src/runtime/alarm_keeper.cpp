@@ -201,6 +201,25 @@ void AlarmKeeper::Reported(double number, const std::string& description, const 
   alarms_.Raise(a);
 }
 
+void AlarmKeeper::HeartbeatRival(const std::string& variable, bool rival, const std::string& what) {
+  if (!rival) {
+    alarms_.Clear(AlarmKind::Connection, "", kHeartbeatCause);
+    return;
+  }
+  Alarm a;
+  a.kind = AlarmKind::Connection;
+  a.cause = kHeartbeatCause;
+  a.cause_text = "@Varkelon.Alarm.HeartbeatRival";
+  a.cause_values = {{"variable", variable}};
+  a.description = what;
+  a.source = plc_source_;
+  a.context = plc_endpoint_;
+  a.response = "@Varkelon.Response.HeartbeatRival";
+  a.severity = Severity::Medium;
+  a.metric_cause = kHeartbeatCause;
+  alarms_.Raise(a);
+}
+
 Alarm AlarmKeeper::BrokerNotice(const char* cause, const char* cause_key, const char* response,
                                 const mqtt::LinkEvent& event) const {
   Alarm a;

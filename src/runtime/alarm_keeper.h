@@ -85,6 +85,10 @@ class AlarmKeeper {
   /// own stays up), another writer of the PLC's heartbeat.
   static constexpr const char* kBrokerStateCause = "broker_state";
   static constexpr const char* kClientIdCause = "client_id";
+  static constexpr const char* kHeartbeatCause = "heartbeat_rival";
+  /// The PLC's heartbeat register `variable` holds a value this host did not write
+  /// (`rival`, `what` in words), or its own again.
+  void HeartbeatRival(const std::string& variable, bool rival, const std::string& what);
 
  private:
   struct Link {

@@ -30,11 +30,29 @@ class Heartbeat {
     return signed16_ ? Value::Int16(static_cast<int16_t>(beat_)) : Value::Int32(beat_);
   }
 
+  /// The last beat went out on a connection made `connects` connections into the link's
+  /// life (the link's count of connections made).
+  void Wrote(int64_t connects) {
+    written_ = true;
+    written_on_ = connects;
+  }
+  /// What the PLC holds there, read back before the next beat, on a connection made
+  /// `connects` into the link's life: true when it is a value the host did not write
+  /// (another writer keeps the PLC's watchdog from seeing this host stop). Nothing is
+  /// told across a new connection (a PLC that restarted may hold zeros).
+  bool Rival(uint16_t held, int64_t connects) const {
+    return written_ && written_on_ == connects && held != beat_;
+  }
+  /// Whether a read back can tell anything now.
+  bool Checkable(int64_t connects) const { return written_ && written_on_ == connects; }
+
  private:
   std::string name_;
   int variable_ = -1;
   bool signed16_ = false;
   uint16_t beat_ = 0;  // the last value
+  bool written_ = false;
+  int64_t written_on_ = -1;
 };
 
 }  // namespace vk::modbus

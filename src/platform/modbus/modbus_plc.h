@@ -142,11 +142,19 @@ class ModbusLink {
   Value Read(int variable, const std::string& name);
   void Write(int variable, const std::string& name, const Value& value);
 
-  /// Counts the heartbeat up by one (wrapping from 65535 to 0) and writes it at once,
-  /// one FC06 request on its connection; false when there is no heartbeat or the
-  /// write failed (not reported: the stations' own calls tell of a PLC that fails).
-  /// Made by a timer of the host's event loop, never from a station's tick.
+  /// Reads the heartbeat register back (a request of its own, never from the image:
+  /// on_heartbeat tells a value the host did not write), then counts the heartbeat up
+  /// by one (wrapping from 65535 to 0) and writes it at once, one FC06 request on its
+  /// connection; false when there is no heartbeat or a request failed (not reported: the
+  /// stations' own calls tell of a PLC that fails). Made by a timer of the host's event
+  /// loop, and from inside a wait for the broker (BackendSelection), never from a
+  /// station's tick.
   bool Beat();
+
+  /// Told when the heartbeat register, read back before each beat, holds a value this
+  /// host did not write (`rival`, with the words of it), and when it holds its own again.
+  std::function<void(const std::string& variable, bool rival, const std::string& what)>
+      on_heartbeat;
 
   /// Called after every write with its value and, when it failed, the reason (empty
   /// when it was made); for the hosts' trace.
@@ -167,6 +175,7 @@ class ModbusLink {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool rival_ = false;  // the heartbeat's register held another writer's value last time
 };
 
 /// Makes PlcVariables objects on `link`, for Env().plc_factory.

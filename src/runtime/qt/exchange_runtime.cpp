@@ -62,6 +62,9 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
       auto l = shared.lock();
       return l ? l->stats().requests : 0;
     });
+    link->on_heartbeat = [this](const std::string& variable, bool rival, const std::string& what) {
+      keeper_.HeartbeatRival(variable, rival, what);
+    };
   }
   if (opcua::OpcUaLink* link = backends_.opcua()) {
     std::weak_ptr<opcua::OpcUaLink> shared = backends_.opcua_link();
