@@ -22,6 +22,10 @@ namespace vk::runtime {
 ///   own events: a failed attempt or a loss of any of them) raise "MQTT broker not
 ///   connected", cleared once every connection that was down is back. A report of such
 ///   a failure only renews the alarm's description, since the call was counted already.
+/// - the broker's and the PLC's neighbours: another client wrote the host's state (told
+///   once, put right already), another client uses the host's client id (until a
+///   session of its own stays up), another writer of the PLC's heartbeat (until the
+///   register holds the host's beat again);
 /// - every other run-time error report: one alarm per station, number, source and
 ///   cause (CauseOfDescription), cleared after AlarmList::kQuietSeconds without a
 ///   repeat;

@@ -47,9 +47,8 @@ class HostBetweenBrokerAndPlc : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker.Start()) << broker.Log();
-    ChildProcess writer(kHost,
-                        {"--station", "M1:1", "--write-tag-map", dir.File("tags.csv"), "--heartbeat"},
-                        dir);
+    ChildProcess writer(
+        kHost, {"--station", "M1:1", "--write-tag-map", dir.File("tags.csv"), "--heartbeat"}, dir);
     ASSERT_EQ(0, writer.Wait(30s)) << writer.Err();
     plc = std::make_unique<PymodbusServer>(servers, "{\"units\": {\"1\": {\"holding\": 200}}}");
     ASSERT_NE(0, plc->port());
@@ -70,8 +69,8 @@ class HostBetweenBrokerAndPlc : public ::testing::Test {
   }
 
   void StartHost(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--settings", dir.File("host.ini"), "--station", "M1:1",
-                                     "--run-for", "60"};
+    std::vector<std::string> args = {"--settings", dir.File("host.ini"), "--station",
+                                     "M1:1",       "--run-for",          "60"};
     args.insert(args.end(), more.begin(), more.end());
     host = std::make_unique<ChildProcess>(kHost, args, out);
     RawClient raw(plc->port());

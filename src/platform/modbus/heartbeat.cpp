@@ -18,9 +18,14 @@ bool ModbusLink::Beat() {
     // What the PLC holds now, read afresh: a value the host did not write is another
     // writer's, which keeps the PLC's watchdog from seeing this host stop.
     if (heartbeat.Checkable(i.stats.connects)) {
-      const Value held = i.image.ReadValue(variable, true, nullptr);
+      // A request of its own: the image would answer with the host's own write, and a
+      // block read for it would move the stations' reads.
+      const Variable& v = i.variables[static_cast<size_t>(variable)];
+      Purpose purpose{Purpose::Kind::Read, &v.row.name, v.row.unit, v.row.table, v.row.address, 1};
+      uint16_t value = 0;
+      ReadRegisters(*i.wires[static_cast<size_t>(v.connection)], v.row.unit, v.row.table,
+                    v.row.address, 1, v.row.type, &value, purpose);
       const int64_t connects = i.stats.connects;
-      const uint16_t value = static_cast<uint16_t>(held.ToInt32());
       const bool rival = heartbeat.Rival(value, connects);
       if (rival != rival_ && on_heartbeat) {
         on_heartbeat(heartbeat.name(), rival,
@@ -42,6 +47,7 @@ bool ModbusLink::Beat() {
   } catch (const RuntimeError& e) {
     failure = e.description();  // the read back: the stations' own calls tell
   }
+  i.counted.Resume(turn);
   return failure.empty();
 }
 

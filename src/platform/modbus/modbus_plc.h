@@ -142,8 +142,9 @@ class ModbusLink {
   Value Read(int variable, const std::string& name);
   void Write(int variable, const std::string& name, const Value& value);
 
-  /// Reads the heartbeat register back (a request of its own, never from the image:
-  /// on_heartbeat tells a value the host did not write), then counts the heartbeat up
+  /// Reads the heartbeat register back (a request of its own, apart from the image,
+  /// which holds the host's own write: on_heartbeat tells a value the host did not
+  /// write), then counts the heartbeat up
   /// by one (wrapping from 65535 to 0) and writes it at once, one FC06 request on its
   /// connection; false when there is no heartbeat or a request failed (not reported: the
   /// stations' own calls tell of a PLC that fails). Made by a timer of the host's event

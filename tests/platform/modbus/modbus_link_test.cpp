@@ -505,8 +505,9 @@ TEST(ModbusLinkTest, AnArrayThatNeverCarriesItsCounterIsDeliveredAsReadWithoutEn
 
 TEST(ModbusLinkTest, TheHeartbeatCountsUpInItsRegisterAndLeavesACountedReadAsItWas) {
   // Given a heartbeat register, each Beat should write the next value with one
-  // request; one between a counter's read and its array's should not make that array
-  // read again; without a heartbeat Beat writes nothing.
+  // request, after the first beat reading it back first with one more; one between a
+  // counter's read and its array's should not make that array read again; without a
+  // heartbeat Beat writes nothing.
   test::RawServer plc;
   plc.Set(2, {1});
   plc.Set(10, Record(1));
@@ -523,7 +524,7 @@ TEST(ModbusLinkTest, TheHeartbeatCountsUpInItsRegisterAndLeavesACountedReadAsItW
   for (int beat = 1; beat <= 3; ++beat) {
     int64_t before = link.stats().requests;
     EXPECT_TRUE(link.Beat());
-    EXPECT_EQ(1, link.stats().requests - before);
+    EXPECT_EQ(beat == 1 ? 1 : 2, link.stats().requests - before);
     EXPECT_EQ(Value::Int32(beat), link.Read("Beat"));
   }
   EXPECT_EQ(std::vector<std::string>({"Beat = 1", "Beat = 2", "Beat = 3"}), traced);
@@ -531,7 +532,7 @@ TEST(ModbusLinkTest, TheHeartbeatCountsUpInItsRegisterAndLeavesACountedReadAsItW
   int64_t before = link.stats().requests;
   EXPECT_TRUE(link.Beat());
   EXPECT_EQ(Value::Int16Array({1, 101, 201, 301, 401}), link.Read("A"));
-  EXPECT_EQ(1, link.stats().requests - before);  // the beat only: A came with C
+  EXPECT_EQ(2, link.stats().requests - before);  // the beat only: A came with C
   EXPECT_EQ(4, link.stats().beats);
 
   config.heartbeat.clear();

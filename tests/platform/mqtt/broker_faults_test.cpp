@@ -485,6 +485,83 @@ TEST_F(MqttTest, APutBackNeverReplacesWhatAnotherClientWroteWhileTheHostWasAway)
   }
 }
 
+/// The access rules docs/mqtt.md ships: its text block that starts with `first`.
+std::string ShippedRules(const std::string& first) {
+  const std::string doc = ReadFile(VARKELON_SOURCE_DIR "/docs/mqtt.md");
+  size_t start = doc.find("```text\n" + first);
+  if (start == std::string::npos) return "";
+  start += 8;
+  return doc.substr(start, doc.find("```", start) - start);
+}
+
+TEST_F(MqttTest, TheShippedAccessRulesLetTheLineWorkAndKeepTheHostsStateToTheHost) {
+  // Given a broker with logins and exactly the access rules docs/mqtt.md ships, the
+  // host logged in as line-7 and a station as M1_StampInspection_1, on MQTT 5 and on
+  // 3.1.1: the station's status and record should reach the host, the host's record
+  // the station, the host's state say online (its marks come back: reads settle), and
+  // a station that writes the host's state should change nothing.
+  const std::string rules = ShippedRules("# The access rules of a line");
+  ASSERT_NE("", rules);
+  TempDir dir;
+  WriteFile(dir.File("acl"), rules);
+  WriteFile(dir.File("host-password"), "host-secret\n");
+  ASSERT_EQ(0, RunTool("/usr/bin/mosquitto_passwd",
+                       {"-b", "-c", dir.File("passwords"), "line-7", "host-secret"})
+                   .exit_code);
+  ASSERT_EQ(0, RunTool("/usr/bin/mosquitto_passwd",
+                       {"-b", dir.File("passwords"), Station(1), "station-secret"})
+                   .exit_code);
+  BrokerOptions options;
+  options.allow_anonymous = false;
+  options.listener_lines = {"password_file " + dir.File("passwords"),
+                            "acl_file " + dir.File("acl")};
+  Broker guarded(options);
+  ASSERT_TRUE(guarded.Start()) << guarded.Log();
+  const std::vector<std::string> as_station = {"-u", Station(1), "-P", "station-secret"};
+  auto station = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), as_station.begin(), as_station.end());
+    return MosquittoPub(guarded, args).exit_code;
+  };
+  ASSERT_EQ(0, station({"-r", "-t", Topic(Station(1), "Status"), "-m", "1"}));
+  ASSERT_EQ(0, station({"-r", "-t", Topic(Station(1), "Data_ToPlc"), "-m", "[3]"}));
+  for (bool mqtt5 : {true, false}) {
+    mqtt::MqttConfig config = Config(guarded);
+    config.username = "line-7";
+    config.password_file = dir.File("host-password");
+    config.host_id = "line-7";
+    config.mqtt5 = mqtt5;
+    auto server = Server(config);
+    ASSERT_TRUE(Up(*server)) << guarded.Log();
+    auto runtime = server->CreateRuntime();
+    auto access = Access(*server);
+    EXPECT_EQ(Value::Int16(1), runtime->ErrorStatus(Station(1), 3)) << mqtt5;
+    EXPECT_EQ(Value::Int16Array({3}), access->ReadWithTimeout(Station(1) + "\\Data_ToPlc", 3));
+    access->SetValueWithTimeout(Station(1) + "\\Data_FromPlc", 3, Value::Int16Array({4, 4}));
+    std::vector<std::string> sub = as_station;
+    sub.push_back("--retained-only");
+    EXPECT_EQ("[4,4]\n", MosquittoSub(guarded, Topic(Station(1), "Data_FromPlc"), 1, 3, sub).out);
+    const std::string state = "varkelon/host/line-7/STATE";
+    std::string own;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          own = MosquittoSub(guarded, state, 1, 2, sub).out;
+          return Contains(own, "\"online\":true");
+        },
+        5000ms))
+        << own << guarded.Log();
+    station({"-r", "-t", state, "-m", "{\"online\":false,\"timestamp\":1}"});
+    queue.RunUntil([] { return false; }, 300ms);
+    EXPECT_EQ(own, MosquittoSub(guarded, state, 1, 2, sub).out);
+    queue.RunPending();
+    // Kept out by the broker: the host had nothing to put right.
+    EXPECT_EQ(0, std::count_if(events.begin(), events.end(),
+                               [](const std::string& line) {
+                                 return Contains(line, "another client wrote the host's state");
+                               }))
+        << ::testing::PrintToString(events);
+  }
+}
+
 TEST(DeliveredRecordsTest, AnOlderCopyIsPutBackOnceASessionAndAnotherWritersCopyStands) {
   // Given records delivered on two topics: an older copy of the host's own handed over
   // twice in one session should be put back once and counted once, and again in the
