@@ -85,7 +85,9 @@ void Session::Stop() {
     if (up_ && !config_.state_topic.empty()) {
       // A clean disconnect sends no will: the state says offline itself.
       int mid = PublishState(false);
-      if (mid != 0) AwaitAck(mid, Clock::now() + kFarewellWait);
+      // A broker that does not answer gets it without a wait (each connection says its
+      // own: four of them must not hold a stop for four seconds).
+      if (mid != 0 && answering()) AwaitAck(mid, Clock::now() + kFarewellWait);
     }
     Ended(kShutDown);
   }
@@ -108,6 +110,7 @@ void Session::Attempt() {
   log_error_.clear();
   disconnect_reason_ = 0;
   mqtt5_ = config_.mqtt5 && !mqtt5_refused_;
+  ++attempts_;
   client_ = mosquitto_new(ClientId().c_str(), true, this);
   if (client_ == nullptr) {
     Ended(std::string("cannot create the MQTT client: ") + std::strerror(errno));
@@ -181,10 +184,13 @@ void Session::Ended(const std::string& why_given, bool outcome_given) {
     mqtt5_refused_ = true;
     outcome = false;
   }
-  const bool closed_soon = was_up && !stopping_ && !taken_over &&
+  // Only a session made at the first attempt after a loss counts: a broker that
+  // restarts refuses the first attempts.
+  const bool closed_soon = was_up && !stopping_ && !taken_over && first_try_ &&
                            why_given == ClientFailure(MOSQ_ERR_CONN_LOST, 0, "", "", "") &&
                            lasted < config_.short_session;
   if (was_up) short_in_row_ = closed_soon ? short_in_row_ + 1 : 0;
+  if (was_up) attempts_ = 0;  // counted from the loss on
   calm_timer_->Stop();
   if (client_ != nullptr) {
     watch_.reset();  // before the socket closes
@@ -513,6 +519,7 @@ void Session::OnConnect(mosquitto*, void* self, int rc, int, const mqtt5__proper
   }
   s->up_ = true;
   s->up_since_ = Clock::now();
+  s->first_try_ = s->attempts_ == 1;
   s->Heard();  // a new session: the broker answers
   s->first_outcome_ = true;
   s->reason_.clear();

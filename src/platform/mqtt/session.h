@@ -227,6 +227,8 @@ class Session {
   int disconnect_reason_ = 0;     // the broker's DISCONNECT of this session (MQTT 5)
   Clock::time_point up_since_{};  // of the session under way
   int short_in_row_ = 0;          // sessions the broker closed soon after their start
+  int attempts_ = 0;              // since the last loss
+  bool first_try_ = false;        // the session under way came at the first attempt
   std::chrono::milliseconds taken_over_delay_{0};  // 0: no other client with our id seen
   bool taken_over_told_ = false;
   std::unique_ptr<EventLoop::LoopTimer> calm_timer_;  // ClientIdFree once a session lasts
