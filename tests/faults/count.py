@@ -118,6 +118,8 @@ class Run:
         self.takes = {}       # channel -> [(t, seq)]: older records taken as a new start
         self.status = {}      # station -> [(t, code)]
         self.beats = []       # (t, value) of each write of the heartbeat register
+        self.plc_writes = []  # (t, event, the connection's address as the PLC saw it)
+        self.via_host = {}    # that address -> the host whose route of the proxy it is
         self.host_starts, self.plc_cold_starts = [], []
         self.windows, self.health = [], []
         self.campaign_start = self.campaign_end = None
@@ -159,6 +161,12 @@ class Run:
             pass
         for t, event, f in records.read_log(os.path.join(run_dir, "health.log")):
             self.health.append((float(f["sent"]), float(f["took"])))
+        hosts = {}
+        for t, event, f in records.read_log(os.path.join(run_dir, "proxy.log")):
+            if event == "open":
+                hosts[f["conn"]] = f["host"]
+            elif event == "upstream" and f["conn"] in hosts:
+                self.via_host[f["via"]] = hosts[f["conn"]]
         first = self.host_starts[0] if self.host_starts else 0.0
         began = first if self.campaign_start is None else min(self.campaign_start, first)
         self.windows.insert(0, Window(0, "start", began, first))
@@ -169,6 +177,8 @@ class Run:
 
     def read_peer(self, path):
         for t, event, f in records.read_log(path):
+            if "by" in f:
+                self.plc_writes.append((t, event, f["by"]))
             if event == "send":
                 self.sends.setdefault(f["ch"], {}).setdefault(int(f["seq"]), t)
             elif event == "recv":
@@ -181,6 +191,19 @@ class Run:
                 self.beats.append((t, int(f["value"])))
             elif event == "start" and f.get("registers") == "lost":
                 self.plc_cold_starts.append(t)
+
+    def writer(self, address):
+        """The host whose connection through the proxy the PLC saw as `address`, or
+        None for one that came another way."""
+        return self.via_host.get(address)
+
+    def writes_by_host(self, start=float("-inf"), end=float("inf")):
+        """{host (None: unknown): writes into the PLC from start to end}."""
+        out = {}
+        for t, _, by in self.plc_writes:
+            if start <= t <= end:
+                out[self.writer(by)] = out.get(self.writer(by), 0) + 1
+        return out
 
     # ---- classing ------------------------------------------------------------------
     def window_at(self, t):

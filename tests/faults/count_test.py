@@ -423,6 +423,21 @@ class Waits(unittest.TestCase):
         self.assertAlmostEqual(run.windows[1].health_fault, 5.2, places=3)
 
 
+class Writers(unittest.TestCase):
+    def test_each_plc_write_is_traced_to_the_host_behind_its_connection(self):
+        logs = Logs()
+        base(logs)
+        for conn, host, via in ((1, "h1", 41000), (2, "h2", 42000), (3, "h1", 43000)):
+            logs.add("proxy.log", 100, "open", conn=conn, route=host + "-plc", host=host,
+                     **{"from": "127.0.0.1:%d" % (via - 1)})
+            logs.add("proxy.log", 100, "upstream", conn=conn, via="127.0.0.1:%d" % via)
+        for t, via in ((101, 41000), (102, 42000), (103, 43000), (104, 49000)):
+            logs.plc(t, "reg", name=count.HEARTBEAT, value=t, by="127.0.0.1:%d" % via)
+        run = logs.run()
+        self.assertEqual(run.writes_by_host(), {"h1": 2, "h2": 1, None: 1})
+        self.assertEqual(run.writes_by_host(101.5, 103.5), {"h1": 1, "h2": 1})
+
+
 def connect_packet(client_id, level=4):
     """An MQTT CONNECT with a clean session and keep-alive 10 (3.1.1, or 5 without
     properties)."""
