@@ -382,6 +382,11 @@ def report(o):
                                  "only, --wait-goals off):", f))
     if o.wait_goals == "on":
         failures += over
+    stalls = result.peer_stalls()
+    if stalls:
+        print("faults: the machine held up the campaign's PLC %d times outside its faults "
+              "(longest %.2f s); the heartbeat is not measured from each until %.0f s after"
+              % (len(stalls), max(b - a for a, b in stalls), count.PLC_GRACE))
     print("waits: heartbeat longest gap %s s while the host lived, health longest wait %s s"
           % tuple("-" if v is None else "%.2f" % v
                   for v in (result.longest_gap, result.longest_health)))

@@ -56,9 +56,9 @@ and its status code in the PLC is 3.
 
 The waits, while the host lived (not from the start of a fault of the host until its
 end, when it runs again): the heartbeat's longest gap, the longest time its register
-in the PLC stood still (not counted from the start of a fault of the PLC or its cable
-until PLC_GRACE after its end, when the host's Modbus connection is made again), and
-the longest wait of a /health request.
+in the PLC stood still (not counted from the start of a fault of the PLC or its cable,
+or of a stall the PLC's process logged, until PLC_GRACE after its end, when the host's
+Modbus connection is made again), and the longest wait of a /health request.
 """
 
 import bisect
@@ -119,6 +119,7 @@ class Run:
         self.status = {}      # station -> [(t, code)]
         self.beats = []       # (t, value) of each write of the heartbeat register
         self.plc_writes = []  # (t, event, the connection's address as the PLC saw it)
+        self.plc_stalls = []  # (from, to): the PLC's program was held up, by the machine
         self.via_host = {}    # that address -> the host whose route of the proxy it is
         self.host_starts, self.plc_cold_starts = [], []
         self.windows, self.health = [], []
@@ -189,6 +190,8 @@ class Run:
                 self.status.setdefault(f["st"], []).append((t, int(f["code"])))
             elif event == "reg" and f.get("name") == self.heartbeat:
                 self.beats.append((t, int(f["value"])))
+            elif event == "stall":
+                self.plc_stalls.append((float(f["from"]), float(f["from"]) + float(f["for"])))
             elif event == "start" and f.get("registers") == "lost":
                 self.plc_cold_starts.append(t)
 
@@ -410,11 +413,19 @@ class Run:
                 changes.append(t)
             last = value
         plc_away = [(w.start, w.end + PLC_GRACE) for w in self.windows if w.kind in PLC_KINDS]
+        plc_away += [(a, b + PLC_GRACE) for a, b in self.plc_stalls]
         gaps = []
         for a, b in subtract(self.alive(), merge(plc_away)):
             points = [a] + [c for c in changes if a < c < b] + [b]
             gaps += [(q - p, p) for p, q in zip(points, points[1:])]
         return gaps
+
+    def peer_stalls(self):
+        """[(from, to)] of the PLC's stalls outside its own faults: the machine held up
+        the campaign's PLC (the heartbeat is not measured then)."""
+        faults = merge([(w.start, w.end + SLACK) for w in self.windows if w.kind in PLC_KINDS])
+        return [(a, b) for a, b in self.plc_stalls
+                if not any(f0 <= a and b <= f1 for f0, f1 in faults)]
 
     def health_waits(self):
         """[(sent, took)] of the /health requests that were made, and answered, while

@@ -387,6 +387,8 @@ class Waits(unittest.TestCase):
              [t for t in steady if not 119 < t < 126] + [125.9], 1.0, 0),
             ("a PLC away, then a late beat", ("plc-cable", 120, 124),
              [t for t in steady if not 119 < t < 128], 3.0, 1),
+            ("the PLC held up by the machine", ("stall", 121.2, 121.8),
+             [t for t in steady if not 121 < t < 124] + [123.5], 1.0, 0),
             ("a value written again is no beat", None,
              [t for t in steady if not 120 < t < 124] + [(121, "again"), (122, "again")], 4.0,
              0),
@@ -395,7 +397,10 @@ class Waits(unittest.TestCase):
             with self.subTest(name):
                 logs = Logs()
                 base(logs)
-                if fault:
+                if fault and fault[0] == "stall":
+                    logs.plc(fault[1], "stall", **{"from": fault[1],
+                                                   "for": fault[2] - fault[1]})
+                elif fault:
                     logs.fault(1, *fault)
                 value = 0
                 for t in sorted(beats, key=lambda b: b[0] if isinstance(b, tuple) else b):

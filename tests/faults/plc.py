@@ -15,13 +15,16 @@ program on them for every station:
     counting step can tell a new record from a rewrite), every status code the host
     writes into `_bsi_zustand`, every value written into a register of no station
     (the host's heartbeat, `reg name=... value=...`), and every record it sends;
+  - it logs each time its own program was held up (a turn more than STALL late: the
+    machine gave it no time), so that the counting step does not blame the host for a
+    heartbeat it could not take;
   - each write's line names the TCP connection that made it (`by=ADDRESS:PORT`, as the
     PLC sees it: the proxy's side of a connection through the campaign's proxy, whose
     log names the route and host behind it), so a campaign with two hosts can tell
     whose write it was.
 
-Its registers are saved to --state after every change. Started with --registers kept it
-takes them back from there (a PLC with retentive memory); with --registers lost it
+Its registers are kept in --state, a file mapped into memory, so each change is in it
+at once. Started with --registers kept it takes them back from there (a PLC with retentive memory); with --registers lost it
 starts from zeros (a cold start). Either way its program continues its sequence numbers
 from its own log.
 
@@ -40,9 +43,10 @@ import asyncio
 import csv
 import logging
 import os
+import mmap
 import re
 import signal
-import struct
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import records  # noqa: E402
@@ -50,6 +54,7 @@ from proc import Child, PYTHON, HERE  # noqa: E402
 
 NAME = re.compile(r"\.m(?P<designation>.+)_bsi_(?P<var>zustand|datazsauf|datavsauf|handzsauf|"
                   r"handvsauf|datazs|datavs|handzs|handvs)(?P<number>\d+)>$")
+STALL = 0.25  # a turn of the program this late means the process was held up
 # The variables of a channel: (array to the PLC, its counter, array from it, its counter).
 CHANNEL_VARS = {"Data": ("datazs", "datazsauf", "datavs", "datavsauf"),
                 "Handshake": ("handzs", "handzsauf", "handvs", "handvsauf")}
@@ -96,12 +101,29 @@ class Plc:
         self.writer = "-"  # the connection whose request is being served
         self.blocks = {}
         registers = _registers_class()
-        kept = self.load_state() if args.registers == "kept" else None
+        # The registers live in a file mapped into memory, each unit's after the one
+        # before: every change is in the file at once, with no system call, and
+        # survives a SIGKILL (a PLC with retentive memory).
+        self.offset, total = {}, 0
+        for unit in sorted(self.size):
+            self.offset[unit] = total
+            total += 2 * self.size[unit]
+        kept = self.load_state(total) if args.registers == "kept" else None
         for unit, size in self.size.items():
             values = [0] * size
-            if kept and len(kept.get(str(unit), [])) == size:
-                values = kept[str(unit)]
+            if kept:
+                at = self.offset[unit]
+                values = array.array("H", kept[at:at + 2 * size])
+                if sys.byteorder != "little":
+                    values.byteswap()
+                values = values.tolist()
             self.blocks[unit] = registers(self, unit, values)
+        with open(args.state, "wb") as f:
+            f.truncate(total)
+        with open(args.state, "r+b") as f:
+            self.saved = mmap.mmap(f.fileno(), total)
+        for unit, block in self.blocks.items():
+            self.mirror(unit, 0, len(block.values))
         self.seq = dict(records.last_sent(args.log))
         self.sending = True
         self.log.line("start", registers=args.registers)
@@ -110,39 +132,22 @@ class Plc:
             if kept:
                 self.reconcile(station)
 
-    # The registers as they are saved: per unit its number, its count and its values
-    # (16 bits each, little-endian), so that a save after every write costs little
-    # even with hundreds of stations.
-    HEAD = struct.Struct("<HI")
-
-    def load_state(self):
-        """{str(unit): [values]} of the last save, or None."""
+    def load_state(self, total):
+        """The bytes of the registers as they were left, or None."""
         try:
             with open(self.args.state, "rb") as f:
                 data = f.read()
         except OSError:
             return None
-        out, at = {}, 0
-        while at + self.HEAD.size <= len(data):
-            unit, count = self.HEAD.unpack_from(data, at)
-            at += self.HEAD.size
-            values = array.array("H", data[at:at + 2 * count])
-            if sys.byteorder != "little":
-                values.byteswap()
-            at += 2 * count
-            out[str(unit)] = values.tolist()
-        return out
+        return data if len(data) == total else None
 
-    def save_state(self):
-        tmp = self.args.state + ".tmp"
-        with open(tmp, "wb") as f:
-            for unit, block in sorted(self.blocks.items()):
-                values = array.array("H", block.values)
-                if sys.byteorder != "little":
-                    values.byteswap()
-                f.write(self.HEAD.pack(unit, len(values)))
-                f.write(values.tobytes())
-        os.replace(tmp, self.args.state)  # whole, even when killed midway
+    def mirror(self, unit, address, count):
+        """Registers address..address+count-1 of unit into the file."""
+        values = array.array("H", self.blocks[unit].values[address:address + count])
+        if sys.byteorder != "little":
+            values.byteswap()
+        at = self.offset[unit] + 2 * address
+        self.saved[at:at + 2 * count] = values.tobytes()
 
     def get(self, var):
         unit, address, count = var
@@ -151,6 +156,7 @@ class Plc:
     def put(self, var, values):
         unit, address, _ = var
         self.blocks[unit].values[address:address + len(values)] = [v & 0xFFFF for v in values]
+        self.mirror(unit, address, len(values))
 
     def reconcile(self, station):
         """A record that reached the registers but not the log before a kill is logged now."""
@@ -195,7 +201,6 @@ class Plc:
                 self.log.line("reg", name=name, value=self.blocks[unit_].values[at], by=by)
         if not told:  # a write into no variable the PLC program knows
             self.log.line("write", unit=unit, address=address, count=count, by=by)
-        self.save_state()
 
     def send(self, stations):
         """One new record per channel of each station: the array first, then its counter."""
@@ -209,7 +214,6 @@ class Plc:
                 values = records.make(seq, sender, variables[out_var][2])
                 self.put(variables[out_var], values)
                 self.put(variables[out_counter], [values[0]])
-        self.save_state()
         # Nothing else runs on this loop in between, so no request can read a record
         # before its line is in the log.
         for station in stations:
@@ -225,9 +229,14 @@ class Plc:
         start = loop.time()
         due = {name: start + self.args.period * (1 + i / len(names))
                for i, name in enumerate(names)}
+        woke = loop.time()
         while True:
             await asyncio.sleep(0.02)
             now = loop.time()
+            if now - woke > STALL:  # this process got no time: the counting must know
+                self.log.line("stall", **{"from": "%.3f" % (time.time() - (now - woke)),
+                                          "for": "%.3f" % (now - woke)})
+            woke = now
             ready = [name for name in names if due[name] <= now]
             for name in ready:
                 due[name] += self.args.period
@@ -290,6 +299,7 @@ def _registers_class():
             if not isinstance(values, list):
                 values = [values]
             super().setValues(address, values)
+            self.plc.mirror(self.unit, address, len(values))
             self.plc.written(self.unit, address, len(values))
 
     return Registers
@@ -301,7 +311,7 @@ class PlcPeer:
     def __init__(self, run_dir, port, tag_map, period):
         self.port = port
         self.log = os.path.join(run_dir, "plc.log")
-        self.state = os.path.join(run_dir, "plc-registers.bin")
+        self.state = os.path.join(run_dir, "plc-registers")
         self.output = os.path.join(run_dir, "plc.out")
         self.base = [PYTHON, os.path.join(HERE, "plc.py"), "--port", str(port),
                      "--tag-map", tag_map, "--log", self.log, "--state", self.state,
