@@ -423,7 +423,10 @@ class Run:
     def peer_stalls(self):
         """[(from, to)] of the PLC's stalls outside its own faults: the machine held up
         the campaign's PLC (the heartbeat is not measured then)."""
-        faults = merge([(w.start, w.end + SLACK) for w in self.windows if w.kind in PLC_KINDS])
+        # (a stall is counted from the program's last turn before it, a moment before
+        # the fault that caused it)
+        faults = merge([(w.start - 1.0, w.end + SLACK) for w in self.windows
+                        if w.kind in PLC_KINDS])
         return [(a, b) for a, b in self.plc_stalls
                 if not any(f0 <= a and b <= f1 for f0, f1 in faults)]
 

@@ -412,6 +412,15 @@ class Waits(unittest.TestCase):
                 self.assertAlmostEqual(run.longest_gap, gap, places=3)
                 self.assertAlmostEqual(run.windows[window].beat, gap, places=3)
 
+    def test_only_stalls_of_the_plc_outside_its_faults_are_the_machines(self):
+        logs = Logs()
+        base(logs)
+        logs.fault(1, "plc-freeze", 120, 126)
+        for start, length in ((119.99, 6.0), (140.0, 0.6)):  # the freeze, then the machine
+            logs.plc(start + length, "stall", **{"from": start, "for": length})
+        logs.beats(*range(101, 160))
+        self.assertEqual(logs.run(end=160.0).peer_stalls(), [(140.0, 140.6)])
+
     def test_health_waits_count_only_while_the_host_lives(self):
         logs = Logs()
         base(logs)
