@@ -363,23 +363,43 @@ class Run:
 
     # ---- recovery --------------------------------------------------------------------
     def status_at(self, station, t):
-        timeline = self.status.get(station, [])
-        i = bisect.bisect_right([s[0] for s in timeline], t)
-        return timeline[i - 1][1] if i else None
+        times, codes = self.status_index[station]
+        i = bisect.bisect_right(times, t)
+        return codes[i - 1] if i else None
 
-    def recover(self, w, first):
+    def index(self, first):
+        """What recover asks, made quick to answer for long runs: per station its
+        channels and its status codes in time order; per channel its sendings in time
+        order with the least sequence number from each on, and its first receptions in
+        sequence order with the earliest time from each on."""
+        self.status_index = {st: ([t for t, _ in tl], [c for _, c in tl])
+                             for st, tl in self.status.items()}
+        self.channels_of = {}
+        for channel in self.sends:
+            self.channels_of.setdefault(channel.split("/")[0], []).append(channel)
+        self.send_index, self.first_index = {}, {}
+        for channel, sent in self.sends.items():
+            order = sorted(sent.items(), key=lambda kv: kv[1])
+            self.send_index[channel] = ([t for _, t in order],
+                                        suffix_min([s for s, _ in order]))
+            got = sorted(first.get(channel, {}).items())
+            self.first_index[channel] = ([s for s, _ in got], suffix_min([t for _, t in got]))
+
+    def recover(self, w):
         """When every station was back in order after w ended, or None."""
         latest = w.end
         for station in self.status:
             flowing = w.end
-            for channel in [c for c in self.sends if c.startswith(station + "/")]:
-                after = [s for s, t in self.sends[channel].items() if t >= w.end]
-                if not after:
+            for channel in self.channels_of.get(station, []):
+                times, least_seq = self.send_index[channel]
+                i = bisect.bisect_left(times, w.end)
+                if i == len(times):
+                    return None  # nothing sent after the end
+                seqs, earliest = self.first_index[channel]
+                j = bisect.bisect_left(seqs, least_seq[i])
+                if j == len(seqs) or earliest[j] > w.until:
                     return None
-                times = [t for s, t in first.get(channel, {}).items() if s >= min(after)]
-                if not times or min(times) > w.until:
-                    return None
-                flowing = max(flowing, min(times))
+                flowing = max(flowing, earliest[j])
             if self.status_at(station, flowing) != 3:
                 later = [t for t, code in self.status.get(station, [])
                          if t > flowing and code == 3 and t <= w.until]
@@ -438,7 +458,8 @@ class Run:
                 if any(a <= sent and sent + took <= b for a, b in alive)]
 
     def run(self):
-        first = {c: self.class_receptions(c) for c in set(self.sends) | set(self.receptions)}
+        first = {c: self.class_receptions(c)
+                 for c in sorted(set(self.sends) | set(self.receptions))}
         waits = self.health_waits()
         self.gaps = self.heartbeat_gaps() if self.beats else []
         self.longest_gap = max((g for g, _ in self.gaps), default=None)
@@ -446,8 +467,9 @@ class Run:
         for gap, at in self.gaps:
             w = self.window_at(at)
             w.beat = max(w.beat, gap)
+        self.index(first)
         for w in self.windows:
-            w.recovered_at = self.recover(w, first)
+            w.recovered_at = self.recover(w)
             w.health_fault = max((took for sent, took in self.health
                                   if w.start <= sent <= w.end), default=0.0)
             w.health = max((took for sent, took in waits if w.start <= sent < w.until),
@@ -470,6 +492,15 @@ class Run:
 
 def p50(values):
     return statistics.median(values) if values else 0.0
+
+
+def suffix_min(values):
+    """[min(values[i:]) for each i], in one pass."""
+    out, least = [0] * len(values), None
+    for i in range(len(values) - 1, -1, -1):
+        least = values[i] if least is None else min(least, values[i])
+        out[i] = least
+    return out
 
 
 def merge(intervals):
