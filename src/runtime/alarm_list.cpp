@@ -64,6 +64,9 @@ uint64_t AlarmList::Raise(const Alarm& given, DateTime now) {
     alarm->cause_values = given.cause_values;
     alarm->number = given.number;
     alarm->description = given.description;
+    alarm->description_text = given.description_text;
+    alarm->description_values = given.description_values;
+    alarm->response = given.response;
     alarm->source = given.source;
     alarm->context = given.context;
     alarm->severity = given.severity;
@@ -262,7 +265,24 @@ std::string CauseText(const Alarm& alarm, const Languages& languages) {
   if (!alarm.cause_text.empty() && alarm.cause_text[0] == '@') {
     return Words(languages, alarm.cause_text, alarm.cause_values);
   }
+  if (alarm.kind == AlarmKind::RunTime) {
+    // The backends' errors by their numbers, in the operator's language.
+    char number[32];
+    std::snprintf(number, sizeof number, "%.0f", alarm.number);
+    for (const std::string& key : {"@Varkelon.Error." + alarm.source + "." + number,
+                                   std::string("@Varkelon.Error.") + number}) {
+      const std::string text = languages.Text(key);
+      if (text != key) return text;
+    }
+  }
   return alarm.cause_text;
+}
+
+std::string DescriptionText(const Alarm& alarm, const Languages& languages) {
+  if (alarm.description_text.empty()) return alarm.description;
+  std::vector<std::pair<std::string, std::string>> values = alarm.description_values;
+  values.emplace_back("cause", CauseText(alarm, languages));
+  return Words(languages, alarm.description_text, values);
 }
 
 std::string SourceText(const Alarm& alarm, const Languages& languages) {
@@ -363,6 +383,20 @@ std::string AlarmMetricsText(const AlarmList& alarms) {
       "# TYPE varkelon_alarms_raised_total counter\n";
   for (const auto& [cause, n] : alarms.raised_per_cause()) {
     text += "varkelon_alarms_raised_total{cause=\"" + MetricLabel(cause) + "\"} " +
+            std::to_string(n) + "\n";
+  }
+  // Every cause raised so far, and the two links' from the start, so that an alert on a
+  // link that is down reads one series that is there all along.
+  std::map<std::string, size_t> active = {{"broker_not_connected", 0}, {"plc_not_reachable", 0}};
+  for (const auto& [cause, n] : alarms.raised_per_cause()) active.emplace(cause, 0);
+  for (const Alarm* a : alarms.Current()) {
+    if (a->active) ++active[a->metric_cause];
+  }
+  text +=
+      "# HELP varkelon_alarms_active_by_cause Alarms whose condition is active, by cause.\n"
+      "# TYPE varkelon_alarms_active_by_cause gauge\n";
+  for (const auto& [cause, n] : active) {
+    text += "varkelon_alarms_active_by_cause{cause=\"" + MetricLabel(cause) + "\"} " +
             std::to_string(n) + "\n";
   }
   return text;

@@ -1,41 +1,21 @@
 #include "service/status_page.h"
 
+#include "service/page_style.h"
+
 namespace vk::service {
 
 // Texts from the stations go into the page through textContent only, never as markup.
-const char kStatusPage[] = R"page(<!DOCTYPE html>
+const char kStatusPage[] =
+    R"page(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Varkelon stations</title>
 <style>
-  body { font-family: "Lucida Sans Unicode", "DejaVu Sans", sans-serif; margin: 0;
-         background: #f4f4f4; color: #000; }
-  header { background: #303030; color: #fff; padding: 10px 16px; }
-  header h1 { font-size: 18px; margin: 0 0 4px 0; }
-  #summary { font-size: 14px; }
-  #summary.alarm { color: #ffb0b0; font-weight: bold; }
-  main { padding: 12px 16px; }
-  .station { background: #c0c0c0; border: 1px solid #808080; margin: 0 0 10px 0;
-             padding: 8px 12px; display: grid; grid-template-columns: 28px 1fr auto;
-             column-gap: 10px; align-items: center; max-width: 980px; }
-  .disc { width: 18px; height: 18px; border-radius: 50%; border: 1px solid #000;
-          grid-row: 1 / span 4; }
-  .heading { font-weight: bold; font-size: 15px; }
-  .line { font-size: 13px; white-space: pre-wrap; overflow-wrap: anywhere; }
-  .line .caption { display: inline-block; min-width: 118px; color: #303030; }
-  .notice { font-size: 13px; font-weight: bold; color: #900000; background: #fff4c0;
-            border: 1px solid #c08000; padding: 1px 4px; grid-column: 2; }
-  .code { grid-row: 1 / span 4; grid-column: 3; text-align: right; font-size: 13px; }
-  .code b { font-size: 20px; display: block; }
-  .code .caption { font-size: 11px; color: #303030; display: block; }
-  h2 { font-size: 15px; margin: 18px 0 6px 0; }
-  table { border-collapse: collapse; font-size: 12px; background: #fff; max-width: 1400px; }
-  th, td { border: 1px solid #b0b0b0; padding: 2px 6px; text-align: left; vertical-align: top; }
-  tr.unacknowledged td { font-weight: bold; }
-  #updated { color: #606060; font-size: 12px; margin-top: 8px; }
-  #updated.stale { color: #c00000; font-weight: bold; }
+)page" VARKELON_PAGE_STYLE
+    R"page(  tr.response td { background: #fffbe6; font-weight: normal; white-space: normal; }
+  tr.response b { margin-right: 6px; }
 </style>
 </head>
 <body>
@@ -102,7 +82,8 @@ const COLUMNS = ["time", "state", "station", "number", "cause", "count", "last",
 const HEADINGS = {time: "Time", state: "State", station: "Station", number: "Number",
                   cause: "Cause", count: "Count", last: "Last", end: "End",
                   acknowledged_text: "Acknowledged", description: "Description", source: "Source"};
-function alarmTable(title, rows) {
+// `responses`: under each active alarm, what the operator does.
+function alarmTable(title, rows, responses) {
   const box = element("div");
   box.appendChild(element("h2", "", title));
   if (rows.length === 0) { box.appendChild(element("div", "line", word("no_alarms", "No alarms."))); return box; }
@@ -118,9 +99,19 @@ function alarmTable(title, rows) {
       if (c === "state" && unacknowledged) text = MARK + text;
       const td = element("td", "", text);
       if (c === "cause" && typeof row.context === "string") td.title = row.context;
+      if (c === "description" && typeof row.detail === "string" && row.detail !== text) td.title = row.detail;
       tr.appendChild(td);
     }
     table.appendChild(tr);
+    if (responses && row.active === true && typeof row.response === "string" && row.response !== "") {
+      const what = element("tr", "response");
+      const td = element("td");
+      td.colSpan = COLUMNS.length;
+      td.appendChild(element("b", "", word("response", "What to do")));
+      td.appendChild(document.createTextNode(row.response));
+      what.appendChild(td);
+      table.appendChild(what);
+    }
   }
   box.appendChild(table);
   return box;
@@ -157,8 +148,8 @@ function render(data) {
   const history = document.getElementById("history");
   if (Array.isArray(data.alarms)) {
     const rows = data.flood && Array.isArray(data.flood.groups) ? groupRows(data.flood.groups) : data.alarms;
-    alarms.replaceChildren(alarmTable(word("alarms", "Active alarms"), rows));
-    history.replaceChildren(alarmTable(word("history", "History"), Array.isArray(data.events) ? data.events : []));
+    alarms.replaceChildren(alarmTable(word("alarms", "Active alarms"), rows, true));
+    history.replaceChildren(alarmTable(word("history", "History"), Array.isArray(data.events) ? data.events : [], false));
   } else {
     alarms.replaceChildren();
     history.replaceChildren();

@@ -22,9 +22,8 @@ bool Carries(const Value& array, const Value& counter) {
 
 bool CountedArrays::Pair(int counter, int array, Value zero) {
   const size_t c = static_cast<size_t>(counter), a = static_cast<size_t>(array);
-  if (counter == array || counter < 0 || array < 0 || c >= counts_.size() ||
-      a >= counts_.size() || counts_[c] >= 0 || announced_[c] >= 0 || counts_[a] >= 0 ||
-      announced_[a] >= 0) {
+  if (counter == array || counter < 0 || array < 0 || c >= counts_.size() || a >= counts_.size() ||
+      counts_[c] >= 0 || announced_[c] >= 0 || counts_[a] >= 0 || announced_[a] >= 0) {
     return false;
   }
   const int index = static_cast<int>(pairs_.size());

@@ -39,7 +39,8 @@ struct VariableReads {
 class CountedArrays {
  public:
   explicit CountedArrays(int variables)
-      : counts_(static_cast<size_t>(variables), -1), announced_(static_cast<size_t>(variables), -1) {}
+      : counts_(static_cast<size_t>(variables), -1),
+        announced_(static_cast<size_t>(variables), -1) {}
 
   /// Pairs `counter` with `array`; `zero` is the counter's value before the PLC wrote
   /// any (its type's 0, as a PLC starts). False, and nothing paired, when either is in a

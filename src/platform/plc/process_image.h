@@ -83,8 +83,8 @@ class ProcessImage {
 
   Clock::duration max_age_;
   std::vector<Block> blocks_;
-  std::vector<Value> values_;   // by scalar
-  std::vector<int> block_of_;   // by scalar
+  std::vector<Value> values_;  // by scalar
+  std::vector<int> block_of_;  // by scalar
 };
 
 }  // namespace vk::plc

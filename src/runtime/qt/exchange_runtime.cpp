@@ -1,23 +1,39 @@
 #include "runtime/qt/exchange_runtime.h"
 
+#include <chrono>
+
+#include "control/stamp.h"
 #include "platform/environment.h"
+#include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/mqtt_server.h"
+#include "platform/runtime_error.h"
 #include "runtime/qt/write_trace.h"
 
 namespace vk::runtime {
 
 ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
-    : settings_(settings_file), backends_([this](const std::string& line) {
-        // The connection's events also raise and clear its alarm, while this runtime lives.
-        if (!closing_) keeper_.BrokerEvent(line);
+    : settings_(settings_file), backends_([this](const mqtt::LinkEvent& event) {
+        // The connections' events also raise and clear their alarm, while this runtime lives.
+        if (!closing_) keeper_.BrokerEvent(event);
       }) {
   KeepNumbersInC();
+  // A program on the runtime reports as the hosts do from the start: alarms, and lines
+  // on standard error with the repeats of a cause condensed.
+  routing_.ReportToEvents();
+  started_ = Now();
+  started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   QObject::connect(&quiet_timer_, &QTimer::timeout, [this] { alarms_.ClearQuiet(); });
   quiet_timer_.start(1000);
+  QObject::connect(&plant_timer_, &QTimer::timeout, [this] {
+    if (plant_) plant_->Check();
+  });
 }
 
 ExchangeRuntime::~ExchangeRuntime() {
   closing_ = true;
+  StopPlant();
   routing_.TakeBack();
   alarms_.RemoveListener(&journal_);
   quiet_timer_.stop();
@@ -29,7 +45,12 @@ ExchangeRuntime::~ExchangeRuntime() {
 
 bool ExchangeRuntime::SelectBackends(const std::string& server, const std::string& plc,
                                      std::string& error) {
-  if (!backends_.Select(server, plc, error)) return false;
+  // The publisher reaches the broker it was made for: it goes before the broker may.
+  StopPlant();
+  if (!backends_.Select(server, plc, error)) {
+    StartPlant();  // on what is still installed
+    return false;
+  }
   simulation_.SetSides(backends_.server_backend() == "sim", backends_.plc_backend() == "sim");
   // The links the connection alarms are of.
   keeper_.ForgetLinks();
@@ -46,7 +67,51 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
     keeper_.SetBrokerLink(c.host + ":" + std::to_string(c.port));
   }
   if (calls_.watching()) WrapBackends();
+  StartPlant();
   return true;
+}
+
+void ExchangeRuntime::StopPlant() {
+  plant_timer_.stop();
+  if (plant_) alarms_.RemoveListener(plant_.get());
+  plant_.reset();
+}
+
+void ExchangeRuntime::StartPlant() {
+  mqtt::MqttServer* broker = backends_.mqtt();
+  if (broker == nullptr) return;
+  // "PREFIX/host/HOST_ID/STATE" less its last level: the host's own topics.
+  std::string base = broker->state_topic();
+  base.erase(base.rfind('/') + 1);
+  HostFacts host;
+  host.host_id = base.substr(0, base.size() - 1);
+  host.host_id.erase(0, host.host_id.rfind('/') + 1);
+  host.version = VARKELON_VERSION;
+  host.started = started_;
+  host.started_ms = started_ms_;
+  PlantPublisher::Link link;
+  link.publish = [broker](const std::string& topic, const std::string& payload, bool retain) {
+    mqtt::MqttLink* l = broker->HostLink();
+    if (l == nullptr)
+      throw RuntimeError(mqtt::mqtterr::kNotConnected, "no broker connection", "MQTT");
+    l->PublishNoWait(topic, payload, retain);
+  };
+  link.up = [broker] {
+    mqtt::MqttLink* l = broker->HostLink();
+    return l != nullptr && l->up();
+  };
+  auto stations = [this] {
+    std::vector<SummaryStation> out;
+    for (const auto& w : watches_.all()) {
+      const Stamp& s = w->stamp();
+      out.push_back({w->station(), s.InterfaceState.StationName, s.CurrentValues.StatusCode});
+    }
+    return out;
+  };
+  plant_ = std::make_unique<PlantPublisher>(base, std::move(host), std::move(link), alarms_,
+                                            languages_, std::move(stations));
+  alarms_.AddListener(plant_.get());
+  plant_timer_.start(static_cast<int>(kPlantCheck.count()));
 }
 
 void ExchangeRuntime::WatchCalls() {
@@ -65,8 +130,8 @@ std::string ExchangeRuntime::LoadLanguages() {
 }
 
 uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,
-                                       const std::string& context) {
-  return keeper_.Message(station, description, context);
+                                       const std::string& context, const std::string& response) {
+  return keeper_.Message(station, description, context, response);
 }
 
 bool ExchangeRuntime::OpenEventJournal(const std::string& path, std::string& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "runtime/call_watching.h"
 #include "runtime/event_journal.h"
 #include "runtime/host_languages.h"
+#include "runtime/plant_summary.h"
 #include "runtime/qt/backend_selection.h"
 #include "runtime/qt/simulation_driver.h"
 #include "runtime/settings_override.h"
@@ -92,7 +94,8 @@ class ExchangeRuntime {
   /// "<library folder>/lang".
   static std::string LanguageFolder() { return runtime::LanguageFolder(); }
 
-  /// Creates the station's variables in the world and its part of the process.
+  /// Creates the station's variables in the world and its part of the process (once
+  /// per station: a StationSet does it for the stations it places).
   void AddStation(const stations::StationOption& station) { simulation_.AddStation(station); }
   /// Starts moving the process, one Advance every `interval_ms`.
   void StartProcess(int interval_ms = 100) { simulation_.Start(interval_ms); }
@@ -101,16 +104,17 @@ class ExchangeRuntime {
   /// the writes the broker acknowledged).
   void TraceWrites();
 
-  /// The alarm list of the host: the connections' alarms and the run-time errors'
-  /// (once ReportToEvents is set and WatchCalls called), the watched stations' and
-  /// the host's own messages. Run-time errors' alarms clear when quiet, checked once
-  /// a second.
+  /// The alarm list of the host: the run-time errors', the connections' alarms (once
+  /// WatchCalls is called), the watched stations' and the host's own messages. Run-time errors'
+  /// alarms clear when quiet, checked once a second.
   AlarmList& alarms() { return alarms_; }
   AlarmKeeper& keeper() { return keeper_; }
   /// Raises a message of the host's own, which waits in the active list until it is
   /// acknowledged, and returns its alarm's id.
+  /// `response`: the key of the operator's response (AlarmResponse; empty: the one of
+  /// the program's messages in general).
   uint64_t AddHostEvent(const std::string& station, const std::string& description,
-                        const std::string& context);
+                        const std::string& context, const std::string& response = "");
   /// A file the control writes cannot be written (`fault.error` not 0), under
   /// `station` ("" when it is not a station's): an alarm until the same file works for
   /// the same action again (a fault with error 0).
@@ -118,9 +122,11 @@ class ExchangeRuntime {
                       const std::string& description, const std::string& context) {
     routing_.FileFaultAlarm(fault, station, description, context);
   }
-  /// From now on the error sink of the process hands every report to the alarm keeper
-  /// and then to the sink `inner` makes (null: the default, standard error). Taken
-  /// back when the runtime goes.
+  /// The error sink of the process hands every report to the alarm keeper and then to
+  /// the sink `inner` makes: from the runtime's creation on, the hosts' sink
+  /// (MakeHostErrorSink: a line on standard error without the report text's markup,
+  /// the repeats of a cause once a minute); this call puts another `inner` in (null:
+  /// the hosts' sink again). Taken back when the runtime goes.
   void ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner = nullptr) {
     routing_.ReportToEvents(std::move(inner));
   }
@@ -152,6 +158,9 @@ class ExchangeRuntime {
   sim::SimWorld& world() { return backends_.world(); }
   /// The MQTT server while it is the installed backend, else null.
   mqtt::MqttServer* mqtt() { return backends_.mqtt(); }
+  /// What tells the plant of this host on the broker (its summary and alarms) while
+  /// the server is on MQTT, else null.
+  PlantPublisher* plant() { return plant_.get(); }
   /// The Modbus connection while the PLC is on Modbus, else null.
   modbus::ModbusLink* modbus() { return backends_.modbus(); }
   sim::SimProcess& process() { return simulation_.process(); }
@@ -160,8 +169,15 @@ class ExchangeRuntime {
  private:
   /// Puts the call watching in front of the backends installed now.
   void WrapBackends();
+  /// The plant's publisher on the broker's host connection, when the server is MQTT;
+  /// its summary is looked at every kPlantCheck.
+  void StartPlant();
+  void StopPlant();
+  static constexpr std::chrono::milliseconds kPlantCheck{250};
 
   SettingsOverride settings_;
+  DateTime started_ = 0;  // since when the host runs, for the plant
+  int64_t started_ms_ = 0;
   Languages languages_;
   std::vector<std::string> language_warnings_;
   AlarmList alarms_;
@@ -173,7 +189,9 @@ class ExchangeRuntime {
   SimulationDriver simulation_{backends_.world()};
   CallWatching calls_{keeper_};
   AlarmRouting routing_{keeper_, alarms_, languages_, watches_};
-  QTimer quiet_timer_;  // clears the alarms that have gone quiet
+  QTimer quiet_timer_;                     // clears the alarms that have gone quiet
+  std::unique_ptr<PlantPublisher> plant_;  // goes before the backends it publishes on
+  QTimer plant_timer_;
 };
 
 }  // namespace vk::runtime

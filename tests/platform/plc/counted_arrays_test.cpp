@@ -85,13 +85,18 @@ TEST(CountedArraysTest, EachArrayIsDeliveredWithItsOwnCounter) {
     int64_t rereads;
   } cases[] = {
       {"a new record: the array read after its counter is the one read with it",
-       [](ScriptedPlc&, Control& c) { c.Tick(); }, {1}, {"C", "A!"}, 0},
+       [](ScriptedPlc&, Control& c) { c.Tick(); },
+       {1},
+       {"C", "A!"},
+       0},
       {"an unchanged counter: nothing read but the counter",
        [](ScriptedPlc&, Control& c) {
          c.Tick();
          c.Tick();
        },
-       {1}, {"C"}, 0},
+       {1},
+       {"C"},
+       0},
       {"an image older than the record: counter and array read again",
        [](ScriptedPlc& p, Control& c) {
          c.Tick();
@@ -99,7 +104,9 @@ TEST(CountedArraysTest, EachArrayIsDeliveredWithItsOwnCounter) {
          p.image[kCounter] = Value::Int16(2);  // record 2 was superseded
          c.Tick();
        },
-       {1, 3}, {"C", "A!", "C!", "A!"}, 1},
+       {1, 3},
+       {"C", "A!", "C!", "A!"},
+       1},
       {"a record written between the counter's read and the array's",
        [](ScriptedPlc& p, Control& c) {
          c.Tick();
@@ -110,7 +117,9 @@ TEST(CountedArraysTest, EachArrayIsDeliveredWithItsOwnCounter) {
          };
          c.Tick();
        },
-       {1, 3}, {"C", "A!", "C!", "A!"}, 1},
+       {1, 3},
+       {"C", "A!", "C!", "A!"},
+       1},
       {"the array ahead of its counter after a failed delivery: the array read with it",
        [](ScriptedPlc& p, Control& c) {
          c.Tick(true);
@@ -119,7 +128,9 @@ TEST(CountedArraysTest, EachArrayIsDeliveredWithItsOwnCounter) {
          p.live[kCounter] = Value::Int16(2);
          c.Tick();
        },
-       {1, 2}, {"C", "A!"}, 0},
+       {1, 2},
+       {"C", "A!"},
+       0},
   };
   for (const Case& c : cases) {
     CountedArrays counted(3);
@@ -129,9 +140,9 @@ TEST(CountedArraysTest, EachArrayIsDeliveredWithItsOwnCounter) {
     c.script(plc, control);
     EXPECT_EQ(c.delivered, control.delivered) << c.what;
     EXPECT_EQ(std::vector<std::string>{}, control.faults) << c.what;
-    std::vector<std::string> last_tick(plc.reads.end() - static_cast<std::ptrdiff_t>(std::min(
-                                                             plc.reads.size(), c.reads.size())),
-                                       plc.reads.end());
+    std::vector<std::string> last_tick(
+        plc.reads.end() - static_cast<std::ptrdiff_t>(std::min(plc.reads.size(), c.reads.size())),
+        plc.reads.end());
     EXPECT_EQ(c.reads, last_tick) << c.what;
     EXPECT_EQ(c.rereads, counted.rereads()) << c.what;
   }
@@ -220,8 +231,8 @@ TEST(CountedArraysTest, AnArrayCarriesItsCounterAsTheControlComparesThem) {
       {Value(), Value::Int16(0), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.carries, Carries(c.array, c.counter)) << c.array.Describe() << " "
-                                                      << c.counter.Describe();
+    EXPECT_EQ(c.carries, Carries(c.array, c.counter))
+        << c.array.Describe() << " " << c.counter.Describe();
   }
 }
 

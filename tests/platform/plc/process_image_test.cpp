@@ -21,7 +21,8 @@ TEST(ProcessImageTest, ABlockAnswersItsScalarsWhileItsReadIsYoungerThanTheAge) {
   ProcessImage image(200);
   const int block = image.AddBlock(0, 3);
   EXPECT_FALSE(image.Answers(block, kStart));
-  for (int s = 0; s < 3; ++s) image.Set(image.first(block) + s, Value::Int16(static_cast<int16_t>(s + 5)));
+  for (int s = 0; s < 3; ++s)
+    image.Set(image.first(block) + s, Value::Int16(static_cast<int16_t>(s + 5)));
   image.Filled(block, kStart);
   struct {
     int after_ms;
@@ -51,8 +52,8 @@ TEST(ProcessImageTest, ScalarsAreNumberedInOrderBlockByBlock) {
   EXPECT_EQ(2, image.AddBlock(0, 3));
   EXPECT_EQ(3, image.blocks());
   EXPECT_EQ(6, image.scalars());
-  EXPECT_EQ((std::vector<int>{0, 2, 3}), (std::vector<int>{image.first(0), image.first(1),
-                                                            image.first(2)}));
+  EXPECT_EQ((std::vector<int>{0, 2, 3}),
+            (std::vector<int>{image.first(0), image.first(1), image.first(2)}));
   EXPECT_EQ((std::vector<int>{0, 0, 1, 2, 2, 2}),
             (std::vector<int>{image.block_of(0), image.block_of(1), image.block_of(2),
                               image.block_of(3), image.block_of(4), image.block_of(5)}));
