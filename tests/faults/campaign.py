@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """varkelon-host through every kind of fault, between peers written for the test.
 
-A private mosquitto, a PLC (plc.py, on pymodbus) and one process per station
-(station.py, on paho-mqtt), each on a free port of 127.0.0.1 with a generated
-configuration, and varkelon-host --server mqtt --plc modbus --http between them, its
-broker and PLC connections through the campaign's own TCP proxy (proxy.py: the
-cable). Every station and the PLC send a new record per channel every --period
-seconds. Faults of every kind come at random moments (seeded: the seed is printed,
---seed repeats it), at least --gap seconds apart:
+A private mosquitto, a PLC (plc.py, on pymodbus; with --plc opcua plc_opcua.js, on
+node-opcua) and one process per station (station.py, on paho-mqtt), each on a free port
+of 127.0.0.1 with a generated configuration, and varkelon-host --server mqtt --plc
+modbus (or opcua) --http between them, its broker and PLC connections through the
+campaign's own TCP proxy (proxy.py: the cable). Every station and the PLC send a new
+record per channel every --period seconds. Faults of every kind come at random moments
+(seeded: the seed is printed, --seed repeats it), at least --gap seconds apart:
 
 %(kinds)s
 
@@ -47,7 +47,7 @@ import records  # noqa: E402
 import schedule  # noqa: E402
 from broker import Broker, accepts, free_port  # noqa: E402
 from host import HEARTBEAT, WRITE_TIMEOUT, HealthWatch, Host, write_tag_map  # noqa: E402
-from plc import PlcPeer  # noqa: E402
+from plc import OpcUaPlcPeer, PlcPeer  # noqa: E402
 from proc import PYTHON, wait_until  # noqa: E402
 from proxy import ProxyPeer  # noqa: E402
 from station import StationPeer  # noqa: E402
@@ -123,6 +123,8 @@ def options(argv):
     p.add_argument("--short", action="store_true",
                    help="the short form: one fault of each kind, 20 stations on 4 "
                         "connections, gap 15 s, freezes and cuts of 5 to 8 s, drain 10 s")
+    p.add_argument("--plc", choices=("modbus", "opcua"), default="modbus",
+                   help="the PLC's protocol (default modbus)")
     p.add_argument("--count-only", metavar="DIR", help="count the logs of a finished run")
     o = p.parse_args(argv)
     if o.short:  # about 280 s, at most about 330 s, whatever the draw
@@ -163,8 +165,9 @@ class Line:
         plc_port = free_port()
         names = ["M1:%d" % (i + 1) for i in range(o.stations)]
         self.names = names
-        self.tag_map = write_tag_map(o.bin, o.run_dir, names)
-        self.plc = PlcPeer(o.run_dir, plc_port, self.tag_map, o.period)
+        self.tag_map = write_tag_map(o.bin, o.run_dir, names, o.plc)
+        peer = OpcUaPlcPeer if o.plc == "opcua" else PlcPeer
+        self.plc = peer(o.run_dir, plc_port, self.tag_map, o.period)
         self.health_log = records.Log(os.path.join(o.run_dir, "health.log"))
         self.hosts, self.watches = [], []
         self.host = self.add_host("h1")
@@ -180,7 +183,7 @@ class Line:
                                   True)
         plc = self.proxy.route(host_id + "-plc", host_id, free_port(), self.plc.port, False)
         host = Host(self.o.bin, self.o.run_dir, host_id, self.names, broker, plc, free_port(),
-                    self.o.connections, extra)
+                    self.o.connections, extra, self.o.plc)
         self.hosts.append(host)
         self.watches.append(HealthWatch(host, self.health_log))
         return host
@@ -199,7 +202,7 @@ class Line:
 
     def start_plc(self, registers):
         self.plc.start(registers)
-        if not wait_until(lambda: accepts(self.plc.port) or not self.plc.child.running(), 20) \
+        if not wait_until(lambda: accepts(self.plc.port) or not self.plc.child.running(), 60) \
                 or not self.plc.child.running():
             raise RuntimeError("the PLC did not start (see %s)" % self.plc.output)
 
@@ -287,9 +290,9 @@ def run(o):
                            o.stations, o.cable, broker_connections(o))
     expected = sum(f.wait + f.duration for f in faults) + o.gap + o.drain
     print("faults: seed %d (--seed %d repeats this schedule); %d faults, %d stations on %d "
-          "broker connections, about %d s; logs in %s"
-          % (o.seed, o.seed, len(faults), o.stations, broker_connections(o), expected,
-             o.run_dir), flush=True)
+          "broker connections, the PLC on %s, about %d s; logs in %s"
+          % (o.seed, o.seed, len(faults), o.stations, broker_connections(o),
+             "OPC UA" if o.plc == "opcua" else "Modbus TCP", expected, o.run_dir), flush=True)
     if os.path.isdir(o.run_dir):
         shutil.rmtree(o.run_dir)
     os.makedirs(o.run_dir)
@@ -417,6 +420,11 @@ def main(argv):
     if missing:
         print("campaign.py: %s lacks %s (tools/ensure-packages.sh installs it)"
               % (PYTHON, " and ".join(missing)), file=sys.stderr)
+        return 2
+    if o.plc == "opcua" and not os.path.isdir(os.path.join(ROOT, "tests", "opcua",
+                                                           "node_modules", "node-opcua")):
+        print("campaign.py: node-opcua is not installed in tests/opcua/node_modules "
+              "(tools/ensure-packages.sh installs it)", file=sys.stderr)
         return 2
     try:
         return run(o)

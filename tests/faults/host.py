@@ -23,23 +23,27 @@ TEST_WAIT = 10     # TimerTestConnection
 HEARTBEAT = "Ch1.Varkelon_heartbeat"  # the heartbeat register's default name
 
 
-def write_tag_map(bin_dir, run_dir, stations):
-    """The run's tag map (tags.csv) for the stations, with the host's heartbeat."""
-    path = os.path.join(run_dir, "tags.csv")
+# The PLC's map: a tag map for Modbus, a node map for OPC UA.
+MAPS = {"modbus": "tags.csv", "opcua": "nodes.csv"}
+
+
+def write_tag_map(bin_dir, run_dir, stations, plc="modbus"):
+    """The run's PLC map for the stations, with the host's heartbeat."""
+    path = os.path.join(run_dir, MAPS[plc])
     if os.path.exists(path):
         os.remove(path)  # the host keeps an existing map; this run wants its own
     args = []
     for station in stations:
         args += ["--station", station]
+    write = "--write-node-map" if plc == "opcua" else "--write-tag-map"
     subprocess.run([os.path.join(bin_dir, "varkelon-host")] + args
-                   + ["--write-tag-map", path, "--heartbeat"],
-                   check=True, stdout=subprocess.DEVNULL)
+                   + [write, path, "--heartbeat"], check=True, stdout=subprocess.DEVNULL)
     return path
 
 
 class Host:
     def __init__(self, bin_dir, run_dir, host_id, stations, broker_port, plc_port, http_port,
-                 connections=0, extra=None):
+                 connections=0, extra=None, plc="modbus"):
         self.bin = os.path.join(bin_dir, "varkelon-host")
         self.id = host_id
         self.http_port = http_port
@@ -54,11 +58,15 @@ class Host:
         sections = {
             "General": {"LogfilePath": logs, "TimerTestConnection": TEST_WAIT,
                         "TimerTimeOut": WRITE_TIMEOUT},
-            "Backends": {"Server": "mqtt", "Plc": "modbus"},
+            "Backends": {"Server": "mqtt", "Plc": plc},
             "Mqtt": {"Host": "127.0.0.1", "Port": broker_port, "ClientId": self.client_id,
                      "HostId": host_id, "Connections": connections},
-            "Modbus": {"Host": "127.0.0.1", "Port": plc_port, "TagMap": "tags.csv"},
         }
+        if plc == "opcua":
+            sections["OpcUa"] = {"Endpoint": "opc.tcp://127.0.0.1:%d" % plc_port,
+                                 "NodeMap": MAPS[plc]}
+        else:
+            sections["Modbus"] = {"Host": "127.0.0.1", "Port": plc_port, "TagMap": MAPS[plc]}
         for section, keys in (extra or {}).items():
             sections.setdefault(section, {}).update(keys)
         with open(self.settings, "w", encoding="utf-8") as f:
@@ -67,7 +75,7 @@ class Host:
                 f.writelines("%s=%s\n" % kv for kv in keys.items())
         self.child = Child("varkelon-host-" + host_id,
                            [self.bin, "--settings", self.settings, "--server", "mqtt",
-                            "--plc", "modbus", "--http", "127.0.0.1:%d" % http_port]
+                            "--plc", plc, "--http", "127.0.0.1:%d" % http_port]
                            + station_args,
                            os.path.join(run_dir, "host-%s.out" % host_id))
 
