@@ -16,6 +16,7 @@ import count  # noqa: E402
 import proxy  # noqa: E402
 import records  # noqa: E402
 import schedule  # noqa: E402
+import station  # noqa: E402
 from broker import free_port  # noqa: E402
 from proc import wait_until  # noqa: E402
 
@@ -344,6 +345,27 @@ class Takes(unittest.TestCase):
                 # stale ok at reception, but taken: out of order; seq 2 then a second time
                 self.assertEqual((t.get("stale ok"), t.get("out of order"), t.get("taken twice")),
                                  (1, 1, 1))
+
+
+class StationRule(unittest.TestCase):
+    """The campaign's station takes records by docs/mqtt.md's rule: a copy of the record it
+    has never counts as new, not even right after an online."""
+
+    def test_how_a_station_takes_a_record(self):
+        cases = [  # name, counter, last taken, retained, armed by a newer online, take
+            ("newer", 8, 7, False, False, "newer"),
+            ("newer across the wrap", 2, 65530, True, False, "newer"),
+            ("newer right after an online", 8, 7, True, True, "newer"),
+            ("the put-back copy right after an online", 7, 7, False, True, "no"),
+            ("the retained copy right after an online", 7, 7, True, True, "no"),
+            ("the broker's older copy", 6, 7, True, False, "no"),
+            ("the broker's older copy right after an online", 6, 7, True, True, "no"),
+            ("an older one live, not after an online", 1, 7, False, False, "no"),
+            ("a cold start's first record after an online", 1, 7, False, True, "online"),
+        ]
+        for name, counter, last, retained, armed, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(station.decide(counter, last, retained, armed), expected)
 
 
 class Connections(unittest.TestCase):

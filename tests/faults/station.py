@@ -11,14 +11,17 @@ As a program it is one station, a client of its own, speaking what docs/mqtt.md 
     retained with QoS 1, their sequence numbers rising for the whole campaign (a
     restarted station continues from its log); its status every 10 s;
   - it takes the PLC's records as docs/mqtt.md tells a station to, to the letter: it
-    follows the host's state (`PREFIX/host/HOST_ID/STATE`, subscribed before its
-    records, so that it knows the host's state when they come) and keeps the newest
-    timestamp seen, ignoring older ones; it takes a record when its counter is newer
-    than the last one it took in the 16-bit wrap-around order ("When a counter goes
-    backwards"), and the next record whatever its counter after an online state with a
-    newer timestamp ("Is Varkelon there?"); an older counter that stays on its topic
-    for longer than STOOD seconds ("a few") it takes as the new start. A restarted
-    station continues from its log (the last counter taken, the newest timestamp);
+    follows the state that speaks for it (the pointer
+    `PREFIX/host/HOST_ID/station/STATION`, the host's `PREFIX/host/HOST_ID/STATE` until
+    one comes; both subscribed before its records, so that it knows the state when they
+    come) and keeps the newest timestamp seen there, ignoring older ones; it takes a
+    record when its counter is newer than the last one it took in the 16-bit
+    wrap-around order ("When a counter goes backwards"), never one with the counter it
+    has (a copy), and an older one only as a new start: when it arrives live as the
+    first record with another counter after an online state with a newer timestamp, or
+    when it stays on its topic for longer than STOOD seconds ("a few"). A restarted
+    station continues from its log (the last counter taken, the state it followed and
+    the newest timestamps);
   - it logs every record it sends and every message it receives on a FromPlc topic,
     with the message's retained flag and whether (and why) it took it, and every
     state it receives. It judges nothing: the counting step does.
@@ -55,17 +58,31 @@ def newer(counter, last):
 
 
 def taken_so_far(path):
-    """From a station's own log: {channel key: last counter taken}, the newest state
-    timestamp it accepted."""
-    last, newest = {}, None
+    """From a station's own log: {channel key: last counter taken}, {state topic: the
+    newest timestamp it accepted there}, the state topic it followed last (or None)."""
+    last, newest, followed = {}, {}, None
     for _, event, f in records.read_log(path):
         if event == "recv" and f.get("take", "no") != "no":
             last[f["ch"]] = int(f["counter"])
         elif event == "take":
             last[f["ch"]] = int(f["counter"])
-        elif event == "state" and f.get("ignored") != "1":
-            newest = int(f["ts"]) if newest is None else max(newest, int(f["ts"]))
-    return last, newest
+        elif event == "state" and f.get("ignored") != "1" and "topic" in f:
+            newest[f["topic"]] = max(newest.get(f["topic"], 0), int(f["ts"]))
+        elif event == "follow":
+            followed = f["topic"]
+    return last, newest, followed
+
+
+def decide(counter, last, retained, armed):
+    """How a station takes a well-formed record: "newer", "online" (an older counter
+    taken as the new start: it came live as the first other counter after a newer
+    online) or "no" (the same counter is a copy; an older one retained, or not right
+    after an online, is the broker's older copy)."""
+    if newer(counter, last):
+        return "newer"
+    if counter != last and armed and not retained:
+        return "online"
+    return "no"
 
 
 class Station:
@@ -86,11 +103,13 @@ class Station:
         self.sending = True
         self.connected_at = None
         self.seen = set()  # FromPlc topics with a message since the last connection
-        self.state_topic = "%s/host/%s/STATE" % (args.prefix, args.host_id)
-        last, self.newest_state = taken_so_far(args.log)
+        self.pointer_topic = "%s/host/%s/station/%s" % (args.prefix, args.host_id,
+                                                        args.station)
+        last, self.newest_state, followed = taken_so_far(args.log)
+        self.state_topic = followed or "%s/host/%s/STATE" % (args.prefix, args.host_id)
         self.last_taken = {c: last.get(records.channel_key(args.station, c, records.FROM_PLC), 0)
                            for c in records.CHANNELS}
-        self.take_any = set()  # channels whose next record is taken whatever its counter
+        self.armed = set()  # channels whose next other counter may be a new start
         self.older = {}  # channel -> (counter, seq, since): an older record on its topic
         self.client = mqtt.Client(client_id="faults-%s-%d" % (args.station, os.getpid()),
                                   clean_session=True, protocol=mqtt.MQTTv311)
@@ -126,7 +145,10 @@ class Station:
             self.seen = set()
             current = dict(self.current)
         self.log.line("connected")
-        client.subscribe([(self.state_topic, 1), (self.prefix + "Data_FromPlc", 1),
+        with self.lock:
+            state_topic = self.state_topic
+        client.subscribe([(self.pointer_topic, 1), (state_topic, 1),
+                          (self.prefix + "Data_FromPlc", 1),
                           (self.prefix + "Handshake_FromPlc", 1)])
         self.publish("Status", "1")
         for channel, (seq, text) in current.items():
@@ -137,6 +159,22 @@ class Station:
             self.connected_at = None
         self.log.line("disconnected", rc=rc)
 
+    def on_pointer(self, client, message):
+        try:
+            topic = json.loads(message.payload)["state"]
+            if not isinstance(topic, str) or not topic:
+                raise TypeError
+        except (ValueError, KeyError, TypeError):
+            self.log.line("pointer", ok="bad", retained=int(message.retain))
+            return
+        with self.lock:
+            old, self.state_topic = self.state_topic, topic
+            if old != topic:
+                self.log.line("follow", topic=topic, retained=int(message.retain))
+        if old != topic:
+            client.unsubscribe(old)
+            client.subscribe(topic, 1)
+
     def on_state(self, message):
         try:
             state = json.loads(message.payload)
@@ -145,18 +183,24 @@ class Station:
             self.log.line("state", ok="bad", retained=int(message.retain))
             return
         with self.lock:
-            ignored = self.newest_state is not None and ts < self.newest_state
-            armed = online and not ignored and (self.newest_state is None
-                                               or ts > self.newest_state)
+            newest = self.newest_state.get(message.topic)
+            ignored = newest is not None and ts < newest
+            armed = online and not ignored and (newest is None or ts > newest)
             if not ignored:
-                self.newest_state = ts
+                self.newest_state[message.topic] = ts
             if armed:
-                self.take_any = set(records.CHANNELS)
-            self.log.line("state", online=int(online), ts=ts, retained=int(message.retain),
-                          ignored=int(ignored), armed=int(armed))
+                self.armed = set(records.CHANNELS)
+            self.log.line("state", topic=message.topic, online=int(online), ts=ts,
+                          retained=int(message.retain), ignored=int(ignored),
+                          armed=int(armed))
 
     def on_message(self, client, userdata, message):
-        if message.topic == self.state_topic:
+        if message.topic == self.pointer_topic:
+            self.on_pointer(client, message)
+            return
+        with self.lock:
+            followed = message.topic == self.state_topic
+        if followed:
             self.on_state(message)
             return
         leaf = message.topic[len(self.prefix):]
@@ -175,15 +219,14 @@ class Station:
             self.seen.add(channel)
             self.older.pop(channel, None)  # the topic holds this message now
             if kind == "ok":
-                if channel in self.take_any:
-                    take = "online"
-                elif newer(counter, self.last_taken[channel]):
-                    take = "newer"
-                elif counter != self.last_taken[channel]:
-                    self.older[channel] = (counter, seq, time.monotonic())
+                last = self.last_taken[channel]
+                take = decide(counter, last, bool(message.retain), channel in self.armed)
+                if counter != last:
+                    self.armed.discard(channel)  # only the first other counter
                 if take != "no":
-                    self.take_any.discard(channel)
                     self.last_taken[channel] = counter
+                elif counter != last:
+                    self.older[channel] = (counter, seq, time.monotonic())
             self.log.line("recv", ch=records.channel_key(self.args.station, channel,
                                                          records.FROM_PLC),
                           seq=seq, counter=counter, retained=int(message.retain), ok=kind,
@@ -196,7 +239,7 @@ class Station:
             for channel, (counter, seq, since) in list(self.older.items()):
                 if now - since > STOOD:
                     del self.older[channel]
-                    self.take_any.discard(channel)
+                    self.armed.discard(channel)
                     self.last_taken[channel] = counter
                     self.log.line("take", ch=records.channel_key(self.args.station, channel,
                                                                  records.FROM_PLC),
