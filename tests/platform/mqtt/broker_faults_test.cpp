@@ -79,6 +79,20 @@ class FourConnections : public MqttTest {
   std::vector<std::unique_ptr<OrviDataAccess>> objects;
 };
 
+TEST_F(FourConnections, AStopWaitsForNoFarewellFromABrokerThatDoesNotAnswer) {
+  // Given four connections held as not answering (the broker froze, a write timed out):
+  // a stop should send each connection's offline without waiting for its
+  // acknowledgement (up to 1 s each, one after another: a host's stop held 4 s).
+  Start(4);
+  broker.Pause();
+  EXPECT_EQ(kNotAcknowledged, WriteOf(1).number());
+  objects.clear();
+  auto started = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - started, 500ms);
+  broker.Resume();
+}
+
 TEST_F(FourConnections, OneTimeOutHoldsEveryConnectionToTheBrokerUntilAnyHearsFromIt) {
   // Given four connections to one broker, a station on each, and live records for the
   // other stations waiting unread in their connections' sockets when the broker
