@@ -454,6 +454,26 @@ TEST_F(MqttTest, TwoHostsWithOneClientIdBackOffInsteadOfThrowingEachOtherOff) {
   }
 }
 
+TEST_F(MqttTest, ABrokerRestartedAgainAndAgainIsNoOtherClientWithOurId) {
+  // Given a broker of 3.1.1 that crashes three times in a row, each time soon after the
+  // host got its session (a crash loop), and refuses the host while it is down: that is
+  // no other client with the host's id, so nothing should say so, nor back off.
+  mqtt::MqttConfig config = Config();
+  config.mqtt5 = false;
+  auto server = Server(config);
+  ASSERT_TRUE(Up(*server));
+  for (int i = 0; i < 3; ++i) {
+    broker.Kill();
+    queue.RunUntil([] { return false; }, 300ms);  // attempts refused meanwhile
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    ASSERT_TRUE(queue.RunUntil([&] { return server->LinkOf(Station(1)).up(); }, 3000ms)) << i;
+    queue.RunUntil([] { return false; }, 200ms);
+  }
+  queue.RunPending();
+  for (const std::string& line : events)
+    EXPECT_FALSE(Contains(line, "used by another client")) << line;
+}
+
 TEST_F(MqttTest, APutBackNeverReplacesWhatAnotherClientWroteWhileTheHostWasAway) {
   // Given records the host delivered, a broker restarted without its retained
   // messages, and, before the host is back, another client's record on one topic and
