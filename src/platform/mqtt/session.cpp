@@ -185,11 +185,12 @@ void Session::Ended(const std::string& why_given, bool outcome_given) {
     outcome = false;
   }
   // Only a session made at the first attempt after a loss counts: a broker that
-  // restarts refuses the first attempts.
-  const bool closed_soon = was_up && !stopping_ && !taken_over && first_try_ &&
-                           why_given == ClientFailure(MOSQ_ERR_CONN_LOST, 0, "", "", "") &&
-                           lasted < config_.short_session;
-  if (was_up) short_in_row_ = closed_soon ? short_in_row_ + 1 : 0;
+  // restarts refuses the first attempts. One made later neither counts nor breaks the row.
+  const bool lost_soon = was_up && !stopping_ && !taken_over &&
+                         why_given == ClientFailure(MOSQ_ERR_CONN_LOST, 0, "", "", "") &&
+                         lasted < config_.short_session;
+  const bool closed_soon = lost_soon && first_try_;
+  if (was_up && (closed_soon || !lost_soon)) short_in_row_ = closed_soon ? short_in_row_ + 1 : 0;
   if (was_up) attempts_ = 0;  // counted from the loss on
   calm_timer_->Stop();
   if (client_ != nullptr) {
