@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -277,40 +278,114 @@ TEST_F(QtCoreTest, TaskQueueWakesTheLoopOncePerBurstAndKeepsTheOrder) {
   EXPECT_EQ(1001, ran.back());
 }
 
-TEST_F(QtCoreTest, ATickThatFallsDueRunsBeforeTheNextTask) {
-  // Given tasks queued behind one that makes a timer due, the tick should run before
-  // the next task; given a timer that is due all the time, every task should still
-  // run, tasks and ticks taking turns.
+/// The longest run of one letter in `order` ("k" a tick, "t" a task) between the
+/// first and the last of the other letter.
+size_t LongestRunBetween(const std::string& order, char run, char other) {
+  const size_t first = order.find(other), last = order.rfind(other);
+  size_t longest = 0, current = 0;
+  for (size_t i = first; first != std::string::npos && i <= last; ++i) {
+    current = order[i] == run ? current + 1 : 0;
+    longest = std::max(longest, current);
+  }
+  return longest;
+}
+
+TEST_F(QtCoreTest, ATickThatFallsDueWaitsAtMostATurnOfTasks) {
+  // Given a tick that falls due while a task that armed it and others wait, and then a
+  // timer due all the time beside a flood of tasks, every task should run, and while a
+  // tick is due at most a turn of tasks should run before it.
   QtTaskQueue queue;
   QtCycleTimer once, always;
-  std::vector<std::string> order;
+  std::string order;
   once.SetInterval(0);
   once.SetOnTick([&] {
-    order.push_back("tick");
+    order += 'k';
     once.SetEnabled(false);
   });
   queue.Post([&] {
-    order.push_back("A");
+    order += 't';
     once.SetEnabled(true);
   });
-  queue.Post([&] { order.push_back("B"); });
-  queue.Post([&] { order.push_back("C"); });
-  ProcessEventsUntil([&] { return order.size() == 4; });
-  EXPECT_EQ((std::vector<std::string>{"A", "tick", "B", "C"}), order);
+  const size_t kFlood = 4 * QtTaskQueue::kTurnItems;
+  for (size_t i = 0; i < kFlood; ++i) queue.Post([&] { order += 't'; });
+  ProcessEventsUntil([&] { return order.size() == kFlood + 2; });
+  ASSERT_EQ(kFlood + 2, order.size());
+  EXPECT_LE(order.find('k'), static_cast<size_t>(QtTaskQueue::kTurnItems));
 
   order.clear();
   always.SetInterval(0);
-  always.SetOnTick([&] { order.push_back("tick"); });
+  always.SetOnTick([&] { order += 'k'; });
   always.SetEnabled(true);
-  for (int i = 0; i < 5; ++i) queue.Post([&order, i] { order.push_back("T" + std::to_string(i)); });
-  ProcessEventsUntil([&] { return std::find(order.begin(), order.end(), "T4") != order.end(); });
+  int ran = 0;
+  for (size_t i = 0; i < kFlood; ++i) {
+    queue.Post([&] {
+      order += 't';
+      ++ran;
+    });
+  }
+  ProcessEventsUntil([&] { return static_cast<size_t>(ran) == kFlood; });
   always.SetEnabled(false);
-  const auto first = std::find(order.begin(), order.end(), "T0");
-  const auto last = std::find(order.begin(), order.end(), "T4");
-  ASSERT_NE(order.end(), last);
-  EXPECT_EQ(
-      (std::vector<std::string>{"T0", "tick", "T1", "tick", "T2", "tick", "T3", "tick", "T4"}),
-      std::vector<std::string>(first, last + 1));
+  ASSERT_EQ(kFlood, static_cast<size_t>(ran));
+  EXPECT_LE(LongestRunBetween(order, 't', 'k'), static_cast<size_t>(QtTaskQueue::kTurnItems));
+  EXPECT_GE(std::count(order.begin(), order.end(), 'k'), 4);
+}
+
+TEST_F(QtCoreTest, TasksWaitAtMostATurnOfTicks) {
+  // Given more timers due all the time than a turn holds (each off during its tick, as
+  // a control's), and tasks posted from inside the ticks, each task should run after at
+  // most a turn of ticks, and the ticks go on between the tasks.
+  const size_t kTimers = 3 * QtTaskQueue::kTurnItems;
+  QtTaskQueue queue;
+  std::vector<std::unique_ptr<QtCycleTimer>> timers;
+  std::string order;
+  int posted = 0, ran = 0;
+  for (size_t i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<QtCycleTimer>());
+    QtCycleTimer& t = *timers.back();
+    t.SetInterval(0);
+    t.SetOnTick([&, i] {
+      t.SetEnabled(false);
+      order += 'k';
+      // Every tenth tick of the first round has a record arrive.
+      if (i % 10 == 0 && posted < 20) {
+        ++posted;
+        queue.Post([&] {
+          order += 't';
+          ++ran;
+        });
+      }
+      t.SetEnabled(true);
+    });
+    t.SetEnabled(true);
+  }
+  ProcessEventsUntil([&] { return ran == 20 && order.size() > 3 * kTimers; });
+  for (auto& t : timers) t->SetEnabled(false);
+  ASSERT_EQ(20, ran);
+  EXPECT_LE(LongestRunBetween(order, 'k', 't'), static_cast<size_t>(QtTaskQueue::kTurnItems));
+  EXPECT_GT(order.size() - order.rfind('t'), kTimers) << "the ticks go on";
+}
+
+TEST_F(QtCoreTest, APumpLeavesDueTicksToTheLoop) {
+  // Given a due timer and a handler's pump outside any tick (a station's Init while the
+  // host starts the others), the pump should run no tick, and no task while the tick
+  // waits; the loop then should run both.
+  QtCycleTimer timer;
+  QtTaskQueue queue;
+  int ticks = 0, tasks = 0;
+  timer.SetInterval(0);
+  timer.SetOnTick([&] {
+    ++ticks;
+    timer.SetEnabled(false);
+  });
+  timer.SetEnabled(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  queue.Post([&] { ++tasks; });
+  for (int i = 0; i < 20; ++i) QtMessagePump::PumpEvents();
+  EXPECT_EQ(0, ticks);
+  EXPECT_EQ(0, tasks);
+  ProcessEventsUntil([&] { return ticks == 1 && tasks == 1; });
+  EXPECT_EQ(1, ticks);
+  EXPECT_EQ(1, tasks);
 }
 
 TEST_F(QtCoreTest, TasksWaitInsideATickWhileAnotherTickIsDue) {

@@ -24,7 +24,9 @@ namespace vk {
 /// search through all of the thread's timers, which thousands of stations turn into
 /// the process's main cost. Due timers tick one after another in the order they fell
 /// due, in one pass of the event loop as long as more fall due; each at most once per
-/// pass.
+/// pass. Ticks run from the event loop only: never inside another tick, nor inside a
+/// pump (QtMessagePump) of any handler; a timer that falls due there ticks once the
+/// loop has the thread again.
 ///
 /// Every tick that runs more than kLateTickMs after it fell due (a busy or blocked UI
 /// loop, or many ticks due at once) is counted in LateTicks(), one count for all timers
@@ -66,6 +68,10 @@ class QtMessagePump : public MessagePump {
  public:
   static constexpr int kPumpGapUs = 1000;
   void ProcessPending() override;
+  /// QCoreApplication::processEvents as a handler's pump: no cycle timer ticks inside
+  /// it, and tasks run in it only while no tick is due. Every pump of a handler goes
+  /// through here (the widgets' too).
+  static void PumpEvents();
 };
 
 /// Posts tasks to the application's (UI) thread; Post may be called from any thread
@@ -79,13 +85,20 @@ class QtMessagePump : public MessagePump {
 /// per message. The loop serves at most the tasks it finds waiting and then lets its
 /// other events (sockets, timers, paint) run before the rest.
 ///
-/// Fair turns with the cycle timers of the thread: a tick that has fallen due runs
-/// before the next task, so no station's cycle starves behind the others'
-/// notifications; after the due ticks have run, at least one task runs before the
-/// next ticks. When a pump inside a running tick serves the queue and another tick
-/// has fallen due, the queue waits until the ticks due have had their turn.
+/// Fair turns with the cycle timers of the thread, in both directions and at any
+/// number of stations: while tasks wait, the due ticks run in turns of at most
+/// kTurnItems ticks or kTurnMs milliseconds, each followed by a turn of the tasks;
+/// while ticks are due, the tasks run in turns of the same bound, each followed by a
+/// turn of the ticks. So no station's cycle starves behind the others' notifications,
+/// and no station's records behind the others' ticks: when both always have work,
+/// each side has about half of the thread. A pump inside a tick or another handler
+/// runs tasks only while no tick is due; the others wait for the loop, where the due
+/// ticks come first.
 class QtTaskQueue : public TaskQueue {
  public:
+  static constexpr int kTurnItems = 1024;
+  static constexpr int kTurnMs = 5;
+
   QtTaskQueue();
   ~QtTaskQueue() override;
   QtTaskQueue(const QtTaskQueue&) = delete;
