@@ -34,7 +34,8 @@ struct Alarm {
   std::string station;  // "M1:1"; empty for a connection's or the program's own
   std::string cause;    // the cause within its source, in no language: "plc", "status", ...
   // The cause as the operator reads it: a text key of the language files ("@...") with
-  // its {name} values, or a text as it is. A station's alarm reads as its state word.
+  // its {name} values, or a text as it is. A station's alarm without one reads as its
+  // state word.
   std::string cause_text;
   std::vector<std::pair<std::string, std::string>> cause_values;
   double number = 0;        // the error number; a station's status code
@@ -162,9 +163,9 @@ class AlarmList {
   std::vector<Listener*> listeners_;
 };
 
-/// The cause of an alarm as the operator reads it, in the current language: a
-/// station's state word with its code ("transfer fault (5)"), a key's text filled in,
-/// or the cause's text as it is.
+/// The cause of an alarm as the operator reads it, in the current language: a key's
+/// text filled in, the cause's text as it is, or for a station's alarm without one its
+/// state word with its code ("transfer fault (5)").
 std::string CauseText(const Alarm& alarm, const Languages& languages);
 /// The source's text in the current language.
 std::string SourceText(const Alarm& alarm, const Languages& languages);

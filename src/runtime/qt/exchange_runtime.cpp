@@ -1,5 +1,7 @@
 #include "runtime/qt/exchange_runtime.h"
 
+#include <chrono>
+
 #include "platform/environment.h"
 #include "platform/mqtt/mqtt_server.h"
 #include "runtime/qt/write_trace.h"
@@ -12,7 +14,11 @@ ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
         if (!closing_) keeper_.BrokerEvent(line);
       }) {
   KeepNumbersInC();
-  QObject::connect(&quiet_timer_, &QTimer::timeout, [this] { alarms_.ClearQuiet(); });
+  QObject::connect(&quiet_timer_, &QTimer::timeout, [this] {
+    alarms_.ClearQuiet();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    watches_.CheckWaiting(std::chrono::duration<double>(now).count());
+  });
   quiet_timer_.start(1000);
 }
 

@@ -102,9 +102,10 @@ class ExchangeRuntime {
   void TraceWrites();
 
   /// The alarm list of the host: the connections' alarms and the run-time errors'
-  /// (once ReportToEvents is set and WatchCalls called), the watched stations' and
-  /// the host's own messages. Run-time errors' alarms clear when quiet, checked once
-  /// a second.
+  /// (once ReportToEvents is set and WatchCalls called), the watched stations' (their
+  /// status, and their records that wait to reach the PLC) and the host's own
+  /// messages. Run-time errors' alarms clear when quiet, checked once a second, as
+  /// the watched stations' records that wait are.
   AlarmList& alarms() { return alarms_; }
   AlarmKeeper& keeper() { return keeper_; }
   /// Raises a message of the host's own, which waits in the active list until it is
