@@ -17,7 +17,8 @@ install(TARGETS DI_Varkelon EXPORT VarkelonTargets LIBRARY DESTINATION ${VARKELO
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lang/ DESTINATION ${VARKELON_LIBDIR}/lang)
 # The simulators ship with the hosts: the docs commission a line with them, and they
 # need nothing the hosts do not.
-set(VARKELON_PROGRAMS varkelon-host varkelon-panel varkelon-station-sim varkelon-plc-sim)
+set(VARKELON_PROGRAMS varkelon-host varkelon-panel varkelon-station-sim varkelon-plc-sim
+  varkelon-plant)
 set_target_properties(${VARKELON_PROGRAMS} PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${VARKELON_LIBDIR}")
 install(TARGETS ${VARKELON_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -36,6 +37,16 @@ install(FILES README.md DESTINATION ${VARKELON_DOCDIR})
 file(GLOB VARKELON_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png
   ${CMAKE_SOURCE_DIR}/docs/*.st)
 install(FILES ${VARKELON_DOCS} DESTINATION ${VARKELON_DOCDIR}/docs)
+# The plant's view: the payloads' schemas beside the docs that link them, the alert
+# rules and the dashboard where Prometheus and Grafana are pointed at them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/schema DESTINATION ${VARKELON_DOCDIR}/docs)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/varkelon-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/varkelon/prometheus)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/grafana/varkelon-plant.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/varkelon/grafana)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/mosquitto/plant-bridge.conf
+  ${CMAKE_SOURCE_DIR}/packaging/mosquitto/plant-broker.acl
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/varkelon/mosquitto)
 install(FILES packaging/stations DESTINATION ${VARKELON_DOCDIR} RENAME stations.example)
 
 # Manual pages: the programs' from their --help (the option table is the one source)
@@ -50,6 +61,7 @@ set(summary_varkelon-host "the Varkelon station interface without a screen")
 set(summary_varkelon-panel "the Varkelon operator panel")
 set(summary_varkelon-station-sim "inspection stations on an MQTT broker, for commissioning")
 set(summary_varkelon-plc-sim "a PLC on Modbus TCP running the simulated PLC program")
+set(summary_varkelon-plant "one status page for a plant of Varkelon lines")
 # Every '-' of the text as roff's "\-", which man shows as an ASCII hyphen in every
 # locale (a plain '-' may become U+2010), so an option copied from a page works; roff
 # requests (lines that begin with '.' or "'") stay as they are. No hyphenation either:

@@ -26,11 +26,15 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-httpserver-dev qt6-websockets-dev libsystemd-dev curl chromium
   clang libclang-rt-14-dev
   python3-paho-mqtt)  # the fault campaign's stations (tests/faults)
+# The plant's view: promtool for the shipped alert rules, the JSON Schemas' checker.
+packages+=(prometheus python3-jsonschema)
 # The SDK's Designer plugin: Qt's interface for it (QtUiPlugin).
 packages+=(qt6-tools-dev)
 # The Debian package (CPack's DEB generator and dpkg-shlibdeps) and its manual pages,
 # which the tests read as man shows them.
 packages+=(dpkg-dev fakeroot file help2man pandoc man-db groff-base gzip)
+# The service unit's exposure, as systemd-analyze measures it.
+packages+=(systemd)
 packages+=(${extra[@]+"${extra[@]}"})
 missing=()
 for p in "${packages[@]}"; do

@@ -28,6 +28,7 @@
 #include "service/http_service.h"
 #include "service/station_metrics.h"
 #include "service/systemd_notifier.h"
+#include "service/unit_addresses.h"
 #include "support/error_report.h"
 #include "support/log_file.h"
 #include "support/settings.h"
@@ -144,6 +145,22 @@ std::optional<int> StartHttp(const vk::program::HostOptions& options,
   return std::nullopt;
 }
 
+/// --unit-addresses: the unit's drop-in for the settings, then the end.
+int WriteUnitAddresses(const vk::program::HostOptions& options) {
+  const std::string settings =
+      options.settings_file.empty() ? vk::Env().module->SettingsFile() : options.settings_file;
+  std::vector<std::string> warnings;
+  std::string error;
+  const bool written = vk::service::WriteUnitAddresses(
+      settings, options.unit_addresses, vk::service::SystemAddressSources(), warnings, error);
+  for (const std::string& w : warnings) {
+    vk::program::PrintDiagnostic(std::string(kProgram) + ": warning: " + w, Priority::Warning);
+  }
+  if (written) return 0;
+  vk::program::PrintDiagnostic(std::string(kProgram) + ": " + error, Priority::Error);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +170,7 @@ int main(int argc, char** argv) {
           vk::runtime::PrepareHost(kProgram, vk::program::HostKind::Headless, args, options)) {
     return *exit_code;
   }
+  if (!options.unit_addresses.empty()) return WriteUnitAddresses(options);
   vk::program::RouteQtMessages();
   QCoreApplication app(argc, argv);
   vk::runtime::ExchangeRuntime runtime(options.settings_file);

@@ -58,6 +58,12 @@ std::string Format(DateTime t, const char* fmt) {
 
 }  // namespace
 
+int64_t UnixMs(DateTime t) {
+  std::tm tm = ToTm(t);
+  std::time_t seconds = std::mktime(&tm);
+  return seconds == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(seconds) * 1000;
+}
+
 CivilTime ToCivil(DateTime t) {
   // The host's date range, 0100-01-01 to 9999-12-31 23:59:59; outside it (or NaN)
   // the conversions below would not fit their integers.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vk {
@@ -30,6 +31,8 @@ std::string LongTimeText(DateTime t);
 /// The default date-time text form: a bare time shows the long time alone, a bare
 /// date the short date alone, otherwise date, a blank, time.
 std::string DateTimeText(DateTime t);
+/// Milliseconds since 1970-01-01 UTC of a local date and time (0 when it has none).
+int64_t UnixMs(DateTime t);
 
 /// Interface for the current local date and time. Abstract so tests fix the time.
 /// The real implementation is SystemClock.

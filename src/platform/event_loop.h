@@ -34,7 +34,8 @@ struct EventLoop : TaskQueue {
   };
 
   /// `on_ready` gets the Ready bits that hold; it may drop the watch.
-  virtual std::unique_ptr<SocketWatch> Watch(int fd, std::function<void(unsigned ready)> on_ready) = 0;
+  virtual std::unique_ptr<SocketWatch> Watch(int fd,
+                                             std::function<void(unsigned ready)> on_ready) = 0;
   virtual std::unique_ptr<LoopTimer> MakeTimer(std::function<void()> on_time) = 0;
 };
 

@@ -365,6 +365,20 @@ std::string AlarmMetricsText(const AlarmList& alarms) {
     text += "varkelon_alarms_raised_total{cause=\"" + MetricLabel(cause) + "\"} " +
             std::to_string(n) + "\n";
   }
+  // Every cause raised so far, and the two links' from the start, so that an alert on a
+  // link that is down reads one series that is there all along.
+  std::map<std::string, size_t> active = {{"broker_not_connected", 0}, {"plc_not_reachable", 0}};
+  for (const auto& [cause, n] : alarms.raised_per_cause()) active.emplace(cause, 0);
+  for (const Alarm* a : alarms.Current()) {
+    if (a->active) ++active[a->metric_cause];
+  }
+  text +=
+      "# HELP varkelon_alarms_active_by_cause Alarms whose condition is active, by cause.\n"
+      "# TYPE varkelon_alarms_active_by_cause gauge\n";
+  for (const auto& [cause, n] : active) {
+    text += "varkelon_alarms_active_by_cause{cause=\"" + MetricLabel(cause) + "\"} " +
+            std::to_string(n) + "\n";
+  }
   return text;
 }
 

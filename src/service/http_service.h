@@ -6,27 +6,13 @@
 #include <string>
 
 #include "program/host_options.h"
+#include "service/limited_tcp_server.h"
 
 class QTcpSocket;
 
 namespace vk::service {
 
 class StationMetrics;
-
-/// How much the HTTP service takes: connections at once, bytes of one request,
-/// milliseconds a connection may stay without traffic, milliseconds from a request's
-/// first byte until it is whole (its head, and a body if it brings one), and how long
-/// a connection must have waited without a whole request before a new connection may
-/// take its place when every place is taken.
-struct HttpLimits {
-  int max_connections = 16;
-  qint64 max_request_bytes = 8192;
-  int idle_ms = 10000;
-  int head_ms = 10000;
-  int replace_after_ms = 1000;
-};
-
-class LimitedTcpServer;
 
 /// The service's HTTP side on the UI loop (no thread of its own), read-only:
 ///   GET /          the status page

@@ -1,5 +1,7 @@
 #include "service/status_page.h"
 
+#include "service/page_style.h"
+
 namespace vk::service {
 
 // Texts from the stations go into the page through textContent only, never as markup.
@@ -10,33 +12,7 @@ const char kStatusPage[] = R"page(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Varkelon stations</title>
 <style>
-  body { font-family: "Lucida Sans Unicode", "DejaVu Sans", sans-serif; margin: 0;
-         background: #f4f4f4; color: #000; }
-  header { background: #303030; color: #fff; padding: 10px 16px; }
-  header h1 { font-size: 18px; margin: 0 0 4px 0; }
-  #summary { font-size: 14px; }
-  #summary.alarm { color: #ffb0b0; font-weight: bold; }
-  main { padding: 12px 16px; }
-  .station { background: #c0c0c0; border: 1px solid #808080; margin: 0 0 10px 0;
-             padding: 8px 12px; display: grid; grid-template-columns: 28px 1fr auto;
-             column-gap: 10px; align-items: center; max-width: 980px; }
-  .disc { width: 18px; height: 18px; border-radius: 50%; border: 1px solid #000;
-          grid-row: 1 / span 4; }
-  .heading { font-weight: bold; font-size: 15px; }
-  .line { font-size: 13px; white-space: pre-wrap; overflow-wrap: anywhere; }
-  .line .caption { display: inline-block; min-width: 118px; color: #303030; }
-  .notice { font-size: 13px; font-weight: bold; color: #900000; background: #fff4c0;
-            border: 1px solid #c08000; padding: 1px 4px; grid-column: 2; }
-  .code { grid-row: 1 / span 4; grid-column: 3; text-align: right; font-size: 13px; }
-  .code b { font-size: 20px; display: block; }
-  .code .caption { font-size: 11px; color: #303030; display: block; }
-  h2 { font-size: 15px; margin: 18px 0 6px 0; }
-  table { border-collapse: collapse; font-size: 12px; background: #fff; max-width: 1400px; }
-  th, td { border: 1px solid #b0b0b0; padding: 2px 6px; text-align: left; vertical-align: top; }
-  tr.unacknowledged td { font-weight: bold; }
-  #updated { color: #606060; font-size: 12px; margin-top: 8px; }
-  #updated.stale { color: #c00000; font-weight: bold; }
-</style>
+)page" VARKELON_PAGE_STYLE R"page(</style>
 </head>
 <body>
 <header>

@@ -44,10 +44,10 @@ bool Links(const std::set<std::string>& needed, const std::string& library) {
 }
 
 TEST(ProgramLinksTest, EachProgramLinksOnlyWhatItUses) {
-  // Given the four programs, each should name the libraries of its own work and not
-  // the others': systemd and the HTTP server only in the headless host, Qt Widgets
-  // only in the panel, libmodbus not in the MQTT station simulator, no Qt nor MQTT in
-  // the PLC simulator.
+  // Given the five programs, each should name the libraries of its own work and not
+  // the others': systemd only in the headless host (and the plant page), the HTTP
+  // server in those two, Qt Widgets only in the panel, libmodbus not in the MQTT
+  // station simulator nor the plant page, no Qt nor MQTT in the PLC simulator.
   const struct {
     const char* program;
     std::vector<std::string> links, not_links;
@@ -64,6 +64,9 @@ TEST(ProgramLinksTest, EachProgramLinksOnlyWhatItUses) {
       {"varkelon-plc-sim",
        {"libmodbus", "DI_Varkelon"},
        {"libmosquitto", "libQt6Core", "libsystemd"}},
+      {"varkelon-plant",
+       {"libmosquitto", "libQt6HttpServer", "DI_Varkelon"},
+       {"libmodbus", "libQt6Widgets", "libQt6Gui"}},
   };
   for (const auto& c : cases) {
     const std::set<std::string> needed = Needed(VARKELON_BIN_DIR "/" + std::string(c.program));

@@ -220,7 +220,8 @@ TEST_F(AlarmListTest, GroupsByCauseAndWordsOfTheStates) {
 
 TEST_F(AlarmListTest, MetricsCountActiveBySeverityAndRaisesByCause) {
   // Given two raises of one cause (cleared between) and an active high one, the
-  // metrics should count one active high alarm and the raises per cause.
+  // metrics should count one active high alarm, the raises per cause and the active
+  // alarms per cause.
   AlarmList alarms;
   Alarm plc = Of("");
   plc.severity = Severity::High;
@@ -240,6 +241,16 @@ TEST_F(AlarmListTest, MetricsCountActiveBySeverityAndRaisesByCause) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nvarkelon_alarms_raised_total{cause=\"plc_not_reachable\"} 1\n"),
+            std::string::npos);
+  // Active by cause: the links' always, every cause raised so far.
+  for (const char* line : {"varkelon_alarms_active_by_cause{cause=\"plc_not_reachable\"} 1\n",
+                           "varkelon_alarms_active_by_cause{cause=\"broker_not_connected\"} 0\n",
+                           "varkelon_alarms_active_by_cause{cause=\"error_1006\"} 1\n"}) {
+    EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line << text;
+  }
+  alarms.Clear(plc.kind, plc.station, plc.cause);
+  EXPECT_NE(AlarmMetricsText(alarms).find(
+                "\nvarkelon_alarms_active_by_cause{cause=\"plc_not_reachable\"} 0\n"),
             std::string::npos);
 }
 

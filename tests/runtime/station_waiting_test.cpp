@@ -147,33 +147,38 @@ TEST_P(StationWaitingQuietTest, RaisesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StationWaitingQuietTest,
-    ::testing::Values(
-        QuietCase{"Flowing", nullptr,
-                  [](StationWaitingTest& t, int second) {
-                    t.Publish(second % 2 ? kDataToPlc : kHandToPlc, 10 + second, true);
-                  }},
-        QuietCase{"Idle", nullptr, nullptr},
-        QuietCase{"PublishedAgain",
-                  [](StationWaitingTest& t) {
-                    t.Publish(kHandToPlc, 4, true);
-                    t.Publish(kHandToPlc, 4, false);
-                  },
-                  nullptr},
-        QuietCase{"Unreadable",
-                  [](StationWaitingTest& t) {
-                    t.Publish(kDataToPlc, 5, false);
-                    t.FailRead(kDataToPlc);
-                  },
-                  nullptr},
-        QuietCase{"OutOfOrder",
-                  [](StationWaitingTest& t) {
-                    t.Publish(kDataToPlc, 5, false);
-                    t.StationError();
-                  },
-                  nullptr}),
-    [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+const QuietCase kQuietCases[] = {
+    {"Flowing", nullptr,
+     [](StationWaitingTest& fixture, int second) {
+       fixture.Publish(second % 2 ? kDataToPlc : kHandToPlc, 10 + second, true);
+     }},
+    {"Idle", nullptr, nullptr},
+    {"PublishedAgain",
+     [](StationWaitingTest& fixture) {
+       fixture.Publish(kHandToPlc, 4, true);
+       fixture.Publish(kHandToPlc, 4, false);
+     },
+     nullptr},
+    {"Unreadable",
+     [](StationWaitingTest& fixture) {
+       fixture.Publish(kDataToPlc, 5, false);
+       fixture.FailRead(kDataToPlc);
+     },
+     nullptr},
+    {"OutOfOrder",
+     [](StationWaitingTest& fixture) {
+       fixture.Publish(kDataToPlc, 5, false);
+       fixture.StationError();
+     },
+     nullptr},
+};
+
+std::string QuietCaseName(const ::testing::TestParamInfo<QuietCase>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StationWaitingQuietTest, ::testing::ValuesIn(kQuietCases),
+                         QuietCaseName);
 
 TEST_F(StationWaitingTest, AnAlarmClearsWhenTheStationLeavesTheExchange) {
   // Given the alarm raised, a station that then goes out of order (its status alarm

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "chromium.h"
 #include "service/status_page.h"
 #include "test.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::Chromium;
 using test::TempDir;
 using test::WriteFile;
 
@@ -31,31 +33,6 @@ const std::string kHost = VARKELON_BIN_DIR "/varkelon-host";
 const std::string kPython = "/usr/bin/python3";
 // Kept in the build tree; docs/status-page.png is a copy of it.
 const std::string kScreenshot = VARKELON_BIN_DIR "/../status-page.png";
-
-/// Runs headless chromium on `url` with `action` (--dump-dom, --screenshot=...) and a
-/// profile of its own; its standard output, or "" when it failed.
-std::string Chromium(const std::string& url, const std::vector<std::string>& action) {
-  TempDir dir;
-  std::vector<std::string> args = {"--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + dir.File("profile"),
-                                   "--hide-scrollbars",
-                                   "--window-size=1000,400",
-                                   "--virtual-time-budget=4000"};
-  if (::geteuid() == 0) args.push_back("--no-sandbox");  // its sandbox refuses root
-  args.insert(args.end(), action.begin(), action.end());
-  args.push_back(url);
-  ChildProcess chromium("/usr/bin/chromium", args, dir);
-  if (!chromium.started() || chromium.Wait(90s) != 0) {
-    ADD_FAILURE() << "chromium failed:\n" << chromium.Err();
-    return "";
-  }
-  return chromium.Out();
-}
 
 bool Healthy(const std::string& url) {
   TempDir dir;

@@ -18,6 +18,8 @@
 
 #include "platform/modbus/errors.h"
 #include "platform/modbus/registers.h"
+#include "platform/plc/counted_arrays.h"
+#include "platform/plc/process_image.h"
 #include "platform/runtime_error.h"
 
 namespace vk::modbus {
@@ -64,54 +66,22 @@ bool UnitAddressable(int unit) { return (unit >= 0 && unit <= 247) || unit == 25
 /// registers would be cut.
 int Chunk(int limit, RegisterType type) { return limit - limit % Width(type); }
 
-/// A run of scalars in consecutive registers, read in one request.
+/// A run of scalars in consecutive registers of one unit and table, read in one
+/// request: a block of the process image, with the same number there.
 struct Block {
-  int connection = 0;
   int unit = 1;
   Table table = Table::Holding;
-  int first = 0;
-  int count = 0;
-  int rows = 0;
-  std::vector<uint16_t> registers;
-  Clock::time_point read_at{};
-  bool valid = false;
-  /// The PLC refused the block (an address in it it does not serve): its scalars are
-  /// read one by one until the next connection.
-  bool rows_alone = false;
+  int first = 0;               // its first register
+  int count = 0;               // registers
+  std::vector<int> variables;  // its scalars, in the image's order
 };
 
 struct Variable {
   TagRow row;
   int connection = 0;  // the index of the connection it is read and written on
-  int block = -1;      // index into the blocks; -1: read alone
-  int offset = 0;      // of its first register in the block
-  int counts = -1;     // the counted array whose counter it is, as an index
-  int announced = -1;  // the counted array it is
+  int scalar = -1;     // its number in the process image; -1: read alone
+  int offset = 0;      // of its first register in its block
 };
-
-/// A counted array with what was last read of it: the counter and the array read with
-/// it, the array belonging to that counter.
-struct Counted {
-  const Variable* counter = nullptr;
-  const Variable* array = nullptr;
-  Value counter_value;  // at first the counter's 0, as a PLC starts
-  Value array_value;    // empty until an array was read with its counter
-  bool carries = true;  // whether its arrays have carried their counter so far
-};
-
-/// Whether `array` carries `counter` as the control compares them: a 16-bit counter
-/// in element 0, any other as element 0 times 65536 plus element 1.
-bool Carries(const Value& array, const Value& counter) {
-  if (!array.IsArray()) return false;
-  if (counter.kind() == Value::Kind::Int16) {
-    return array.Count() >= 1 && array.NumberAt(0) == counter.ToDouble();
-  }
-  return array.Count() >= 2 &&
-         array.NumberAt(0) * 65536.0 + array.NumberAt(1) == counter.ToDouble();
-}
-
-/// Reads of a counter and its array, at most, until the array carries the counter.
-constexpr int kCountedAttempts = 3;
 
 std::string Registers(int unit, Table table, int first, int count) {
   return "unit " + std::to_string(unit) + ", " + TableName(table) + " registers " +
@@ -456,93 +426,96 @@ struct Wire {
   }
 };
 
-struct ModbusLink::Impl {
+struct ModbusLink::Impl : plc::VariableReads {
   ModbusConfig config;
   mutable std::mutex mutex;
   Stats stats;
   std::vector<std::unique_ptr<Wire>> wires;  // the connections, by their index
-  std::unordered_map<std::string, Variable> variables;
-  std::vector<Block> blocks;
-  std::vector<Counted> counted;
-  int pending = -1;            // the counted array whose counter the last call read
-  bool pending_fresh = false;  // and whose array that call read too
-  uint16_t beat = 0;           // the heartbeat's last value
+  std::vector<Variable> variables;           // in the map's order
+  std::unordered_map<std::string, int> by_name;
+  plc::ProcessImage image;
+  std::vector<Block> blocks;  // the image's blocks, by their number there
+  std::vector<uint16_t> block_registers;
+  plc::CountedArrays counted;
+  uint16_t beat = 0;  // the heartbeat's last value
 
-  explicit Impl(ModbusConfig c) : config(std::move(c)) {
+  explicit Impl(ModbusConfig c)
+      : config(std::move(c)),
+        image(config.image_max_age_ms),
+        counted(static_cast<int>(config.tags.size())) {
     config.connections = std::max(1, config.connections);
     for (int i = 0; i < config.connections; ++i) {
       wires.push_back(std::make_unique<Wire>(config, stats, i));
       // A PLC that was away may come back with other values and another program.
-      wires.back()->on_connect = [this, i] {
-        for (Block& b : blocks) {
-          if (b.connection == i) b.valid = b.rows_alone = false;
-        }
-      };
+      wires.back()->on_connect = [this, i] { image.Forget(i); };
     }
+    variables.reserve(config.tags.size());
     for (const TagRow& row : config.tags) {
       Variable v{row};
       auto it = config.connection_of.find(row.name);
       if (it != config.connection_of.end() && it->second >= 0 && it->second < config.connections) {
         v.connection = it->second;
       }
-      variables[row.name] = std::move(v);
+      by_name.emplace(row.name, static_cast<int>(variables.size()));
+      variables.push_back(std::move(v));
     }
-    if (config.image_max_age_ms > 0) BuildBlocks();
+    if (image.enabled()) BuildBlocks();
     for (const CountedArray& pair : config.counted) {
-      auto counter = variables.find(pair.counter), array = variables.find(pair.array);
-      if (counter == variables.end() || array == variables.end() || counter->second.counts >= 0 ||
-          array->second.announced >= 0) {
-        continue;
-      }
-      const int index = static_cast<int>(counted.size());
-      counter->second.counts = index;
-      array->second.announced = index;
-      Counted k;
-      k.counter = &counter->second;
-      k.array = &array->second;
-      std::vector<uint16_t> zeros(static_cast<size_t>(counter->second.row.Registers()), 0);
-      k.counter_value = DecodeRegisters(counter->second.row, zeros.data());
-      counted.push_back(std::move(k));
+      auto counter = by_name.find(pair.counter), array = by_name.find(pair.array);
+      if (counter == by_name.end() || array == by_name.end()) continue;
+      const TagRow& row = variables[static_cast<size_t>(counter->second)].row;
+      std::vector<uint16_t> zeros(static_cast<size_t>(row.Registers()), 0);
+      counted.Pair(counter->second, array->second, DecodeRegisters(row, zeros.data()));
     }
   }
 
   void BuildBlocks() {
-    std::vector<const Variable*> scalars;
-    for (const TagRow& row : config.tags) {
-      if (row.count == 1) scalars.push_back(&variables[row.name]);
+    std::vector<int> scalars;
+    for (size_t i = 0; i < variables.size(); ++i) {
+      if (variables[i].row.count == 1) scalars.push_back(static_cast<int>(i));
     }
-    std::sort(scalars.begin(), scalars.end(), [](const Variable* a, const Variable* b) {
-      return std::tie(a->connection, a->row.unit, a->row.table, a->row.address) <
-             std::tie(b->connection, b->row.unit, b->row.table, b->row.address);
+    std::sort(scalars.begin(), scalars.end(), [&](int a, int b) {
+      const Variable &x = variables[static_cast<size_t>(a)], &y = variables[static_cast<size_t>(b)];
+      return std::tie(x.connection, x.row.unit, x.row.table, x.row.address) <
+             std::tie(y.connection, y.row.unit, y.row.table, y.row.address);
     });
-    for (const Variable* scalar : scalars) {
-      const TagRow* row = &scalar->row;
+    std::vector<int> connection_of;  // by block
+    for (int index : scalars) {
+      const Variable& scalar = variables[static_cast<size_t>(index)];
+      const TagRow& row = scalar.row;
       Block* last = blocks.empty() ? nullptr : &blocks.back();
-      bool joins = last != nullptr && last->connection == scalar->connection &&
-                   last->unit == row->unit && last->table == row->table &&
-                   last->first + last->count == row->address &&
-                   last->count + row->Registers() <= kMaxReadRegisters;
+      bool joins = last != nullptr && connection_of.back() == scalar.connection &&
+                   last->unit == row.unit && last->table == row.table &&
+                   last->first + last->count == row.address &&
+                   last->count + row.Registers() <= kMaxReadRegisters;
       if (!joins) {
         Block b;
-        b.connection = scalar->connection;
-        b.unit = row->unit;
-        b.table = row->table;
-        b.first = row->address;
+        b.unit = row.unit;
+        b.table = row.table;
+        b.first = row.address;
         blocks.push_back(std::move(b));
+        connection_of.push_back(scalar.connection);
         last = &blocks.back();
       }
-      Variable& v = variables[row->name];
-      v.block = static_cast<int>(blocks.size()) - 1;
-      v.offset = last->count;
-      last->count += row->Registers();
-      ++last->rows;
+      last->variables.push_back(index);
+      last->count += row.Registers();
     }
-    for (Block& b : blocks) b.registers.assign(static_cast<size_t>(b.count), 0);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const int number =
+          image.AddBlock(connection_of[b], static_cast<int>(blocks[b].variables.size()));
+      int offset = 0;
+      for (size_t k = 0; k < blocks[b].variables.size(); ++k) {
+        Variable& v = variables[static_cast<size_t>(blocks[b].variables[k])];
+        v.scalar = image.first(number) + static_cast<int>(k);
+        v.offset = offset;
+        offset += v.row.Registers();
+      }
+    }
   }
 
-  const Variable& Find(const std::string& name) const {
-    auto it = variables.find(name);
-    if (it == variables.end()) {
+  int Find(const std::string& name) const {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) {
       throw RuntimeError(modbuserr::kUnknownVariable, "PLC variable not in the tag map: " + name,
                          kSource);
     }
@@ -584,33 +557,48 @@ struct ModbusLink::Impl {
     }
   }
 
-  /// `v`'s value: a scalar of a block from the image while the block's read is young
-  /// enough (never when `fresh`; `from_image` tells), else by a request.
-  Value ReadValue(const Variable& v, bool fresh, bool* from_image = nullptr) {
+  /// Reads block `number` of the image in one request and sets its scalars; `name`
+  /// names the variable whose read asked for it.
+  void ReadBlock(int number, const std::string& name) {
+    const Block& b = blocks[static_cast<size_t>(number)];
+    const Clock::time_point sent = Clock::now();
+    block_registers.resize(static_cast<size_t>(b.count));
+    ReadRegisters(image.group(number), b.unit, b.table, b.first, b.count, RegisterType::Int16,
+                  block_registers.data(),
+                  "the read of " + name + " (in one request with " +
+                      Registers(b.unit, b.table, b.first, b.count) + ")");
+    for (size_t k = 0; k < b.variables.size(); ++k) {
+      const Variable& v = variables[static_cast<size_t>(b.variables[k])];
+      image.Set(image.first(number) + static_cast<int>(k),
+                DecodeRegisters(v.row, &block_registers[static_cast<size_t>(v.offset)]));
+    }
+    image.Filled(number, sent);
+  }
+
+  /// A variable's value: a scalar of a block from the image while the image answers
+  /// it (never when `fresh`; `from_image` tells), else by a request.
+  Value ReadValue(int index, bool fresh, bool* from_image) override {
     if (from_image != nullptr) *from_image = false;
+    const Variable& v = variables[static_cast<size_t>(index)];
     const TagRow& row = v.row;
     const std::string& name = row.name;
-    if (v.block >= 0 && !blocks[static_cast<size_t>(v.block)].rows_alone) {
-      Block& b = blocks[static_cast<size_t>(v.block)];
-      Clock::time_point now = Clock::now();
-      if (!fresh && b.valid &&
-          now - b.read_at < std::chrono::milliseconds(config.image_max_age_ms)) {
+    if (v.scalar >= 0 && !image.alone(image.block_of(v.scalar))) {
+      const int block = image.block_of(v.scalar);
+      if (!fresh && image.Answers(block, Clock::now())) {
         ++stats.image_reads;
         if (from_image != nullptr) *from_image = true;
-        return DecodeRegisters(row, &b.registers[static_cast<size_t>(v.offset)]);
+        return image.value(v.scalar);
       }
       try {
-        ReadRegisters(b.connection, b.unit, b.table, b.first, b.count, RegisterType::Int16,
-                      b.registers.data(),
-                      "the read of " + name + " (in one request with " +
-                          Registers(b.unit, b.table, b.first, b.count) + ")");
-        b.valid = true;
-        b.read_at = now;
-        return DecodeRegisters(row, &b.registers[static_cast<size_t>(v.offset)]);
+        ReadBlock(block, name);
+        return image.value(v.scalar);
       } catch (const RuntimeError& e) {
-        b.valid = false;
-        if (e.number() != modbuserr::kException || b.rows == 1) throw;
-        b.rows_alone = true;  // read this one alone below, and the others from now on
+        image.Drop(block);
+        if (e.number() != modbuserr::kException ||
+            blocks[static_cast<size_t>(block)].variables.size() == 1) {
+          throw;
+        }
+        image.ReadAlone(block);  // read this one alone below, and the others from now on
       }
     }
     std::vector<uint16_t> registers(static_cast<size_t>(row.Registers()));
@@ -621,86 +609,20 @@ struct ModbusLink::Impl {
     return DecodeRegisters(row, registers.data());
   }
 
-  /// A counted array's counter. A counter other than the one last answered is
-  /// answered only together with the array that belongs to it: both are read (the
-  /// counter from the image first, then afresh) until the array carries the counter,
-  /// and the array read that follows gets that array. So the counter the control
-  /// stores with an array is always the array's own, whether the PLC writes a new
-  /// record between the two reads, array or counter first, or the image is old.
-  Value ReadCounter(int index) {
-    Counted& k = counted[static_cast<size_t>(index)];
-    bool from_image = false;
-    Value counter = ReadValue(*k.counter, false, &from_image);
-    if (counter == k.counter_value) {
-      pending = index;
-      pending_fresh = false;
-      return counter;
-    }
-    // Errors go to the caller: without its array a new counter says nothing yet.
-    Value array;
-    bool carries = false;
-    for (int attempt = 0; attempt < kCountedAttempts; ++attempt) {
-      Value before_counter = counter, before_array = array;
-      if (attempt > 0 || (!k.carries && from_image)) {
-        if (attempt > 0) ++stats.counted_rereads;
-        counter = ReadValue(*k.counter, true);
-      }
-      array = ReadValue(*k.array, true);
-      carries = Carries(array, counter);
-      // An array that has not carried its counter before gets no second look; one
-      // that does not carry it while neither moved since the last look carries none.
-      if (carries || !k.carries ||
-          (attempt > 0 && counter == before_counter && array == before_array)) {
-        break;
-      }
-    }
-    k.carries = carries;
-    k.counter_value = counter;
-    k.array_value = std::move(array);
-    pending = index;
-    pending_fresh = true;
-    return counter;
-  }
-
-  /// A counted array read right after its counter: the array that belongs to the
-  /// counter answered.
-  Value ReadAnnounced(int index) {
-    Counted& k = counted[static_cast<size_t>(index)];
-    if (pending_fresh) return k.array_value;
-    Value array = ReadValue(*k.array, true);
-    // An unchanged counter: the array as it is now, unless the PLC has moved on to
-    // another record since, which its counter announces on a later read.
-    if (k.array_value.IsEmpty() || !k.carries || Carries(array, k.counter_value)) {
-      k.array_value = array;
-      return array;
-    }
-    return k.array_value;
-  }
-
-  Value Read(const std::string& name) {
-    const Variable& v = Find(name);
-    const int last = pending;
-    pending = -1;
-    if (v.counts >= 0) return ReadCounter(v.counts);
-    if (v.announced >= 0 && v.announced == last) return ReadAnnounced(v.announced);
-    return ReadValue(v, false);
-  }
+  Value Read(const std::string& name) { return counted.Read(Find(name), *this); }
 
   void Write(const std::string& name, const Value& value) {
-    const Variable& v = Find(name);
+    const int index = Find(name);
+    const Variable& v = variables[static_cast<size_t>(index)];
     const TagRow& row = v.row;
     if (row.table == Table::Input) {
       throw RuntimeError(modbuserr::kReadOnly,
                          "PLC variable " + name + " is an input register, which cannot be written",
                          kSource);
     }
-    pending = -1;
+    counted.EndTurn();
     std::vector<uint16_t> registers = EncodeValue(row, value);
-    // What the PLC holds after this is not what was read with its counter.
-    for (int k : {v.counts, v.announced}) {
-      if (k >= 0) counted[static_cast<size_t>(k)].array_value = Value();
-    }
-    Block* b = v.block >= 0 ? &blocks[static_cast<size_t>(v.block)] : nullptr;
+    counted.Writing(index);
     try {
       WriteRegisters(
           v, registers,
@@ -708,13 +630,11 @@ struct ModbusLink::Impl {
               Registers(row.unit, row.table, row.address, static_cast<int>(registers.size())) +
               ")");
     } catch (const RuntimeError&) {
-      if (b != nullptr) b->valid = false;  // the PLC may or may not hold the value now
+      // The PLC may or may not hold the value now.
+      if (v.scalar >= 0) image.Drop(image.block_of(v.scalar));
       throw;
     }
-    if (b != nullptr) {
-      std::copy(registers.begin(), registers.end(),
-                b->registers.begin() + static_cast<std::ptrdiff_t>(v.offset));
-    }
+    if (v.scalar >= 0) image.Set(v.scalar, DecodeRegisters(row, registers.data()));
   }
 };
 
@@ -747,21 +667,21 @@ bool ModbusLink::Beat() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Impl& i = *impl_;
     ++i.beat;
-    auto v = i.variables.find(name);
-    const bool signed16 = v != i.variables.end() && v->second.row.type == RegisterType::Int16;
+    auto v = i.by_name.find(name);
+    const bool signed16 =
+        v != i.by_name.end() &&
+        i.variables[static_cast<size_t>(v->second)].row.type == RegisterType::Int16;
     value = signed16 ? Value::Int16(static_cast<int16_t>(i.beat)) : Value::Int32(i.beat);
     // A counted array's read may follow its counter's: the heartbeat comes between
     // them from the host's loop, and is none of their business.
-    const int pending = i.pending;
-    const bool pending_fresh = i.pending_fresh;
+    const plc::CountedArrays::Turn turn = i.counted.turn();
     try {
       i.Write(name, value);
       ++i.stats.beats;
     } catch (const RuntimeError& e) {
       failure = e.description();
     }
-    i.pending = pending;
-    i.pending_fresh = pending_fresh;
+    i.counted.Resume(turn);
   }
   if (on_write) on_write(name, value, failure);
   return failure.empty();
@@ -769,7 +689,9 @@ bool ModbusLink::Beat() {
 
 ModbusLink::Stats ModbusLink::stats() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->stats;
+  Stats s = impl_->stats;
+  s.counted_rereads = impl_->counted.rereads();
+  return s;
 }
 
 const ModbusConfig& ModbusLink::config() const { return impl_->config; }

@@ -740,6 +740,35 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
                                       " within " + Seconds(timeout));
 }
 
+void MqttLink::PublishNoWait(const std::string& topic, const std::string& payload, bool retain) {
+  uint64_t session = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!up_) Fail(mqtterr::kNotConnected, "MQTT broker not connected: " + reason_);
+    session = session_;
+  }
+  int mid = 0;
+  int rc = MOSQ_ERR_NO_CONN;
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex_);
+    if (mosq_ != nullptr && instance_session_ == session) {
+      rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, retain);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || session != session_) {
+    Fail(mqtterr::kNotConnected,
+         "MQTT broker not connected: " + (reason_.empty() ? "the connection was lost" : reason_));
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Fail(mqtterr::kWriteFailed,
+         "MQTT: the write of " + topic + " is refused: " + mosquitto_strerror(rc));
+  }
+  // Nobody waits for its acknowledgement.
+  if (early_acks_.erase(mid) == 0) abandoned_.insert(mid);
+}
+
 std::set<std::string> MqttLink::BrokerFilters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::set<std::string> out;

@@ -143,6 +143,12 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
   void Publish(const std::string& topic, const std::string& payload,
                std::chrono::milliseconds timeout);
 
+  /// Publishes `payload` with QoS 1 and returns at once: the acknowledgement is not
+  /// awaited (the library sends it again within the session until the broker has it).
+  /// Raises kNotConnected at once while the connection is down, kWriteFailed when the
+  /// client library refuses it.
+  void PublishNoWait(const std::string& topic, const std::string& payload, bool retain);
+
   /// The filters subscribed at the broker in this session, confirmed or not.
   std::set<std::string> BrokerFilters() const;
 

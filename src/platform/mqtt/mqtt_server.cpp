@@ -332,6 +332,10 @@ std::unique_ptr<OrviDataAccess> MqttServer::CreateDataAccess() {
 
 MqttLink& MqttServer::link() { return *shared_->links.front(); }
 
+MqttLink* MqttServer::HostLink() {
+  return shared_->links.empty() ? nullptr : shared_->links.front().get();
+}
+
 size_t MqttServer::connections() const { return shared_->links.size(); }
 
 MqttLink& MqttServer::LinkOf(const std::string& station) { return shared_->LinkFor(station); }

@@ -63,6 +63,8 @@ class MqttServer : public OrviServerFactory {
 
   /// The first connection, which carries the host's state.
   MqttLink& link();
+  /// The first connection, which carries the host's state; null when there is none.
+  MqttLink* HostLink();
   /// The connections open so far.
   size_t connections() const;
   /// The connection of `station` (placing it as its first use would).

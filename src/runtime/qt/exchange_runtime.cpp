@@ -2,8 +2,11 @@
 
 #include <chrono>
 
+#include "control/stamp.h"
 #include "platform/environment.h"
+#include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/mqtt_server.h"
+#include "platform/runtime_error.h"
 #include "runtime/qt/write_trace.h"
 
 namespace vk::runtime {
@@ -14,16 +17,24 @@ ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
         if (!closing_) keeper_.BrokerEvent(line);
       }) {
   KeepNumbersInC();
+  started_ = Now();
+  started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   QObject::connect(&quiet_timer_, &QTimer::timeout, [this] {
     alarms_.ClearQuiet();
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     watches_.CheckWaiting(std::chrono::duration<double>(now).count());
   });
   quiet_timer_.start(1000);
+  QObject::connect(&plant_timer_, &QTimer::timeout, [this] {
+    if (plant_) plant_->Check();
+  });
 }
 
 ExchangeRuntime::~ExchangeRuntime() {
   closing_ = true;
+  StopPlant();
   routing_.TakeBack();
   alarms_.RemoveListener(&journal_);
   quiet_timer_.stop();
@@ -35,7 +46,12 @@ ExchangeRuntime::~ExchangeRuntime() {
 
 bool ExchangeRuntime::SelectBackends(const std::string& server, const std::string& plc,
                                      std::string& error) {
-  if (!backends_.Select(server, plc, error)) return false;
+  // The publisher reaches the broker it was made for: it goes before the broker may.
+  StopPlant();
+  if (!backends_.Select(server, plc, error)) {
+    StartPlant();  // on what is still installed
+    return false;
+  }
   simulation_.SetSides(backends_.server_backend() == "sim", backends_.plc_backend() == "sim");
   // The links the connection alarms are of.
   keeper_.ForgetLinks();
@@ -52,7 +68,51 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
     keeper_.SetBrokerLink(c.host + ":" + std::to_string(c.port));
   }
   if (calls_.watching()) WrapBackends();
+  StartPlant();
   return true;
+}
+
+void ExchangeRuntime::StopPlant() {
+  plant_timer_.stop();
+  if (plant_) alarms_.RemoveListener(plant_.get());
+  plant_.reset();
+}
+
+void ExchangeRuntime::StartPlant() {
+  mqtt::MqttServer* broker = backends_.mqtt();
+  if (broker == nullptr) return;
+  // "PREFIX/host/HOST_ID/STATE" less its last level: the host's own topics.
+  std::string base = broker->state_topic();
+  base.erase(base.rfind('/') + 1);
+  HostFacts host;
+  host.host_id = base.substr(0, base.size() - 1);
+  host.host_id.erase(0, host.host_id.rfind('/') + 1);
+  host.version = VARKELON_VERSION;
+  host.started = started_;
+  host.started_ms = started_ms_;
+  PlantPublisher::Link link;
+  link.publish = [broker](const std::string& topic, const std::string& payload, bool retain) {
+    mqtt::MqttLink* l = broker->HostLink();
+    if (l == nullptr)
+      throw RuntimeError(mqtt::mqtterr::kNotConnected, "no broker connection", "MQTT");
+    l->PublishNoWait(topic, payload, retain);
+  };
+  link.up = [broker] {
+    mqtt::MqttLink* l = broker->HostLink();
+    return l != nullptr && l->up();
+  };
+  auto stations = [this] {
+    std::vector<SummaryStation> out;
+    for (const auto& w : watches_.all()) {
+      const Stamp& s = w->stamp();
+      out.push_back({w->station(), s.InterfaceState.StationName, s.CurrentValues.StatusCode});
+    }
+    return out;
+  };
+  plant_ = std::make_unique<PlantPublisher>(base, std::move(host), std::move(link), alarms_,
+                                            languages_, std::move(stations));
+  alarms_.AddListener(plant_.get());
+  plant_timer_.start(static_cast<int>(kPlantCheck.count()));
 }
 
 void ExchangeRuntime::WatchCalls() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "runtime/call_watching.h"
 #include "runtime/event_journal.h"
 #include "runtime/host_languages.h"
+#include "runtime/plant_summary.h"
 #include "runtime/qt/backend_selection.h"
 #include "runtime/qt/simulation_driver.h"
 #include "runtime/settings_override.h"
@@ -153,6 +155,9 @@ class ExchangeRuntime {
   sim::SimWorld& world() { return backends_.world(); }
   /// The MQTT server while it is the installed backend, else null.
   mqtt::MqttServer* mqtt() { return backends_.mqtt(); }
+  /// What tells the plant of this host on the broker (its summary and alarms) while
+  /// the server is on MQTT, else null.
+  PlantPublisher* plant() { return plant_.get(); }
   /// The Modbus connection while the PLC is on Modbus, else null.
   modbus::ModbusLink* modbus() { return backends_.modbus(); }
   sim::SimProcess& process() { return simulation_.process(); }
@@ -161,8 +166,15 @@ class ExchangeRuntime {
  private:
   /// Puts the call watching in front of the backends installed now.
   void WrapBackends();
+  /// The plant's publisher on the broker's host connection, when the server is MQTT;
+  /// its summary is looked at every kPlantCheck.
+  void StartPlant();
+  void StopPlant();
+  static constexpr std::chrono::milliseconds kPlantCheck{250};
 
   SettingsOverride settings_;
+  DateTime started_ = 0;  // since when the host runs, for the plant
+  int64_t started_ms_ = 0;
   Languages languages_;
   std::vector<std::string> language_warnings_;
   AlarmList alarms_;
@@ -174,7 +186,9 @@ class ExchangeRuntime {
   SimulationDriver simulation_{backends_.world()};
   CallWatching calls_{keeper_};
   AlarmRouting routing_{keeper_, alarms_, languages_, watches_};
-  QTimer quiet_timer_;  // clears the alarms that have gone quiet
+  QTimer quiet_timer_;                     // clears the alarms that have gone quiet
+  std::unique_ptr<PlantPublisher> plant_;  // goes before the backends it publishes on
+  QTimer plant_timer_;
 };
 
 }  // namespace vk::runtime
