@@ -8,8 +8,8 @@
 
 namespace vk::runtime {
 
-StationWaiting::StationWaiting(AlarmList& alarms, const Languages& languages,
-                               std::string station, const Stamp& stamp)
+StationWaiting::StationWaiting(AlarmList& alarms, const Languages& languages, std::string station,
+                               const Stamp& stamp)
     : alarms_(alarms), languages_(languages), station_(std::move(station)), stamp_(stamp) {}
 
 StationWaiting::Mark StationWaiting::MarkOf(const Value& value) {
@@ -85,9 +85,9 @@ void StationWaiting::Check(double now) {
   a.cause = kCause;
   a.cause_text = "@Varkelon.Alarm.Waiting";
   a.number = stamp_.CurrentValues.StatusCode;
-  a.description = Words(languages_, "@Varkelon.Alarm.WaitingFor",
-                        {{"seconds", std::to_string(static_cast<int>(now - last_taken_))},
-                         {"channels", channels}});
+  a.description = Words(
+      languages_, "@Varkelon.Alarm.WaitingFor",
+      {{"seconds", std::to_string(static_cast<int>(now - last_taken_))}, {"channels", channels}});
   a.source = "@Varkelon.Alarm.Source.Transfer";
   a.context = context;
   a.severity = Severity::Medium;
