@@ -86,17 +86,18 @@ class QtMessagePump : public MessagePump {
 /// other events (sockets, timers, paint) run before the rest.
 ///
 /// Fair turns with the cycle timers of the thread, in both directions and at any
-/// number of stations: while tasks wait, the due ticks run in turns of at most
-/// kTurnItems ticks or kTurnMs milliseconds, each followed by a turn of the tasks;
-/// while ticks are due, the tasks run in turns of the same bound, each followed by a
-/// turn of the ticks. So no station's cycle starves behind the others' notifications,
-/// and no station's records behind the others' ticks: when both always have work,
-/// each side has about half of the thread. A pump inside a tick or another handler
-/// runs tasks only while no tick is due; the others wait for the loop, where the due
-/// ticks come first.
+/// number of stations: while tasks wait, the due ticks run in turns, each followed by
+/// a turn of the tasks; while ticks are due, the tasks run in turns, each followed by
+/// a turn of the ticks. A turn ends after kTurnItems items, or once its side has run
+/// kTurnMs longer than the other side (what a side runs alone, while the other has
+/// nothing, counts for at most kTurnMs). So no station's cycle starves behind the
+/// others' notifications, and no station's records behind the others' ticks: when both
+/// always have work, each side has about half of the thread, however much longer a
+/// tick takes than a task. A pump inside a tick or another handler runs tasks only
+/// while no tick is due; they wait for the loop, where the due ticks come first.
 class QtTaskQueue : public TaskQueue {
  public:
-  static constexpr int kTurnItems = 1024;
+  static constexpr int kTurnItems = 256;
   static constexpr int kTurnMs = 5;
 
   QtTaskQueue();
