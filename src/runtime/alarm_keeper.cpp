@@ -1,11 +1,13 @@
 #include "runtime/alarm_keeper.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "runtime/state_words.h"
 
 #include "platform/modbus/errors.h"
 #include "platform/mqtt/mqtt_errors.h"
+#include "platform/opcua/errors.h"
 
 namespace vk::runtime {
 
@@ -20,6 +22,10 @@ std::string NumberText(double number) {
 }  // namespace
 
 bool IsPlcLinkFailure(double number, const std::string& source) {
+  if (source == opcua::kSource) {
+    return number == opcua::opcuaerr::kNotReachable || number == opcua::opcuaerr::kTimeOut ||
+           number == opcua::opcuaerr::kConnectionLost || number == opcua::opcuaerr::kNotAnswering;
+  }
   return source == modbus::kSource &&
          (number == modbus::modbuserr::kNotReachable || number == modbus::modbuserr::kTimeOut ||
           number == modbus::modbuserr::kConnectionLost);
@@ -29,8 +35,10 @@ bool IsBrokerLinkFailure(double number, const std::string& source) {
   return source == mqtt::kSource && number == mqtt::mqtterr::kNotConnected;
 }
 
-void AlarmKeeper::SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests) {
+void AlarmKeeper::SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests,
+                             const std::string& source) {
   plc_endpoint_ = endpoint;
+  plc_source_ = source;
   plc_requests_ = std::move(requests);
 }
 
@@ -41,6 +49,8 @@ void AlarmKeeper::ForgetLinks() {
   if (broker_down_) alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
   plc_down_ = broker_down_ = false;
   plc_requests_ = nullptr;
+  links_down_.clear();
+  links_seen_ = 0;
 }
 
 void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string& description) {
@@ -51,6 +61,8 @@ void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string&
   a.cause_values = {{"endpoint", link.endpoint}};
   a.number = number;
   a.description = description;
+  a.description_text = link.description_key;
+  a.description_values = {{"endpoint", link.endpoint}};
   a.source = link.source;
   a.context = link.endpoint;
   a.severity = Severity::High;
@@ -59,16 +71,26 @@ void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string&
 }
 
 void AlarmKeeper::PlcFailed(double number, const std::string& description) {
-  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", plc_endpoint_, modbus::kSource,
-              "plc_not_reachable"},
+  // Not reachable, no answer in time, the connection lost: each in words of its own.
+  const bool opcua = plc_source_ == opcua::kSource;
+  const bool timed_out =
+      opcua ? number == opcua::opcuaerr::kTimeOut || number == opcua::opcuaerr::kNotAnswering
+            : number == modbus::modbuserr::kTimeOut;
+  const bool lost =
+      number == (opcua ? opcua::opcuaerr::kConnectionLost : modbus::modbuserr::kConnectionLost);
+  const char* words = timed_out ? "@Varkelon.Alarm.PlcNoAnswer"
+                      : lost    ? "@Varkelon.Alarm.PlcConnectionLost"
+                                : "@Varkelon.Alarm.PlcNoConnection";
+  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", words, plc_endpoint_,
+              plc_source_.c_str(), "plc_not_reachable"},
              number, description);
   plc_down_ = true;
   if (plc_requests_) requests_at_failure_ = plc_requests_();
 }
 
 void AlarmKeeper::BrokerFailed(double number, const std::string& description) {
-  LinkFailed({kBrokerCause, "@Varkelon.Alarm.BrokerNotConnected", broker_endpoint_, mqtt::kSource,
-              "broker_not_connected"},
+  LinkFailed({kBrokerCause, "@Varkelon.Alarm.BrokerNotConnected", "@Varkelon.Alarm.BrokerFailure",
+              broker_endpoint_, mqtt::kSource, "broker_not_connected"},
              number, description);
   broker_down_ = true;
 }
@@ -94,17 +116,32 @@ void AlarmKeeper::ServerCall(const RuntimeError* failure) {
     return;
   }
   if (!broker_down_) return;
+  if (links_seen_ > 1 && !links_down_.empty()) return;  // their events tell
+  links_down_.clear();
   alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
   broker_down_ = false;
 }
 
-void AlarmKeeper::BrokerEvent(const std::string& line) {
-  const std::string description = std::string(mqtt::kSource) + ": " + line;
-  if (line.rfind("connected to ", 0) == 0) {
-    if (broker_down_) alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
-    broker_down_ = false;
-  } else if (line.rfind("cannot connect to ", 0) == 0 || line.rfind("connection to ", 0) == 0) {
-    BrokerFailed(mqtt::mqtterr::kNotConnected, description);
+void AlarmKeeper::BrokerEvent(const mqtt::LinkEvent& event) {
+  using Kind = mqtt::LinkEvent::Kind;
+  links_seen_ = std::max(links_seen_, event.connection);
+  switch (event.kind) {
+    case Kind::Connected:
+      links_down_.erase(event.connection);
+      if (broker_down_ && links_down_.empty()) {
+        alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
+        broker_down_ = false;
+      }
+      break;
+    case Kind::CannotConnect:
+    case Kind::Lost:
+      links_down_.insert(event.connection);
+      BrokerFailed(mqtt::mqtterr::kNotConnected, std::string(mqtt::kSource) + ": " + event.Line());
+      break;
+    case Kind::NotAnswering:
+    case Kind::AnswersAgain:
+    case Kind::PutBack:
+      break;  // connected all the while
   }
 }
 
@@ -135,6 +172,8 @@ void AlarmKeeper::Reported(double number, const std::string& description, const 
   a.cause_text = cause;
   a.number = number;
   a.description = description;
+  a.description_text = "@Varkelon.Alarm.RunTimeFailure";
+  a.description_values = {{"number", NumberText(number)}, {"source", source}, {"context", context}};
   a.source = source;
   a.context = context;
   a.severity = Severity::Low;
@@ -144,7 +183,8 @@ void AlarmKeeper::Reported(double number, const std::string& description, const 
 }
 
 Alarm AlarmKeeper::Program(const std::string& station, const std::string& cause,
-                           const std::string& description, const std::string& context) const {
+                           const std::string& description, const std::string& context,
+                           const std::string& response) const {
   Alarm a;
   a.kind = AlarmKind::Program;
   a.station = station;
@@ -153,22 +193,24 @@ Alarm AlarmKeeper::Program(const std::string& station, const std::string& cause,
   a.description = description;
   a.source = "@Varkelon.Events.Host";
   a.context = context;
+  a.response = response;
   a.severity = Severity::Low;
   a.metric_cause = "program";
   return a;
 }
 
 uint64_t AlarmKeeper::Message(const std::string& station, const std::string& description,
-                              const std::string& context) {
+                              const std::string& context, const std::string& response) {
   const std::string cause = context + "\n" + description;
-  uint64_t id = alarms_.Raise(Program(station, cause, description, context));
+  uint64_t id = alarms_.Raise(Program(station, cause, description, context, response));
   alarms_.Clear(AlarmKind::Program, station, cause);
   return id;
 }
 
 uint64_t AlarmKeeper::Condition(const std::string& station, const std::string& cause,
-                                const std::string& description, const std::string& context) {
-  return alarms_.Raise(Program(station, cause, description, context));
+                                const std::string& description, const std::string& context,
+                                const std::string& response) {
+  return alarms_.Raise(Program(station, cause, description, context, response));
 }
 
 void AlarmKeeper::EndCondition(const std::string& station, const std::string& cause) {

@@ -79,21 +79,28 @@ void StationWaiting::Check(double now) {
   }
   if (!waiting_since_) waiting_since_ = now;
   if (alarmed_ || now - *waiting_since_ < kWaitingSeconds) return;
+  Alarm a = WaitingAlarm(station_, stamp_.CurrentValues.StatusCode, channels,
+                         static_cast<int>(now - last_taken_), context);
+  a.description = DescriptionText(a, languages_);
+  alarms_.Raise(a);
+  alarmed_ = true;
+}
+
+Alarm WaitingAlarm(const std::string& station, int16_t code, const std::string& channels,
+                   int seconds, const std::string& context) {
   Alarm a;
   a.kind = AlarmKind::Station;
-  a.station = station_;
-  a.cause = kCause;
+  a.station = station;
+  a.cause = StationWaiting::kCause;
   a.cause_text = "@Varkelon.Alarm.Waiting";
-  a.number = stamp_.CurrentValues.StatusCode;
-  a.description = Words(
-      languages_, "@Varkelon.Alarm.WaitingFor",
-      {{"seconds", std::to_string(static_cast<int>(now - last_taken_))}, {"channels", channels}});
+  a.number = code;
+  a.description_text = "@Varkelon.Alarm.WaitingFor";
+  a.description_values = {{"seconds", std::to_string(seconds)}, {"channels", channels}};
   a.source = "@Varkelon.Alarm.Source.Transfer";
   a.context = context;
   a.severity = Severity::Medium;
   a.metric_cause = "station_records_waiting";
-  alarms_.Raise(a);
-  alarmed_ = true;
+  return a;
 }
 
 }  // namespace vk::runtime

@@ -72,4 +72,9 @@ class StationWaiting {
   bool alarmed_ = false;
 };
 
+/// The waiting alarm of `station` (status code `code`): `channels` wait ("Data, Hand")
+/// on the server variable `context` first, none taken for `seconds`.
+Alarm WaitingAlarm(const std::string& station, int16_t code, const std::string& channels,
+                   int seconds, const std::string& context);
+
 }  // namespace vk::runtime

@@ -328,7 +328,14 @@ TEST(PackageTest, TheInstalledDocsLinksAndPicturesAreWhereTheySay) {
   ASSERT_GE(texts.size(), 6u);
   size_t links = 0;
   for (const fs::path& file : texts) {
-    const std::string text = ReadFile(file.string());
+    // Links outside the code blocks: in them, "[x](y)" is code (a lambda), not a link.
+    std::string text = ReadFile(file.string());
+    for (size_t open = text.find("\n```"); open != std::string::npos;
+         open = text.find("\n```", open + 1)) {
+      const size_t close = text.find("\n```", open + 4);
+      if (close == std::string::npos) break;
+      text.erase(open + 1, close - open);
+    }
     std::vector<std::string> targets;
     for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 1)) {
       std::string target = text.substr(at + 2, text.find(')', at) - at - 2);
@@ -373,7 +380,7 @@ std::vector<std::string> SectionLines(const std::string& text, const std::string
 }
 
 TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault) {
-  // Given the installed settings file, sections [Backends], [Mqtt], [Modbus] and [Http]
+  // Given the installed settings file, sections [Backends], [Mqtt], [Modbus], [OpcUa] and [Http]
   // should hold every key that varkelon(5) documents for them, set or as a commented
   // template ";Key=default"; with every template uncommented the file should still
   // read as the defaults do, and as shipped it should run the demonstration.
@@ -381,7 +388,7 @@ TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault
   ASSERT_TRUE(package.ok());
   const std::string ini = ReadFile(package.At("/etc/varkelon/DI_Varkelon.ini"));
   const std::string reference = ReadFile(package.At("/usr/share/doc/varkelon/docs/varkelon.5.md"));
-  for (const char* section : {"Backends", "Mqtt", "Modbus", "Http"}) {
+  for (const char* section : {"Backends", "Mqtt", "Modbus", "OpcUa", "Http"}) {
     SCOPED_TRACE(section);
     const std::string heading = std::string("# SECTION [") + section + "]";
     size_t begin = reference.find(heading);

@@ -12,6 +12,7 @@
 
 #include "control/stamp_fixture.h"
 #include "platform/qt/qt_test_app.h"
+#include "runtime/alarm_responses.h"
 
 namespace vk::runtime {
 namespace {
@@ -102,8 +103,10 @@ TEST_F(StationWaitingTest, ARecordThatNeverReachesThePlcRaisesTheAlarmUntilItDoe
   EXPECT_EQ("records not reaching the PLC", CauseText(*alarm, languages));
   EXPECT_EQ("transfer to the PLC", SourceText(*alarm, languages));
   EXPECT_EQ(kDataToPlc, alarm->context);
-  EXPECT_EQ(0u, alarm->description.rfind("records not reaching the PLC: Data waiting", 0))
-      << alarm->description;
+  const std::string description = DescriptionText(*alarm, languages);
+  EXPECT_NE(std::string::npos, description.find("for the PLC wait (Data)")) << description;
+  EXPECT_EQ(description, alarm->description);
+  EXPECT_NE(std::string::npos, ResponseText(*alarm, languages).find("Reset"));
   EXPECT_EQ(Severity::Medium, alarm->severity);
   EXPECT_EQ(1u, alarms.raised_per_cause().at("station_records_waiting"));
   const size_t plc_writes = Plc().writes.size();

@@ -7,6 +7,7 @@
 #include "platform/mqtt/mqtt_server.h"
 #include "runtime/modbus/modbus_settings.h"
 #include "runtime/mqtt/mqtt_settings.h"
+#include "runtime/opcua/opcua_settings.h"
 #include "support/error_report.h"
 #include "support/settings.h"
 
@@ -25,7 +26,7 @@ std::string BackendName(const std::string& given, const char* key) {
 
 }  // namespace
 
-BackendSelection::BackendSelection(std::function<void(const std::string&)> broker_event)
+BackendSelection::BackendSelection(std::function<void(const mqtt::LinkEvent&)> broker_event)
     : broker_event_(std::move(broker_event)) {
   Environment& env = Env();
   // A PLC object of an earlier backend must not survive into this one.
@@ -35,6 +36,7 @@ BackendSelection::BackendSelection(std::function<void(const std::string&)> broke
   env.plc_factory = plc_factory_;
   QObject::connect(&heartbeat_timer_, &QTimer::timeout, [this] {
     if (modbus_) modbus_->Beat();
+    if (opcua_) opcua_->Beat();
   });
 }
 
@@ -73,9 +75,9 @@ bool BackendSelection::InstallServer(const std::string& name, std::string& error
     }
     Env().server = &world_;
     mqtt_.reset();  // one broker connection per process
-    mqtt_ = std::make_unique<mqtt::MqttServer>(config, queue_, [this](const std::string& line) {
-      std::fprintf(stderr, "MQTT: %s\n", line.c_str());
-      if (broker_event_) broker_event_(line);
+    mqtt_ = std::make_unique<mqtt::MqttServer>(config, loop_, [this](const mqtt::LinkEvent& e) {
+      std::fprintf(stderr, "MQTT: %s\n", e.Line().c_str());
+      if (broker_event_) broker_event_(e);
     });
     // A refused payload or an undeclared topic: the cause beside the transfer fault
     // that the station's error line shows.
@@ -91,19 +93,40 @@ bool BackendSelection::InstallServer(const std::string& name, std::string& error
 
 bool BackendSelection::InstallPlc(const std::string& name, std::string& error) {
   if (name == "sim") {
-    if (modbus_) {
+    if (modbus_ || opcua_) {
       heartbeat_timer_.stop();
       ReleasePlcForThisThread();
       plc_factory_ = world_.PlcFactory();
       Env().plc_factory = plc_factory_;
       modbus_.reset();
+      opcua_.reset();
     }
+    return true;
+  }
+  if (name == "opcua") {
+    opcua::OpcUaConfig config;
+    const std::string settings = Env().module->SettingsFile();
+    if (!ReadOpcUaSettings(settings, config, error)) return false;
+    if (std::string warning = OpcUaPasswordFileWarning(settings); !warning.empty()) {
+      warnings_.push_back(std::move(warning));
+    }
+    heartbeat_timer_.stop();
+    ReleasePlcForThisThread();
+    modbus_.reset();
+    opcua_ = std::make_shared<opcua::OpcUaLink>(std::move(config), loop_);
+    opcua_->on_event = [](const opcua::LinkEvent& e) {
+      std::fprintf(stderr, "OPC UA: %s\n", e.Text().c_str());
+    };
+    plc_factory_ = opcua::PlcFactory(opcua_);
+    Env().plc_factory = plc_factory_;
+    if (!opcua_->config().heartbeat.empty()) heartbeat_timer_.start(kHeartbeatMs);
     return true;
   }
   if (name == "modbus") {
     modbus::ModbusConfig config;
     if (!ReadModbusSettings(Env().module->SettingsFile(), config, error)) return false;
     ReleasePlcForThisThread();
+    opcua_.reset();
     modbus_ = std::make_shared<modbus::ModbusLink>(std::move(config));
     plc_factory_ = modbus::PlcFactory(modbus_);
     Env().plc_factory = plc_factory_;
@@ -113,7 +136,7 @@ bool BackendSelection::InstallPlc(const std::string& name, std::string& error) {
     if (!modbus_->config().heartbeat.empty()) heartbeat_timer_.start(kHeartbeatMs);
     return true;
   }
-  error = "unknown PLC backend '" + name + "' in [Backends] Plc (sim or modbus)";
+  error = "unknown PLC backend '" + name + "' in [Backends] Plc (sim, modbus or opcua)";
   return false;
 }
 

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/modbus/modbus_plc.h"
+#include "platform/mqtt/link_event.h"
+#include "platform/opcua/opcua_plc.h"
+#include "platform/qt/core/qt_event_loop.h"
 #include "platform/qt/core/qt_services.h"
 #include "platform/server.h"
 #include "platform/services.h"
@@ -22,16 +25,17 @@ namespace vk::runtime {
 inline constexpr int kHeartbeatMs = 1000;
 
 /// Which backends run, and the backends themselves: the simulation's world (with a
-/// QtTaskQueue for its notifications), the MQTT server and the Modbus connection
-/// while they are chosen, each installed into Env() (server factory, PLC factory).
+/// QtTaskQueue for its notifications), the MQTT server (its connections on the Qt
+/// event loop) and the Modbus connection while they are chosen, each installed into
+/// Env() (server factory, PLC factory).
 /// Until Select chooses others, the simulation is installed on both sides. UI thread
 /// only, after the QCoreApplication; it leaves Env() as it is when it goes (the
 /// owner takes its backends out first).
 class BackendSelection {
  public:
-  /// `broker_event`: each line the MQTT connection tells of itself (connected, lost,
-  /// refused), after it is printed on standard error as "MQTT: <line>".
-  explicit BackendSelection(std::function<void(const std::string& line)> broker_event);
+  /// `broker_event`: each event an MQTT connection tells of itself (connected, lost,
+  /// refused), after it is printed on standard error as "MQTT: <its line>".
+  explicit BackendSelection(std::function<void(const mqtt::LinkEvent& event)> broker_event);
   ~BackendSelection();
   BackendSelection(const BackendSelection&) = delete;
   BackendSelection& operator=(const BackendSelection&) = delete;
@@ -40,9 +44,10 @@ class BackendSelection {
   /// them, else the settings file's [Backends] Server and Plc, else "sim" (any case).
   /// False with a message when a name is unknown or a backend cannot start (for
   /// MQTT: a malformed [Mqtt] setting; a broker that cannot be reached is not such a
-  /// failure; for modbus: a fault of [Modbus] or of its tag map, one line each). With
-  /// the PLC on Modbus and a heartbeat in the map, the heartbeat is written every
-  /// kHeartbeatMs from here on.
+  /// failure; for modbus and opcua: a fault of [Modbus] or [OpcUa] or of its map, one
+  /// line each). With the PLC on Modbus or OPC UA and a heartbeat in the map, the
+  /// heartbeat is written every kHeartbeatMs from here on. The OPC UA session's events
+  /// are printed on standard error as "OPC UA: <line>".
   bool Select(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
   const std::string& plc_backend() const { return plc_backend_; }
@@ -64,16 +69,20 @@ class BackendSelection {
   modbus::ModbusLink* modbus() { return modbus_.get(); }
   /// The Modbus connection, shared (for what must notice that it went), else null.
   std::weak_ptr<modbus::ModbusLink> modbus_link() { return modbus_; }
+  /// The OPC UA session while the PLC is on OPC UA, else null; and shared.
+  opcua::OpcUaLink* opcua() { return opcua_.get(); }
+  std::weak_ptr<opcua::OpcUaLink> opcua_link() { return opcua_; }
 
  private:
   bool InstallServer(const std::string& name, std::string& error);
   bool InstallPlc(const std::string& name, std::string& error);
 
-  std::function<void(const std::string&)> broker_event_;
-  QtTaskQueue queue_;
-  sim::SimWorld world_{queue_};
-  std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the queue it posts to
+  std::function<void(const mqtt::LinkEvent&)> broker_event_;
+  QtEventLoop loop_;  // the sockets and timers of the MQTT and OPC UA clients
+  sim::SimWorld world_{loop_.queue()};
+  std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the loop it runs on
   std::shared_ptr<modbus::ModbusLink> modbus_;
+  std::shared_ptr<opcua::OpcUaLink> opcua_;                     // goes before the loop it runs on
   std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
   std::vector<std::string> warnings_;

@@ -6,17 +6,21 @@
 #include "platform/environment.h"
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/mqtt_server.h"
+#include "platform/opcua/errors.h"
 #include "platform/runtime_error.h"
 #include "runtime/qt/write_trace.h"
 
 namespace vk::runtime {
 
 ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
-    : settings_(settings_file), backends_([this](const std::string& line) {
-        // The connection's events also raise and clear its alarm, while this runtime lives.
-        if (!closing_) keeper_.BrokerEvent(line);
+    : settings_(settings_file), backends_([this](const mqtt::LinkEvent& event) {
+        // The connections' events also raise and clear their alarm, while this runtime lives.
+        if (!closing_) keeper_.BrokerEvent(event);
       }) {
   KeepNumbersInC();
+  // A program on the runtime reports as the hosts do from the start: alarms, and lines
+  // on standard error with the repeats of a cause condensed.
+  routing_.ReportToEvents();
   started_ = Now();
   started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -62,6 +66,16 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
       auto l = shared.lock();
       return l ? l->stats().requests : 0;
     });
+  }
+  if (opcua::OpcUaLink* link = backends_.opcua()) {
+    std::weak_ptr<opcua::OpcUaLink> shared = backends_.opcua_link();
+    keeper_.SetPlcLink(
+        link->config().endpoint,
+        [shared]() -> int64_t {
+          auto l = shared.lock();
+          return l ? l->stats().requests : 0;
+        },
+        opcua::kSource);
   }
   if (mqtt::MqttServer* broker = backends_.mqtt()) {
     const mqtt::MqttConfig& c = broker->link().config();
@@ -131,8 +145,8 @@ std::string ExchangeRuntime::LoadLanguages() {
 }
 
 uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,
-                                       const std::string& context) {
-  return keeper_.Message(station, description, context);
+                                       const std::string& context, const std::string& response) {
+  return keeper_.Message(station, description, context, response);
 }
 
 bool ExchangeRuntime::OpenEventJournal(const std::string& path, std::string& error) {
@@ -148,7 +162,7 @@ bool ExchangeRuntime::Acknowledge(uint64_t id) { return alarms_.Acknowledge(id, 
 size_t ExchangeRuntime::AcknowledgeAll() { return alarms_.AcknowledgeAll(LocalOperator()); }
 
 void ExchangeRuntime::TraceWrites() {
-  runtime::TraceWrites(backends_.world(), backends_.mqtt(), backends_.modbus());
+  runtime::TraceWrites(backends_.world(), backends_.mqtt(), backends_.modbus(), backends_.opcua());
 }
 
 }  // namespace vk::runtime

@@ -11,6 +11,7 @@
 #include "runtime/log_checks.h"
 #include "runtime/modbus/modbus_settings.h"
 #include "runtime/modbus/station_tag_map.h"
+#include "runtime/opcua/station_node_map.h"
 #include "runtime/state_words.h"
 #include "support/file_faults.h"
 
@@ -72,17 +73,21 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     return 2;
   }
   if (options.stations.empty()) options.stations = DemoStations();
-  if (!options.write_tag_map.empty()) {
+  if (!options.write_tag_map.empty() || !options.write_node_map.empty()) {
+    const bool tags = !options.write_tag_map.empty();
     TagMapLayout layout;
     layout.data_length = options.data_length;
     layout.hand_length = options.hand_length;
     if (options.heartbeat) {
       layout.heartbeat = HeartbeatVariable(
-          options.settings_file.empty() ? Env().module->SettingsFile() : options.settings_file);
+          options.settings_file.empty() ? Env().module->SettingsFile() : options.settings_file,
+          tags ? "Modbus" : "OpcUa");
     }
-    if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error, layout)) {
-      return Fail(program, error, failed);
-    }
+    const bool written =
+        tags
+            ? WriteStationTagMap(options.stations, options.write_tag_map, program, error, layout)
+            : WriteStationNodeMap(options.stations, options.write_node_map, program, error, layout);
+    if (!written) return Fail(program, error, failed);
     return 0;
   }
   // Lines as they happen, also when standard output is a file or a pipe: whenever the
@@ -107,7 +112,7 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
   }
   for (const std::string& w : runtime.backend_warnings()) {
     PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
-    runtime.AddHostEvent("", w, "PasswordFile");
+    runtime.AddHostEvent("", w, "PasswordFile", "@Varkelon.Response.Program.PasswordFile");
   }
   // A log on a full disk or a settings file made read-only: the exchange goes on, and
   // the people who run it hear of it once per cause.
@@ -116,11 +121,13 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
   if (!warning.empty()) {
     PrintDiagnostic(std::string(program) + ": warning: " + warning + "; texts show their keys",
                     Priority::Warning);
-    runtime.AddHostEvent("", warning, ExchangeRuntime::LanguageFolder());
+    runtime.AddHostEvent("", warning, ExchangeRuntime::LanguageFolder(),
+                         "@Varkelon.Response.Program.Languages");
   }
   for (const std::string& w : runtime.language_warnings()) {
     PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
-    runtime.AddHostEvent("", w, ExchangeRuntime::LanguageFolder());
+    runtime.AddHostEvent("", w, ExchangeRuntime::LanguageFolder(),
+                         "@Varkelon.Response.Program.Languages");
   }
   if (options.trace) runtime.TraceWrites();
   return std::nullopt;
