@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -190,27 +189,16 @@ TEST_F(QtCoreTest, CycleTimersMayChangeOrGoInsideATick) {
   EXPECT_EQ(0, negative_ticks);
 }
 
-TEST_F(QtCoreTest, TaskQueueRunsPostsOnTheUiThreadWhenEventsRun) {
-  // Given tasks posted from another thread and from this one, should run none inside
-  // Post and all, in order, on this thread when the pump runs.
+TEST_F(QtCoreTest, TaskQueueRunsPostsLaterWhenEventsRun) {
+  // Given tasks posted, should run none inside Post and all, in order, when the pump
+  // runs.
   QtTaskQueue queue;
   QtMessagePump pump;
   std::vector<int> ran;
-  std::vector<bool> on_ui_thread;
-  QThread* ui = QThread::currentThread();
-  auto task = [&](int n) {
-    return [&, n] {
-      ran.push_back(n);
-      on_ui_thread.push_back(QThread::currentThread() == ui);
-    };
-  };
-  queue.Post(task(1));
-  std::thread other([&] { queue.Post(task(2)); });
-  other.join();
+  for (int n : {1, 2}) queue.Post([&ran, n] { ran.push_back(n); });
   EXPECT_TRUE(ran.empty());
   pump.ProcessPending();
   EXPECT_EQ((std::vector<int>{1, 2}), ran);
-  EXPECT_EQ((std::vector<bool>{true, true}), on_ui_thread);
 }
 
 /// Lets events run until `done` holds, at most 5 s.
@@ -258,24 +246,25 @@ TEST_F(QtCoreTest, APumpRightAfterAnotherRunsWhatAQueuePostedMeanwhile) {
 }
 
 TEST_F(QtCoreTest, TaskQueueWakesTheLoopOncePerBurstAndKeepsTheOrder) {
-  // Given a burst of tasks posted from another thread while the loop does not run,
-  // should wake the loop once and run them all in order once events run; the next
-  // burst wakes it once more.
+  // Given a burst of tasks posted while the loop does not run, should wake the loop once
+  // and run them all in order once events run; the next burst wakes it once more, and a
+  // task posted by a task while the queue is served wakes it once for all of them.
   QtTaskQueue queue;
   std::vector<int> ran;
-  std::thread other([&] {
-    for (int i = 0; i < 1000; ++i) queue.Post([&ran, i] { ran.push_back(i); });
-  });
-  other.join();
+  for (int i = 0; i < 1000; ++i) queue.Post([&ran, i] { ran.push_back(i); });
   EXPECT_EQ(1u, queue.Wakeups());
   ProcessEventsUntil([&] { return ran.size() == 1000; });
   ASSERT_EQ(1000u, ran.size());
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(i, ran[static_cast<size_t>(i)]);
   queue.Post([&ran] { ran.push_back(1000); });
-  queue.Post([&ran] { ran.push_back(1001); });
+  queue.Post([&] {
+    ran.push_back(1001);
+    for (int i = 1002; i < 1005; ++i) queue.Post([&ran, i] { ran.push_back(i); });
+  });
   EXPECT_EQ(2u, queue.Wakeups());
-  ProcessEventsUntil([&] { return ran.size() == 1002; });
-  EXPECT_EQ(1001, ran.back());
+  ProcessEventsUntil([&] { return ran.size() == 1005; });
+  EXPECT_EQ(1004, ran.back());
+  EXPECT_EQ(3u, queue.Wakeups());
 }
 
 /// The longest run of one letter in `order` ("k" a tick, "t" a task) between the

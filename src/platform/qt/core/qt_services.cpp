@@ -1,13 +1,13 @@
 #include "platform/qt/core/qt_services.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QPointer>
 #include <algorithm>
-#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vk {
@@ -34,6 +34,12 @@ struct Turns {
   // both have work.
   SteadyClock::duration balance{};
   std::vector<QtTaskQueue::Shared*> queues;  // the queues of this thread, while they live
+  // The queues' wake-up: a zero-time timer of the application, and the queues it serves
+  // when it fires. A timer started on its own thread wakes nothing (no event posted, no
+  // write to the loop's wake-up descriptor), unlike a queued call.
+  QPointer<QTimer> wake_up;
+  std::vector<std::shared_ptr<QtTaskQueue::Shared>> to_serve;
+  uint64_t wakeups = 0;  // wake-ups asked for, by every queue of the thread
 
   /// Inside a tick or a pump: no tick may start here, and a task runs only while no
   /// tick is due (the due ones come first, once the handler has ended).
@@ -84,28 +90,40 @@ Turns& ThreadTurns() {
   return turns;
 }
 
+/// Serves the queues that asked for it, each once.
+void ServeWoken();
+
+/// Has the loop serve `queue` soon: at its next turn of timers, whether it waits in
+/// its poll or runs a pump. The application must exist.
+void WakeFor(std::shared_ptr<QtTaskQueue::Shared> queue) {
+  Turns& turns = ThreadTurns();
+  ++turns.wakeups;
+  turns.to_serve.push_back(std::move(queue));
+  if (!turns.wake_up) {
+    // A child of the application, so a new application gets a timer of its own.
+    turns.wake_up = new QTimer(QCoreApplication::instance());
+    turns.wake_up->setSingleShot(true);
+    QObject::connect(turns.wake_up, &QTimer::timeout, [] { ServeWoken(); });
+  }
+  if (!turns.wake_up->isActive()) turns.wake_up->start(0);
+}
+
 }  // namespace
 
 uint64_t QtCycleTimer::LateTicks() { return g_late_ticks; }
 
-/// A queue's tasks and its wake-up, shared with the wake-up posted to the event loop,
-/// so the tasks outlive the QtTaskQueue object.
+/// A queue's tasks, shared with its wake-up, so the tasks outlive the QtTaskQueue
+/// object. The thread's own: no lock.
 struct QtTaskQueue::Shared : std::enable_shared_from_this<Shared> {
-  std::mutex mutex;
   std::deque<std::function<void()>> tasks;
-  // A wake-up is posted, or the queue waits for the ticks' turn: a Post then needs
-  // none. The application it was posted to: a wake-up lost with an earlier one is
-  // posted again.
+  // The loop is to serve the queue: its wake-up is armed, or it waits for the ticks'
+  // turn. A Post then needs none.
   bool awake = false;
-  QCoreApplication* woken = nullptr;
   uint64_t wakeups = 0;
+  std::thread::id thread = std::this_thread::get_id();
 
   void Post(std::function<void()> task);
-  void WakeLoop(QCoreApplication* app);
-  bool HasTasks() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return !tasks.empty();
-  }
+  bool HasTasks() const { return !tasks.empty(); }
 
   enum class Stop { Done, ForTicks, Wait };
   /// Runs at most `limit` of the waiting tasks, in turns with the due ticks: ForTicks
@@ -389,8 +407,13 @@ void QtCycleTimer::Fire() {
 }
 
 namespace {
-// Wake-ups that task queues posted to the event loop, from any thread.
-std::atomic<uint64_t> g_queue_wakeups{0};
+
+void ServeWoken() {
+  std::vector<std::shared_ptr<QtTaskQueue::Shared>> woken;
+  woken.swap(ThreadTurns().to_serve);
+  for (const auto& queue : woken) queue->Serve();
+}
+
 }  // namespace
 
 void QtMessagePump::PumpEvents() {
@@ -418,7 +441,7 @@ void QtMessagePump::ProcessPending() {
   thread_local SteadyClock::time_point last;
   thread_local uint64_t wakeups_seen = ~uint64_t{0};
   const SteadyClock::time_point now = SteadyClock::now();
-  const uint64_t wakeups = g_queue_wakeups.load(std::memory_order_relaxed);
+  const uint64_t wakeups = ThreadTurns().wakeups;
   if (wakeups == wakeups_seen && now - last < std::chrono::microseconds(kPumpGapUs)) return;
   last = now;
   wakeups_seen = wakeups;
@@ -426,26 +449,13 @@ void QtMessagePump::ProcessPending() {
 }
 
 void QtTaskQueue::Shared::Post(std::function<void()> task) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr || !task) return;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    tasks.push_back(std::move(task));
-    if (!awake || woken != app) {
-      awake = true;
-      woken = app;
-      ++wakeups;
-      wake = true;
-    }
-  }
-  if (wake) WakeLoop(app);
-}
-
-void QtTaskQueue::Shared::WakeLoop(QCoreApplication* app) {
-  g_queue_wakeups.fetch_add(1, std::memory_order_relaxed);
-  QMetaObject::invokeMethod(
-      app, [self = shared_from_this()] { self->Serve(); }, Qt::QueuedConnection);
+  assert(std::this_thread::get_id() == thread && "a QtTaskQueue is posted to on its own thread");
+  if (QCoreApplication::instance() == nullptr || !task) return;
+  tasks.push_back(std::move(task));
+  if (awake) return;  // served soon anyway: a burst costs one wake-up
+  awake = true;
+  ++wakeups;
+  WakeFor(shared_from_this());
 }
 
 QtTaskQueue::Shared::Stop QtTaskQueue::Shared::Run(size_t limit) {
@@ -466,13 +476,9 @@ QtTaskQueue::Shared::Stop QtTaskQueue::Shared::Run(size_t limit) {
         turns.Alone(Turns::Side::Tasks);
       }
     }
-    std::function<void()> task;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (tasks.empty()) break;
-      task = std::move(tasks.front());
-      tasks.pop_front();
-    }
+    if (tasks.empty()) break;
+    std::function<void()> task = std::move(tasks.front());
+    tasks.pop_front();
     --limit;
     turns.Run(Turns::Side::Tasks, task);
   }
@@ -480,12 +486,7 @@ QtTaskQueue::Shared::Stop QtTaskQueue::Shared::Run(size_t limit) {
 }
 
 void QtTaskQueue::Shared::Serve() {
-  size_t batch = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    batch = tasks.size();
-  }
-  if (Run(batch) == Stop::Wait) {
+  if (Run(tasks.size()) == Stop::Wait) {
     QtCycleTimer::Schedule* schedule = QtCycleTimer::Schedule::Existing();
     if (schedule != nullptr && schedule->Passing()) {
       // The pass gives them their turn between its ticks, and wakes the queue after it.
@@ -495,28 +496,20 @@ void QtTaskQueue::Shared::Serve() {
     }
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (tasks.empty()) {
-      awake = false;
-      return;
-    }
+  if (tasks.empty()) {
+    awake = false;
+    return;
   }
   Resume();  // more came meanwhile: they follow the loop's other events
 }
 
 void QtTaskQueue::Shared::Resume() {
-  QCoreApplication* app = QCoreApplication::instance();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (app == nullptr) {
-      awake = false;  // the next Post wakes the next application
-      return;
-    }
-    woken = app;
-    ++wakeups;
+  if (QCoreApplication::instance() == nullptr) {
+    awake = false;  // the next Post wakes the next application
+    return;
   }
-  WakeLoop(app);
+  ++wakeups;
+  WakeFor(shared_from_this());
 }
 
 QtTaskQueue::QtTaskQueue() : shared_(std::make_shared<Shared>()) {
@@ -527,9 +520,6 @@ QtTaskQueue::~QtTaskQueue() { std::erase(ThreadTurns().queues, shared_.get()); }
 
 void QtTaskQueue::Post(std::function<void()> task) { shared_->Post(std::move(task)); }
 
-uint64_t QtTaskQueue::Wakeups() const {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->wakeups;
-}
+uint64_t QtTaskQueue::Wakeups() const { return shared_->wakeups; }
 
 }  // namespace vk

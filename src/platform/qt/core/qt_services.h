@@ -74,16 +74,18 @@ class QtMessagePump : public MessagePump {
   static void PumpEvents();
 };
 
-/// Posts tasks to the application's (UI) thread; Post may be called from any thread
-/// while the QCoreApplication exists. A task posted while there is none is dropped.
-/// Tasks run on that thread in the order they were posted, when its event loop or a
-/// pump serves the queue; tasks still queued when the queue object goes run all the
-/// same.
+/// Hands tasks to the application's (UI) thread's event loop, for later: a backend's
+/// notifications, never run inside the call that posts them. Made and posted to on that
+/// thread only, while the QCoreApplication exists (the house's one thread: no lock); a
+/// task posted while there is none is dropped. Tasks run in the order they were posted,
+/// when its event loop or a pump serves the queue; tasks still queued when the queue
+/// object goes run all the same.
 ///
-/// The tasks wait in a queue of their own: only a Post that finds it empty wakes the
-/// event loop, so a burst of messages from a network thread costs one wake-up, not one
-/// per message. The loop serves at most the tasks it finds waiting and then lets its
-/// other events (sockets, timers, paint) run before the rest.
+/// The tasks wait in a queue of their own: only a Post that finds it idle asks the loop
+/// to serve it, so a burst costs one wake-up, not one per task; and that wake-up is a
+/// zero-time timer of the thread, which posts no event and writes to no descriptor. The
+/// loop serves at most the tasks it finds waiting and then lets its other events
+/// (sockets, timers, paint) run before the rest.
 ///
 /// Fair turns with the cycle timers of the thread, in both directions and at any
 /// number of stations: while tasks wait, the due ticks run in turns, each followed by
@@ -106,7 +108,7 @@ class QtTaskQueue : public TaskQueue {
   QtTaskQueue& operator=(const QtTaskQueue&) = delete;
   void Post(std::function<void()> task) override;
 
-  /// How often a Post woke the event loop (for the benchmarks: a burst should cost one).
+  /// How often the queue asked the loop to serve it (a burst should cost one).
   uint64_t Wakeups() const;
 
   struct Shared;
