@@ -90,9 +90,6 @@ Turns& ThreadTurns() {
   return turns;
 }
 
-/// Serves the queues that asked for it, each once.
-void ServeWoken();
-
 /// Has the loop serve `queue` soon: at its next turn of timers, whether it waits in
 /// its poll or runs a pump. The application must exist.
 void WakeFor(std::shared_ptr<QtTaskQueue::Shared> queue) {
@@ -103,7 +100,7 @@ void WakeFor(std::shared_ptr<QtTaskQueue::Shared> queue) {
     // A child of the application, so a new application gets a timer of its own.
     turns.wake_up = new QTimer(QCoreApplication::instance());
     turns.wake_up->setSingleShot(true);
-    QObject::connect(turns.wake_up, &QTimer::timeout, [] { ServeWoken(); });
+    QObject::connect(turns.wake_up, &QTimer::timeout, [] { QtTaskQueue::ServeWoken(); });
   }
   if (!turns.wake_up->isActive()) turns.wake_up->start(0);
 }
@@ -406,16 +403,6 @@ void QtCycleTimer::Fire() {
   if (handler) handler();
 }
 
-namespace {
-
-void ServeWoken() {
-  std::vector<std::shared_ptr<QtTaskQueue::Shared>> woken;
-  woken.swap(ThreadTurns().to_serve);
-  for (const auto& queue : woken) queue->Serve();
-}
-
-}  // namespace
-
 void QtMessagePump::PumpEvents() {
   if (QCoreApplication::instance() == nullptr) return;
   Turns& turns = ThreadTurns();
@@ -510,6 +497,16 @@ void QtTaskQueue::Shared::Resume() {
   }
   ++wakeups;
   WakeFor(shared_from_this());
+}
+
+void QtTaskQueue::ServeWoken() {
+  Turns& turns = ThreadTurns();
+  if (turns.to_serve.empty()) return;
+  std::vector<std::shared_ptr<Shared>> woken;
+  woken.swap(turns.to_serve);
+  for (const auto& queue : woken) queue->Serve();
+  // Served: the wake-up has nothing left to do, unless a queue asked again.
+  if (turns.to_serve.empty() && turns.wake_up) turns.wake_up->stop();
 }
 
 QtTaskQueue::QtTaskQueue() : shared_(std::make_shared<Shared>()) {

@@ -111,6 +111,11 @@ class QtTaskQueue : public TaskQueue {
   /// How often the queue asked the loop to serve it (a burst should cost one).
   uint64_t Wakeups() const;
 
+  /// Serves at once the thread's queues that asked the loop to serve them, in their
+  /// turns as the loop would: for a socket's handler (QtEventLoop), whose messages are
+  /// then handled in the same round of the loop instead of the next one.
+  static void ServeWoken();
+
   struct Shared;
 
  private:
