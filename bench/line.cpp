@@ -311,7 +311,7 @@ bool ThousandStations(int stations, const Options& options) {
   const std::string n = std::to_string(stations);
   vk::bench::Goal("stations-" + n + "-real-core-percent", run.cpu / run.wall * 100, 5, 1, "%",
                   CpuDetail(run, stations));
-  vk::bench::Goal("stations-" + n + "-real-delivered", run.Delivered(), 1.0, 2, "",
+  vk::bench::Goal("stations-" + n + "-real-delivered", run.Delivered(), 1.0, 4, "",
                   DeliveredDetail(run), vk::bench::Bound::AtLeast);
   return run.ended;
 }
@@ -322,7 +322,8 @@ bool ThousandStations(int stations, const Options& options) {
 bool TenThousandStations(int stations, const Options& options) {
   // Waited for well beyond the goal, so a slow start still gives its figure.
   const RealRun run = RealStations(stations, options, std::chrono::seconds(300));
-  vk::bench::Goal("stations-10000-real-delivered", run.Delivered(), 1.0, 2, "",
+  // Four places: a share that misses by a few hundred records must not show as 1.00.
+  vk::bench::Goal("stations-10000-real-delivered", run.Delivered(), 1.0, 4, "",
                   DeliveredDetail(run) + ", " + std::to_string(stations) + " stations",
                   vk::bench::Bound::AtLeast);
   vk::bench::Goal("stations-10000-real-start-s", run.start, 60, 1, " s",
