@@ -93,6 +93,65 @@ class NumbersReader : public nlohmann::json_sax<Json> {
   bool in_array_ = false;
 };
 
+bool JsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// Nearly every record is a flat array of integers within 32 bits, "[17,0,3]", which
+/// is read here in one pass without the general parse (that took most of a record's
+/// time on the host). Anything else, or anything doubtful (a fraction, an exponent, a
+/// number of more than nine digits, a fault), is left to the full parse: false, `out`
+/// untouched.
+bool DecodePlainIntegers(std::string_view payload, Value& out) {
+  constexpr int kMostDigits = 9;  // below 10^9: within 32 bits whatever its sign
+  thread_local std::vector<int32_t> numbers;
+  numbers.clear();
+  const char* at = payload.data();
+  const char* const end = at + payload.size();
+  auto skip_blanks = [&] {
+    while (at != end && JsonBlank(*at)) ++at;
+  };
+  skip_blanks();
+  if (at == end || *at != '[') return false;
+  ++at;
+  bool all_int16 = true;
+  for (;;) {
+    skip_blanks();
+    const bool negative = at != end && *at == '-';
+    if (negative) ++at;
+    const char* const digits = at;
+    int32_t magnitude = 0;
+    while (at != end && *at >= '0' && *at <= '9' && at - digits < kMostDigits) {
+      magnitude = magnitude * 10 + (*at - '0');
+      ++at;
+    }
+    const ptrdiff_t count = at - digits;
+    // No digit, a leading zero (not JSON), or a tenth digit, '.', 'e' or 'E' next.
+    if (count == 0 || (*digits == '0' && count > 1)) return false;
+    if (at != end && ((*at >= '0' && *at <= '9') || *at == '.' || *at == 'e' || *at == 'E')) {
+      return false;
+    }
+    const int32_t n = negative ? -magnitude : magnitude;
+    all_int16 = all_int16 && n >= INT16_MIN && n <= INT16_MAX;
+    numbers.push_back(n);
+    skip_blanks();
+    if (at == end) return false;
+    if (*at == ',') {
+      ++at;
+      continue;
+    }
+    if (*at != ']') return false;
+    ++at;
+    break;
+  }
+  skip_blanks();
+  if (at != end) return false;
+  if (all_int16) {
+    out = Value::Int16Array(std::vector<int16_t>(numbers.begin(), numbers.end()));
+  } else {
+    out = Value::Int32Array(std::vector<int32_t>(numbers.begin(), numbers.end()));
+  }
+  return true;
+}
+
 Decoded Read(std::string_view payload, bool want_array) {
   Decoded out;
   if (payload.empty()) {
@@ -103,6 +162,7 @@ Decoded Read(std::string_view payload, bool want_array) {
     out.fault = "the payload is longer than " + std::to_string(kMaxPayloadBytes) + " bytes";
     return out;
   }
+  if (want_array && DecodePlainIntegers(payload, out.value)) return out;
   // The parser takes a NUL byte for the end of the text, so "[1,2]" with a NUL and
   // anything behind it would pass; no JSON text holds one.
   const size_t nul = payload.find('\0');
