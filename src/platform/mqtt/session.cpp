@@ -361,6 +361,10 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
     s->connack_ = mosquitto_connack_string(rc);
     return;
   }
+  // The library formats every log line for the callback, two a record; once a plain
+  // connection is up its lines tell nothing that the return codes do not, so they stop
+  // until the next attempt. Over TLS the library's error line says why a session broke.
+  if (!s->config_.tls) mosquitto_log_callback_set(s->client_, nullptr);
   s->up_ = true;
   s->answering_ = true;
   s->not_answering_.clear();
