@@ -102,8 +102,11 @@ bool JsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 /// untouched.
 bool DecodePlainIntegers(std::string_view payload, Value& out) {
   constexpr int kMostDigits = 9;  // below 10^9: within 32 bits whatever its sign
-  thread_local std::vector<int32_t> numbers;
-  numbers.clear();
+  // Every number takes a character and a comma but the last: room for all of them.
+  thread_local std::vector<int32_t> room;
+  if (room.size() < payload.size() / 2 + 1) room.resize(payload.size() / 2 + 1);
+  int32_t* const numbers = room.data();
+  size_t count = 0;
   const char* at = payload.data();
   const char* const end = at + payload.size();
   auto skip_blanks = [&] {
@@ -112,42 +115,38 @@ bool DecodePlainIntegers(std::string_view payload, Value& out) {
   skip_blanks();
   if (at == end || *at != '[') return false;
   ++at;
-  bool all_int16 = true;
+  bool wide = false;  // a number beyond 16 bits
   for (;;) {
     skip_blanks();
-    const bool negative = at != end && *at == '-';
-    if (negative) ++at;
-    const char* const digits = at;
-    int32_t magnitude = 0;
-    while (at != end && *at >= '0' && *at <= '9' && at - digits < kMostDigits) {
-      magnitude = magnitude * 10 + (*at - '0');
+    if (at == end) return false;
+    const bool negative = *at == '-';
+    if (negative && ++at == end) return false;
+    auto digit = static_cast<unsigned>(*at - '0');
+    if (digit > 9) return false;
+    int32_t magnitude = static_cast<int32_t>(digit);
+    const char* const first = at++;
+    while (at != end && (digit = static_cast<unsigned>(*at - '0')) <= 9) {
+      // A leading zero is not JSON; a tenth digit is left to the full parse.
+      if (*first == '0' || at - first == kMostDigits) return false;
+      magnitude = magnitude * 10 + static_cast<int32_t>(digit);
       ++at;
-    }
-    const ptrdiff_t count = at - digits;
-    // No digit, a leading zero (not JSON), or a tenth digit, '.', 'e' or 'E' next.
-    if (count == 0 || (*digits == '0' && count > 1)) return false;
-    if (at != end && ((*at >= '0' && *at <= '9') || *at == '.' || *at == 'e' || *at == 'E')) {
-      return false;
     }
     const int32_t n = negative ? -magnitude : magnitude;
-    all_int16 = all_int16 && n >= INT16_MIN && n <= INT16_MAX;
-    numbers.push_back(n);
+    wide = wide || n < INT16_MIN || n > INT16_MAX;
+    numbers[count++] = n;
+    // Only a blank, a comma or the end may follow: a fraction or an exponent may not.
     skip_blanks();
     if (at == end) return false;
-    if (*at == ',') {
-      ++at;
-      continue;
-    }
-    if (*at != ']') return false;
-    ++at;
-    break;
+    if (*at == ']') break;
+    if (*at++ != ',') return false;
   }
+  ++at;
   skip_blanks();
   if (at != end) return false;
-  if (all_int16) {
-    out = Value::Int16Array(std::vector<int16_t>(numbers.begin(), numbers.end()));
+  if (wide) {
+    out = Value::Int32Array(std::vector<int32_t>(numbers, numbers + count));
   } else {
-    out = Value::Int32Array(std::vector<int32_t>(numbers.begin(), numbers.end()));
+    out = Value::Int16Array(std::vector<int16_t>(numbers, numbers + count));
   }
   return true;
 }
