@@ -6,9 +6,13 @@
 //     the host's CPU share of one core over a window once every station is in order,
 //     and the records that reach the PLC (its trace) over the records published in the
 //     window (the simulators' lines).
-//  2. 200 stations against a PLC that answers every request after 5 ms: the seconds
-//     from the host's start until every station is in order (status 3).
-//   bench_line [--quick] [--seconds S]      (window 30 s; quick: 100 and 50 stations, 5 s)
+//  2. 10,000 stations the same way (40 simulators, one broker, one PLC): the records
+//     that reach the PLC over those published, and the seconds from the host's start
+//     until every station is in order (status 3).
+//  3. 200 stations against a PLC that answers every request after 5 ms: the seconds
+//     from the host's start until every station is in order.
+//   bench_line [--quick] [--seconds S]
+// Windows of 30 s; quick: 100, 250 and 50 stations, 5 s windows.
 // Exits 1 when a program does not start or a station never comes in order.
 
 #include <algorithm>
@@ -242,43 +246,95 @@ class Line {
   Clock::time_point started_;
 };
 
-bool RealStations(int stations, const Options& options) {
+/// What a line of stations publishing every 3 s showed.
+struct RealRun {
+  double start = NAN;  // seconds from the host's start until all were in order
+  double cpu = 0, wall = 0;
+  size_t records = 0, delivered = 0;
+  bool ended = false;
+  double Delivered() const {
+    return records > 0 ? static_cast<double>(delivered) / static_cast<double>(records) : NAN;
+  }
+};
+
+RealRun RealStations(int stations, const Options& options, std::chrono::seconds start_limit) {
   std::printf("%d stations on MQTT and Modbus, a record each every 3 s ...\n", stations);
+  RealRun run;
   Line line(stations, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the simulators connect
+  // The simulators connect: a second for each thousand of stations, at least two.
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(2, stations / 1000)));
   line.StartHost();
-  const double start = line.WaitUntilInOrder(std::chrono::seconds(120));
-  if (!std::isfinite(start)) return false;
+  run.start = line.WaitUntilInOrder(start_limit);
+  // A start that missed its limit still gets its window: what reaches the PLC then
+  // tells how much a slow start loses.
+  if (!line.host().Alive()) return run;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   line.MarkPublished();
   const double cpu_before = vk::bench::CpuSeconds(line.host().pid());
   const Clock::time_point window_start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
-  const double cpu = vk::bench::CpuSeconds(line.host().pid()) - cpu_before;
-  const double wall = Seconds(Clock::now() - window_start);
+  run.cpu = vk::bench::CpuSeconds(line.host().pid()) - cpu_before;
+  run.wall = Seconds(Clock::now() - window_start);
   const auto published = line.Published();
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the last ones on their way
   const auto [data, hand] = line.Written();
-  size_t records = 0, delivered = 0;
   for (const auto& record : published) {
-    records += 2;
-    delivered += data.count(record) + hand.count(record);
+    run.records += 2;
+    run.delivered += data.count(record) + hand.count(record);
   }
-  const bool ended = line.host().Stop(std::chrono::seconds(60));
+  run.ended = line.host().Stop(std::chrono::seconds(120));
   std::printf("  in order after %.1f s; in %.0f s: %zu records published, %zu written to the PLC\n",
-              start, wall, records, delivered);
-  const std::string n = std::to_string(stations);
+              run.start, run.wall, run.records, run.delivered);
+  if (!run.ended)
+    std::printf("  varkelon-host did not end cleanly: %s\n", line.host().Err().c_str());
+  return run;
+}
+
+std::string CpuDetail(const RealRun& run, int stations) {
   char detail[160];
-  std::snprintf(detail, sizeof detail, "varkelon-host CPU %.2f s in %.1f s, %d stations", cpu, wall,
-                stations);
-  vk::bench::Goal("stations-" + n + "-real-core-percent", cpu / wall * 100, 5, 1, "%", detail);
+  std::snprintf(detail, sizeof detail, "varkelon-host CPU %.2f s in %.1f s, %d stations", run.cpu,
+                run.wall, stations);
+  return detail;
+}
+
+std::string DeliveredDetail(const RealRun& run) {
+  char detail[160];
   std::snprintf(detail, sizeof detail, "%zu of %zu records (Data and Hand) reached the PLC",
-                delivered, records);
-  vk::bench::Goal("stations-" + n + "-real-delivered",
-                  records > 0 ? static_cast<double>(delivered) / static_cast<double>(records) : NAN,
-                  1.0, 2, "", detail, vk::bench::Bound::AtLeast);
-  if (!ended) std::printf("  varkelon-host did not end cleanly: %s\n", line.host().Err().c_str());
-  return ended;
+                run.delivered, run.records);
+  return detail;
+}
+
+/// The line of 1,000 stations: the host's share of a core, and every record delivered.
+bool ThousandStations(int stations, const Options& options) {
+  const RealRun run = RealStations(stations, options, std::chrono::seconds(120));
+  if (!std::isfinite(run.start)) return false;  // its figures need every station in order
+  const std::string n = std::to_string(stations);
+  vk::bench::Goal("stations-" + n + "-real-core-percent", run.cpu / run.wall * 100, 5, 1, "%",
+                  CpuDetail(run, stations));
+  vk::bench::Goal("stations-" + n + "-real-delivered", run.Delivered(), 1.0, 4, "",
+                  DeliveredDetail(run), vk::bench::Bound::AtLeast);
+  return run.ended;
+}
+
+/// The line of 10,000 stations: every record delivered, and a start within a minute.
+/// The figures keep the full form's names in the quick form, which only shows that the
+/// run works.
+bool TenThousandStations(int stations, const Options& options) {
+  // Waited for well beyond the goal, so a slow start still gives its figure.
+  const RealRun run = RealStations(stations, options, std::chrono::seconds(300));
+  // Four places: a share that misses by a few hundred records must not show as 1.00.
+  vk::bench::Goal("stations-10000-real-delivered", run.Delivered(), 1.0, 4, "",
+                  DeliveredDetail(run) + ", " + std::to_string(stations) + " stations",
+                  vk::bench::Bound::AtLeast);
+  vk::bench::Goal("stations-10000-real-start-s", run.start, 60, 1, " s",
+                  "from the host's start until every one of " + std::to_string(stations) +
+                      " stations shows status 3");
+  if (run.wall > 0) {
+    vk::bench::Figure("stations-10000-real-core-percent",
+                      vk::bench::Format(run.cpu / run.wall * 100, 1, "%"),
+                      CpuDetail(run, stations));
+  }
+  return std::isfinite(run.start) && run.ended;
 }
 
 bool SlowPlcStart(int stations) {
@@ -311,7 +367,8 @@ int main(int argc, char** argv) {
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  bool ok = RealStations(options.quick ? 100 : 1000, options);
+  bool ok = ThousandStations(options.quick ? 100 : 1000, options);
+  ok = TenThousandStations(options.quick ? 250 : 10000, options) && ok;
   ok = SlowPlcStart(options.quick ? 50 : 200) && ok;
   return ok ? 0 : 1;
 }

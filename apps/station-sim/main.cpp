@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/environment.h"
-#include "platform/qt/core/qt_services.h"
 #include "platform/station_names.h"
 #include "platform/text.h"
 #include "program/command_line.h"
@@ -197,12 +196,11 @@ int main(int argc, char** argv) {
   if (!room.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, room.c_str());
   mosquitto_lib_init();
   QCoreApplication app(argc, argv);
-  vk::QtTaskQueue queue;
   std::set<std::string> told;  // the causes said; used on the loop's thread only
   vk::station::StationOutput output;
-  output.print = [&queue](const std::string& line) {
-    queue.Post([line] { vk::program::PrintOutputLine(line); });
-  };
+  // From the stations' loop, the only thread that prints while they run; it has no Qt
+  // event loop, so each line goes out at once.
+  output.print = [](const std::string& line) { vk::program::PrintOutputLine(line); };
   output.cannot_connect = [&told](const std::string& station, const std::string& cause) {
     if (!told.insert(cause).second) return;
     std::fprintf(stderr, "%s: %s %s; retrying (told once for this cause)\n", kProgram,

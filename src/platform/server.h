@@ -33,7 +33,7 @@ struct OrviServerRuntime {
 ///
 /// Notify contract: the handler is called on the UI thread only, from its event
 /// queue (a pump or the event loop), never from inside a call of this interface and
-/// never from another thread. A backend with a network thread posts to the queue.
+/// never from another thread. A backend posts them to the loop's queue (TaskQueue).
 /// Destroying the object unbinds the handler.
 struct OrviDataAccess {
   virtual ~OrviDataAccess() = default;
@@ -92,8 +92,9 @@ struct PlcVariables {
   }
 };
 
-/// Lets a backend with a thread of its own hand work to the UI thread. Post may be
-/// called from any thread; the task runs on the UI thread when its queue is served.
+/// Lets a backend hand work to the UI thread's loop for later (a notification, an
+/// event of a link), never run inside the call that posts it. Post is called on the UI
+/// thread; the task runs there when its queue is served.
 struct TaskQueue {
   virtual ~TaskQueue() = default;
   virtual void Post(std::function<void()> task) = 0;

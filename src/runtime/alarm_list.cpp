@@ -259,7 +259,7 @@ void AlarmList::RemoveListener(Listener* listener) {
 // --- Words -------------------------------------------------------------------
 
 std::string CauseText(const Alarm& alarm, const Languages& languages) {
-  if (alarm.kind == AlarmKind::Station) {
+  if (alarm.kind == AlarmKind::Station && alarm.cause_text.empty()) {
     return StateBadge(static_cast<int16_t>(alarm.number), languages);
   }
   if (!alarm.cause_text.empty() && alarm.cause_text[0] == '@') {

@@ -34,7 +34,8 @@ struct Alarm {
   std::string station;  // "M1:1"; empty for a connection's or the program's own
   std::string cause;    // the cause within its source, in no language: "plc", "status", ...
   // The cause as the operator reads it: a text key of the language files ("@...") with
-  // its {name} values, or a text as it is. A station's alarm reads as its state word.
+  // its {name} values, or a text as it is. A station's alarm without one reads as its
+  // state word.
   std::string cause_text;
   std::vector<std::pair<std::string, std::string>> cause_values;
   double number = 0;        // the error number; a station's status code
@@ -168,11 +169,11 @@ class AlarmList {
   std::vector<Listener*> listeners_;
 };
 
-/// The cause of an alarm as the operator reads it, in the current language: a
-/// station's state word with its code ("transfer fault (5)"), a key's text filled in,
-/// for a run-time error the text of @Varkelon.Error.<source>.<number> or else of
-/// @Varkelon.Error.<number> where the language files have one, or the cause's text as
-/// it is.
+/// The cause of an alarm as the operator reads it, in the current language: a key's
+/// text filled in, for a station's alarm without one its state word with its code
+/// ("transfer fault (5)"), for a run-time error the text of
+/// @Varkelon.Error.<source>.<number> or else of @Varkelon.Error.<number> where the
+/// language files have one, or the cause's text as it is.
 std::string CauseText(const Alarm& alarm, const Languages& languages);
 /// The description in the current language: its key's text filled in, or the
 /// description as it is.

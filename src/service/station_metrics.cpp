@@ -1,5 +1,6 @@
 #include "service/station_metrics.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "control/stamp.h"
@@ -65,7 +66,7 @@ size_t StationMetrics::Add(const std::string& name, Stamp& stamp, StampSurface& 
   s.name = name;
   s.stamp = &stamp;
   s.surface = &surface;
-  s.last_transfer = Now();
+  s.last_transfer = s.last_to_plc = s.last_from_plc = Now();
   stations_.push_back(std::move(s));
   return stations_.size() - 1;
 }
@@ -121,7 +122,7 @@ void StationMetrics::PlcWritten(const std::string& name) {
   if (station == nullptr) return;  // the status code, or another station's
   Station& s = stations_[*station];
   ++s.to_plc;
-  s.last_transfer = Now();
+  s.last_transfer = s.last_to_plc = Now();
 }
 
 void StationMetrics::ServerWritten(const std::string& name) {
@@ -129,7 +130,12 @@ void StationMetrics::ServerWritten(const std::string& name) {
   if (station == nullptr) return;
   Station& s = stations_[*station];
   ++s.from_plc;
-  s.last_transfer = Now();
+  s.last_transfer = s.last_from_plc = Now();
+}
+
+double StationMetrics::Age(std::chrono::steady_clock::time_point now,
+                           std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(now - since).count();
 }
 
 std::string StationMetrics::MetricsText() const {
@@ -158,15 +164,23 @@ std::string StationMetrics::MetricsText() const {
          "Arrays of the PLC written to the station.",
          [&](const Station& s) { return number(s.from_plc); });
   const auto now = Now();
+  auto seconds = [](double age) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.3f", age);
+    return std::string(shown);
+  };
   family("varkelon_last_transfer_age_seconds", "gauge",
          "Seconds since the station's last transfer either way (since its start before the "
          "first).",
-         [&](const Station& s) {
-           char shown[32];
-           std::snprintf(shown, sizeof shown, "%.3f",
-                         std::chrono::duration<double>(now - s.last_transfer).count());
-           return std::string(shown);
-         });
+         [&](const Station& s) { return seconds(Age(now, s.last_transfer)); });
+  family("varkelon_last_transfer_to_plc_age_seconds", "gauge",
+         "Seconds since the station's last array written to the PLC (since its start before "
+         "the first).",
+         [&](const Station& s) { return seconds(Age(now, s.last_to_plc)); });
+  family("varkelon_last_transfer_from_plc_age_seconds", "gauge",
+         "Seconds since the PLC's last array written to the station (since its start before "
+         "the first).",
+         [&](const Station& s) { return seconds(Age(now, s.last_from_plc)); });
   family("varkelon_error_lines_total", "counter", "Error lines the station showed.",
          [&](const Station& s) { return number(s.error_lines); });
   family("varkelon_log_shortenings_total", "counter", "Shortenings of the station's log file.",
@@ -209,6 +223,9 @@ QJsonObject StationMetrics::HealthJson() const {
 
 QJsonObject StationMetrics::StationsJson() const {
   QJsonArray list;
+  const auto now = Now();
+  // As on /metrics: milliseconds are enough, and keep the page's numbers short.
+  auto seconds = [](double age) { return std::round(age * 1000) / 1000; };
   for (const Station& s : stations_) {
     StampSurface& surface = *s.surface;
     const int32_t colour = Read([&] { return surface.Indicator().FillColor(); });
@@ -226,6 +243,8 @@ QJsonObject StationMetrics::StationsJson() const {
         {"state", s.stamp->InterfaceState.State},
         {"state_word", Q(state_word ? Read([&] { return state_word(code); }) : std::string())},
         {"connected", s.stamp->InterfaceState.Connected},
+        {"to_plc_age_seconds", seconds(Age(now, s.last_to_plc))},
+        {"from_plc_age_seconds", seconds(Age(now, s.last_from_plc))},
     });
   }
   QJsonObject result{{"stations", list}};

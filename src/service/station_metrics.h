@@ -51,7 +51,8 @@ class StationMetrics : public runtime::WriteObserver {
   /// state}, ...]}.
   QJsonObject HealthJson() const;
   /// {"stations": [{station, designation, number, heading, comm_line, error_line,
-  /// indicator, indicator_rgb, status_code, state, state_word, connected}, ...]}, the
+  /// indicator, indicator_rgb, status_code, state, state_word, connected,
+  /// to_plc_age_seconds, from_plc_age_seconds}, ...]} (the ages as on /metrics), the
   /// members of `alarms` when there is an alarm list (AlarmsJson), "words" when there
   /// are words.
   QJsonObject StationsJson() const;
@@ -73,8 +74,12 @@ class StationMetrics : public runtime::WriteObserver {
     Stamp* stamp = nullptr;
     StampSurface* surface = nullptr;
     uint64_t to_plc = 0, from_plc = 0, error_lines = 0, log_shortenings = 0;
-    std::chrono::steady_clock::time_point last_transfer;  // or the start, before the first
+    // The last transfer either way and each way; the start before the first.
+    std::chrono::steady_clock::time_point last_transfer, last_to_plc, last_from_plc;
   };
+  /// Seconds from `since` to `now`.
+  static double Age(std::chrono::steady_clock::time_point now,
+                    std::chrono::steady_clock::time_point since);
   std::chrono::steady_clock::time_point Now() const;
 
   Clock clock_;

@@ -37,7 +37,7 @@ TEST(PrometheusTest, AlertRulesPassPromtoolsCheckAndItsTestsOnOurSeries) {
   // condition lasts, none where it is brief).
   ToolRun check = Tool("/usr/bin/promtool", {"check", "rules", kRules});
   EXPECT_EQ(0, check.exit_code) << check.out;
-  EXPECT_NE(std::string::npos, check.out.find("SUCCESS: 5 rules found")) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("SUCCESS: 6 rules found")) << check.out;
   ToolRun test = Tool("/usr/bin/promtool", {"test", "rules", kPrometheusTests + "alerts-test.yml"});
   EXPECT_EQ(0, test.exit_code) << test.out;
   EXPECT_NE(std::string::npos, test.out.find("SUCCESS")) << test.out;

@@ -13,6 +13,7 @@
 #include "runtime/alarm_keeper.h"
 #include "runtime/alarm_list.h"
 #include "runtime/station_alarm.h"
+#include "runtime/station_waiting.h"
 
 namespace vk::runtime {
 namespace {
@@ -48,6 +49,8 @@ std::vector<std::pair<std::string, Alarm>> EveryCause(AlarmList& alarms, AlarmKe
   for (int16_t code : {1, 2, 4, 5, 50, 52, 53, 54}) {
     all.emplace_back("status " + std::to_string(code), test::StationAlarm("M1:1", code));
   }
+  all.emplace_back("waiting",
+                   WaitingAlarm("M1:1", 3, "Data", 7, "M1_StampInspection_1\\Data_ToPlc"));
   return all;
 }
 
@@ -56,7 +59,7 @@ TEST_F(AlarmResponsesTest, EveryCauseHasAResponseOfItsOwnInEveryLanguage) {
   // response from its own key (never only its kind's), not the key itself, a text of
   // its own in each language; the PLC's tells what to check and whom to call.
   const std::vector<std::pair<std::string, Alarm>> all = EveryCause(alarms, keeper);
-  ASSERT_EQ(all.size(), 2u + 4u + 6u + 8u);
+  ASSERT_EQ(all.size(), 2u + 4u + 6u + 8u + 1u);
   std::map<std::string, std::string> english;
   for (const char* code : {"en", "de"}) {
     ASSERT_TRUE(languages.SetCurrent(code));

@@ -104,6 +104,29 @@ TEST_F(StationMetricsTest, CountsTheTransfersThatTheStationsStampMadeThroughTheB
             MetricValue(text, "varkelon_last_transfer_age_seconds", "M1_StampInspection_3"));
 }
 
+TEST_F(StationMetricsTest, AgesEachDirectionOnItsOwn) {
+  // Given a station whose own records stop reaching the PLC while the PLC's still reach
+  // it, the age either way and the age from the PLC should stay young while the age to
+  // the PLC grows, on /metrics and on /stations alike.
+  size_t index = monitor.Add("M1_StampInspection_3", *stamp, surface);
+  InitStation(3);
+  monitor.Initialised(index);
+  Tick(3);  // connected: the full transfer wrote both arrays to the PLC
+  ASSERT_EQ(1, stamp->InterfaceState.State);
+  now += 10s;
+  Plc().vars[kHandVsAuf] = Value::Int16(9);  // the PLC sends a handshake
+  Tick();
+  now += 1s;
+  const std::string text = monitor.MetricsText();
+  const std::string station = "M1_StampInspection_3";
+  EXPECT_EQ("11.000", MetricValue(text, "varkelon_last_transfer_to_plc_age_seconds", station));
+  EXPECT_EQ("1.000", MetricValue(text, "varkelon_last_transfer_from_plc_age_seconds", station));
+  EXPECT_EQ("1.000", MetricValue(text, "varkelon_last_transfer_age_seconds", station));
+  const QJsonObject shown = monitor.StationsJson()["stations"].toArray()[0].toObject();
+  EXPECT_DOUBLE_EQ(11.0, shown["to_plc_age_seconds"].toDouble());
+  EXPECT_DOUBLE_EQ(1.0, shown["from_plc_age_seconds"].toDouble());
+}
+
 TEST_F(StationMetricsTest, WritesThatRaiseAreNotCounted) {
   // Given failing writes on either side, the backends' errors should reach the caller
   // and nothing should be counted; the same writes counted once they succeed.
@@ -166,11 +189,18 @@ TEST_F(StationMetricsTest, TextFormatHasOneTypedFamilyPerMetricAndEscapedLabels)
   monitor.Add("odd \"name\" \\ here", other, other_surface);
   std::string text = monitor.MetricsText();
   static const char* const kFamilies[] = {
-      "varkelon_station_status_code gauge",        "varkelon_station_state gauge",
-      "varkelon_station_connected gauge",          "varkelon_transfers_to_plc_total counter",
-      "varkelon_transfers_from_plc_total counter", "varkelon_last_transfer_age_seconds gauge",
-      "varkelon_error_lines_total counter",        "varkelon_log_shortenings_total counter",
-      "varkelon_error_reports_total counter",      "varkelon_ticks_late_total counter",
+      "varkelon_station_status_code gauge",
+      "varkelon_station_state gauge",
+      "varkelon_station_connected gauge",
+      "varkelon_transfers_to_plc_total counter",
+      "varkelon_transfers_from_plc_total counter",
+      "varkelon_last_transfer_age_seconds gauge",
+      "varkelon_last_transfer_to_plc_age_seconds gauge",
+      "varkelon_last_transfer_from_plc_age_seconds gauge",
+      "varkelon_error_lines_total counter",
+      "varkelon_log_shortenings_total counter",
+      "varkelon_error_reports_total counter",
+      "varkelon_ticks_late_total counter",
   };
   for (const char* family : kFamilies) {
     const std::string type = std::string("# TYPE ") + family + "\n";
@@ -194,7 +224,7 @@ TEST_F(StationMetricsTest, TextFormatHasOneTypedFamilyPerMetricAndEscapedLabels)
     EXPECT_NE(std::string::npos, line.substr(space + 1).find_first_of("0123456789")) << line;
     EXPECT_EQ(std::string::npos, line.substr(space + 1).find_first_not_of("0123456789.")) << line;
   }
-  EXPECT_EQ(8u * 2 + 2, samples);
+  EXPECT_EQ(10u * 2 + 2, samples);
 }
 
 TEST_F(StationMetricsTest, HealthyOnlyWhenEveryStationHoldsStatusCodeThree) {

@@ -25,7 +25,11 @@ ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
   started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  QObject::connect(&quiet_timer_, &QTimer::timeout, [this] { alarms_.ClearQuiet(); });
+  QObject::connect(&quiet_timer_, &QTimer::timeout, [this] {
+    alarms_.ClearQuiet();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    watches_.CheckWaiting(std::chrono::duration<double>(now).count());
+  });
   quiet_timer_.start(1000);
   QObject::connect(&plant_timer_, &QTimer::timeout, [this] {
     if (plant_) plant_->Check();

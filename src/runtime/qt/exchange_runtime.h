@@ -105,8 +105,9 @@ class ExchangeRuntime {
   void TraceWrites();
 
   /// The alarm list of the host: the run-time errors', the connections' alarms (once
-  /// WatchCalls is called), the watched stations' and the host's own messages. Run-time errors'
-  /// alarms clear when quiet, checked once a second.
+  /// WatchCalls is called), the watched stations' (their status, and their records that
+  /// wait to reach the PLC) and the host's own messages. Run-time errors' alarms clear
+  /// when quiet, checked once a second, as the watched stations' records that wait are.
   AlarmList& alarms() { return alarms_; }
   AlarmKeeper& keeper() { return keeper_; }
   /// Raises a message of the host's own, which waits in the active list until it is

@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -189,27 +189,16 @@ TEST_F(QtCoreTest, CycleTimersMayChangeOrGoInsideATick) {
   EXPECT_EQ(0, negative_ticks);
 }
 
-TEST_F(QtCoreTest, TaskQueueRunsPostsOnTheUiThreadWhenEventsRun) {
-  // Given tasks posted from another thread and from this one, should run none inside
-  // Post and all, in order, on this thread when the pump runs.
+TEST_F(QtCoreTest, TaskQueueRunsPostsLaterWhenEventsRun) {
+  // Given tasks posted, should run none inside Post and all, in order, when the pump
+  // runs.
   QtTaskQueue queue;
   QtMessagePump pump;
   std::vector<int> ran;
-  std::vector<bool> on_ui_thread;
-  QThread* ui = QThread::currentThread();
-  auto task = [&](int n) {
-    return [&, n] {
-      ran.push_back(n);
-      on_ui_thread.push_back(QThread::currentThread() == ui);
-    };
-  };
-  queue.Post(task(1));
-  std::thread other([&] { queue.Post(task(2)); });
-  other.join();
+  for (int n : {1, 2}) queue.Post([&ran, n] { ran.push_back(n); });
   EXPECT_TRUE(ran.empty());
   pump.ProcessPending();
   EXPECT_EQ((std::vector<int>{1, 2}), ran);
-  EXPECT_EQ((std::vector<bool>{true, true}), on_ui_thread);
 }
 
 /// Lets events run until `done` holds, at most 5 s.
@@ -257,60 +246,135 @@ TEST_F(QtCoreTest, APumpRightAfterAnotherRunsWhatAQueuePostedMeanwhile) {
 }
 
 TEST_F(QtCoreTest, TaskQueueWakesTheLoopOncePerBurstAndKeepsTheOrder) {
-  // Given a burst of tasks posted from another thread while the loop does not run,
-  // should wake the loop once and run them all in order once events run; the next
-  // burst wakes it once more.
+  // Given a burst of tasks posted while the loop does not run, should wake the loop once
+  // and run them all in order once events run; the next burst wakes it once more, and a
+  // task posted by a task while the queue is served wakes it once for all of them.
   QtTaskQueue queue;
   std::vector<int> ran;
-  std::thread other([&] {
-    for (int i = 0; i < 1000; ++i) queue.Post([&ran, i] { ran.push_back(i); });
-  });
-  other.join();
+  for (int i = 0; i < 1000; ++i) queue.Post([&ran, i] { ran.push_back(i); });
   EXPECT_EQ(1u, queue.Wakeups());
   ProcessEventsUntil([&] { return ran.size() == 1000; });
   ASSERT_EQ(1000u, ran.size());
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(i, ran[static_cast<size_t>(i)]);
   queue.Post([&ran] { ran.push_back(1000); });
-  queue.Post([&ran] { ran.push_back(1001); });
+  queue.Post([&] {
+    ran.push_back(1001);
+    for (int i = 1002; i < 1005; ++i) queue.Post([&ran, i] { ran.push_back(i); });
+  });
   EXPECT_EQ(2u, queue.Wakeups());
-  ProcessEventsUntil([&] { return ran.size() == 1002; });
-  EXPECT_EQ(1001, ran.back());
+  ProcessEventsUntil([&] { return ran.size() == 1005; });
+  EXPECT_EQ(1004, ran.back());
+  EXPECT_EQ(3u, queue.Wakeups());
 }
 
-TEST_F(QtCoreTest, ATickThatFallsDueRunsBeforeTheNextTask) {
-  // Given tasks queued behind one that makes a timer due, the tick should run before
-  // the next task; given a timer that is due all the time, every task should still
-  // run, tasks and ticks taking turns.
+/// The longest run of one letter in `order` ("k" a tick, "t" a task) between the
+/// first and the last of the other letter.
+size_t LongestRunBetween(const std::string& order, char run, char other) {
+  const size_t first = order.find(other), last = order.rfind(other);
+  size_t longest = 0, current = 0;
+  for (size_t i = first; first != std::string::npos && i <= last; ++i) {
+    current = order[i] == run ? current + 1 : 0;
+    longest = std::max(longest, current);
+  }
+  return longest;
+}
+
+TEST_F(QtCoreTest, ATickThatFallsDueWaitsAtMostATurnOfTasks) {
+  // Given a tick that falls due while a task that armed it and others wait, and then a
+  // timer due all the time beside a flood of tasks, every task should run, and while a
+  // tick is due at most a turn of tasks should run before it.
   QtTaskQueue queue;
   QtCycleTimer once, always;
-  std::vector<std::string> order;
+  std::string order;
   once.SetInterval(0);
   once.SetOnTick([&] {
-    order.push_back("tick");
+    order += 'k';
     once.SetEnabled(false);
   });
   queue.Post([&] {
-    order.push_back("A");
+    order += 't';
     once.SetEnabled(true);
   });
-  queue.Post([&] { order.push_back("B"); });
-  queue.Post([&] { order.push_back("C"); });
-  ProcessEventsUntil([&] { return order.size() == 4; });
-  EXPECT_EQ((std::vector<std::string>{"A", "tick", "B", "C"}), order);
+  const size_t kFlood = 4 * QtTaskQueue::kTurnItems;
+  for (size_t i = 0; i < kFlood; ++i) queue.Post([&] { order += 't'; });
+  ProcessEventsUntil([&] { return order.size() == kFlood + 2; });
+  ASSERT_EQ(kFlood + 2, order.size());
+  EXPECT_LE(order.find('k'), static_cast<size_t>(QtTaskQueue::kTurnItems));
 
   order.clear();
   always.SetInterval(0);
-  always.SetOnTick([&] { order.push_back("tick"); });
+  always.SetOnTick([&] { order += 'k'; });
   always.SetEnabled(true);
-  for (int i = 0; i < 5; ++i) queue.Post([&order, i] { order.push_back("T" + std::to_string(i)); });
-  ProcessEventsUntil([&] { return std::find(order.begin(), order.end(), "T4") != order.end(); });
+  int ran = 0;
+  for (size_t i = 0; i < kFlood; ++i) {
+    queue.Post([&] {
+      order += 't';
+      ++ran;
+    });
+  }
+  ProcessEventsUntil([&] { return static_cast<size_t>(ran) == kFlood; });
   always.SetEnabled(false);
-  const auto first = std::find(order.begin(), order.end(), "T0");
-  const auto last = std::find(order.begin(), order.end(), "T4");
-  ASSERT_NE(order.end(), last);
-  EXPECT_EQ(
-      (std::vector<std::string>{"T0", "tick", "T1", "tick", "T2", "tick", "T3", "tick", "T4"}),
-      std::vector<std::string>(first, last + 1));
+  ASSERT_EQ(kFlood, static_cast<size_t>(ran));
+  EXPECT_LE(LongestRunBetween(order, 't', 'k'), static_cast<size_t>(QtTaskQueue::kTurnItems));
+  EXPECT_GE(std::count(order.begin(), order.end(), 'k'), 4);
+}
+
+TEST_F(QtCoreTest, TasksWaitAtMostATurnOfTicks) {
+  // Given more timers due all the time than a turn holds (each off during its tick, as
+  // a control's), and tasks posted from inside the ticks, each task should run after at
+  // most a turn of ticks, and the ticks go on between the tasks.
+  const size_t kTimers = 3 * QtTaskQueue::kTurnItems;
+  QtTaskQueue queue;
+  std::vector<std::unique_ptr<QtCycleTimer>> timers;
+  std::string order;
+  int posted = 0, ran = 0;
+  for (size_t i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<QtCycleTimer>());
+    QtCycleTimer& t = *timers.back();
+    t.SetInterval(0);
+    t.SetOnTick([&, i] {
+      t.SetEnabled(false);
+      order += 'k';
+      // Every tenth tick of the first round has a record arrive.
+      if (i % 10 == 0 && posted < 20) {
+        ++posted;
+        queue.Post([&] {
+          order += 't';
+          ++ran;
+        });
+      }
+      t.SetEnabled(true);
+    });
+    t.SetEnabled(true);
+  }
+  ProcessEventsUntil([&] { return ran == 20 && order.size() > 3 * kTimers; });
+  for (auto& t : timers) t->SetEnabled(false);
+  ASSERT_EQ(20, ran);
+  EXPECT_LE(LongestRunBetween(order, 'k', 't'), static_cast<size_t>(QtTaskQueue::kTurnItems));
+  EXPECT_GT(order.size() - order.rfind('t'), kTimers) << "the ticks go on";
+}
+
+TEST_F(QtCoreTest, APumpLeavesDueTicksToTheLoop) {
+  // Given a due timer and a handler's pump outside any tick (a station's Init while the
+  // host starts the others), the pump should run no tick, and no task while the tick
+  // waits; the loop then should run both.
+  QtCycleTimer timer;
+  QtTaskQueue queue;
+  int ticks = 0, tasks = 0;
+  timer.SetInterval(0);
+  timer.SetOnTick([&] {
+    ++ticks;
+    timer.SetEnabled(false);
+  });
+  timer.SetEnabled(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  queue.Post([&] { ++tasks; });
+  for (int i = 0; i < 20; ++i) QtMessagePump::PumpEvents();
+  EXPECT_EQ(0, ticks);
+  EXPECT_EQ(0, tasks);
+  ProcessEventsUntil([&] { return ticks == 1 && tasks == 1; });
+  EXPECT_EQ(1, ticks);
+  EXPECT_EQ(1, tasks);
 }
 
 TEST_F(QtCoreTest, TasksWaitInsideATickWhileAnotherTickIsDue) {

@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "control/stamp.h"
 #include "platform/environment.h"
+#include "platform/language/languages.h"
 #include "platform/mqtt/broker.h"
 #include "platform/mqtt/mqtt_server.h"
+#include "platform/qt/core/headless_surface.h"
+#include "platform/qt/qt_test_app.h"
 #include "qt_app.h"
 #include "test.h"
 
@@ -280,6 +284,57 @@ TEST_F(ExchangeRuntimeTest, StationNotificationsArriveThroughTheQtQueue) {
   QCoreApplication::processEvents();
   EXPECT_EQ(std::vector<std::string>{name}, notified);
   EXPECT_EQ(Value::Int16(1), access->ReadWithTimeout(name, 1).At(0));
+}
+
+TEST_F(ExchangeRuntimeTest, AStationWhoseRecordsDoNotComeThroughIsAWaitingAlarm) {
+  // Given a station in order whose subscription of its data records was lost, a record
+  // it publishes should raise the waiting alarm within a few seconds (the runtime looks
+  // once a second) while the station keeps status 3, and the --events journal should
+  // tell it.
+  test::WriteFile(dir.File("host.ini"), "[General]\nLogfilePath=" + dir.path.string() + "\n");
+  ExchangeRuntime runtime(dir.File("host.ini"));
+  std::string error;
+  ASSERT_TRUE(runtime.languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
+  ASSERT_TRUE(runtime.languages().SetCurrent("en"));
+  ASSERT_TRUE(runtime.OpenEventJournal(dir.File("events.csv"), error)) << error;
+  const stations::StationOption option{"M1", 1, 0};
+  runtime.AddStation(option);
+  SharedLanguageSelector language(runtime.languages());
+  HeadlessSurface surface(language);
+  Stamp stamp(surface);
+  StationAlarm& watch = runtime.Watch(option, stamp);
+  surface.on_change = [&watch](HeadlessSurface::Part) { watch.Update(); };
+  int16_t number = 1, machine = 0;
+  std::string designation = "M1";
+  stamp.Init(number, machine, designation);
+  auto run_until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return done();
+  };
+  ASSERT_TRUE(
+      run_until([&] { return stamp.CurrentValues.StatusCode == 3; }, std::chrono::seconds(10)));
+
+  const std::string name = "M1_StampInspection_1\\Data_ToPlc";
+  stamp.Orvi_ObjDataAccess->Unsubscribe(name);
+  Value record = Value::Int16Zeros(50);
+  record.SetAt(0, Value::Int16(77));
+  runtime.world().SetServerValue(name, record);
+  auto alarm = [&] {
+    return runtime.alarms().FindActive(AlarmKind::Station, "M1:1", StationWaiting::kCause);
+  };
+  ASSERT_TRUE(run_until([&] { return alarm() != nullptr; },
+                        std::chrono::seconds(4 * StationWaiting::kWaitingSeconds)));
+  EXPECT_EQ(3, stamp.CurrentValues.StatusCode);
+  EXPECT_EQ(name, alarm()->context);
+  const std::string journal = test::ReadFile(dir.File("events.csv"));
+  EXPECT_NE(std::string::npos, journal.find(",raised,")) << journal;
+  EXPECT_NE(std::string::npos, journal.find("records not reaching the PLC")) << journal;
+  runtime.UnwatchAll();
+  bool terminate = true;
+  stamp.Terminate(terminate);
 }
 
 }  // namespace

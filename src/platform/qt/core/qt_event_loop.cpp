@@ -46,6 +46,8 @@ class QtSocketWatch : public EventLoop::SocketWatch {
     state->dispatching = true;
     handler(ready);
     if (!state->gone) state->dispatching = false;
+    // What the socket brought is queued: handled now, not one round of the loop later.
+    QtTaskQueue::ServeWoken();
   }
 
   std::function<void(unsigned)> on_ready_;

@@ -24,7 +24,9 @@ namespace vk {
 /// search through all of the thread's timers, which thousands of stations turn into
 /// the process's main cost. Due timers tick one after another in the order they fell
 /// due, in one pass of the event loop as long as more fall due; each at most once per
-/// pass.
+/// pass. Ticks run from the event loop only: never inside another tick, nor inside a
+/// pump (QtMessagePump) of any handler; a timer that falls due there ticks once the
+/// loop has the thread again.
 ///
 /// Every tick that runs more than kLateTickMs after it fell due (a busy or blocked UI
 /// loop, or many ticks due at once) is counted in LateTicks(), one count for all timers
@@ -66,34 +68,53 @@ class QtMessagePump : public MessagePump {
  public:
   static constexpr int kPumpGapUs = 1000;
   void ProcessPending() override;
+  /// QCoreApplication::processEvents as a handler's pump: no cycle timer ticks inside
+  /// it, and tasks run in it only while no tick is due. Every pump of a handler goes
+  /// through here (the widgets' too).
+  static void PumpEvents();
 };
 
-/// Posts tasks to the application's (UI) thread; Post may be called from any thread
-/// while the QCoreApplication exists. A task posted while there is none is dropped.
-/// Tasks run on that thread in the order they were posted, when its event loop or a
-/// pump serves the queue; tasks still queued when the queue object goes run all the
-/// same.
+/// Hands tasks to the application's (UI) thread's event loop, for later: a backend's
+/// notifications, never run inside the call that posts them. Made and posted to on that
+/// thread only, while the QCoreApplication exists (the house's one thread: no lock); a
+/// task posted while there is none is dropped. Tasks run in the order they were posted,
+/// when its event loop or a pump serves the queue; tasks still queued when the queue
+/// object goes run all the same.
 ///
-/// The tasks wait in a queue of their own: only a Post that finds it empty wakes the
-/// event loop, so a burst of messages from a network thread costs one wake-up, not one
-/// per message. The loop serves at most the tasks it finds waiting and then lets its
-/// other events (sockets, timers, paint) run before the rest.
+/// The tasks wait in a queue of their own: only a Post that finds it idle asks the loop
+/// to serve it, so a burst costs one wake-up, not one per task; and that wake-up is a
+/// zero-time timer of the thread, which posts no event and writes to no descriptor. The
+/// loop serves at most the tasks it finds waiting and then lets its other events
+/// (sockets, timers, paint) run before the rest.
 ///
-/// Fair turns with the cycle timers of the thread: a tick that has fallen due runs
-/// before the next task, so no station's cycle starves behind the others'
-/// notifications; after the due ticks have run, at least one task runs before the
-/// next ticks. When a pump inside a running tick serves the queue and another tick
-/// has fallen due, the queue waits until the ticks due have had their turn.
+/// Fair turns with the cycle timers of the thread, in both directions and at any
+/// number of stations: while tasks wait, the due ticks run in turns, each followed by
+/// a turn of the tasks; while ticks are due, the tasks run in turns, each followed by
+/// a turn of the ticks. A turn ends after kTurnItems items, or once its side has run
+/// kTurnMs longer than the other side (what a side runs alone, while the other has
+/// nothing, counts for at most kTurnMs). So no station's cycle starves behind the
+/// others' notifications, and no station's records behind the others' ticks: when both
+/// always have work, each side has about half of the thread, however much longer a
+/// tick takes than a task. A pump inside a tick or another handler runs tasks only
+/// while no tick is due; they wait for the loop, where the due ticks come first.
 class QtTaskQueue : public TaskQueue {
  public:
+  static constexpr int kTurnItems = 256;
+  static constexpr int kTurnMs = 5;
+
   QtTaskQueue();
   ~QtTaskQueue() override;
   QtTaskQueue(const QtTaskQueue&) = delete;
   QtTaskQueue& operator=(const QtTaskQueue&) = delete;
   void Post(std::function<void()> task) override;
 
-  /// How often a Post woke the event loop (for the benchmarks: a burst should cost one).
+  /// How often the queue asked the loop to serve it (a burst should cost one).
   uint64_t Wakeups() const;
+
+  /// Serves at once the thread's queues that asked the loop to serve them, in their
+  /// turns as the loop would: for a socket's handler (QtEventLoop), whose messages are
+  /// then handled in the same round of the loop instead of the next one.
+  static void ServeWoken();
 
   struct Shared;
 

@@ -186,6 +186,6 @@ void WidgetTimer::SetOnTick(std::function<void()> handler) {
 
 // --- EventPump --------------------------------------------------------------
 
-void EventPump::ProcessPending() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void EventPump::ProcessPending() { QtMessagePump::PumpEvents(); }
 
 }  // namespace vk::widgets
