@@ -307,13 +307,13 @@ int main(int argc, char** argv) {
   char detail[160];
   std::snprintf(detail, sizeof detail,
                 "publish to PLC write, median %.0f us vs the bridge's %.0f us", p50[0], p50[1]);
-  vk::bench::Goal("e2e-p50-ratio", ratio(p50[0], p50[1]), 1.0, 2, "x", detail);
+  vk::bench::Goal("e2e-p50-ratio", ratio(p50[0], p50[1]), 0.75, 2, "x", detail);
   std::snprintf(detail, sizeof detail, "99th percentile %.0f us vs the bridge's %.0f us", p99[0],
                 p99[1]);
-  vk::bench::Goal("e2e-p99-ratio", ratio(p99[0], p99[1]), 1.0, 2, "x", detail);
+  vk::bench::Goal("e2e-p99-ratio", ratio(p99[0], p99[1]), 0.85, 2, "x", detail);
   std::snprintf(detail, sizeof detail, "CPU per record %.1f us vs the bridge's %.1f us",
                 cpu[0] * 1e6, cpu[1] * 1e6);
-  vk::bench::Goal("e2e-cpu-ratio", ratio(cpu[0], cpu[1]), 1.0, 2, "x", detail);
+  vk::bench::Goal("e2e-cpu-ratio", ratio(cpu[0], cpu[1]), 0.90, 2, "x", detail);
   (void)quick;
   return ok ? 0 : 1;
 }

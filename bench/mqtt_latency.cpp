@@ -4,7 +4,7 @@
 // libmosquitto on the same broker, with the same payload and QoS. A plain harness
 // that starts its own broker (make bench):
 //   bench_mqtt_latency [--quick] [records]   (default 2000; quick: 200 and 20 processes)
-// The goal mqtt-side-ratio: the median publish-to-PLC-write time at most 1.25 times
+// The goal mqtt-side-ratio: the median publish-to-PLC-write time at most 1.10 times
 // the raw median.
 //
 // The publisher is a libmosquitto client as mosquitto_pub is, one record at a time
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
                 "publish to PLC write in the simulation, median %.0f us vs raw publish to "
                 "subscriber %.0f us",
                 v.median, r.median);
-  vk::bench::Goal("mqtt-side-ratio", v.median / r.median, 1.25, 2, "x", detail);
+  vk::bench::Goal("mqtt-side-ratio", v.median / r.median, 1.10, 2, "x", detail);
 
   std::vector<double> raw_proc, stamp_proc;
   measure(std::min(records, quick ? 20 : 200), true, raw_proc, stamp_proc);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/stamp.h"
@@ -47,21 +48,28 @@ void PrintLine(const std::string& line, Priority priority = Priority::Info) {
 }
 
 /// A station's line for what changed on its surface: "[M1_StampInspection_1] comm: ...".
-void PrintPart(const vk::runtime::StationSet::Station& s, HeadlessSurface::Part part) {
-  const std::string prefix = "[" + s.name + "] ";
+/// The communication line changes with every record and every second of a wait: with
+/// `comm_lines` false (--no-comm-lines, as the service runs) it is left out, so that the
+/// journal does not fill with it (its rate limit would then drop the lines that matter);
+/// /stations and the station's log show it.
+void PrintPart(const vk::runtime::StationSet::Station& s, HeadlessSurface::Part part,
+               bool comm_lines) {
   const HeadlessSurface& surface = *s.headless;
+  auto print = [&](std::string_view what, std::string_view text, Priority priority) {
+    vk::program::PrintOutputLine({"[", s.name, "] ", what, text}, priority);
+  };
   switch (part) {
     case HeadlessSurface::Part::Heading:
-      PrintLine(prefix + "heading: " + surface.heading.text);
+      print("heading: ", surface.heading.text, Priority::Info);
       break;
     case HeadlessSurface::Part::CommText:
-      PrintLine(prefix + "comm: " + surface.comm.text);
+      if (comm_lines) print("comm: ", surface.comm.text, Priority::Info);
       break;
     case HeadlessSurface::Part::ErrorText:
-      PrintLine(prefix + "error: " + surface.error.text, Priority::Error);
+      print("error: ", surface.error.text, Priority::Error);
       break;
     case HeadlessSurface::Part::Indicator:
-      PrintLine(prefix + "indicator: " + vk::ColourName(surface.indicator.colour));
+      print("indicator: ", vk::ColourName(surface.indicator.colour), Priority::Info);
       break;
     default:
       break;
@@ -186,10 +194,11 @@ int main(int argc, char** argv) {
     monitored.push_back(monitor.Add(s.name, *s.stamp, *s.headless));
     printed_code.push_back(-1);
   }
-  stations.on_part = [&monitor, &monitored](vk::runtime::StationSet::Station& s,
-                                            HeadlessSurface::Part part) {
+  const bool comm_lines = !options.no_comm_lines;
+  stations.on_part = [&monitor, &monitored, comm_lines](vk::runtime::StationSet::Station& s,
+                                                        HeadlessSurface::Part part) {
     if (part == HeadlessSurface::Part::ErrorText) monitor.ErrorLineShown(monitored[s.index]);
-    PrintPart(s, part);
+    PrintPart(s, part, comm_lines);
   };
   // The state in words beside the colour: the status code the PLC holds.
   stations.on_change = [&printed_code, &languages](vk::runtime::StationSet::Station& s) {
@@ -201,7 +210,7 @@ int main(int argc, char** argv) {
   };
   stations.on_init = [&monitor, &monitored](vk::runtime::StationSet::Station& s) {
     monitor.Initialised(monitored[s.index]);
-    PrintPart(s, HeadlessSurface::Part::Indicator);  // black while starting: no change
+    PrintPart(s, HeadlessSurface::Part::Indicator, true);  // black while starting: no change
   };
 
   vk::program::ProgramRun run;

@@ -426,6 +426,11 @@ int Value::CopyLeadingElements(const Value& from, int count) {
   return n;
 }
 
+const int16_t* Value::Int16Elements() const {
+  if (kind_ != Kind::Array || payload_.index() != kInt16s) return nullptr;
+  return std::get<kInt16s>(payload_).data();
+}
+
 bool Value::operator==(const Value& other) const {
   if (kind_ != other.kind_) return false;
   if (kind_ == Kind::String) return std::get<kText>(payload_) == std::get<kText>(other.payload_);

@@ -104,6 +104,10 @@ class Value {
   /// pair), so the caller copies the rest element by element.
   int CopyLeadingElements(const Value& from, int count);
 
+  /// The elements of an array that keeps them as 16-bit numbers, in place (Count() of
+  /// them); nullptr for any other value. For a backend that copies them out as they are.
+  const int16_t* Int16Elements() const;
+
   /// Same kind and same contents.
   bool operator==(const Value& other) const;
 

@@ -269,6 +269,11 @@ OptionTable HostTable(HostKind kind, HostOptions& o, std::vector<std::string>& o
                        o.unit_addresses = value;
                        return true;
                      }});
+    table.push_back({"--no-comm-lines", nullptr,
+                     "leave the stations' communication lines (a new one\nwith every record and "
+                     "every second of a wait) out of\nstandard output; /stations and each "
+                     "station's log show them",
+                     false, SetsFlag(o.no_comm_lines)});
   }
   table.push_back(
       {"--trace", nullptr, "print every PLC write and server write", false, SetsFlag(o.trace)});

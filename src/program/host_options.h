@@ -36,6 +36,8 @@ struct HostOptions {
   bool version = false;  // --version
   // --unit-addresses FILE (host): the service unit's drop-in to write, or "-"; empty: none
   std::string unit_addresses;
+  // --no-comm-lines (host): the stations' communication lines stay out of standard output
+  bool no_comm_lines = false;
 };
 
 /// Where the HTTP service listens: an IPv4 or IPv6 address in its numeric form and a
@@ -69,7 +71,7 @@ inline constexpr const char* kPlcBackends[] = {"sim", "modbus", "opcua"};
 /// --data-length N, 50 to 16000, --hand-length N, 10 to 16000, and --heartbeat, which
 /// need one of them), --trace, --help,
 /// --version; for the
-/// headless host also --http HOST:PORT and --unit-addresses FILE; for the panel
+/// headless host also --http HOST:PORT, --unit-addresses FILE and --no-comm-lines; for the panel
 /// --screenshot FILE.png, which
 /// needs --run-for and a folder that exists. Options with a value take it as the next
 /// argument or after '='. A station given twice (the message names both places), any

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vk::program {
 
@@ -18,6 +19,8 @@ bool IsJournalStream(int fd, const char* journal_stream);
 /// escape that starts a terminal's colour code) becomes a blank, since a text may come
 /// from outside; for the journal the priority's "<N>" goes first. No line end.
 std::string OutputLine(const std::string& text, Priority priority, bool to_journal);
+/// `text` appended to `line` as OutputLine shows it (control characters as blanks).
+void AppendOutputText(std::string& line, std::string_view text);
 
 /// Prints one line on standard error (messages of the program itself).
 void PrintDiagnostic(const std::string& text, Priority priority);

@@ -1,6 +1,8 @@
 // varkelon-host run as a program: the exchange on the simulation from end to end,
 // checked in its log files and its output, and its answers to bad input.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +91,30 @@ TEST(HostEndToEndTest, PanelStationsExchangeForTheRunAndEndWithStatusZero) {
   EXPECT_TRUE(Contains(out, "Server write M1_StampInspection_1\\Data_FromPlc = {")) << out;
   EXPECT_EQ("0", LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_zustand1>"));
   EXPECT_EQ("0", LastPlcWrite(out, "Ch1.M1_T_bstampin<.mM1_bsi_zustand2>"));
+}
+
+TEST(HostEndToEndTest, WithNoCommLinesEveryLineButTheCommunicationLineGoesToTheJournal) {
+  // Given --no-comm-lines and standard output that is the journal's stream (as the
+  // service's unit runs), every line should carry its priority and the stations'
+  // heading, indicator and state should be there, but not their communication line,
+  // which changes with every record and would fill the journal; the log still has it.
+  TempDir dir;
+  WriteFile(dir.File("stdout.txt"), "");
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(dir.File("stdout.txt").c_str(), &st));
+  HostProcess host(
+      {"--settings", Settings(dir), "--run-for", "6", "--no-comm-lines"}, dir,
+      {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)});
+  ASSERT_TRUE(host.started());
+  ASSERT_EQ(0, host.Wait(std::chrono::seconds(60))) << host.Err();
+  const std::string out = host.Out();
+  for (const char* line :
+       {"<6>[M1_StampInspection_1] heading: ", "<6>[M1_StampInspection_1] indicator: green",
+        "<6>[M1_StampInspection_2] state: 3 "}) {
+    EXPECT_TRUE(Contains(out, line)) << line << "\n" << out;
+  }
+  EXPECT_FALSE(Contains(out, "] comm: ")) << out;
+  EXPECT_FALSE(ReadLines(dir.File("Varkelon-M1_1.log")).empty());
 }
 
 TEST(HostEndToEndTest, DemoEndsOnSigtermLikeRunFor) {

@@ -692,8 +692,9 @@ TEST(ServiceUnitTest, TheUnitsCommandLineTellsReadyWatchdogAndStoppingAndLogsToT
   std::vector<std::string> command = UnitCommandLine(package, etc.path.string());
   ASSERT_GE(command.size(), 5u);
   EXPECT_EQ(package.At("/usr/bin/varkelon-host"), command[0]);
+  // --no-comm-lines: a line with every record would fill the journal.
   EXPECT_EQ((std::vector<std::string>{"--settings", etc.File("DI_Varkelon.ini"), "--panel",
-                                      etc.File("stations")}),
+                                      etc.File("stations"), "--no-comm-lines"}),
             std::vector<std::string>(command.begin() + 1, command.end()));
 
   NotifySocket notify(run);
@@ -728,6 +729,7 @@ TEST(ServiceUnitTest, TheUnitsCommandLineTellsReadyWatchdogAndStoppingAndLogsToT
   EXPECT_EQ(0u, notify.Count("STOPPING=1"));
 
   std::string out = host.Out();
+  EXPECT_EQ(std::string::npos, out.find("] comm: ")) << out;
   size_t at = out.find("<6>HTTP: http://");
   ASSERT_NE(std::string::npos, at) << out;
   const std::string url = out.substr(at + 9, out.find(' ', at + 9) - at - 9);

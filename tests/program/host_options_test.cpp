@@ -237,6 +237,14 @@ TEST(CommandLineTest, HostTakesHttpAndUnitAddressesOnceAndThePanelNeither) {
   EXPECT_EQ("option --unit-addresses takes a file name, or - for standard output", error);
   EXPECT_FALSE(ParseCommandLine({"--unit-addresses", "-"}, o, error, HostKind::Panel));
   EXPECT_NE(std::string::npos, error.find("unknown option '--unit-addresses'")) << error;
+
+  // --no-comm-lines, off unless given, the headless host's only.
+  ASSERT_TRUE(ParseCommandLine({}, o, error)) << error;
+  EXPECT_FALSE(o.no_comm_lines);
+  ASSERT_TRUE(ParseCommandLine({"--no-comm-lines"}, o, error)) << error;
+  EXPECT_TRUE(o.no_comm_lines);
+  EXPECT_FALSE(ParseCommandLine({"--no-comm-lines"}, o, error, HostKind::Panel));
+  EXPECT_NE(std::string::npos, error.find("unknown option '--no-comm-lines'")) << error;
 }
 
 TEST(CommandLineTest, TheTagMapTakesItsLengthsAndTheHeartbeatOnlyWithWriteTagMap) {

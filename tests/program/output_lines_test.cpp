@@ -42,6 +42,10 @@ TEST(OutputLineTest, MakesOneLineWithoutControlCodesAndThePriorityForTheJournal)
        "31m",
        Priority::Info, false, "c1  31m"},
       {"Prüfstation ß", Priority::Info, true, "<6>Prüfstation ß"},
+      {"\xc2\xa9 2026, cut \xc2", Priority::Info, false, "\xc2\xa9 2026, cut \xc2"},
+      {"\x01\x02"
+       "end\xc2\x85",
+       Priority::Info, false, "  end "},
       {"", Priority::Info, false, ""},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "platform/modbus/registers.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -149,6 +150,13 @@ std::vector<uint16_t> EncodeValue(const TagRow& row, const Value& value) {
   }
   const int width = Width(row.type);
   std::vector<uint16_t> out(static_cast<size_t>(elements * width));
+  // A 16-bit array into 16-bit registers, nearly every record: every element fits.
+  if (const int16_t* same = value.Int16Elements();
+      same != nullptr && row.type == RegisterType::Int16) {
+    std::transform(same, same + elements, out.begin(),
+                   [](int16_t v) { return static_cast<uint16_t>(v); });
+    return out;
+  }
   for (int i = 0; i < elements; ++i) {
     double v = 0;
     try {

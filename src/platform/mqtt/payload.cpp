@@ -93,6 +93,64 @@ class NumbersReader : public nlohmann::json_sax<Json> {
   bool in_array_ = false;
 };
 
+bool JsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// Nearly every record is a flat array of integers within 32 bits, "[17,0,3]", which
+/// is read here in one pass without the general parse (that took most of a record's
+/// time on the host). Anything else, or anything doubtful (a fraction, an exponent, a
+/// number of more than nine digits, a fault), is left to the full parse: false, `out`
+/// untouched.
+bool DecodePlainIntegers(std::string_view payload, Value& out) {
+  constexpr int kMostDigits = 9;  // below 10^9: within 32 bits whatever its sign
+  // Every number takes a character and a comma but the last: room for all of them.
+  thread_local std::vector<int32_t> room;
+  if (room.size() < payload.size() / 2 + 1) room.resize(payload.size() / 2 + 1);
+  int32_t* const numbers = room.data();
+  size_t count = 0;
+  const char* at = payload.data();
+  const char* const end = at + payload.size();
+  auto skip_blanks = [&] {
+    while (at != end && JsonBlank(*at)) ++at;
+  };
+  skip_blanks();
+  if (at == end || *at != '[') return false;
+  ++at;
+  bool wide = false;  // a number beyond 16 bits
+  for (;;) {
+    skip_blanks();
+    if (at == end) return false;
+    const bool negative = *at == '-';
+    if (negative && ++at == end) return false;
+    auto digit = static_cast<unsigned>(*at - '0');
+    if (digit > 9) return false;
+    int32_t magnitude = static_cast<int32_t>(digit);
+    const char* const first = at++;
+    while (at != end && (digit = static_cast<unsigned>(*at - '0')) <= 9) {
+      // A leading zero is not JSON; a tenth digit is left to the full parse.
+      if (*first == '0' || at - first == kMostDigits) return false;
+      magnitude = magnitude * 10 + static_cast<int32_t>(digit);
+      ++at;
+    }
+    const int32_t n = negative ? -magnitude : magnitude;
+    wide = wide || n < INT16_MIN || n > INT16_MAX;
+    numbers[count++] = n;
+    // Only a blank, a comma or the end may follow: a fraction or an exponent may not.
+    skip_blanks();
+    if (at == end) return false;
+    if (*at == ']') break;
+    if (*at++ != ',') return false;
+  }
+  ++at;
+  skip_blanks();
+  if (at != end) return false;
+  if (wide) {
+    out = Value::Int32Array(std::vector<int32_t>(numbers, numbers + count));
+  } else {
+    out = Value::Int16Array(std::vector<int16_t>(numbers, numbers + count));
+  }
+  return true;
+}
+
 Decoded Read(std::string_view payload, bool want_array) {
   Decoded out;
   if (payload.empty()) {
@@ -103,6 +161,7 @@ Decoded Read(std::string_view payload, bool want_array) {
     out.fault = "the payload is longer than " + std::to_string(kMaxPayloadBytes) + " bytes";
     return out;
   }
+  if (want_array && DecodePlainIntegers(payload, out.value)) return out;
   // The parser takes a NUL byte for the end of the text, so "[1,2]" with a NUL and
   // anything behind it would pass; no JSON text holds one.
   const size_t nul = payload.find('\0');

@@ -276,7 +276,7 @@ void Session::OnReady(unsigned ready) {
   // While connecting, a read comes before every write: a broker that refused the TLS
   // session has sent its alert, and a write into the closed connection would lose it.
   bool read = (ready & EventLoop::kReadable) != 0 || !up_;
-  if (read) rc = ReadWaiting(client_, saved);
+  if (read) rc = ReadWaiting(client_, config_.tls, saved);
   // What the read queued (acknowledgements, subscriptions) goes out at once.
   if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && mosquitto_socket(client_) >= 0 &&
       ((ready & EventLoop::kWritable) != 0 || mosquitto_want_write(client_))) {
@@ -518,6 +518,10 @@ void Session::OnConnect(mosquitto*, void* self, int rc, int, const mqtt5__proper
     s->connack_ = v3 >= 0 ? mosquitto_connack_string(v3) : mosquitto_reason_string(rc);
     return;
   }
+  // The library formats every log line for the callback, two a record; once a plain
+  // connection is up its lines tell nothing that the return codes do not, so they stop
+  // until the next attempt. Over TLS the library's error line says why a session broke.
+  if (!s->config_.tls) mosquitto_log_callback_set(s->client_, nullptr);
   s->up_ = true;
   s->up_since_ = Clock::now();
   s->first_try_ = s->attempts_ == 1;

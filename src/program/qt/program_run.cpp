@@ -17,6 +17,7 @@
 
 #include "control/stamp.h"
 #include "program/host_options.h"
+#include "program/output_lines.h"
 
 namespace vk::program {
 
@@ -136,38 +137,47 @@ void FlushOutput() {
   if (std::fflush(stdout) == EOF) OutputFailed();
 }
 
-// A line waits at most this long while the UI thread is busy.
+// A line waits at most this long before it is written out.
 constexpr int kOutputDelayMs = 100;
 
-/// Writes standard output out when the UI thread's event loop is about to wait, and
-/// kOutputDelayMs after a line while it is busy: a round of thousands of stations'
-/// lines costs one write instead of one each, and every line still shows soon. False
-/// without an event loop.
+/// Writes standard output out kOutputDelayMs after the first line that waits: thousands
+/// of stations' lines cost a write every tenth of a second (and one each time the
+/// buffer is full), not one every time the event loop waits, which it does between two
+/// passes of ticks; every line still shows soon. False without an event loop.
 bool FlushSoon() {
-  static QPointer<QAbstractEventDispatcher> hooked;
+  static QPointer<QAbstractEventDispatcher> flushing;  // whose timer writes them out
+  if (g_output_pending && !flushing.isNull()) return true;
   QAbstractEventDispatcher* dispatcher =
       QCoreApplication::instance() != nullptr ? QAbstractEventDispatcher::instance() : nullptr;
   if (dispatcher == nullptr) return false;
-  if (hooked != dispatcher) {
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
-                     [] { FlushOutput(); });
-    hooked = dispatcher;
-  }
-  if (!g_output_pending) {
-    g_output_pending = true;
-    QTimer::singleShot(kOutputDelayMs, dispatcher, [] { FlushOutput(); });
-  }
+  g_output_pending = true;
+  flushing = dispatcher;
+  QTimer::singleShot(kOutputDelayMs, dispatcher, [] { FlushOutput(); });
   return true;
+}
+
+/// True when standard output is the journal's stream (the service under systemd).
+bool OutputIsJournal() {
+  static const bool to_journal = IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+  return to_journal;
 }
 
 }  // namespace
 
-void PrintOutputLine(const std::string& line, Priority priority) {
-  static const bool to_journal = IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+void PrintOutputLine(std::initializer_list<std::string_view> pieces, Priority priority) {
   if (g_reader_gone) return;
+  // The room of a line is kept: printing one allocates nothing.
+  static std::string line;
+  line.clear();
+  if (OutputIsJournal()) {
+    line += '<';
+    line += static_cast<char>('0' + static_cast<int>(priority));
+    line += '>';
+  }
+  for (std::string_view piece : pieces) AppendOutputText(line, piece);
+  line += '\n';
   errno = 0;
-  const std::string shown = OutputLine(line, priority, to_journal) + "\n";
-  if (std::fputs(shown.c_str(), stdout) == EOF) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
     OutputFailed();
     return;
   }
@@ -175,6 +185,10 @@ void PrintOutputLine(const std::string& line, Priority priority) {
     g_output_pending = true;
     FlushOutput();
   }
+}
+
+void PrintOutputLine(const std::string& line, Priority priority) {
+  PrintOutputLine({std::string_view(line)}, priority);
 }
 
 void FlushOutputLines() { FlushOutput(); }

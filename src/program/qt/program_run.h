@@ -5,8 +5,10 @@
 #include <QObject>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "program/output_lines.h"
@@ -68,10 +70,15 @@ class ProgramRun {
 /// Prints one line on standard output (OutputLine: control characters become blanks,
 /// the priority goes first when standard output is the journal). While the Qt
 /// application exists, the line is written out together with the other lines of the
-/// moment when its event loop is about to wait, or at most 100 ms after it while the
-/// loop is busy; before, at once. When the reader has gone (`| head`), the run ends as
-/// on SIGTERM, so every control still terminates and the PLC sees status 0.
+/// moment at most 100 ms after it; before, at once. When the reader has gone (`| head`),
+/// the run ends as on SIGTERM, so every control still terminates and the PLC sees
+/// status 0.
 void PrintOutputLine(const std::string& line, Priority priority = Priority::Info);
+/// The same for a line of pieces ("[M1_StampInspection_1] ", "comm: ", the text), put
+/// together without a string of its own: thousands of stations print without an
+/// allocation a line.
+void PrintOutputLine(std::initializer_list<std::string_view> pieces,
+                     Priority priority = Priority::Info);
 /// Writes out at once the lines PrintOutputLine holds: before the service manager hears
 /// that the host is ready or stopping, so that what it printed up to then is out first.
 void FlushOutputLines();

@@ -78,6 +78,9 @@ TEST(RegistersTest, EncodingRoundsToEvenAndWritesAShorterArrayFromIndexZero) {
             EncodeValue(Row(RegisterType::Int16, 4), Value::Int16Array({7, 8})));
   EXPECT_EQ(std::vector<uint16_t>({9}),
             EncodeValue(Row(RegisterType::Uint16), Value::Int16Array({9})));
+  // A 16-bit array into int16 registers, negative elements in two's complement.
+  EXPECT_EQ(std::vector<uint16_t>({0xFFFE, 0x7FFF, 0x8000}),
+            EncodeValue(Row(RegisterType::Int16, 3), Value::Int16Array({-2, 32767, -32768})));
 }
 
 TEST(RegistersTest, ValuesTheRowCannotTakeRaiseNamingTheVariable) {

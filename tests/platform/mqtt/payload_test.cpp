@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,119 @@ TEST(PayloadTest, RefusesWhatIsNotAnArrayOfNumbersWithTheFaultInWords) {
     EXPECT_FALSE(d.ok()) << Excerpt(c.payload);
     EXPECT_NE(std::string::npos, d.fault.find(c.fault)) << Excerpt(c.payload) << ": " << d.fault;
     EXPECT_TRUE(d.value.IsEmpty()) << Excerpt(c.payload);
+  }
+}
+
+/// What the JSON library itself makes of `payload` as a channel's array: the value,
+/// or empty when it is no array of numbers.
+Value AsTheLibraryReadsIt(const std::string& payload) {
+  const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return Value();
+  std::vector<double> numbers;
+  bool int16 = true, int32 = true;
+  for (const nlohmann::json& e : doc) {
+    if (!e.is_number()) return Value();
+    const double v = e.get<double>();
+    const bool integral = std::floor(v) == v;
+    int16 = int16 && integral && v >= INT16_MIN && v <= INT16_MAX;
+    int32 = int32 && integral && v >= INT32_MIN && v <= INT32_MAX;
+    numbers.push_back(v == 0 ? 0.0 : v);
+  }
+  if (int16) return Value::Int16Array(std::vector<int16_t>(numbers.begin(), numbers.end()));
+  if (int32) return Value::Int32Array(std::vector<int32_t>(numbers.begin(), numbers.end()));
+  return Value::DoubleArray(numbers);
+}
+
+TEST(PayloadTest, ArraysDecodeAsTheJsonLibraryReadsThemHoweverTheyAreSpelt) {
+  // Given arrays of integers spelt in every way JSON allows and in ways it does not
+  // (blanks anywhere, leading zeros, signs, long numbers, fractions and exponents,
+  // commas out of place, something behind the end), and random mutations of records,
+  // the decode should give what the JSON library reads, or a fault where it reads no
+  // array of numbers.
+  std::vector<std::string> payloads = {
+      "[0]",
+      "[-0]",
+      "[00]",
+      "[01]",
+      "[-01]",
+      "[+1]",
+      "[-]",
+      "[--1]",
+      "[1-]",
+      "[ 1 ]",
+      "\t[\r\n1,\t-2 ,3\n]\n",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "[1,,2]",
+      "[1]]",
+      "[[1]",
+      "[1]x",
+      "[32767,-32768]",
+      "[32768]",
+      "[-32769]",
+      "[999999999]",
+      "[-999999999]",
+      "[1000000000]",
+      "[2147483647]",
+      "[2147483648]",
+      "[-2147483648]",
+      "[-2147483649]",
+      "[12345678901]",
+      "[1.0]",
+      "[1.5]",
+      "[1e2]",
+      "[1E2]",
+      "[1e]",
+      "[1.]",
+      "[.5]",
+      "[0x1]",
+      "[1,2.0,3]",
+      "\xEF\xBB\xBF[1]",
+      "[1,\"2\"]",
+      "[true]",
+      "[null]",
+      "[]",
+      "[ ]",
+      "[",
+      "]",
+      "1",
+  };
+  std::mt19937 random(26);
+  const std::string record = "[17,0,-3,32767,-32768,40000,-70000,1,2,3]";
+  const char alphabet[] = "0123456789-+.eE,[] \t\nx";
+  for (int i = 0; i < 3000; ++i) {
+    std::string p = record;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % (p.size() + 1);
+      const char c = alphabet[random() % (sizeof alphabet - 1)];
+      switch (random() % 3) {
+        case 0:
+          p.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < p.size()) p.erase(at, 1);
+          break;
+        default:
+          if (at < p.size()) p[at] = c;
+          break;
+      }
+    }
+    payloads.push_back(p);
+  }
+  for (const std::string& p : payloads) {
+    const Value expected = AsTheLibraryReadsIt(p);
+    const Decoded d = DecodeArray(p);
+    if (expected.IsEmpty()) {
+      EXPECT_FALSE(d.ok()) << Excerpt(p) << " gave " << d.value.Describe();
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << Excerpt(p) << ": " << d.fault;
+    EXPECT_EQ(expected, d.value) << Excerpt(p) << " gave " << d.value.Describe();
+    EXPECT_EQ(expected.Count() == 0 ? Value::Kind::Int16 : expected.At(0).kind(),
+              d.value.Count() == 0 ? Value::Kind::Int16 : d.value.At(0).kind())
+        << Excerpt(p);
   }
 }
 
