@@ -102,7 +102,7 @@ bool SimulatedStation::AttemptOverdue(Clock::time_point now,
 bool SimulatedStation::Read() {
   if (mosq_ == nullptr) return false;
   int saved = 0;
-  int rc = mqtt::ReadWaiting(mosq_, true, saved);
+  int rc = mqtt::ReadWaiting(mosq_, saved);
   return Served(rc, saved);
 }
 

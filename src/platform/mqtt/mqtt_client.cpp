@@ -109,10 +109,10 @@ std::string ClientErrorText(int rc, int saved_errno) {
   return mosquitto_strerror(rc);
 }
 
-int ReadWaiting(mosquitto* m, bool until_empty, int& saved_errno) {
+int ReadWaiting(mosquitto* m, int& saved_errno) {
   // The library reads one packet a call while nothing of QoS 1 or 2 is in flight, and
   // leaves errno at EAGAIN once the socket is empty.
-  const int kPacketsAtOnce = until_empty ? 64 : 1;
+  constexpr int kPacketsAtOnce = 64;
   for (int i = 0; i < kPacketsAtOnce; ++i) {
     errno = 0;
     int rc = mosquitto_loop_read(m, 1);

@@ -24,14 +24,10 @@ std::string ClientErrorText(int rc, int saved_errno);
 // After a result other than MOSQ_ERR_SUCCESS, or once mosquitto_socket() is -1, the
 // library has closed the socket.
 
-/// Reads what waits on the socket; the callbacks run meanwhile. `saved_errno` gets errno
-/// for MOSQ_ERR_ERRNO. With `until_empty`, the packets waiting, up to a bound: needed
-/// over TLS, whose layer may hold decrypted bytes that the socket's readiness does not
-/// show. Without, one call of the library: enough over plain TCP, where it reads no byte
-/// ahead of its packet, on a loop that watches the socket level-triggered and so comes
-/// back while bytes wait; it saves the read that would only find the socket empty (a
-/// system call per record, and most records arrive alone).
-int ReadWaiting(mosquitto* m, bool until_empty, int& saved_errno);
+/// Reads the packets waiting on the socket, up to a bound, so that a burst costs one turn
+/// of the loop rather than one per packet; the callbacks run meanwhile. `saved_errno`
+/// gets errno for MOSQ_ERR_ERRNO.
+int ReadWaiting(mosquitto* m, int& saved_errno);
 /// Writes what the client has queued, as far as the socket takes it.
 int WriteWaiting(mosquitto* m, int& saved_errno);
 

@@ -276,7 +276,7 @@ void Session::OnReady(unsigned ready) {
   // While connecting, a read comes before every write: a broker that refused the TLS
   // session has sent its alert, and a write into the closed connection would lose it.
   bool read = (ready & EventLoop::kReadable) != 0 || !up_;
-  if (read) rc = ReadWaiting(client_, config_.tls, saved);
+  if (read) rc = ReadWaiting(client_, saved);
   // What the read queued (acknowledgements, subscriptions) goes out at once.
   if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && mosquitto_socket(client_) >= 0 &&
       ((ready & EventLoop::kWritable) != 0 || mosquitto_want_write(client_))) {
