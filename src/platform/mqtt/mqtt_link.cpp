@@ -778,4 +778,16 @@ std::set<std::string> MqttLink::BrokerFilters() const {
   return out;
 }
 
+std::optional<std::string> MqttLink::Cached(const std::string& topic) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = cache_.find(topic);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second.payload;
+}
+
+void MqttLink::ForgetDelivered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [topic, delivered] : delivered_) delivered.known = false;
+}
+
 }  // namespace vk::mqtt

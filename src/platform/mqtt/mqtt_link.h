@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -151,6 +152,14 @@ class MqttLink : public std::enable_shared_from_this<MqttLink> {
 
   /// The filters subscribed at the broker in this session, confirmed or not.
   std::set<std::string> BrokerFilters() const;
+
+  /// The payload of the last message received on `topic` in this session, whether or
+  /// not its filter's subscription is settled yet; nothing when none came. Never waits.
+  std::optional<std::string> Cached(const std::string& topic) const;
+
+  /// Forgets what this link delivered: after a reconnection it puts nothing back that
+  /// it wrote before (another host of a pair delivers now).
+  void ForgetDelivered();
 
  private:
   enum class FilterState { Off, Pending, Granted, Settled, Refused };
