@@ -73,8 +73,11 @@ TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
       {{"--trace=1"}, "option --trace takes no value"},
       {{"--data-length", "49"}, "option --data-length takes 50 to 16000 elements, not '49'"},
       {{"--tag-map", "t.csv", "--heartbeat"},
-       "options --data-length, --hand-length and --heartbeat shape the generated map; --tag-map "
-       "serves a map as it is"},
+       "options --data-length, --hand-length, --heartbeat and --pair shape the generated map; "
+       "--tag-map serves a map as it is"},
+      {{"--tag-map", "t.csv", "--pair"},
+       "options --data-length, --hand-length, --heartbeat and --pair shape the generated map; "
+       "--tag-map serves a map as it is"},
       {{"--port", "1"}, "unknown option '--port'"},
       {{"stray"}, "unexpected argument 'stray'"},
   };

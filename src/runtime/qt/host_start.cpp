@@ -76,10 +76,10 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     TagMapLayout layout;
     layout.data_length = options.data_length;
     layout.hand_length = options.hand_length;
-    if (options.heartbeat) {
-      layout.heartbeat = HeartbeatVariable(
-          options.settings_file.empty() ? Env().module->SettingsFile() : options.settings_file);
-    }
+    const std::string settings =
+        options.settings_file.empty() ? Env().module->SettingsFile() : options.settings_file;
+    if (options.heartbeat || options.pair) layout.heartbeat = HeartbeatVariable(settings);
+    if (options.pair) layout.owner = OwnerVariable(settings);
     if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error, layout)) {
       return Fail(program, error, failed);
     }
