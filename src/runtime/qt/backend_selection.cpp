@@ -33,9 +33,13 @@ BackendSelection::BackendSelection(std::function<void(const std::string&)> broke
   env.server = &world_;
   plc_factory_ = world_.PlcFactory();
   env.plc_factory = plc_factory_;
-  QObject::connect(&heartbeat_timer_, &QTimer::timeout, [this] {
-    if (modbus_) modbus_->Beat();
-  });
+  QObject::connect(&heartbeat_timer_, &QTimer::timeout, [this] { BeatNow(); });
+}
+
+void BackendSelection::BeatNow() {
+  if (!modbus_ || modbus_->config().heartbeat.empty()) return;
+  if (may_beat_ && !may_beat_()) return;
+  modbus_->Beat();
 }
 
 BackendSelection::~BackendSelection() { heartbeat_timer_.stop(); }

@@ -65,6 +65,13 @@ class BackendSelection {
   /// The Modbus connection, shared (for what must notice that it went), else null.
   std::weak_ptr<modbus::ModbusLink> modbus_link() { return modbus_; }
 
+  /// From now on each heartbeat is written only when `may` says so (a host of a pair:
+  /// while it holds the line); null: always.
+  void GateBeats(std::function<bool()> may) { may_beat_ = std::move(may); }
+  /// One heartbeat now (as the timer makes it), when the PLC has a heartbeat and the
+  /// gate lets it.
+  void BeatNow();
+
  private:
   bool InstallServer(const std::string& name, std::string& error);
   bool InstallPlc(const std::string& name, std::string& error);
@@ -76,6 +83,7 @@ class BackendSelection {
   std::shared_ptr<modbus::ModbusLink> modbus_;
   std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
+  std::function<bool()> may_beat_;
   std::vector<std::string> warnings_;
   std::string server_backend_ = "sim";
   std::string plc_backend_ = "sim";
