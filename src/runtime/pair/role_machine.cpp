@@ -19,6 +19,7 @@ const char* RoleName(Role role) {
 
 RoleMachine::RoleMachine(MachineSettings settings, int64_t now) : settings_(std::move(settings)) {
   status_.since = now;
+  seen_at_ = now;
   lease_heard_at_ = now;  // the lease, if there is one, comes with the subscription
 }
 
@@ -28,17 +29,33 @@ void RoleMachine::Emit(Action::Kind kind, int epoch, Lease lease, std::string ho
 
 std::vector<Action> RoleMachine::TakeActions() { return std::exchange(actions_, {}); }
 
+void RoleMachine::Observe(int64_t now) {
+  if (now - seen_at_ > std::max(1000, 5 * settings_.poll_ms)) {
+    // A heartbeat that reads as before may have moved on and back meanwhile; a lease
+    // may have come and gone; the broker and the PLC were not asked. Nothing counts as
+    // still or cut from before the gap: the reads after it decide.
+    beat_changed_at_ = now;
+    lease_heard_at_ = now;
+    echo_at_ = std::max(echo_at_, now);
+    plc_ok_at_ = std::max(plc_ok_at_, now);
+    plc_ok_ = false;
+  }
+  seen_at_ = now;
+}
+
 bool RoleMachine::PlcCurrent(int64_t now) const {
   return plc_ok_ && now - plc_ok_at_ <= 3 * settings_.poll_ms + 50;
 }
 
 void RoleMachine::BrokerUp(bool up, int64_t now) {
+  Observe(now);
   broker_up_ = up;
   if (up && status_.role == Role::Active) PublishOwnLease(now);
   Evaluate(now);
 }
 
 void RoleMachine::LeaseHeard(const std::optional<Lease>& lease, int64_t now) {
+  Observe(now);
   lease_heard_at_ = now;
   if (status_.role == Role::Active) {
     if (lease) {
@@ -101,6 +118,7 @@ void RoleMachine::ActiveLease(const Lease& lease, int64_t now) {
 }
 
 void RoleMachine::StateHeard(const std::string& host, const HostState& state, int64_t now) {
+  Observe(now);
   if (host != holder_ || status_.role == Role::Active) return;
   if (state.online) {
     if (!holder_online_ || state.timestamp > holder_online_ts_) {
@@ -118,6 +136,7 @@ void RoleMachine::StateHeard(const std::string& host, const HostState& state, in
 }
 
 void RoleMachine::PlcRead(bool ok, int owner, int heartbeat, int64_t now) {
+  Observe(now);
   if (!ok) {
     plc_ok_ = false;
     Evaluate(now);
@@ -147,6 +166,7 @@ void RoleMachine::PlcRead(bool ok, int owner, int heartbeat, int64_t now) {
 }
 
 void RoleMachine::OwnerWritten(bool ok, int64_t now) {
+  Observe(now);
   if (status_.role != Role::Claiming) return;
   if (!ok) {
     StandBy(Why::ClaimFailed, "", now);
@@ -156,6 +176,7 @@ void RoleMachine::OwnerWritten(bool ok, int64_t now) {
 }
 
 void RoleMachine::ForeignOwner(int owner, int64_t now) {
+  Observe(now);
   if (status_.role == Role::Active) OwnerSeen(owner & 0xFFFF, now);
   Evaluate(now);
 }
@@ -174,7 +195,10 @@ void RoleMachine::OwnerSeen(int owner, int64_t now) {
   status_.holder.clear();  // known once its lease comes
 }
 
-void RoleMachine::Tick(int64_t now) { Evaluate(now); }
+void RoleMachine::Tick(int64_t now) {
+  Observe(now);
+  Evaluate(now);
+}
 
 void RoleMachine::Evaluate(int64_t now) {
   switch (status_.role) {

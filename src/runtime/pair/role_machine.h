@@ -53,10 +53,10 @@ struct MachineSettings {
   /// How long the active host may be cut from the broker or from the PLC before it
   /// stands by.
   int demote_after_ms = 20000;
-  int beat_ms = 1000;           // the heartbeat's period
-  int image_max_age_ms = 200;   // how old a read of the process image may be
-  int poll_ms = 100;            // how often the host reads the two registers
-  int refresh_ms = 1000;        // how often the active host publishes its lease again
+  int beat_ms = 1000;          // the heartbeat's period
+  int image_max_age_ms = 200;  // how old a read of the process image may be
+  int poll_ms = 100;           // how often the host reads the two registers
+  int refresh_ms = 1000;       // how often the active host publishes its lease again
 };
 
 /// What the host is to do, in the order given.
@@ -86,11 +86,11 @@ struct Action {
 struct RoleStatus {
   Role role = Role::Standby;
   Why why = Why::Starting;
-  int64_t since = 0;        // steady ms of the last change of role
-  int epoch = 0;            // the active host's epoch as known here (0: none)
-  std::string holder;       // the active host as known here ("" none)
-  std::string other;        // the host `why` names, where it names one
-  int switch_overs = 0;     // take-overs by this host
+  int64_t since = 0;     // steady ms of the last change of role
+  int epoch = 0;         // the active host's epoch as known here (0: none)
+  std::string holder;    // the active host as known here ("" none)
+  std::string other;     // the host `why` names, where it names one
+  int switch_overs = 0;  // take-overs by this host
 };
 
 class RoleMachine {
@@ -120,6 +120,9 @@ class RoleMachine {
   const MachineSettings& settings() const { return settings_; }
 
  private:
+  /// Every input first: after a gap in the host's own time (it was frozen, or its loop
+  /// stood), nothing was watched meanwhile, so every stillness is looked at anew.
+  void Observe(int64_t now);
   void Evaluate(int64_t now);
   /// Whether a standby may take over now, and why.
   bool MayTakeOver(int64_t now, Why& why) const;
@@ -138,6 +141,8 @@ class RoleMachine {
   const MachineSettings settings_;
   RoleStatus status_;
   std::vector<Action> actions_;
+
+  int64_t seen_at_ = 0;  // the last input
 
   // The broker.
   bool broker_up_ = false;

@@ -19,9 +19,7 @@ using Kind = Action::Kind;
 /// A host "b" and its surroundings: the PLC's owner and heartbeat registers, the holder
 /// "a" (beating, refreshing its lease), the broker. Time moves in polls of 100 ms.
 struct Script {
-  explicit Script(std::string me = "b") : machine(Settings(me), 0) {
-    machine.BrokerUp(true, 0);
-  }
+  explicit Script(std::string me = "b") : machine(Settings(me), 0) { machine.BrokerUp(true, 0); }
   static MachineSettings Settings(std::string me) {
     MachineSettings s;
     s.host_id = std::move(me);
@@ -33,8 +31,8 @@ struct Script {
   int owner = 5;
   int beat = 0;
   bool plc_ok = true;
-  bool holder_beats = true;     // "a" writes the heartbeat every second
-  bool holder_refreshes = true;  // and publishes its lease every second
+  bool holder_beats = true;           // "a" writes the heartbeat every second
+  bool holder_refreshes = true;       // and publishes its lease every second
   std::optional<int64_t> claimed_at;  // the first WriteOwner
   bool answer_claims = true;          // a WriteOwner lands in the owner register
   bool echo = true;                   // the broker hands a published lease back
@@ -107,14 +105,14 @@ TEST(RoleMachineTest, AStandbyTakesOverWhenItMayAndOnlyThen) {
   // the reason it names, or never (-1) within 40 s.
   static const struct {
     const char* name;
-    bool will;            // the holder's STATE says offline, with its session's timestamp
-    bool late_will;       // an offline of an older session (an earlier timestamp)
-    bool hand_back;       // the holder publishes the lease with no holder
-    bool stop_beating;    // the holder's heartbeat stands still
-    bool stop_refreshing; // its lease stands still
-    bool broker_down;     // this host loses the broker
-    bool plc_down;        // this host loses the PLC
-    int64_t claim_at;     // ms, or -1
+    bool will;             // the holder's STATE says offline, with its session's timestamp
+    bool late_will;        // an offline of an older session (an earlier timestamp)
+    bool hand_back;        // the holder publishes the lease with no holder
+    bool stop_beating;     // the holder's heartbeat stands still
+    bool stop_refreshing;  // its lease stands still
+    bool broker_down;      // this host loses the broker
+    bool plc_down;         // this host loses the PLC
+    int64_t claim_at;      // ms, or -1
     Why why;
   } cases[] = {
       // Killed: the will at once, the heartbeat still for a beat and a half past it.
@@ -177,8 +175,8 @@ TEST(RoleMachineTest, ATakeOverWritesReadsBackPublishesOpensAndTransfers) {
   s.RunTo(6700);  // at 6600 the read is as old as the write: not yet
   EXPECT_EQ(Role::Claiming, s.machine.role());
   s.RunTo(6800);
-  const std::vector<Kind> expected = {Kind::WriteOwner,   Kind::StopListening, Kind::PublishLease,
-                                      Kind::OpenGate,     Kind::FullTransfer};
+  const std::vector<Kind> expected = {Kind::WriteOwner, Kind::StopListening, Kind::PublishLease,
+                                      Kind::OpenGate, Kind::FullTransfer};
   EXPECT_EQ(expected, s.Kinds());
   EXPECT_EQ("a", s.actions[1].host);  // the old holder's STATE no longer matters
   EXPECT_EQ((pair::Lease{"b", 6, 0}), s.actions[2].lease);
@@ -276,15 +274,21 @@ TEST(RoleMachineTest, AnActiveHostStandsByWhenItMust) {
          s.owner = 7;
          s.RunTo(s.now + 100);
        },
-       Role::Standby, Why::OtherOwner, {Kind::CloseGate, Kind::ForgetDelivered}},
+       Role::Standby,
+       Why::OtherOwner,
+       {Kind::CloseGate, Kind::ForgetDelivered}},
       {"the gate read another epoch",
        [](Script& s) {
          s.machine.ForeignOwner(7, s.now);
          s.Drain();
        },
-       Role::Standby, Why::OtherOwner, {Kind::CloseGate, Kind::ForgetDelivered}},
+       Role::Standby,
+       Why::OtherOwner,
+       {Kind::CloseGate, Kind::ForgetDelivered}},
       {"a newer lease of another host",
-       [](Script& s) { s.Lease("c", 8); }, Role::Standby, Why::OtherLease,
+       [](Script& s) { s.Lease("c", 8); },
+       Role::Standby,
+       Why::OtherLease,
        {Kind::CloseGate, Kind::ForgetDelivered, Kind::Listen}},
       {"cut from the broker: no echo of its lease for 20 s",
        [](Script& s) {
@@ -292,20 +296,26 @@ TEST(RoleMachineTest, AnActiveHostStandsByWhenItMust) {
          s.machine.BrokerUp(false, s.now);
          s.RunTo(s.now + 20500);
        },
-       Role::Standby, Why::BrokerCut, {Kind::StatusFour, Kind::CloseGate, Kind::ForgetDelivered}},
+       Role::Standby,
+       Why::BrokerCut,
+       {Kind::StatusFour, Kind::CloseGate, Kind::ForgetDelivered}},
       {"cut from the PLC for 20 s: hands the line back",
        [](Script& s) {
          s.plc_ok = false;
          s.RunTo(s.now + 20500);
        },
-       Role::Standby, Why::PlcCut, {Kind::CloseGate, Kind::ForgetDelivered, Kind::PublishLease}},
+       Role::Standby,
+       Why::PlcCut,
+       {Kind::CloseGate, Kind::ForgetDelivered, Kind::PublishLease}},
       {"the PLC lost its registers: claims them again",
        [](Script& s) {
          s.answer_claims = false;
          s.owner = 0;
          s.RunTo(s.now + 100);
        },
-       Role::Claiming, Why::HolderOffline, {Kind::CloseGate, Kind::WriteOwner}},
+       Role::Claiming,
+       Why::HolderOffline,
+       {Kind::CloseGate, Kind::WriteOwner}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,8 +330,37 @@ TEST(RoleMachineTest, AnActiveHostStandsByWhenItMust) {
     EXPECT_EQ(c.why, s.machine.status().why);
     ASSERT_GE(s.actions.size(), c.tail.size());
     std::vector<Kind> kinds = s.Kinds();
-    EXPECT_EQ(c.tail, std::vector<Kind>(kinds.end() - static_cast<long>(c.tail.size()), kinds.end()));
+    EXPECT_EQ(c.tail,
+              std::vector<Kind>(kinds.end() - static_cast<long>(c.tail.size()), kinds.end()));
   }
+}
+
+TEST(RoleMachineTest, AHostResumedAfterAFreezeLooksAgainBeforeItDecides) {
+  // Given an active host frozen for 8 s (no input at all, longer than DemoteAfterMs is
+  // not), it should neither stand by for a cut nor hand the line back on its first
+  // input; when the owner register shows another host's epoch it stands by, and a
+  // heartbeat that happens to read as it did before the freeze is not taken for a
+  // still one: no claim within the next 2.5 s, one only after 3 s of looking.
+  Script s;
+  s.HolderKilledAtFiveSeconds();
+  s.RunTo(7000);
+  ASSERT_EQ(Role::Active, s.machine.role());
+  s.now += 25000;  // frozen, longer than DemoteAfterMs
+  s.actions.clear();
+  s.machine.Tick(s.now);
+  s.Drain();
+  EXPECT_EQ(Role::Active, s.machine.role());
+  EXPECT_FALSE(s.Did(Kind::StatusFour));
+  EXPECT_FALSE(s.Did(Kind::CloseGate));
+  s.claimed_at.reset();
+  s.owner = 9;  // the other host took over meanwhile; its heartbeat reads as ours did
+  s.echo = false;
+  s.RunTo(s.now + 100);
+  EXPECT_EQ(Role::Standby, s.machine.role());
+  EXPECT_EQ(Why::OtherOwner, s.machine.status().why);
+  const int64_t resumed = s.now;
+  s.RunTo(resumed + 2500);
+  EXPECT_FALSE(s.claimed_at.has_value());
 }
 
 TEST(RoleMachineTest, AnActiveHostKeepsTheLineAgainstStaleLeasesAndEchoes) {
@@ -386,8 +425,8 @@ TEST(RoleMachineTest, LeasesAndStatesAreReadAsTheyAreWritten) {
   EXPECT_EQ(lease, ParseLease(LeasePayload(lease), fault));
   for (const char* bad : {"", "[1]", R"({"holder":1,"epoch":1,"timestamp":1})",
                           R"({"holder":"a","epoch":65536,"timestamp":1})",
-                          R"({"holder":"a","epoch":1.5,"timestamp":1})", R"({"holder":"a","epoch":1})",
-                          "{\"holder\":\"a\",\0"}) {
+                          R"({"holder":"a","epoch":1.5,"timestamp":1})",
+                          R"({"holder":"a","epoch":1})", "{\"holder\":\"a\",\0"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseLease(bad, fault).has_value());
     EXPECT_FALSE(fault.empty());
