@@ -5,7 +5,6 @@
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/runtime_error.h"
-#include "runtime/pair/pair_words.h"
 
 namespace vk::runtime::pair {
 
@@ -78,8 +77,8 @@ void PairDriver::Heard(const std::string& topic, const std::string& payload) {
   } else if (topic.size() > setup_.state_prefix.size() + 6 &&
              topic.compare(0, setup_.state_prefix.size(), setup_.state_prefix) == 0 &&
              topic.compare(topic.size() - 6, 6, "/STATE") == 0) {
-    const std::string host = topic.substr(setup_.state_prefix.size(),
-                                          topic.size() - setup_.state_prefix.size() - 6);
+    const std::string host =
+        topic.substr(setup_.state_prefix.size(), topic.size() - setup_.state_prefix.size() - 6);
     if (std::optional<HostState> state = ParseHostState(payload)) {
       machine_.StateHeard(host, *state, now);
     }
@@ -211,7 +210,7 @@ void PairDriver::TellChange() {
   told_role_ = s.role;
   told_why_ = s.why;
   since_ = hooks_.now ? hooks_.now() : 0;
-  if (hooks_.tell) hooks_.tell("pair: " + EnglishLine(status()));
+  if (hooks_.changed) hooks_.changed(status());
 }
 
 PairStatus PairDriver::status() const {

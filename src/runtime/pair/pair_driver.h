@@ -21,8 +21,8 @@ namespace vk::runtime::pair {
 /// Who the host is in its pair, and where the pair's facts lie.
 struct PairSetup {
   std::string pair_id;
-  std::string lease_topic;    // "PREFIX/pair/PAIR_ID/LEASE"
-  std::string state_prefix;   // "PREFIX/host/": a host's STATE is state_prefix + id + "/STATE"
+  std::string lease_topic;         // "PREFIX/pair/PAIR_ID/LEASE"
+  std::string state_prefix;        // "PREFIX/host/": a host's STATE is state_prefix + id + "/STATE"
   std::string owner_variable;      // the PLC's owner register
   std::string heartbeat_variable;  // the PLC's heartbeat register
   MachineSettings machine;         // host_id among them
@@ -34,9 +34,9 @@ struct PairStatus {
   std::string pair_id;
   std::string host_id;
   RoleStatus role;
-  DateTime since = 0;      // when the role last changed, local time
-  int64_t since_ms = 0;    // the same in milliseconds since 1970-01-01 UTC
-  PairGate::Counts held;   // writes held back
+  DateTime since = 0;     // when the role last changed, local time
+  int64_t since_ms = 0;   // the same in milliseconds since 1970-01-01 UTC
+  PairGate::Counts held;  // writes held back
   int demote_after_ms = 0;
 };
 
@@ -57,12 +57,13 @@ struct PairStatus {
 class PairDriver {
  public:
   struct Hooks {
-    std::function<std::vector<Stamp*>()> stamps;  // the host's stations
-    std::function<void()> beat;                   // one heartbeat now (the gate is open)
-    std::function<int64_t()> steady_ms;           // the machine's clock
-    std::function<DateTime()> now;                // local time, for since
-    std::function<PlcVariables&()> plc;           // empty: vk::Plc()
-    std::function<void(const std::string& line)> tell;  // each change of role, in words
+    std::function<std::vector<Stamp*>()> stamps;            // the host's stations
+    std::function<void()> beat;                             // one heartbeat now (the gate is open)
+    std::function<int64_t()> steady_ms;                     // the machine's clock
+    std::function<DateTime()> now;                          // local time, for since
+    std::function<PlcVariables&()> plc;                     // empty: vk::Plc()
+    std::function<void(const PairStatus& status)> changed;  // each change of role
+    std::function<void(const std::string& line)> tell;      // a lease refused, in words
   };
   PairDriver(PairSetup setup, PairBroker& broker, PairGate& gate, Hooks hooks);
   ~PairDriver();

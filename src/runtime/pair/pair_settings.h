@@ -6,7 +6,7 @@ namespace vk::runtime::pair {
 
 /// Section [Pair] of the settings file: the one line that makes two hosts a pair.
 struct PairSettings {
-  std::string pair_id;          // PairId; empty: no pair, nothing changes
+  std::string pair_id;            // PairId; empty: no pair, nothing changes
   int take_over_after_ms = 3000;  // TakeOverAfterMs
   int demote_after_ms = 0;        // DemoteAfterMs; 0: two keep-alives of the broker
 };

@@ -91,8 +91,9 @@ bool ExchangeRuntime::SetUpPair(std::string& error) {
   parts.changed = [this](const pair::PairStatus& status) {
     // A change of role is worth a line in the alarm list, beside the alarms it explains.
     if (closing_ || status.role.why == pair::Why::Starting) return;
-    keeper_.Message("", pair::PairLine(status, &languages_), "pair " + status.pair_id);
+    keeper_.Message("", pair::PairLine(status, languages_), "pair " + status.pair_id);
   };
+  parts.languages = &languages_;
   const modbus::ModbusLink* plc = backends_.modbus();
   pair_ = PairHost::Make(settings, Env().module->SettingsFile(), backends_.mqtt(),
                          plc ? &plc->config() : nullptr, std::move(parts), error);

@@ -9,6 +9,7 @@
 #include "platform/runtime_error.h"
 #include "runtime/modbus/modbus_settings.h"
 #include "runtime/pair/lease.h"
+#include "runtime/pair/pair_words.h"
 #include "runtime/qt/backend_selection.h"
 
 namespace vk::runtime {
@@ -24,14 +25,14 @@ int64_t SteadyMs() {
 }  // namespace
 
 std::unique_ptr<PairHost> PairHost::Make(const pair::PairSettings& settings,
-                                         const std::string& settings_file,
-                                         mqtt::MqttServer* server,
+                                         const std::string& settings_file, mqtt::MqttServer* server,
                                          const modbus::ModbusConfig* plc, Parts parts,
                                          std::string& error) {
   if (server == nullptr || plc == nullptr) {
-    error = "[Pair] PairId '" + settings.pair_id +
-            "' needs the server on MQTT and the PLC on Modbus ([Backends] Server=mqtt, Plc=modbus): "
-            "the lease lies on the broker, the owner register in the PLC";
+    error =
+        "[Pair] PairId '" + settings.pair_id +
+        "' needs the server on MQTT and the PLC on Modbus ([Backends] Server=mqtt, Plc=modbus): "
+        "the lease lies on the broker, the owner register in the PLC";
     return nullptr;
   }
   pair::PairSetup setup;
@@ -70,10 +71,15 @@ PairHost::PairHost(pair::PairSetup setup, mqtt::MqttServer& server, Parts parts)
                   SteadyMs,
                   [] { return Now(); },
                   nullptr,
-                  [this](const std::string& line) {
-                    std::fprintf(stderr, "%s\n", line.c_str());
-                    if (parts_.changed) parts_.changed(driver_.status());
+                  [this](const pair::PairStatus& status) {
+                    // One line per change of role, for the journal.
+                    if (parts_.languages != nullptr) {
+                      std::fprintf(stderr, "pair: %s\n",
+                                   pair::PairLine(status, *parts_.languages).c_str());
+                    }
+                    if (parts_.changed) parts_.changed(status);
                   },
+                  [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
               }) {
   driver_.Start();
   QObject::connect(&poll_, &QTimer::timeout, [this] { driver_.Poll(); });

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/language/languages.h"
 #include "platform/server.h"
 #include "runtime/mqtt/mqtt_pair_broker.h"
 #include "runtime/pair/pair_driver.h"
@@ -28,14 +29,14 @@ class PairHost {
  public:
   struct Parts {
     std::function<std::vector<Stamp*>()> stamps;
-    std::function<void()> beat;                        // one heartbeat now
+    std::function<void()> beat;                            // one heartbeat now
     std::function<void(const pair::PairStatus&)> changed;  // each change of role
+    const Languages* languages = nullptr;  // the words of the lines it prints; must outlive it
   };
   /// Null with a message when the backends cannot carry a pair: the server must be
   /// MQTT and the PLC's map must hold the heartbeat and the owner register.
   static std::unique_ptr<PairHost> Make(const pair::PairSettings& settings,
-                                        const std::string& settings_file,
-                                        mqtt::MqttServer* server,
+                                        const std::string& settings_file, mqtt::MqttServer* server,
                                         const modbus::ModbusConfig* plc, Parts parts,
                                         std::string& error);
   PairHost(pair::PairSetup setup, mqtt::MqttServer& server, Parts parts);

@@ -14,6 +14,7 @@
 #include "control/stamp_fixture.h"
 #include "runtime/pair/pair_driver.h"
 #include "runtime/pair/pair_gate.h"
+#include "runtime/pair/pair_words.h"
 
 namespace vk::runtime::pair {
 namespace {
@@ -55,9 +56,9 @@ TEST(PairGateTest, HoldsBackEveryWriteUnlessThePlcNamesItsEpoch) {
     bool open;
     int owner;
     bool owner_read_fails;
-    bool written;      // both writes reached their backends
-    bool raises;       // the writes raised the read's error
-    bool closes;       // the gate closed itself and told the owner it read
+    bool written;  // both writes reached their backends
+    bool raises;   // the writes raised the read's error
+    bool closes;   // the gate closed itself and told the owner it read
   } cases[] = {
       {"closed", false, 6, false, false, false, false},
       {"open, its epoch", true, 6, false, true, false, false},
@@ -99,8 +100,8 @@ TEST(PairGateTest, HoldsBackEveryWriteUnlessThePlcNamesItsEpoch) {
     EXPECT_EQ(c.closes, !gate.open() && c.open);
     EXPECT_EQ(c.closes ? std::vector<int>{c.owner} : std::vector<int>{}, told);
     // Reads always pass.
-    EXPECT_EQ(Value::Int32(c.owner), c.owner_read_fails ? Value::Int32(c.owner)
-                                                        : plc->ReadVariable(kOwner));
+    EXPECT_EQ(Value::Int32(c.owner),
+              c.owner_read_fails ? Value::Int32(c.owner) : plc->ReadVariable(kOwner));
   }
 }
 
@@ -287,6 +288,54 @@ TEST_F(PairDriverTest, AnActiveHostCutFromTheBrokerWritesFourOnceAndStandsBy) {
   EXPECT_FALSE(gate.open());
   Tick(3);
   EXPECT_EQ(1u, Plc().writes.size());
+}
+
+}  // namespace
+}  // namespace vk::runtime::pair
+
+namespace vk::runtime::pair {
+namespace {
+
+TEST(PairWordsTest, EveryReasonReadsWithItsHostEpochAndTime) {
+  // Given the shipped texts, each reason should read with its placeholders filled, in
+  // English and German, and the line should name the pair, the host, the role, since
+  // when and the active host.
+  Languages languages;
+  std::string error;
+  ASSERT_TRUE(languages.LoadFolder(VARKELON_SOURCE_DIR "/lang", error)) << error;
+  PairStatus status;
+  status.pair_id = "line-7";
+  status.host_id = "b";
+  status.since = FromCivil({2026, 12, 18, 21, 22, 5});
+  status.demote_after_ms = 20000;
+  status.role.other = "a";
+  status.role.epoch = 12;
+  for (const char* code : {"en", "de"}) {
+    ASSERT_TRUE(languages.SetCurrent(code));
+    for (int w = 0; w <= static_cast<int>(Why::ClaimFailed); ++w) {
+      status.role.why = static_cast<Why>(w);
+      const std::string words = WhyWords(status, languages);
+      SCOPED_TRACE(std::string(code) + " " + words);
+      EXPECT_FALSE(words.empty());
+      EXPECT_EQ(std::string::npos, words.find('{'));
+      EXPECT_EQ(std::string::npos, words.find("@Varkelon"));
+    }
+  }
+  ASSERT_TRUE(languages.SetCurrent("en"));
+  status.role.role = Role::Active;
+  status.role.why = Why::HolderOffline;
+  status.role.holder = "b";
+  EXPECT_EQ(
+      "pair line-7: this host (b) is active since 2026-12-18 21:22:05 (took over: host a went "
+      "offline); active host: b",
+      PairLine(status, languages));
+  status.role.role = Role::Standby;
+  status.role.why = Why::BrokerCut;
+  status.role.holder.clear();
+  EXPECT_EQ(
+      "pair line-7: this host (b) is standby since 2026-12-18 21:22:05 (standing by: cut from "
+      "the broker longer than 20 s); active host: none",
+      PairLine(status, languages));
 }
 
 }  // namespace
