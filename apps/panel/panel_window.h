@@ -162,6 +162,7 @@ class PanelWindow : public QMainWindow {
   std::string settings_file_;
   std::vector<Station> stations_;
   widgets::TextLine* header_ = nullptr;
+  widgets::TextLine* pair_line_ = nullptr;  // a host of a pair: its role, since when, why
   QStackedWidget* views_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QTableWidget* table_ = nullptr;
