@@ -90,9 +90,9 @@ class PairTest : public ::testing::Test {
                        "\nHostId=" + id + "\nClientId=host-" + id +
                        "\nKeepAlive=5\n"
                        "[Modbus]\nPort=" +
-                       std::to_string(plc_port ? plc_port : plc->port()) + "\nTagMap=" +
-                       dir.File("tags.csv") + "\nResponseTimeoutMs=300\n" + "[Pair]\nPairId=line-7\n" +
-                       pair_lines + "[Http]\nListen=127.0.0.1:0\n");
+                       std::to_string(plc_port ? plc_port : plc->port()) +
+                       "\nTagMap=" + dir.File("tags.csv") + "\nResponseTimeoutMs=300\n" +
+                       "[Pair]\nPairId=line-7\n" + pair_lines + "[Http]\nListen=127.0.0.1:0\n");
     return ini;
   }
 
@@ -291,7 +291,8 @@ TEST_F(PairTest, TwoHostsStartedAtOnceEndWithOneHoldingTheLine) {
   for (int i = 0; i < 10; ++i) {
     const std::string a = Role("a"), b = Role("b");
     ASSERT_TRUE((a == "active" && b == "standby") || (a == "standby" && b == "active"))
-        << a << " " << b << "\n" << hosts["a"].process->Err() << hosts["b"].process->Err();
+        << a << " " << b << "\n"
+        << hosts["a"].process->Err() << hosts["b"].process->Err();
     if (holder.empty()) holder = a == "active" ? "a" : "b";
     EXPECT_EQ("active", holder == "a" ? a : b)
         << hosts["a"].process->Err() << hosts["b"].process->Err();
