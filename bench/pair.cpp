@@ -213,16 +213,16 @@ class PairLine {
     std::ofstream(ini) << "[General]\nLogfilePath=" << (folder_ / id).string()
                        << "\n[Backends]\nServer=mqtt\nPlc=modbus\n[Mqtt]\nHost=127.0.0.1\nPort="
                        << broker_port << "\nHostId=" << id << "\nClientId=bench-pair-" << id
-                       << "\n[Modbus]\nHost=127.0.0.1\nPort=" << plc_port << "\nTagMap="
-                       << File("tags.csv") << "\n[Pair]\nPairId=bench\n";
+                       << "\n[Modbus]\nHost=127.0.0.1\nPort=" << plc_port
+                       << "\nTagMap=" << File("tags.csv") << "\n[Pair]\nPairId=bench\n";
     return ini;
   }
   std::unique_ptr<Program> Host(const std::string& id, int broker_port, int plc_port) {
-    return std::make_unique<Program>(Bin("varkelon-host"),
-                                     std::vector<std::string>{"--settings",
-                                                              Settings(id, broker_port, plc_port),
-                                                              "--panel", File("panel.txt")},
-                                     File(id + ".out"), File(id + ".err"));
+    return std::make_unique<Program>(
+        Bin("varkelon-host"),
+        std::vector<std::string>{"--settings", Settings(id, broker_port, plc_port), "--panel",
+                                 File("panel.txt")},
+        File(id + ".out"), File(id + ".err"));
   }
 
   static inline int lines_ = 0;

@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
 
   vk::program::ProgramRun run;
   for (auto& s : stations) run.AddControl(*s->stamp);
-  run.on_stopping = [&notifier] {
+  run.on_stopping = [&notifier, &runtime] {
+    runtime.LeavePair();
     vk::program::FlushOutputLines();
     notifier.Stopping();
   };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -159,12 +160,14 @@ class PairTest : public ::testing::Test {
     }
     return lines;
   }
-  /// Both hosts up, "a" holding the line, "b" standing by.
+  /// Both hosts up, "a" holding the line, "b" standing by with its stations in order
+  /// (warm).
   void StartPair() {
     Start("a");
     ASSERT_TRUE(WaitForRole("a", "active")) << hosts["a"].process->Err();
     Start("b");
     ASSERT_TRUE(WaitForRole("b", "standby")) << hosts["b"].process->Err();
+    ASSERT_TRUE(test::WaitUntil([&] { return Get(hosts["b"].url + "health").status == 200; }, 15s));
   }
 
   TempDir dir, plc_dir, stations_dir;
@@ -256,6 +259,26 @@ TEST_F(PairTest, AKilledHostIsReplacedAndNoPlcRecordReachesAStationTwice) {
       EXPECT_GT(static_cast<int16_t>(counters[i] - counters[i - 1]), 0) << "record " << i;
     }
   }
+}
+
+TEST_F(PairTest, AnActiveHostThatStopsHandsTheLineOverWithoutStatusZero) {
+  // Given the pair in order, SIGTERM of the active host: it should hand the line over
+  // before its stations end, so the standby takes it within seconds and the PLC's status
+  // codes never leave 3.
+  StartPair();
+  hosts["a"].process->Signal(SIGTERM);
+  std::vector<int> codes;
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    codes.push_back(Register("Ch1.M1_T_bstampin<.mM1_bsi_zustand1>"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(0, hosts["a"].process->Wait(10s)) << hosts["a"].process->Err();
+  EXPECT_EQ("active", Role("b"));
+  std::string seen;
+  for (int c : codes) seen += std::to_string(c);
+  EXPECT_EQ(std::string(codes.size(), '3'), seen);
+  EXPECT_TRUE(Contains(hosts["a"].process->Err(), "the program ends, the line handed over"));
 }
 
 TEST_F(PairTest, AFrozenHostIsReplacedAndWritesNothingOnceItRunsAgain) {

@@ -57,6 +57,11 @@ void PairDriver::Poll() {
   SyncPending();
 }
 
+void PairDriver::Leave() {
+  machine_.Leave(hooks_.steady_ms());
+  Run();
+}
+
 void PairDriver::Heard(const std::string& topic, const std::string& payload) {
   const int64_t now = hooks_.steady_ms();
   if (topic == setup_.lease_topic) {

@@ -73,6 +73,8 @@ class PairDriver {
   /// Listens to the lease; call once, then Poll every setup.machine.poll_ms.
   void Start();
   void Poll();
+  /// The program ends (RoleMachine::Leave); call before the stations terminate.
+  void Leave();
 
   PairStatus status() const;
   const PairSetup& setup() const { return setup_; }

@@ -26,6 +26,7 @@ constexpr WhyText kWhy[] = {
     {Why::BrokerCut, "@Varkelon.Pair.Why.BrokerCut"},
     {Why::PlcCut, "@Varkelon.Pair.Why.PlcCut"},
     {Why::ClaimFailed, "@Varkelon.Pair.Why.ClaimFailed"},
+    {Why::Stopping, "@Varkelon.Pair.Why.Stopping"},
 };
 
 std::string Seconds(int ms) {

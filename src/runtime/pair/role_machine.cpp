@@ -200,7 +200,17 @@ void RoleMachine::Tick(int64_t now) {
   Evaluate(now);
 }
 
+void RoleMachine::Leave(int64_t now) {
+  if (leaving_) return;
+  leaving_ = true;
+  const bool holds = status_.role == Role::Active || (status_.role == Role::Claiming && reclaim_);
+  const int epoch = status_.epoch;
+  if (status_.role != Role::Standby) StandBy(Why::Stopping, "", now);
+  if (holds) Emit(Action::Kind::PublishLease, epoch, Lease{"", epoch, 0});
+}
+
 void RoleMachine::Evaluate(int64_t now) {
+  if (leaving_) return;
   switch (status_.role) {
     case Role::Standby: {
       Why why = Why::Starting;

@@ -43,6 +43,7 @@ enum class Why : uint8_t {
   BrokerCut,      // stood by: cut from the broker longer than DemoteAfterMs
   PlcCut,         // stood by (and handed over): cut from the PLC longer than DemoteAfterMs
   ClaimFailed,    // stood by: the owner register did not read back this host's epoch
+  Stopping,       // stood by for good: the program ends, the line handed over
 };
 
 struct MachineSettings {
@@ -112,6 +113,10 @@ class RoleMachine {
   void ForeignOwner(int owner, int64_t now);
   /// Time passed.
   void Tick(int64_t now);
+  /// The program ends: an active host hands the line over (the gate closes, the lease
+  /// is handed back, so its stations' last status writes are held back and the standby
+  /// takes over at once); from now on the host never takes over.
+  void Leave(int64_t now);
 
   /// The actions since the last call, in order.
   std::vector<Action> TakeActions();
@@ -171,6 +176,7 @@ class RoleMachine {
   int64_t claim_started_ = 0;
   std::optional<int64_t> written_at_;
   int64_t no_claim_before_ = 0;  // after a claim that did not hold: the other host's turn
+  bool leaving_ = false;
 };
 
 }  // namespace vk::runtime::pair

@@ -159,6 +159,12 @@ class ExchangeRuntime {
   PlantPublisher* plant() { return plant_.get(); }
   /// The Modbus connection while the PLC is on Modbus, else null.
   modbus::ModbusLink* modbus() { return backends_.modbus(); }
+  /// A host of a pair that ends hands the line over before its stations terminate (so
+  /// they write no status 0: the other host keeps them); call when the run stops. Nothing
+  /// for a host that runs alone.
+  void LeavePair() {
+    if (pair_) pair_->Leave();
+  }
   /// The host's part in a hot-standby pair while [Pair] PairId names one, else null.
   PairHost* pair() { return pair_.get(); }
   const PairHost* pair() const { return pair_.get(); }

@@ -53,6 +53,8 @@ class PairHost {
   /// host's epoch.
   bool MayBeat();
   pair::PairStatus status() const { return driver_.status(); }
+  /// The program ends: an active host hands the line over first (PairDriver::Leave).
+  void Leave() { driver_.Leave(); }
   pair::PairGate& gate() { return gate_; }
 
  private:

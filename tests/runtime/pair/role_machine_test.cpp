@@ -307,6 +307,17 @@ TEST(RoleMachineTest, AnActiveHostStandsByWhenItMust) {
        Role::Standby,
        Why::PlcCut,
        {Kind::CloseGate, Kind::ForgetDelivered, Kind::PublishLease}},
+      {"the program ends: hands the line over and never takes it back",
+       [](Script& s) {
+         s.machine.Leave(s.now);
+         s.Drain();
+         s.claimed_at.reset();
+         s.RunTo(s.now + 10000);
+         EXPECT_FALSE(s.claimed_at.has_value());
+       },
+       Role::Standby,
+       Why::Stopping,
+       {Kind::CloseGate, Kind::ForgetDelivered, Kind::PublishLease}},
       {"the PLC lost its registers: claims them again",
        [](Script& s) {
          s.answer_claims = false;
