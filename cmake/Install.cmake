@@ -13,8 +13,8 @@ set(VARKELON_LIBDIR lib/varkelon)
 set(VARKELON_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 set(VARKELON_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 
-install(TARGETS DI_Varkelon EXPORT VarkelonTargets LIBRARY DESTINATION ${VARKELON_LIBDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/lang/ DESTINATION ${VARKELON_LIBDIR}/lang)
+install(TARGETS DI_Varkelon EXPORT VarkelonCoreTargets LIBRARY DESTINATION ${VARKELON_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lang/ DESTINATION ${VARKELON_LIBDIR}/lang)
 # The simulators ship with the hosts: the docs commission a line with them, and they
 # need nothing the hosts do not.
 set(VARKELON_PROGRAMS varkelon-host varkelon-panel varkelon-station-sim varkelon-plc-sim
@@ -23,19 +23,19 @@ set_target_properties(${VARKELON_PROGRAMS} PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${VARKELON_LIBDIR}")
 install(TARGETS ${VARKELON_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-configure_file(${CMAKE_SOURCE_DIR}/packaging/varkelon-host.service.in
-  ${CMAKE_BINARY_DIR}/packaging/varkelon-host.service @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in
-  ${CMAKE_BINARY_DIR}/packaging/conffiles @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/varkelon-host.service
+configure_file(${PROJECT_SOURCE_DIR}/packaging/varkelon-host.service.in
+  ${PROJECT_BINARY_DIR}/packaging/varkelon-host.service @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/conffiles.in
+  ${PROJECT_BINARY_DIR}/packaging/conffiles @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/varkelon-host.service
   DESTINATION lib/systemd/system)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/DI_Varkelon.ini ${CMAKE_SOURCE_DIR}/packaging/stations
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/DI_Varkelon.ini ${PROJECT_SOURCE_DIR}/packaging/stations
   DESTINATION ${VARKELON_SYSCONFDIR}/varkelon)
 
 set(VARKELON_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/varkelon)
 install(FILES README.md DESTINATION ${VARKELON_DOCDIR})
-file(GLOB VARKELON_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png
-  ${CMAKE_SOURCE_DIR}/docs/*.st)
+file(GLOB VARKELON_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png
+  ${PROJECT_SOURCE_DIR}/docs/*.st)
 install(FILES ${VARKELON_DOCS} DESTINATION ${VARKELON_DOCDIR}/docs)
 # The plant's view: the payloads' schemas beside the docs that link them, the alert
 # rules and the dashboard where Prometheus and Grafana are pointed at them.
@@ -55,7 +55,7 @@ find_program(HELP2MAN help2man REQUIRED)
 find_program(PANDOC pandoc REQUIRED)
 find_program(GZIP gzip REQUIRED)
 find_program(SED sed REQUIRED)
-set(MAN_DIR ${CMAKE_BINARY_DIR}/man)
+set(MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(MAN_PAGES)
 set(summary_varkelon-host "the Varkelon station interface without a screen")
 set(summary_varkelon-panel "the Varkelon operator panel")
@@ -78,11 +78,11 @@ foreach(program ${VARKELON_PROGRAMS})
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${MAN_DIR}
     COMMAND ${HELP2MAN} --no-info --section=1 --name=${summary_${program}} ${version}
-      --include=${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m --output=${page}
+      --include=${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m --output=${page}
       $<TARGET_FILE:${program}>
     COMMAND ${SED} -i ${MAN_ASCII_HYPHENS} ${page}
     COMMAND ${GZIP} -9nf ${page}
-    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m ${CMAKE_CURRENT_LIST_FILE}
+    DEPENDS ${program} ${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m ${CMAKE_CURRENT_LIST_FILE}
     COMMENT "Manual page ${program}(1)"
     VERBATIM)
   list(APPEND MAN_PAGES ${page}.gz)
@@ -92,10 +92,10 @@ endforeach()
 add_custom_command(OUTPUT ${MAN_DIR}/varkelon.5.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${MAN_DIR}
   COMMAND ${PANDOC} --standalone --from=markdown-smart --to=man
-    --output=${MAN_DIR}/varkelon.5 ${CMAKE_SOURCE_DIR}/docs/varkelon.5.md
+    --output=${MAN_DIR}/varkelon.5 ${PROJECT_SOURCE_DIR}/docs/varkelon.5.md
   COMMAND ${SED} -i ${MAN_ASCII_HYPHENS} ${MAN_DIR}/varkelon.5
   COMMAND ${GZIP} -9nf ${MAN_DIR}/varkelon.5
-  DEPENDS ${CMAKE_SOURCE_DIR}/docs/varkelon.5.md ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/varkelon.5.md ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Manual page varkelon(5)"
   VERBATIM)
 list(APPEND MAN_PAGES ${MAN_DIR}/varkelon.5.gz)
@@ -119,31 +119,31 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/bin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, fonts-dejavu-core")
 # Its own: varkelon-dev has no conffiles and no scripts.
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_BINARY_DIR}/packaging/conffiles
-  ${CMAKE_SOURCE_DIR}/packaging/postinst
-  ${CMAKE_SOURCE_DIR}/packaging/prerm
-  ${CMAKE_SOURCE_DIR}/packaging/postrm)
+  ${PROJECT_BINARY_DIR}/packaging/conffiles
+  ${PROJECT_SOURCE_DIR}/packaging/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # Its tests: the package built once from this build tree (fixture package_build), then
 # unpacked or installed into scratch roots.
 add_test(NAME package_build
-  COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${CMAKE_BINARY_DIR}/package-test
-    --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+  COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${PROJECT_BINARY_DIR}/package-test
+    --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
 set_tests_properties(package_build PROPERTIES FIXTURES_SETUP varkelon_package TIMEOUT 300)
-file(GLOB PACKAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/package/*.cpp)
-add_executable(varkelon_package_tests ${PACKAGE_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test.cpp)
-target_include_directories(varkelon_package_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+file(GLOB PACKAGE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/package/*.cpp)
+add_executable(varkelon_package_tests ${PACKAGE_TEST_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test.cpp)
+target_include_directories(varkelon_package_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(varkelon_package_tests PRIVATE varkelon_runtime_modbus varkelon_runtime_mqtt
   varkelon_runtime GTest::gtest GTest::gtest_main)
 target_compile_definitions(varkelon_package_tests PRIVATE
-  VARKELON_PACKAGE_DIR="${CMAKE_BINARY_DIR}/package-test"
+  VARKELON_PACKAGE_DIR="${PROJECT_BINARY_DIR}/package-test"
   VARKELON_VERSION="${PROJECT_VERSION}")
 gtest_discover_tests(varkelon_package_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 FIXTURES_REQUIRED varkelon_package)

@@ -19,12 +19,6 @@ set(VARKELON_SDK_PCDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # Beside the core, in the package's private library folder.
 set(VARKELON_SDK_LIBDIR lib/varkelon)
 
-# What a host links: the runtime with the backends and the simulation it chooses among,
-# and the widgets on top of it.
-add_library(varkelon_sdk_runtime INTERFACE)
-target_link_libraries(varkelon_sdk_runtime INTERFACE varkelon_runtime_qt)
-add_library(varkelon_sdk_widgets INTERFACE)
-target_link_libraries(varkelon_sdk_widgets INTERFACE varkelon_qtwidgets)
 set_target_properties(DI_Varkelon PROPERTIES EXPORT_NAME Core)
 set_target_properties(varkelon_sdk_runtime PROPERTIES EXPORT_NAME Runtime)
 set_target_properties(varkelon_sdk_widgets PROPERTIES EXPORT_NAME Widgets)
@@ -53,12 +47,20 @@ function(varkelon_sdk_link_closure out)
   endwhile()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
-varkelon_sdk_link_closure(VARKELON_SDK_TARGETS varkelon_sdk_runtime varkelon_sdk_widgets)
+# Each component in an export set of its own, so that find_package(Varkelon COMPONENTS
+# Core) needs none of what the others need: Core (the shared core, installed with the
+# programs), Runtime (every archive it links), Widgets (what it adds to the Runtime).
+varkelon_sdk_link_closure(VARKELON_SDK_RUNTIME_TARGETS varkelon_sdk_runtime)
+varkelon_sdk_link_closure(VARKELON_SDK_WIDGETS_TARGETS varkelon_sdk_widgets)
+list(REMOVE_ITEM VARKELON_SDK_WIDGETS_TARGETS ${VARKELON_SDK_RUNTIME_TARGETS})
+set(VARKELON_SDK_TARGETS ${VARKELON_SDK_RUNTIME_TARGETS} ${VARKELON_SDK_WIDGETS_TARGETS})
 set(VARKELON_SDK_ARCHIVES ${VARKELON_SDK_TARGETS})
 list(REMOVE_ITEM VARKELON_SDK_ARCHIVES varkelon_sdk_runtime varkelon_sdk_widgets)
 # The Designer plugin is a shared object made of the widgets' archives.
 set_target_properties(${VARKELON_SDK_ARCHIVES} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-install(TARGETS ${VARKELON_SDK_TARGETS} EXPORT VarkelonTargets
+install(TARGETS ${VARKELON_SDK_RUNTIME_TARGETS} EXPORT VarkelonRuntimeTargets
+  ARCHIVE DESTINATION ${VARKELON_SDK_LIBDIR} COMPONENT dev)
+install(TARGETS ${VARKELON_SDK_WIDGETS_TARGETS} EXPORT VarkelonWidgetsTargets
   ARCHIVE DESTINATION ${VARKELON_SDK_LIBDIR} COMPONENT dev)
 # Without their debugging sections where the install strips (the package), as CMake
 # strips the programs and the core.
@@ -68,34 +70,41 @@ foreach(archive IN LISTS VARKELON_SDK_ARCHIVES)
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VARKELON_SDK_LIBDIR}/$<TARGET_FILE_NAME:${archive}>\")
 endif()" COMPONENT dev)
 endforeach()
-install(EXPORT VarkelonTargets NAMESPACE Varkelon:: DESTINATION ${VARKELON_SDK_CMAKEDIR}
-  COMPONENT dev)
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/VarkelonConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/sdk/VarkelonConfig.cmake INSTALL_DESTINATION ${VARKELON_SDK_CMAKEDIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/VarkelonConfigVersion.cmake
+foreach(component Core Runtime Widgets)
+  install(EXPORT Varkelon${component}Targets NAMESPACE Varkelon::
+    DESTINATION ${VARKELON_SDK_CMAKEDIR} COMPONENT dev)
+endforeach()
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VarkelonConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/sdk/VarkelonConfig.cmake INSTALL_DESTINATION ${VARKELON_SDK_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/sdk/VarkelonConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/sdk/VarkelonConfig.cmake
-  ${CMAKE_BINARY_DIR}/sdk/VarkelonConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/sdk/VarkelonConfig.cmake
+  ${PROJECT_BINARY_DIR}/sdk/VarkelonConfigVersion.cmake
   DESTINATION ${VARKELON_SDK_CMAKEDIR} COMPONENT dev)
 
 # The public headers: those a host includes, and every header of ours they include, found
 # by following their includes (so none leaks that is not installed).
-set(VARKELON_SDK_ENTRY_HEADERS control/stamp.h platform/qt/core/headless_surface.h
-  platform/qt/widgets/form_stamp_widget.h program/qt/program_run.h runtime/qt/exchange_runtime.h
-  runtime/qt/host_start.h stations/stations.h)
-file(GLOB runtime_headers RELATIVE ${CMAKE_SOURCE_DIR}/src CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/src/runtime/*.h)
-list(APPEND VARKELON_SDK_ENTRY_HEADERS ${runtime_headers})
+# The core's own: the control, and what a program without Qt gives it (the environment's
+# server, PLC, clock and error sink; the error report).
+set(VARKELON_SDK_ENTRY_HEADERS control/stamp.h platform/environment.h support/error_report.h
+  platform/station_names.h platform/qt/core/headless_surface.h platform/qt/widgets/form_stamp_widget.h
+  program/qt/program_run.h runtime/qt/exchange_runtime.h runtime/qt/host_start.h
+  runtime/qt/station_set.h stations/stations.h)
+file(GLOB runtime_headers RELATIVE ${PROJECT_SOURCE_DIR}/src CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/runtime/*.h)
+file(GLOB views_headers RELATIVE ${PROJECT_SOURCE_DIR}/src CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/views/*.h)
+list(APPEND VARKELON_SDK_ENTRY_HEADERS ${runtime_headers} ${views_headers})
 set(VARKELON_SDK_HEADERS)
 set(todo ${VARKELON_SDK_ENTRY_HEADERS})
 while(todo)
   list(POP_FRONT todo header)
-  if(header IN_LIST VARKELON_SDK_HEADERS OR NOT EXISTS ${CMAKE_SOURCE_DIR}/src/${header})
+  if(header IN_LIST VARKELON_SDK_HEADERS OR NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
     continue()  # a system or Qt header
   endif()
   list(APPEND VARKELON_SDK_HEADERS ${header})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${header})
-  file(STRINGS ${CMAKE_SOURCE_DIR}/src/${header} includes REGEX "^#include \"")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${header})
+  file(STRINGS ${PROJECT_SOURCE_DIR}/src/${header} includes REGEX "^#include \"")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
     list(APPEND todo ${included})
@@ -109,23 +118,34 @@ endforeach()
 
 # pkg-config: the core, and the runtime's and widgets' archives in a group (the linker
 # then needs no order among them); -fPIC as Qt asks of the code that uses it (its own
-# .pc files do not say so). Relocatable: the prefix is found from the file's place.
-file(RELATIVE_PATH pc_to_prefix /prefix/${VARKELON_SDK_PCDIR} /prefix)
-set(pc_head "prefix=\${pcfiledir}/${pc_to_prefix}
+# .pc files do not say so). The prefix is the one installed into, written at install
+# time: the RUNPATH a program gets is the core's folder itself (/usr/lib/varkelon),
+# which the varkelon package alone makes, never one through the pkgconfig folder of the
+# -dev package. With PKG_CONFIG_SYSROOT_DIR (an SDK unpacked into a scratch root) the
+# paths of -I and -L are found there, while the RUNPATH, written out (pkg-config moves
+# the variables into the root, not the text), stays the one of the machine it runs on.
+set(pc_head "prefix=@VARKELON_PC_PREFIX@
 libdir=\${prefix}/${VARKELON_SDK_LIBDIR}
 includedir=\${prefix}/${VARKELON_SDK_INCLUDEDIR}
 ")
-function(varkelon_sdk_pc name description requires)
-  varkelon_sdk_link_closure(archives ${ARGN})
-  list(REMOVE_ITEM archives varkelon_sdk_runtime varkelon_sdk_widgets)
+# varkelon_sdk_pc_install(NAME): NAME.pc from its template, with the install's prefix.
+function(varkelon_sdk_pc_install name)
+  install(CODE "set(VARKELON_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(\"${PROJECT_BINARY_DIR}/sdk/${name}.pc.in\"
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VARKELON_SDK_PCDIR}/${name}.pc\" @ONLY)" COMPONENT dev)
+endfunction()
+# varkelon_sdk_pc(NAME DESCRIPTION REQUIRES TARGET [ARCHIVES OF A REQUIRED ONE...])
+function(varkelon_sdk_pc name description requires target)
+  varkelon_sdk_link_closure(archives ${target})
+  list(REMOVE_ITEM archives varkelon_sdk_runtime varkelon_sdk_widgets ${ARGN})
   set(libs)
   foreach(archive IN LISTS archives)
-    string(APPEND libs " \${libdir}/$<TARGET_FILE_NAME:${archive}>")
+    string(APPEND libs " -l:$<TARGET_FILE_NAME:${archive}>")
   endforeach()
   if(libs)
-    set(libs "-Wl,--start-group${libs} -Wl,--end-group")
+    set(libs "-L\${libdir} -Wl,--start-group${libs} -Wl,--end-group")
   endif()
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/sdk/${name}.pc CONTENT "${pc_head}
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/sdk/${name}.pc.in CONTENT "${pc_head}
 Name: ${name}
 Description: ${description}
 Version: ${PROJECT_VERSION}
@@ -133,21 +153,20 @@ Requires: ${requires}
 Cflags: -fPIC
 Libs: ${libs}
 ")
-  install(FILES ${CMAKE_BINARY_DIR}/sdk/${name}.pc DESTINATION ${VARKELON_SDK_PCDIR} COMPONENT dev)
+  varkelon_sdk_pc_install(${name})
 endfunction()
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/sdk/varkelon-core.pc CONTENT "${pc_head}
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/sdk/varkelon-core.pc.in CONTENT "${pc_head}
 Name: varkelon-core
 Description: the Stamp control of Varkelon, without a toolkit
 Version: ${PROJECT_VERSION}
 Cflags: -I\${includedir}
-Libs: \${libdir}/DI_Varkelon.so -Wl,-rpath,\${libdir} -l${CMAKE_DL_LIBS}
+Libs: -L\${libdir} -l:DI_Varkelon.so -Wl,-rpath,@VARKELON_PC_PREFIX@/${VARKELON_SDK_LIBDIR} -l${CMAKE_DL_LIBS}
 ")
-install(FILES ${CMAKE_BINARY_DIR}/sdk/varkelon-core.pc DESTINATION ${VARKELON_SDK_PCDIR}
-  COMPONENT dev)
+varkelon_sdk_pc_install(varkelon-core)
 varkelon_sdk_pc(varkelon-runtime "the Varkelon runtime for hosts: backends, alarms, stations"
   "varkelon-core Qt6Core libmosquitto libmodbus" varkelon_sdk_runtime)
 varkelon_sdk_pc(varkelon-widgets "the Stamp widget of Varkelon for Qt Widgets"
-  "varkelon-core Qt6Widgets" varkelon_sdk_widgets)
+  "varkelon-runtime Qt6Widgets" varkelon_sdk_widgets ${VARKELON_SDK_RUNTIME_TARGETS})
 
 # The Designer plugin: the Stamp widget in Designer's "Varkelon" group. In the build tree
 # under bin/designer; installed into Qt's plugin folder, finding the core from there.
@@ -157,7 +176,7 @@ target_link_libraries(varkelon_designer PRIVATE varkelon_qtwidgets Qt6::UiPlugin
 set(VARKELON_DESIGNER_DIR ${QT6_INSTALL_PLUGINS}/designer)
 file(RELATIVE_PATH designer_to_core /prefix/${VARKELON_DESIGNER_DIR} /prefix/${VARKELON_SDK_LIBDIR})
 set_target_properties(varkelon_designer PROPERTIES
-  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/designer
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/designer
   INSTALL_RPATH "$ORIGIN/${designer_to_core}")
 install(TARGETS varkelon_designer LIBRARY DESTINATION ${VARKELON_DESIGNER_DIR} COMPONENT dev)
 
@@ -167,28 +186,50 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME varkelon)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME varkelon-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "varkelon (= ${PROJECT_VERSION}), qt6-base-dev, \
-libmosquitto-dev, libmodbus-dev, nlohmann-json3-dev")
-set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "cmake, pkg-config")
+# The core's headers need nothing beyond the C++ library, so the -dev packages of the
+# runtime and the widgets are recommended (apt installs them unless told not to): a
+# program on Varkelon::Core alone builds on a machine without Qt's.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "varkelon (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "qt6-base-dev, libmosquitto-dev, libmodbus-dev, \
+nlohmann-json3-dev, cmake, pkg-config")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "The SDK, to place Stamp controls in programs of your own: the public headers, the\n\
 static libraries of the runtime and the Qt widget, the CMake package\n\
 (find_package(Varkelon CONFIG)), pkg-config files and a Qt Designer plugin that puts\n\
 the Stamp widget on .ui forms.")
 
+# The examples, for a machine builder to start from (docs/embedding.md).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/varkelon-dev/examples COMPONENT dev)
+
 # Its tests (label sdk): installed into a scratch prefix, and from the packages, with the
 # examples built against each (tests/sdk/sdk_test.sh).
-add_test(NAME Sdk.InstalledPrefix COMMAND /bin/bash ${CMAKE_SOURCE_DIR}/tests/sdk/sdk_test.sh
-  prefix ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-add_test(NAME Sdk.Packages COMMAND /bin/bash ${CMAKE_SOURCE_DIR}/tests/sdk/sdk_test.sh
-  package ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/package-test
+add_test(NAME Sdk.InstalledPrefix COMMAND /bin/bash ${PROJECT_SOURCE_DIR}/tests/sdk/sdk_test.sh
+  prefix ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+add_test(NAME Sdk.Packages COMMAND /bin/bash ${PROJECT_SOURCE_DIR}/tests/sdk/sdk_test.sh
+  package ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/package-test
   ${PROJECT_VERSION})
 # Each builds with two compilers at a time.
 set_tests_properties(Sdk.InstalledPrefix Sdk.Packages PROPERTIES LABELS sdk TIMEOUT 300
   PROCESSORS 2)
+set_tests_properties(Sdk.Packages PROPERTIES FIXTURES_REQUIRED varkelon_package)
+# In roots made of this machine: a program of pkg-config started where only the varkelon
+# package is installed, and one on Varkelon::Core built where Qt's -dev packages are not
+# (skipped where no mount namespace and overlay can be made); and the source tree taken
+# into another project by add_subdirectory.
+foreach(mode runtime-root core-alone)
+  add_test(NAME Sdk.Root.${mode} COMMAND /bin/bash ${PROJECT_SOURCE_DIR}/tests/sdk/sdk_test.sh
+    ${mode} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/package-test
+    ${PROJECT_VERSION})
+  set_tests_properties(Sdk.Root.${mode} PROPERTIES LABELS sdk TIMEOUT 300 SKIP_RETURN_CODE 77
+    FIXTURES_REQUIRED varkelon_package)
+endforeach()
+add_test(NAME Sdk.Subproject COMMAND /bin/bash ${PROJECT_SOURCE_DIR}/tests/sdk/sdk_test.sh
+  subproject ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+set_tests_properties(Sdk.Subproject PROPERTIES LABELS sdk TIMEOUT 600 PROCESSORS 2)
 # A sanitized build's archives need the sanitizers' runtime in what links them.
 if(VARKELON_SANITIZE)
-  set_tests_properties(Sdk.InstalledPrefix Sdk.Packages PROPERTIES ENVIRONMENT
+  set_tests_properties(Sdk.InstalledPrefix Sdk.Packages Sdk.Root.runtime-root Sdk.Root.core-alone
+    Sdk.Subproject PROPERTIES ENVIRONMENT
     "CXXFLAGS=-fsanitize=address,undefined;LDFLAGS=-fsanitize=address,undefined")
 endif()
-set_tests_properties(Sdk.Packages PROPERTIES FIXTURES_REQUIRED varkelon_package)

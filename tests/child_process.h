@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +86,18 @@ class ChildProcess {
     }
   }
 
+  /// Without waiting: once the program has ended, its exit code (-1 when it did not exit
+  /// normally); until then nothing.
+  std::optional<int> Exited() {
+    if (!ended_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+      ended_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return exit_code_;
+  }
+
   /// Waits until standard output holds `text`, at most `limit`.
   bool WaitForOutput(const std::string& text, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -122,6 +135,7 @@ class ChildProcess {
   std::string out_, err_;
   pid_t pid_ = 0;
   bool ended_ = false;
+  int exit_code_ = -1;  // once Exited found the end
 };
 
 /// The value of the last "PLC write NAME = VALUE" line of a trace.

@@ -33,6 +33,8 @@ packages+=(qt6-tools-dev)
 # The Debian package (CPack's DEB generator and dpkg-shlibdeps) and its manual pages,
 # which the tests read as man shows them.
 packages+=(dpkg-dev fakeroot file help2man pandoc man-db groff-base gzip)
+# The service unit's exposure, as systemd-analyze measures it.
+packages+=(systemd)
 packages+=(${extra[@]+"${extra[@]}"})
 missing=()
 for p in "${packages[@]}"; do

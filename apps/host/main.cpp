@@ -21,6 +21,7 @@
 #include "program/qt/qt_messages.h"
 #include "runtime/qt/exchange_runtime.h"
 #include "runtime/qt/host_start.h"
+#include "runtime/qt/station_set.h"
 #include "runtime/report_condenser.h"
 #include "runtime/state_words.h"
 #include "runtime/station_alarm.h"
@@ -28,6 +29,7 @@
 #include "service/http_service.h"
 #include "service/station_metrics.h"
 #include "service/systemd_notifier.h"
+#include "service/unit_addresses.h"
 #include "support/error_report.h"
 #include "support/log_file.h"
 #include "support/settings.h"
@@ -44,51 +46,27 @@ void PrintLine(const std::string& line, Priority priority = Priority::Info) {
   vk::program::PrintOutputLine(line, priority);
 }
 
-/// One station: its surface, language selector and control, destroyed control
-/// first (the surface must outlive the Stamp).
-struct StationSlot {
-  vk::stations::StationOption option;
-  std::string name;
-  std::unique_ptr<vk::SharedLanguageSelector> language;
-  std::unique_ptr<HeadlessSurface> surface;
-  std::unique_ptr<vk::Stamp> stamp;
-  size_t monitored = SIZE_MAX;  // the index in the StationMetrics, once added
-  vk::runtime::StationAlarm* watch = nullptr;
-  const vk::Languages* languages = nullptr;
-  int16_t printed_code = -1;
-
-  void Changed(HeadlessSurface::Part part) {
-    Print(part);
-    if (watch) watch->Update();
-    // The state in words beside the colour: the status code the PLC holds.
-    int16_t code = stamp ? stamp->CurrentValues.StatusCode : 0;
-    if (stamp && stamp->CurrentValues.InitDone && code != printed_code && languages) {
-      printed_code = code;
-      PrintLine("[" + name + "] state: " + std::to_string(code) + " " +
-                vk::runtime::StateWord(code, *languages));
-    }
+/// A station's line for what changed on its surface: "[M1_StampInspection_1] comm: ...".
+void PrintPart(const vk::runtime::StationSet::Station& s, HeadlessSurface::Part part) {
+  const std::string prefix = "[" + s.name + "] ";
+  const HeadlessSurface& surface = *s.headless;
+  switch (part) {
+    case HeadlessSurface::Part::Heading:
+      PrintLine(prefix + "heading: " + surface.heading.text);
+      break;
+    case HeadlessSurface::Part::CommText:
+      PrintLine(prefix + "comm: " + surface.comm.text);
+      break;
+    case HeadlessSurface::Part::ErrorText:
+      PrintLine(prefix + "error: " + surface.error.text, Priority::Error);
+      break;
+    case HeadlessSurface::Part::Indicator:
+      PrintLine(prefix + "indicator: " + vk::ColourName(surface.indicator.colour));
+      break;
+    default:
+      break;
   }
-
-  void Print(HeadlessSurface::Part part) const {
-    const std::string prefix = "[" + name + "] ";
-    switch (part) {
-      case HeadlessSurface::Part::Heading:
-        PrintLine(prefix + "heading: " + surface->heading.text);
-        break;
-      case HeadlessSurface::Part::CommText:
-        PrintLine(prefix + "comm: " + surface->comm.text);
-        break;
-      case HeadlessSurface::Part::ErrorText:
-        PrintLine(prefix + "error: " + surface->error.text, Priority::Error);
-        break;
-      case HeadlessSurface::Part::Indicator:
-        PrintLine(prefix + "indicator: " + vk::ColourName(surface->indicator.colour));
-        break;
-      default:
-        break;
-    }
-  }
-};
+}
 
 /// One line per raise, clear and acknowledgement of an alarm, for whoever follows the
 /// output (the journal): "alarm raised: M1:1 transfer fault (5): ...".
@@ -144,6 +122,22 @@ std::optional<int> StartHttp(const vk::program::HostOptions& options,
   return std::nullopt;
 }
 
+/// --unit-addresses: the unit's drop-in for the settings, then the end.
+int WriteUnitAddresses(const vk::program::HostOptions& options) {
+  const std::string settings =
+      options.settings_file.empty() ? vk::Env().module->SettingsFile() : options.settings_file;
+  std::vector<std::string> warnings;
+  std::string error;
+  const bool written = vk::service::WriteUnitAddresses(
+      settings, options.unit_addresses, vk::service::SystemAddressSources(), warnings, error);
+  for (const std::string& w : warnings) {
+    vk::program::PrintDiagnostic(std::string(kProgram) + ": warning: " + w, Priority::Warning);
+  }
+  if (written) return 0;
+  vk::program::PrintDiagnostic(std::string(kProgram) + ": " + error, Priority::Error);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +147,7 @@ int main(int argc, char** argv) {
           vk::runtime::PrepareHost(kProgram, vk::program::HostKind::Headless, args, options)) {
     return *exit_code;
   }
+  if (!options.unit_addresses.empty()) return WriteUnitAddresses(options);
   vk::program::RouteQtMessages();
   QCoreApplication app(argc, argv);
   vk::runtime::ExchangeRuntime runtime(options.settings_file);
@@ -187,28 +182,34 @@ int main(int argc, char** argv) {
   if (auto exit_code = StartHttp(options, *http)) return *exit_code;
   vk::service::SystemdNotifier notifier;
 
-  std::vector<std::unique_ptr<StationSlot>> stations;
+  vk::runtime::StationSet stations(runtime);
+  std::vector<size_t> monitored;      // each station's index in the StationMetrics
+  std::vector<int16_t> printed_code;  // the status code whose state was printed last
   for (const vk::stations::StationOption& option : options.stations) {
-    runtime.AddStation(option);
-    auto slot = std::make_unique<StationSlot>();
-    slot->option = option;
-    slot->name = vk::StationNames::For(option.designation, option.number).station;
-    slot->language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
-    slot->surface = std::make_unique<HeadlessSurface>(*slot->language);
-    slot->languages = &runtime.languages();
-    StationSlot* s = slot.get();
-    slot->surface->on_change = [s, &monitor](HeadlessSurface::Part part) {
-      if (part == HeadlessSurface::Part::ErrorText) monitor.ErrorLineShown(s->monitored);
-      s->Changed(part);
-    };
-    slot->stamp = std::make_unique<vk::Stamp>(*slot->surface);
-    slot->watch = &runtime.Watch(option, *slot->stamp);
-    slot->monitored = monitor.Add(slot->name, *slot->stamp, *slot->surface);
-    stations.push_back(std::move(slot));
+    vk::runtime::StationSet::Station& s = stations.AddHeadless(option);
+    monitored.push_back(monitor.Add(s.name, *s.stamp, *s.headless));
+    printed_code.push_back(-1);
   }
+  stations.on_part = [&monitor, &monitored](vk::runtime::StationSet::Station& s,
+                                            HeadlessSurface::Part part) {
+    if (part == HeadlessSurface::Part::ErrorText) monitor.ErrorLineShown(monitored[s.index]);
+    PrintPart(s, part);
+  };
+  // The state in words beside the colour: the status code the PLC holds.
+  stations.on_change = [&printed_code, &languages](vk::runtime::StationSet::Station& s) {
+    const int16_t code = s.stamp->CurrentValues.StatusCode;
+    if (!s.stamp->CurrentValues.InitDone || code == printed_code[s.index]) return;
+    printed_code[s.index] = code;
+    PrintLine("[" + s.name + "] state: " + std::to_string(code) + " " +
+              vk::runtime::StateWord(code, languages));
+  };
+  stations.on_init = [&monitor, &monitored](vk::runtime::StationSet::Station& s) {
+    monitor.Initialised(monitored[s.index]);
+    PrintPart(s, HeadlessSurface::Part::Indicator);  // black while starting: no change
+  };
 
   vk::program::ProgramRun run;
-  for (auto& s : stations) run.AddControl(*s->stamp);
+  stations.EndWith(run);
   run.on_stopping = [&notifier, &runtime] {
     runtime.LeavePair();
     vk::program::FlushOutputLines();
@@ -217,24 +218,15 @@ int main(int argc, char** argv) {
   if (options.run_for) run.StopAfter(*options.run_for);
 
   runtime.StartProcess();
-  for (auto& s : stations) {
-    if (run.stopping()) break;  // a signal that came while an earlier station started
-    int16_t number = s->option.number;
-    int16_t machine = s->option.machine;
-    std::string designation = s->option.designation;
-    s->stamp->Init(number, machine, designation);
-    monitor.Initialised(s->monitored);
-    s->Print(HeadlessSurface::Part::Indicator);  // black while starting: no change to print
-  }
+  // A signal that came while an earlier station started ends the starting.
+  stations.InitAll([&run] { return run.stopping(); });
   if (!run.stopping()) {
     vk::program::FlushOutputLines();
     notifier.Ready(stations.size());
   }
   app.exec();
   http.reset();  // no request may read a station being destroyed
-  for (auto& s : stations) s->watch = nullptr;
-  runtime.UnwatchAll();
-  stations.clear();
+  stations.Clear();
   vk::Report().ReportObject.reset();  // it tells the monitor
   vk::SetLogShortenedObserver(nullptr);
   alarms.RemoveListener(&alarm_lines);

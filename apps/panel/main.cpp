@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   for (const vk::stations::StationOption& option : options.stations) runtime.AddStation(option);
 
   vk::panel::PanelWindow window(runtime, options.stations, vk::Env().module->SettingsFile());
-  // Run-time error reports reach the alarm list (and so the status line), not only stderr.
-  runtime.ReportToEvents([] { return std::make_unique<vk::panel::PanelErrorSink>(); });
+  // Run-time error reports reach the alarm list (and so the status line) and, condensed,
+  // standard error: the runtime's own sink.
   vk::QtMessageBox message_box(&window);
   vk::MessageBox* previous_box = vk::Env().message_box;
   vk::Env().message_box = &message_box;

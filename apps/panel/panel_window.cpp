@@ -6,7 +6,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDockWidget>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -20,9 +19,6 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
-#include <QStyledItemDelegate>
-#include <QTabWidget>
-#include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -32,14 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alarm_list_model.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
 #include "platform/qt/widgets/stamp_parts.h"
 #include "platform/sim/sim_process.h"
+#include "program/qt/program_run.h"
 #include "runtime/alarm_keeper.h"
-#include "runtime/event_journal.h"
 #include "runtime/pair/pair_words.h"
 #include "runtime/state_summary.h"
 #include "runtime/state_words.h"
@@ -56,33 +51,9 @@ namespace {
 constexpr int kGap = 6;
 // The panel behind the stations: a darker grey than their surfaces.
 const QColor kPanelBack(128, 128, 128);
-// Rows of the alarm list in view when the window opens.
-constexpr int kEventRowsShown = 5;
-// The line under a station while a connection is down: dark red on a pale yellow, in
-// bold with a mark, so it reads without its colour.
-const char kNoticeStyle[] =
-    "QLabel { background-color: #fff4c0; color: #900000; font-weight: bold;"
-    " border: 1px solid #c08000; padding: 1px 4px; }";
-
-// The colours of a state, as the indicator shows them (&H00BBGGRR), and a text colour
-// that reads on each.
-struct StateLook {
-  int32_t back, fore;
-};
-
-StateLook LookOf(runtime::StateClass c) {
-  switch (c) {
-    case runtime::StateClass::InOrder:
-      return {0x008000, 0xFFFFFF};
-    case runtime::StateClass::Connecting:
-      return {0x00FFFF, 0x000000};
-    case runtime::StateClass::Fault:
-      return {0x0000C0, 0xFFFFFF};
-    case runtime::StateClass::Starting:
-      break;
-  }
-  return {0x000000, 0xFFFFFF};
-}
+// The share of the screen's height the window takes at most when it opens: some room
+// is left for a desktop's own bars.
+constexpr int kScreenShare = 9;  // tenths
 
 QString Text(const Languages& languages, const char* key) {
   return QString::fromStdString(languages.Text(key));
@@ -134,28 +105,6 @@ class EditorWatch : public ProcessStarter {
 
 enum TableColumn { kColumnState, kColumnStation, kColumnComm, kColumnError, kTableColumns };
 
-/// The alarm table asks for room for a few rows only: the stations come first.
-class EventTableView : public QTableView {
- public:
-  QSize sizeHint() const override {
-    int rows = kEventRowsShown * verticalHeader()->defaultSectionSize();
-    return QSize(600, horizontalHeader()->sizeHint().height() + rows + 2 * frameWidth() +
-                          horizontalScrollBar()->sizeHint().height());
-  }
-};
-
-/// Shows the row of an active alarm that nobody acknowledged in bold.
-class AlarmDelegate : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-
- protected:
-  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-    QStyledItemDelegate::initStyleOption(option, index);
-    if (index.data(panel::AlarmListModel::kUnacknowledgedRole).toBool()) option->font.setBold(true);
-  }
-};
-
 }  // namespace
 
 PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
@@ -164,7 +113,8 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
     : QMainWindow(parent),
       runtime_(runtime),
       languages_(runtime.languages()),
-      settings_file_(settings_file) {
+      settings_file_(settings_file),
+      set_(runtime) {
   setObjectName("Panel");
   setWindowTitle("Varkelon");
   BuildHeader();
@@ -210,9 +160,9 @@ void PanelWindow::BuildHeader() {
   header_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
-/// A Stamp on its surface per station, stacked top to bottom in a scroll area, each
-/// with the line under it that names a connection that is down; each watched for the
-/// alarm list. Returns the stations' names on the server.
+/// A station's view per station (its Stamp on its surface, the badge and the line under
+/// it that names a connection that is down), stacked top to bottom in a scroll area.
+/// Returns the stations' names on the server.
 std::vector<std::string> PanelWindow::BuildStationColumn(
     const std::vector<stations::StationOption>& stations) {
   auto* content = new QWidget;
@@ -227,28 +177,12 @@ std::vector<std::string> PanelWindow::BuildStationColumn(
   std::vector<std::string> names;
   for (const stations::StationOption& option : stations) {
     Station s;
-    s.option = option;
     s.label = stations::StationLabel(option);
-    // The surface, and under it the line that names a connection that is down.
-    auto* frame = new QWidget(content);
-    auto* frame_rows = new QVBoxLayout(frame);
-    frame_rows->setContentsMargins(0, 0, 0, 0);
-    frame_rows->setSpacing(0);
-    s.widget = new StampWidget(languages_, frame);
-    s.widget->setMinimumSize(s.widget->sizeHint());
-    s.widget->setFixedHeight(s.widget->sizeHint().height());
-    s.widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    frame_rows->addWidget(s.widget);
-    s.notice = new QLabel(frame);
-    s.notice->setObjectName("ConnectionNotice");
-    s.notice->setTextFormat(Qt::PlainText);
-    s.notice->setStyleSheet(kNoticeStyle);
-    s.notice->setVisible(false);
-    frame_rows->addWidget(s.notice);
-    column->addWidget(frame, 0, Qt::AlignTop);
-    s.stamp = std::make_unique<Stamp>(*s.widget);
-    s.watch = &runtime_.Watch(option, *s.stamp);
-    names.push_back(StationNames::For(option.designation, option.number).station);
+    s.view = new views::StationView(set_, option, content);
+    // The line under it came or went: the stations' part grew or shrank.
+    s.view->on_resized = [this] { GrowToContent(); };
+    column->addWidget(s.view, 0, Qt::AlignTop);
+    names.push_back(set_[set_.size() - 1].name);
     stations_.push_back(std::move(s));
   }
   column->addStretch(1);
@@ -281,90 +215,17 @@ void PanelWindow::BuildCompactTable() {
   connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
     if (row < 0 || static_cast<size_t>(row) >= stations_.size()) return;
     SetCompact(false);
-    scroll_->ensureWidgetVisible(stations_[static_cast<size_t>(row)].widget);
+    scroll_->ensureWidgetVisible(stations_[static_cast<size_t>(row)].view);
   });
 }
 
 /// The alarm list, below the stations; it can be moved or floated, not closed.
 void PanelWindow::BuildAlarmDock() {
-  auto table = [this](panel::AlarmListModel* model, const char* name) {
-    auto* view = new EventTableView;
-    view->setObjectName(name);
-    view->setModel(model);
-    view->setItemDelegate(new AlarmDelegate(view));
-    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    view->setSelectionBehavior(QAbstractItemView::SelectRows);
-    view->setWordWrap(false);
-    view->verticalHeader()->hide();
-    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
-    view->horizontalHeader()->setStretchLastSection(true);
-    using Column = panel::AlarmListModel::Column;
-    for (auto [at, width] : {std::pair{Column::kTime, 150},
-                             {Column::kState, 220},
-                             {Column::kStation, 70},
-                             {Column::kNumber, 60},
-                             {Column::kCause, 260},
-                             {Column::kCount, 60},
-                             {Column::kLast, 150},
-                             {Column::kEnd, 150},
-                             {Column::kAcknowledged, 230},
-                             {Column::kDescription, 380}}) {
-      view->setColumnWidth(at, width);
-    }
-    view->setMinimumWidth(100);
-    return view;
-  };
-  alarm_model_ = new panel::AlarmListModel(runtime_.alarms(), languages_,
-                                           panel::AlarmListModel::Mode::Active, this);
-  history_model_ = new panel::AlarmListModel(runtime_.alarms(), languages_,
-                                             panel::AlarmListModel::Mode::History, this);
-  alarm_view_ = table(alarm_model_, "AlarmTable");
-  history_view_ = table(history_model_, "HistoryTable");
-  alarm_tabs_ = new QTabWidget;
-  alarm_tabs_->setObjectName("AlarmTabs");
-  alarm_tabs_->addTab(alarm_view_, "");
-  alarm_tabs_->addTab(history_view_, "");
-
-  acknowledge_action_ = new QAction(this);
-  acknowledge_action_->setObjectName("Acknowledge");
-  acknowledge_action_->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
-  acknowledge_action_->setShortcutContext(Qt::WidgetShortcut);
-  alarm_view_->addAction(acknowledge_action_);
-  connect(acknowledge_action_, &QAction::triggered, this, [this] { AcknowledgeSelected(); });
-  acknowledge_all_action_ = new QAction(this);
-  acknowledge_all_action_->setObjectName("AcknowledgeAll");
-  acknowledge_all_action_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
-  acknowledge_all_action_->setShortcutContext(Qt::WindowShortcut);
-  addAction(acknowledge_all_action_);
-  connect(acknowledge_all_action_, &QAction::triggered, this, [this] { AcknowledgeAll(); });
-  acknowledge_ = new QPushButton;
-  acknowledge_->setObjectName("AcknowledgeButton");
-  connect(acknowledge_, &QPushButton::clicked, this, [this] { AcknowledgeSelected(); });
-  acknowledge_all_ = new QPushButton;
-  acknowledge_all_->setObjectName("AcknowledgeAllButton");
-  connect(acknowledge_all_, &QPushButton::clicked, this, [this] { AcknowledgeAll(); });
-
-  export_ = new QPushButton;
-  export_->setObjectName("ExportEvents");
-  connect(export_, &QPushButton::clicked, this, [this] {
-    QString file = QFileDialog::getSaveFileName(
-        this, Text(languages_, "@Varkelon.Events.ExportTitle"), "alarms.csv", "CSV (*.csv)");
-    if (!file.isEmpty()) ExportEvents(file.toStdString());
-  });
-  auto* events = new QWidget;
-  auto* event_rows = new QVBoxLayout(events);
-  event_rows->setContentsMargins(2, 2, 2, 2);
-  event_rows->addWidget(alarm_tabs_, 1);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(acknowledge_);
-  buttons->addWidget(acknowledge_all_);
-  buttons->addStretch(1);
-  buttons->addWidget(export_);
-  event_rows->addLayout(buttons);
+  alarm_view_ = new views::AlarmView(runtime_);
   events_dock_ = new QDockWidget;
   events_dock_->setObjectName("EventDock");
   events_dock_->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
-  events_dock_->setWidget(events);
+  events_dock_->setWidget(alarm_view_);
   addDockWidget(Qt::BottomDockWidgetArea, events_dock_);
   runtime_.alarms().AddListener(&alarm_watch_);
   alarm_timer_ = new QTimer(this);
@@ -411,11 +272,11 @@ void PanelWindow::BuildLanguageCorner() {
   retranslate_listener_ = languages_.AddListener([this](int32_t) { Retranslate(); });
 }
 
-/// Each surface's changes to the window, and its log level button's clicks.
+/// Each station's changes to the window, and its log level button's clicks.
 void PanelWindow::ConnectStations() {
+  set_.on_change = [this](runtime::StationSet::Station& s) { StationChanged(s.index); };
   for (size_t i = 0; i < stations_.size(); ++i) {
-    stations_[i].widget->on_change = [this, i] { StationChanged(i); };
-    if (auto* level = dynamic_cast<QPushButton*>(&stations_[i].widget->LevelButton())) {
+    if (auto* level = dynamic_cast<QPushButton*>(&surface(i).LevelButton())) {
       // After the control's own handler, which the button was given first.
       connect(level, &QPushButton::clicked, this, [this, i] { LevelClicked(i); });
     }
@@ -439,49 +300,40 @@ PanelWindow::~PanelWindow() {
   languages_.RemoveListener(retranslate_listener_);
   if (Env().processes == editor_watch_.get()) Env().processes = previous_processes_;
   // The controls go first: their surfaces must outlive them.
-  for (Station& s : stations_) {
-    s.widget->on_change = nullptr;
-    runtime_.Unwatch(*s.stamp);
-    s.stamp.reset();
-  }
+  set_.on_change = nullptr;
+  set_.Clear();
 }
 
 void PanelWindow::InitStations(const std::function<bool()>& stop) {
-  for (Station& s : stations_) {
-    if (stop && stop()) break;
-    int16_t number = s.option.number;
-    int16_t machine = s.option.machine;
-    std::string designation = s.option.designation;
-    s.stamp->Init(number, machine, designation);
-  }
+  set_.InitAll(stop);
   for (size_t i = 0; i < stations_.size(); ++i) UpdateRow(i);
   UpdateHeader();
 }
 
 void PanelWindow::StationChanged(size_t i) {
-  if (stations_[i].watch) stations_[i].watch->Update();
   UpdateRow(i);
   UpdateHeader();
 }
 
 void PanelWindow::UpdateRow(size_t i) {
   Station& s = stations_[i];
-  if (!s.stamp || !s.stamp->CurrentValues.InitDone) return;
-  const int16_t code = s.stamp->CurrentValues.StatusCode;
+  const Stamp& stamp = *set_[i].stamp;
+  if (!stamp.CurrentValues.InitDone) return;
+  const int16_t code = stamp.CurrentValues.StatusCode;
   const std::string badge = runtime::StateBadge(code, languages_);
-  const StateLook look = LookOf(runtime::ClassOf(code));
-  s.widget->SetStateBadge(badge, look.back, look.fore);
+  const runtime::StateColours look = runtime::ColoursOf(runtime::ClassOf(code));
+  StampWidget& widget = surface(i);
 
   const int r = static_cast<int>(i);
   QTableWidgetItem* state = table_->item(r, kColumnState);
   state->setText(QString::fromStdString(badge));
   state->setBackground(widgets::ColourFromBgr(look.back));
   state->setForeground(widgets::ColourFromBgr(look.fore));
-  const std::string heading = s.widget->Heading().Text();
+  const std::string heading = widget.Heading().Text();
   table_->item(r, kColumnStation)->setText(QString::fromStdString(s.label));
   table_->item(r, kColumnStation)->setToolTip(QString::fromUtf8(heading.data(), heading.size()));
-  for (auto [column, line] : {std::pair{kColumnComm, &s.widget->CommText()},
-                              std::pair{kColumnError, &s.widget->ErrorText()}}) {
+  for (auto [column, line] :
+       {std::pair{kColumnComm, &widget.CommText()}, std::pair{kColumnError, &widget.ErrorText()}}) {
     std::string text = line->Text();
     // A connection that is down comes first, as under a surface in the full view.
     if (column == kColumnComm) {
@@ -495,9 +347,10 @@ void PanelWindow::UpdateRow(size_t i) {
 
 void PanelWindow::UpdateHeader() {
   std::vector<runtime::StationState> started;
-  for (const Station& s : stations_) {
-    if (!s.stamp || !s.stamp->CurrentValues.InitDone) continue;
-    started.push_back({s.label, s.stamp->CurrentValues.StatusCode});
+  for (size_t i = 0; i < stations_.size(); ++i) {
+    const Stamp& stamp = *set_[i].stamp;
+    if (!stamp.CurrentValues.InitDone) continue;
+    started.push_back({stations_[i].label, stamp.CurrentValues.StatusCode});
   }
   const runtime::StateSummary summary = runtime::SummariseStates(
       started, notices_, runtime_.alarms().Flood(), stations_.empty(), languages_);
@@ -505,32 +358,26 @@ void PanelWindow::UpdateHeader() {
   if (pair_line_ != nullptr && runtime_.pair() != nullptr) {
     pair_line_->SetText(runtime::pair::PairLine(runtime_.pair()->status(), languages_));
   }
-  const StateLook look = LookOf(summary.worst);
+  const runtime::StateColours look = runtime::ColoursOf(summary.worst);
   QPalette colours = header_->palette();
   colours.setColor(QPalette::Window, widgets::ColourFromBgr(look.back));
   colours.setColor(QPalette::WindowText, widgets::ColourFromBgr(look.fore));
   header_->setPalette(colours);
   if (summary.shown == header_->isHidden()) {
     header_->setVisible(summary.shown);
-    GiveRoomToAlarms();  // the stations' part grew or shrank
+    GrowToContent();  // the stations' part grew or shrank
   }
 }
 
 void PanelWindow::UpdateAlarms() {
+  // The compact view's rows and the header say it too (the full view's stations show
+  // it under each, by themselves).
   std::vector<std::string> notices = runtime::ConnectionNotices(runtime_.alarms(), languages_);
   if (notices != notices_) {
     notices_ = std::move(notices);
-    std::string line;
-    for (const std::string& n : notices_)
-      line += (line.empty() ? "\xE2\x9A\xA0 " : "  \xC2\xB7  ") + n;
-    for (size_t i = 0; i < stations_.size(); ++i) {
-      stations_[i].notice->setText(QString::fromStdString(line));
-      stations_[i].notice->setVisible(!line.empty());
-      UpdateRow(i);
-    }
+    for (size_t i = 0; i < stations_.size(); ++i) UpdateRow(i);
     GiveRoomToAlarms();
   }
-  alarm_model_->SetGrouped(runtime_.alarms().Flood().has_value());
   UpdateHeader();
   UpdateStatusLine();
 }
@@ -560,21 +407,8 @@ void PanelWindow::AlarmWatch::AlarmChanged(const runtime::Alarm&,
 }
 
 std::string PanelWindow::NoticeText(size_t i) const {
-  const QLabel* notice = stations_.at(i).notice;
-  return notice->isHidden() ? "" : notice->text().toStdString();
+  return stations_.at(i).view->notice().Text();
 }
-
-size_t PanelWindow::AcknowledgeSelected() {
-  std::vector<uint64_t> ids;
-  for (const QModelIndex& row : alarm_view_->selectionModel()->selectedRows()) {
-    for (uint64_t id : alarm_model_->IdsOf(row.row())) ids.push_back(id);
-  }
-  size_t done = 0;
-  for (uint64_t id : ids) done += runtime_.Acknowledge(id) ? 1 : 0;
-  return done;
-}
-
-size_t PanelWindow::AcknowledgeAll() { return runtime_.AcknowledgeAll(); }
 
 std::string PanelWindow::HeaderText() const { return header_->Text(); }
 
@@ -591,15 +425,6 @@ void PanelWindow::Retranslate() {
   }
   header_->setToolTip(Text(languages_, "@Varkelon.Panel.HeaderTip"));
   events_dock_->setWindowTitle(Text(languages_, "@Varkelon.Events.Title"));
-  alarm_tabs_->setTabText(0, Text(languages_, "@Varkelon.Alarm.Active"));
-  alarm_tabs_->setTabText(1, Text(languages_, "@Varkelon.Alarm.History"));
-  acknowledge_->setText(Text(languages_, "@Varkelon.Alarm.Acknowledge"));
-  acknowledge_->setToolTip(Text(languages_, "@Varkelon.Alarm.AcknowledgeTip"));
-  acknowledge_all_->setText(Text(languages_, "@Varkelon.Alarm.AcknowledgeAll"));
-  acknowledge_all_->setToolTip(Text(languages_, "@Varkelon.Alarm.AcknowledgeAllTip"));
-  acknowledge_action_->setText(acknowledge_->text());
-  acknowledge_all_action_->setText(acknowledge_all_->text());
-  export_->setText(Text(languages_, "@Varkelon.Events.Export"));
   table_->setHorizontalHeaderLabels({Text(languages_, "@Varkelon.Panel.Column.State"),
                                      Text(languages_, "@Varkelon.Panel.Column.Station"),
                                      Text(languages_, "@Varkelon.Panel.Column.Comm"),
@@ -621,7 +446,7 @@ bool PanelWindow::compact() const { return views_->currentWidget() == table_; }
 
 void PanelWindow::LevelClicked(size_t i) {
   const Station& s = stations_[i];
-  const int16_t level = s.stamp->InterfaceState.LogfileLevel;
+  const int16_t level = set_[i].stamp->InterfaceState.LogfileLevel;
   int16_t stored = -1;
   const std::string settings = SettingsPath();
   try {
@@ -633,14 +458,14 @@ void PanelWindow::LevelClicked(size_t i) {
       runtime::Words(languages_, "@Varkelon.Message.LevelNotStored",
                      {{"level", std::to_string(level)}, {"settings", settings}});
   std::fprintf(stderr, "varkelon-panel: %s: %s\n", s.label.c_str(), text.c_str());
-  runtime_.AddHostEvent(s.label, text, "LogfileLevel");
+  runtime_.AddHostEvent(s.label, text, "LogfileLevel", "@Varkelon.Response.Program.SettingsFile");
 }
 
 void PanelWindow::LanguageNotStored(const std::string& code) {
   const std::string text = runtime::Words(languages_, "@Varkelon.Message.LanguageNotStored",
                                           {{"language", code}, {"settings", settings_file_}});
   std::fprintf(stderr, "varkelon-panel: %s\n", text.c_str());
-  runtime_.AddHostEvent("", text, "Language");
+  runtime_.AddHostEvent("", text, "Language", "@Varkelon.Response.Program.SettingsFile");
 }
 
 void PanelWindow::EditorNotStarted(const std::vector<std::string>& argv, const std::string& why) {
@@ -652,30 +477,18 @@ void PanelWindow::EditorNotStarted(const std::vector<std::string>& argv, const s
       languages_, "@Varkelon.Message.EditorNotStarted",
       {{"editor", editor}, {"detail", why}, {"settings", SettingsPath()}, {"log", log}});
   std::fprintf(stderr, "varkelon-panel: %s\n", text.c_str());
-  runtime_.AddHostEvent(station, text, "Editor");
+  runtime_.AddHostEvent(station, text, "Editor", "@Varkelon.Response.Program.Editor");
   // Shown once the click has been handled: the box waits for the operator.
   QTimer::singleShot(0, this, [text] {
     if (MessageBox* box = Env().message_box) box->ShowOk(text);
   });
 }
 
-bool PanelWindow::ExportEvents(const std::string& path) {
-  std::string error;
-  if (runtime::WriteCsv(runtime_.alarms(), languages_, path, error)) return true;
-  const std::string text =
-      runtime::Words(languages_, "@Varkelon.Events.ExportFailed", {{"reason", error}});
-  if (MessageBox* box = Env().message_box) box->ShowOk(text);
-  return false;
-}
-
 void PanelWindow::closeEvent(QCloseEvent* event) {
   if (on_close) {
     on_close();
   } else {
-    for (Station& s : stations_) {
-      bool value = true;
-      s.stamp->Terminate(value);
-    }
+    set_.TerminateAll();
   }
   event->accept();
 }
@@ -689,18 +502,31 @@ int PanelWindow::StationsHeight() {
   return scroll_->widget()->sizeHint().height();
 }
 
+int PanelWindow::NoticesHeight() {
+  if (compact() || stations_.empty()) return 0;
+  const views::ConnectionNotice& notice = stations_.front().view->notice();
+  if (!notice.isHidden()) return 0;  // counted with the stations already
+  // The line's height with a text in it, as each station will show it.
+  QLabel probe;
+  probe.setStyleSheet(notice.styleSheet());
+  probe.setFont(notice.font());
+  probe.setText("X");
+  return static_cast<int>(stations_.size()) * probe.sizeHint().height();
+}
+
 QSize PanelWindow::ContentSize() {
-  QSize wanted(compact() ? (stations_.empty() ? 400 : stations_.front().widget->sizeHint().width())
+  QSize wanted(compact() ? (stations_.empty() ? 400 : surface(0).sizeHint().width())
                          : scroll_->widget()->sizeHint().width(),
-               StationsHeight());
+               StationsHeight() + NoticesHeight());
   wanted.rheight() += menuBar()->sizeHint().height() + statusBar()->sizeHint().height() +
                       header_->sizeHint().height();
-  // The alarm list with a few rows in view, and the separator the window puts between
-  // the stations and the list.
+  // The alarm list with a few rows in view and every column (the response beside it),
+  // and the separator the window puts between the stations and the list.
   if (!events_dock_->isFloating()) {
     wanted.rheight() += events_dock_->sizeHint().height() +
                         style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this) +
                         4;
+    wanted.rwidth() = std::max(wanted.width(), events_dock_->sizeHint().width());
   }
   wanted.rwidth() = std::max(wanted.width(), menuBar()->sizeHint().width());
   return wanted;
@@ -734,12 +560,13 @@ QPixmap PanelWindow::GrabAll() {
 }
 
 void PanelWindow::FitToContent() {
-  // Every station in view, unless the screen is too small: then the compact view,
-  // and the list scrolls when even that does not fit.
+  // Every station in view, with room for the line under each that a connection fault
+  // shows, and the alarm list with every column, unless the screen is too small: then
+  // the compact view, and the list scrolls when even that does not fit.
   QSize wanted = ContentSize();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QSize room = screen->availableSize();
-    int height_room = room.height() * 9 / 10;  // some room left for the desktop's own bars
+    int height_room = room.height() * kScreenShare / 10;
     if (wanted.height() > height_room && !compact()) {
       SetCompact(true);
       wanted = ContentSize();
@@ -754,20 +581,39 @@ void PanelWindow::FitToContent() {
   GiveRoomToAlarms();
 }
 
-void PanelErrorSink::ErrMessage(double number, const std::string& description,
-                                const std::string& source, const std::string& text, bool) {
-  // The context follows the report's last "###": where the error happened.
-  const std::string where = runtime::ReportContext(text);
-  char head[64];
-  std::snprintf(head, sizeof head, "Run-time error %.0f", number);
-  const std::string line =
-      condenser_.Line(number, description, source,
-                      std::string(head) + " (" + description + ") from " + source + " in " + where);
-  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+void PanelWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (frame_kept_in_screen_) return;
+  frame_kept_in_screen_ = true;
+  KeepFrameInScreen();
 }
 
-PanelErrorSink::~PanelErrorSink() {
-  for (const std::string& line : condenser_.Pending()) std::fprintf(stderr, "%s\n", line.c_str());
+void PanelWindow::KeepFrameInScreen() {
+  QScreen* s = screen();
+  if (s == nullptr || isMaximized() || isFullScreen()) return;
+  const QSize frame = frameGeometry().size() - QMainWindow::size();
+  const QSize most = s->availableSize() - frame;
+  if (width() > most.width() || height() > most.height()) {
+    resize(QMainWindow::size().boundedTo(most));
+  }
+}
+
+void PanelWindow::GrowToContent() {
+  // A kiosk has no window manager to make the window larger: the stations' own room
+  // grows up to the screen, the alarm list keeps its few rows.
+  if (!isMaximized() && !isFullScreen() && !events_dock_->isFloating()) {
+    const int needed = menuBar()->sizeHint().height() + statusBar()->sizeHint().height() +
+                       (header_->isHidden() ? 0 : header_->sizeHint().height()) + StationsHeight() +
+                       events_dock_->sizeHint().height() +
+                       style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this) +
+                       4;
+    int limit = needed;
+    if (QScreen* s = screen()) {
+      limit = s->availableSize().height() - (frameGeometry().height() - height());
+    }
+    if (needed > height()) resize(width(), std::min(needed, std::max(limit, height())));
+  }
+  GiveRoomToAlarms();
 }
 
 void ShowStartFailure(const std::string& line, QWidget* parent) {
@@ -778,6 +624,8 @@ void ShowStartFailure(const std::string& line, QWidget* parent) {
   box.setTextFormat(Qt::PlainText);
   box.setText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
   box.setStandardButtons(QMessageBox::Ok);
+  // Ctrl-C and SIGTERM end the program while it waits, as they end a run.
+  program::OnStopSignal(&box, [&box] { box.done(QMessageBox::Cancel); });
   box.exec();
 }
 

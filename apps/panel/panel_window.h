@@ -14,8 +14,10 @@
 #include "platform/services.h"
 #include "program/host_options.h"
 #include "runtime/qt/exchange_runtime.h"
-#include "runtime/report_condenser.h"
+#include "runtime/qt/station_set.h"
 #include "runtime/station_alarm.h"
+#include "views/alarm_view.h"
+#include "views/station_view.h"
 
 class QAction;
 class QDockWidget;
@@ -39,21 +41,24 @@ class TextLine;
 
 namespace vk::panel {
 
-class AlarmListModel;
 class SimulationMenu;
 
 /// The operator panel: one Stamp on its StampWidget per station, stacked top to
-/// bottom at the window's width with a small gap, in a window titled "Varkelon".
+/// bottom at the window's width with a small gap, in a window titled "Varkelon"; the
+/// stations are a runtime::StationSet, each a views::StationView (the state badge
+/// beside its indicator, the line under it that names a connection that is down).
 /// Above them a header names first every connection that is down ("PLC not reachable
 /// since 20:23:09") and an alarm flood, then counts the stations per state and names
-/// those not in order, so a station out of view still raises the alarm; beside each
-/// indicator a badge gives the state in words and the status code the PLC holds, and
-/// under each station a line names a connection that is down. The View menu offers a
-/// compact view, one row per station (chosen at the start when the stations would not
-/// fit the screen). Below, in a pane that takes the room the stations leave, the alarm
-/// list of the runtime: the active alarms (grouped by cause in a flood) and the
-/// history, each acknowledged by a button (or Return) or all at once (Ctrl+Shift+A),
-/// and exported to CSV by its button. The status line shows the newest active alarm.
+/// those not in order, so a station out of view still raises the alarm. The View menu
+/// offers a compact view, one row per station (chosen at the start when the stations
+/// would not fit the screen). Below, in a pane that takes the room the stations leave,
+/// the alarm list of the runtime (views::AlarmView): the active alarms and the history,
+/// the operator's response beside the selected alarm. The status line shows the newest
+/// active alarm.
+///
+/// It opens at the size its stations (with room for the connection line under each)
+/// and the alarm list with every column need, as far as the screen has room, and grows
+/// up to the screen when the stations need more room later.
 ///
 /// One language chooser (at the right of the menu bar) serves every station, and
 /// every change of language is kept in `settings_file` (empty: not kept); every word
@@ -78,8 +83,9 @@ class PanelWindow : public QMainWindow {
   void InitStations(const std::function<bool()>& stop = nullptr);
 
   size_t size() const { return stations_.size(); }
-  Stamp& control(size_t i) { return *stations_.at(i).stamp; }
-  StampWidget& surface(size_t i) { return *stations_.at(i).widget; }
+  Stamp& control(size_t i) { return *set_[i].stamp; }
+  StampWidget& surface(size_t i) { return stations_.at(i).view->surface(); }
+  runtime::StationSet& stations() { return set_; }
   LanguageChooser& languageChooser() { return *chooser_; }
   SimulationMenu* simulationMenu() { return simulation_; }
 
@@ -89,22 +95,23 @@ class PanelWindow : public QMainWindow {
   void SetCompact(bool compact);
   bool compact() const;
   QTableWidget& stationTable() { return *table_; }
-  /// The active alarms and the history.
-  QTableView& alarmTable() { return *alarm_view_; }
-  QTableView& historyTable() { return *history_view_; }
-  QTabWidget& alarmTabs() { return *alarm_tabs_; }
+  /// The alarm list: the active alarms and the history, the response beside them.
+  views::AlarmView& alarmView() { return *alarm_view_; }
+  QTableView& alarmTable() { return alarm_view_->alarmTable(); }
+  QTableView& historyTable() { return alarm_view_->historyTable(); }
+  QTabWidget& alarmTabs() { return alarm_view_->tabs(); }
   /// What station `i` shows of the connections' alarms (empty: nothing).
   std::string NoticeText(size_t i) const;
 
   /// Acknowledges the alarms of the rows selected in the active list, or every alarm
   /// of the active list; returns how many.
-  size_t AcknowledgeSelected();
-  size_t AcknowledgeAll();
+  size_t AcknowledgeSelected() { return alarm_view_->AcknowledgeSelected(); }
+  size_t AcknowledgeAll() { return alarm_view_->AcknowledgeAll(); }
 
   /// Writes the alarms' records (a line per raise, clear and acknowledgement) to
   /// `path` as CSV; on failure shows the reason in a message box and returns false.
   /// The Export button asks for the path first.
-  bool ExportEvents(const std::string& path);
+  bool ExportEvents(const std::string& path) { return alarm_view_->ExportEvents(path); }
 
   /// The whole panel as a picture, every station included even where the window is
   /// smaller than its content (the window is grown to the content first).
@@ -114,16 +121,13 @@ class PanelWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct Station {
-    stations::StationOption option;
-    std::string label;              // "M1:1"
-    StampWidget* widget = nullptr;  // owned by the window's content
-    QLabel* notice = nullptr;       // under it: a connection that is down
-    std::unique_ptr<Stamp> stamp;
-    runtime::StationAlarm* watch = nullptr;
+    std::string label;                   // "M1:1"
+    views::StationView* view = nullptr;  // owned by the window's content
   };
   /// Tells the window of the alarm list's changes.
   struct AlarmWatch : runtime::AlarmList::Listener {
@@ -139,6 +143,8 @@ class PanelWindow : public QMainWindow {
   void BuildMenus(const std::vector<std::string>& names);
   void BuildLanguageCorner();
   void ConnectStations();
+  /// The window grown up to the screen when its stations need more room than it has.
+  void GrowToContent();
   void WatchEditor();
 
   void StationChanged(size_t i);
@@ -150,16 +156,21 @@ class PanelWindow : public QMainWindow {
   void UpdateStatusLine();
   void GiveRoomToAlarms();
   int StationsHeight();
+  /// The lines under the stations that a connection fault shows, while they are hidden.
+  int NoticesHeight();
   void Retranslate();
   void LevelClicked(size_t i);
   void LanguageNotStored(const std::string& code);
   void EditorNotStarted(const std::vector<std::string>& argv, const std::string& why);
   void FitToContent();
+  /// Smaller where the window's frame (known once it is shown) would pass the screen.
+  void KeepFrameInScreen();
   QSize ContentSize();
 
   runtime::ExchangeRuntime& runtime_;
   Languages& languages_;
   std::string settings_file_;
+  runtime::StationSet set_;  // before the views go, so the Stamps go before their surfaces
   std::vector<Station> stations_;
   widgets::TextLine* header_ = nullptr;
   widgets::TextLine* pair_line_ = nullptr;  // a host of a pair: its role, since when, why
@@ -167,16 +178,7 @@ class PanelWindow : public QMainWindow {
   QScrollArea* scroll_ = nullptr;
   QTableWidget* table_ = nullptr;
   QDockWidget* events_dock_ = nullptr;
-  QTabWidget* alarm_tabs_ = nullptr;
-  QTableView* alarm_view_ = nullptr;
-  QTableView* history_view_ = nullptr;
-  panel::AlarmListModel* alarm_model_ = nullptr;
-  panel::AlarmListModel* history_model_ = nullptr;
-  QPushButton* acknowledge_ = nullptr;
-  QPushButton* acknowledge_all_ = nullptr;
-  QAction* acknowledge_action_ = nullptr;
-  QAction* acknowledge_all_action_ = nullptr;
-  QPushButton* export_ = nullptr;
+  views::AlarmView* alarm_view_ = nullptr;
   QTimer* alarm_timer_ = nullptr;  // a flood ends with time, not with a change
   AlarmWatch alarm_watch_{*this};
   std::vector<std::string> notices_;
@@ -189,26 +191,14 @@ class PanelWindow : public QMainWindow {
   SimulationMenu* simulation_ = nullptr;
   int language_listener_ = 0;
   int retranslate_listener_ = 0;
+  bool frame_kept_in_screen_ = false;
   std::unique_ptr<ProcessStarter> editor_watch_;
   ProcessStarter* previous_processes_ = nullptr;
 };
 
-/// The panel's error sink: one line per report on standard error ("Run-time error
-/// 1007 (PLC write failed) from Simulation in Varkelon.Timer_Timer..."), repeats of a
-/// cause one line a minute (ReportCondenser). The operator sees the report's alarm in
-/// the list and on the status line.
-class PanelErrorSink : public ErrorSink {
- public:
-  ~PanelErrorSink() override;
-  void ErrMessage(double number, const std::string& description, const std::string& source,
-                  const std::string& text, bool first) override;
-
- private:
-  runtime::ReportCondenser condenser_;
-};
-
 /// A message that ends the panel's start, in a dialog over `parent` (or on its own);
-/// returns when the operator has closed it.
+/// returns when the operator has closed it, or at SIGINT or SIGTERM (with the stop
+/// signals installed), so that stopping the program never waits for a person.
 void ShowStartFailure(const std::string& line, QWidget* parent = nullptr);
 
 }  // namespace vk::panel

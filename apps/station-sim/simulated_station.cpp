@@ -101,14 +101,16 @@ bool SimulatedStation::AttemptOverdue(Clock::time_point now,
 
 bool SimulatedStation::Read() {
   if (mosq_ == nullptr) return false;
-  int rc = mosquitto_loop_read(mosq_, 1);
-  return Served(rc, errno);
+  int saved = 0;
+  int rc = mqtt::ReadWaiting(mosq_, saved);
+  return Served(rc, saved);
 }
 
 bool SimulatedStation::Write() {
   if (mosq_ == nullptr) return false;
-  int rc = mosquitto_loop_write(mosq_, 1);
-  return Served(rc, errno);
+  int saved = 0;
+  int rc = mqtt::WriteWaiting(mosq_, saved);
+  return Served(rc, saved);
 }
 
 bool SimulatedStation::Misc() {

@@ -12,24 +12,14 @@
 #include <vector>
 
 #include "control/stamp.h"
-#include "platform/qt/core/headless_surface.h"
 #include "program/qt/program_run.h"
+#include "runtime/alarm_list.h"
 #include "runtime/qt/exchange_runtime.h"
+#include "runtime/qt/station_set.h"
 #include "runtime/state_words.h"
-#include "runtime/station_alarm.h"
 #include "stations/stations.h"
 
 namespace {
-
-// One station: the surface outlives its Stamp.
-struct Station {
-  vk::stations::StationOption option;
-  std::unique_ptr<vk::SharedLanguageSelector> language;
-  std::unique_ptr<vk::HeadlessSurface> surface;
-  std::unique_ptr<vk::Stamp> stamp;
-  vk::runtime::StationAlarm* alarm = nullptr;  // the station's alarm, the runtime's
-  int16_t shown = -1;                          // the status code printed last
-};
 
 // The alarms as they rise and clear.
 class AlarmLines : public vk::runtime::AlarmList::Listener {
@@ -60,16 +50,16 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::string error;
-  std::vector<Station> stations;
+  std::vector<vk::stations::StationOption> options;
   for (const QString& text : parser.values("station")) {
-    Station station;
-    if (!vk::stations::ParseStation(text.toStdString(), station.option, error)) {
+    vk::stations::StationOption option;
+    if (!vk::stations::ParseStation(text.toStdString(), option, error)) {
       std::fprintf(stderr, "headless-line: --station: %s\n", error.c_str());
       return 2;
     }
-    stations.push_back(std::move(station));
+    options.push_back(option);
   }
-  if (stations.empty()) {
+  if (options.empty()) {
     std::fprintf(stderr, "headless-line: name a station with --station (e.g. M1:1)\n");
     return 2;
   }
@@ -87,46 +77,33 @@ int main(int argc, char** argv) {
   AlarmLines alarm_lines(languages);
   runtime.alarms().AddListener(&alarm_lines);
 
+  // The stations, each on a surface without a screen; their alarms follow them.
+  vk::runtime::StationSet stations(runtime);
+  std::vector<int16_t> shown;  // the status code printed last, per station
+  for (const vk::stations::StationOption& option : options) {
+    stations.AddHeadless(option);
+    shown.push_back(-1);
+  }
   bool all_in_order = false;
-  auto check = [&](Station& station) {
-    const int16_t code = station.stamp->CurrentValues.StatusCode;
-    if (code != station.shown) {
-      station.shown = code;
-      std::printf("%s: status %d, %s\n", vk::stations::StationLabel(station.option).c_str(), code,
+  // The status code changes in a tick, which also shows its outcome on the surface.
+  stations.on_change = [&](vk::runtime::StationSet::Station& s) {
+    const int16_t code = s.stamp->CurrentValues.StatusCode;
+    if (code != shown[s.index]) {
+      shown[s.index] = code;
+      std::printf("%s: status %d, %s\n", s.label.c_str(), code,
                   vk::runtime::StateWord(code, languages).c_str());
     }
-    bool now = true;
-    for (const Station& s : stations) {
-      now = now && s.stamp && vk::runtime::ClassOf(s.shown) == vk::runtime::StateClass::InOrder;
-    }
+    const bool now = stations.AllInOrder();
     if (now && !all_in_order) std::printf("all %zu stations in order\n", stations.size());
     all_in_order = now;
   };
 
   vk::program::ProgramRun run;  // SIGINT, SIGTERM: every Stamp terminates, then the loop ends
-  for (Station& station : stations) {
-    runtime.AddStation(station.option);
-    station.language = std::make_unique<vk::SharedLanguageSelector>(runtime.languages());
-    station.surface = std::make_unique<vk::HeadlessSurface>(*station.language);
-    station.stamp = std::make_unique<vk::Stamp>(*station.surface);
-    station.alarm = &runtime.Watch(station.option, *station.stamp);
-    Station* s = &station;
-    // The status code changes in a tick, which also shows its outcome on the surface.
-    station.surface->on_change = [s, &check](vk::HeadlessSurface::Part) {
-      s->alarm->Update();
-      check(*s);
-    };
-    run.AddControl(*station.stamp);
-  }
-  for (Station& station : stations) {
-    vk::stations::StationOption& o = station.option;
-    station.stamp->Init(o.number, o.machine, o.designation);
-  }
+  stations.EndWith(run);
+  stations.InitAll();
   const int code = app.exec();
-  // The runtime outlives the Stamps: it stops watching them first.
-  for (Station& station : stations) station.surface->on_change = nullptr;
-  runtime.UnwatchAll();
+  // The Stamps go before the runtime, which stops watching them first.
+  stations.Clear();
   runtime.alarms().RemoveListener(&alarm_lines);
-  for (Station& station : stations) station.stamp.reset();
   return code;
 }

@@ -15,6 +15,7 @@
 #include "control/stamp.h"
 #include "platform/qt/widgets/form_stamp_widget.h"
 #include "runtime/qt/exchange_runtime.h"
+#include "runtime/qt/station_set.h"
 #include "stations/stations.h"
 #include "ui_stamp_window.h"
 
@@ -44,9 +45,9 @@ int main(int argc, char** argv) {
   Ui::StampWindow form;
   form.setupUi(&window);
 
-  // One Stamp on each widget, for the station its properties name.
-  std::vector<vk::stations::StationOption> stations;
-  std::vector<std::unique_ptr<vk::Stamp>> stamps;
+  // One Stamp on each widget, for the station its properties name; the set goes before
+  // the window's widgets, the Stamps before their surfaces.
+  vk::runtime::StationSet stations(runtime);
   for (vk::FormStampWidget* widget : {form.stamp1, form.stamp2, form.stamp3}) {
     vk::stations::StationOption station;
     const QString text = QString("%1:%2:%3")
@@ -58,15 +59,11 @@ int main(int argc, char** argv) {
                    error.c_str());
       return 2;
     }
-    runtime.AddStation(station);
-    stations.push_back(station);
-    stamps.push_back(std::make_unique<vk::Stamp>(*widget));
+    const size_t index = stations.Add(station, *widget).index;
+    widget->on_change = [&stations, index] { stations.Changed(index); };
   }
   runtime.StartProcess();
-  for (size_t i = 0; i < stamps.size(); ++i) {
-    vk::stations::StationOption& s = stations[i];
-    stamps[i]->Init(s.number, s.machine, s.designation);
-  }
+  stations.InitAll();
   window.show();
 
   const QString screenshot = parser.value("screenshot");
@@ -83,11 +80,6 @@ int main(int argc, char** argv) {
     });
   }
   const int code = app.exec();
-  // Terminate each, so the PLC sees status 0, and destroy the Stamps before their widgets.
-  for (auto& stamp : stamps) {
-    bool terminate = true;
-    stamp->Terminate(terminate);
-  }
-  stamps.clear();
+  stations.TerminateAll();  // the PLC sees status 0 from each
   return code;
 }

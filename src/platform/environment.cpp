@@ -107,8 +107,14 @@ std::string ErrorReportLine(double number, const std::string& description,
                             const std::string& source, const std::string& text, bool first) {
   char shown[32];
   std::snprintf(shown, sizeof shown, "%.0f", number);
+  const std::string context = ReportContext(text);
   return "error " + std::string(shown) + " (" + description + ") from " + source +
-         (first ? " [first]" : "") + ": " + text;
+         (first ? " [first]" : "") + (context.empty() ? "" : " in " + context);
+}
+
+std::string ReportContext(const std::string& report_text) {
+  size_t cut = report_text.rfind("###");
+  return cut == std::string::npos ? report_text : report_text.substr(cut + 3);
 }
 
 Environment& Env() {

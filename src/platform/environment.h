@@ -46,8 +46,15 @@ void ReleasePlcForThisThread();
 std::unique_ptr<ErrorSink> MakeStderrErrorSink();
 
 /// The line the standard-error sink writes for a report (without the line end):
-/// "error NUMBER (DESCRIPTION) from SOURCE[ [first]]: TEXT".
+/// "error NUMBER (DESCRIPTION) from SOURCE[ [first]] in CONTEXT", CONTEXT being the
+/// report text's context (ReportContext). The text's markup for the error-message
+/// component ("###U:... ###B:... ###F:...###") is for that component only: no line
+/// for people shows it.
 std::string ErrorReportLine(double number, const std::string& description,
                             const std::string& source, const std::string& text, bool first);
+
+/// The context text of a report: what follows the report text's last "###" (the whole
+/// text when it has none).
+std::string ReportContext(const std::string& report_text);
 
 }  // namespace vk

@@ -246,6 +246,19 @@ OptionTable HostTable(HostKind kind, HostOptions& o, std::vector<std::string>& o
            o.http = value;
            return true;
          }});
+    table.push_back({"--unit-addresses", "FILE",
+                     "write the service unit's drop-in that lets it reach the\nsettings' "
+                     "broker, PLC and HTTP clients to FILE (-\nfor standard output) and exit",
+                     false, [&o](const std::string& value, std::string& error) {
+                       if (value.empty()) {
+                         error =
+                             "option --unit-addresses takes a file name, or - for standard "
+                             "output";
+                         return false;
+                       }
+                       o.unit_addresses = value;
+                       return true;
+                     }});
   }
   table.push_back(
       {"--trace", nullptr, "print every PLC write and server write", false, SetsFlag(o.trace)});

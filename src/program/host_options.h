@@ -34,6 +34,8 @@ struct HostOptions {
   bool trace = false;    // --trace
   bool help = false;     // --help
   bool version = false;  // --version
+  // --unit-addresses FILE (host): the service unit's drop-in to write, or "-"; empty: none
+  std::string unit_addresses;
 };
 
 /// Where the HTTP service listens: an IPv4 or IPv6 address in its numeric form and a
@@ -66,7 +68,8 @@ inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
 /// --plc sim|modbus, --write-tag-map FILE (with --data-length N, 50 to 16000,
 /// --hand-length N, 10 to 16000, and --heartbeat, which need it), --trace, --help,
 /// --version; for the
-/// headless host also --http HOST:PORT; for the panel --screenshot FILE.png, which
+/// headless host also --http HOST:PORT and --unit-addresses FILE; for the panel
+/// --screenshot FILE.png, which
 /// needs --run-for and a folder that exists. Options with a value take it as the next
 /// argument or after '='. A station given twice (the message names both places), any
 /// other option but --station, --panel and --help given twice, an unknown option, a

@@ -1,5 +1,6 @@
 #include "runtime/alarm_keeper.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "runtime/state_words.h"
@@ -41,6 +42,8 @@ void AlarmKeeper::ForgetLinks() {
   if (broker_down_) alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
   plc_down_ = broker_down_ = false;
   plc_requests_ = nullptr;
+  links_down_.clear();
+  links_seen_ = 0;
 }
 
 void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string& description) {
@@ -51,6 +54,8 @@ void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string&
   a.cause_values = {{"endpoint", link.endpoint}};
   a.number = number;
   a.description = description;
+  a.description_text = link.description_key;
+  a.description_values = {{"endpoint", link.endpoint}};
   a.source = link.source;
   a.context = link.endpoint;
   a.severity = Severity::High;
@@ -59,7 +64,12 @@ void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string&
 }
 
 void AlarmKeeper::PlcFailed(double number, const std::string& description) {
-  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", plc_endpoint_, modbus::kSource,
+  // Not reachable, no answer in time, the connection lost: each in words of its own.
+  const char* words = number == modbus::modbuserr::kTimeOut ? "@Varkelon.Alarm.PlcNoAnswer"
+                      : number == modbus::modbuserr::kConnectionLost
+                          ? "@Varkelon.Alarm.PlcConnectionLost"
+                          : "@Varkelon.Alarm.PlcNoConnection";
+  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", words, plc_endpoint_, modbus::kSource,
               "plc_not_reachable"},
              number, description);
   plc_down_ = true;
@@ -67,8 +77,8 @@ void AlarmKeeper::PlcFailed(double number, const std::string& description) {
 }
 
 void AlarmKeeper::BrokerFailed(double number, const std::string& description) {
-  LinkFailed({kBrokerCause, "@Varkelon.Alarm.BrokerNotConnected", broker_endpoint_, mqtt::kSource,
-              "broker_not_connected"},
+  LinkFailed({kBrokerCause, "@Varkelon.Alarm.BrokerNotConnected", "@Varkelon.Alarm.BrokerFailure",
+              broker_endpoint_, mqtt::kSource, "broker_not_connected"},
              number, description);
   broker_down_ = true;
 }
@@ -94,17 +104,32 @@ void AlarmKeeper::ServerCall(const RuntimeError* failure) {
     return;
   }
   if (!broker_down_) return;
+  if (links_seen_ > 1 && !links_down_.empty()) return;  // their events tell
+  links_down_.clear();
   alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
   broker_down_ = false;
 }
 
-void AlarmKeeper::BrokerEvent(const std::string& line) {
-  const std::string description = std::string(mqtt::kSource) + ": " + line;
-  if (line.rfind("connected to ", 0) == 0) {
-    if (broker_down_) alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
-    broker_down_ = false;
-  } else if (line.rfind("cannot connect to ", 0) == 0 || line.rfind("connection to ", 0) == 0) {
-    BrokerFailed(mqtt::mqtterr::kNotConnected, description);
+void AlarmKeeper::BrokerEvent(const mqtt::LinkEvent& event) {
+  using Kind = mqtt::LinkEvent::Kind;
+  links_seen_ = std::max(links_seen_, event.connection);
+  switch (event.kind) {
+    case Kind::Connected:
+      links_down_.erase(event.connection);
+      if (broker_down_ && links_down_.empty()) {
+        alarms_.Clear(AlarmKind::Connection, "", kBrokerCause);
+        broker_down_ = false;
+      }
+      break;
+    case Kind::CannotConnect:
+    case Kind::Lost:
+      links_down_.insert(event.connection);
+      BrokerFailed(mqtt::mqtterr::kNotConnected, std::string(mqtt::kSource) + ": " + event.Line());
+      break;
+    case Kind::NotAnswering:
+    case Kind::AnswersAgain:
+    case Kind::PutBack:
+      break;  // connected all the while
   }
 }
 
@@ -135,6 +160,8 @@ void AlarmKeeper::Reported(double number, const std::string& description, const 
   a.cause_text = cause;
   a.number = number;
   a.description = description;
+  a.description_text = "@Varkelon.Alarm.RunTimeFailure";
+  a.description_values = {{"number", NumberText(number)}, {"source", source}, {"context", context}};
   a.source = source;
   a.context = context;
   a.severity = Severity::Low;
@@ -144,7 +171,8 @@ void AlarmKeeper::Reported(double number, const std::string& description, const 
 }
 
 Alarm AlarmKeeper::Program(const std::string& station, const std::string& cause,
-                           const std::string& description, const std::string& context) const {
+                           const std::string& description, const std::string& context,
+                           const std::string& response) const {
   Alarm a;
   a.kind = AlarmKind::Program;
   a.station = station;
@@ -153,22 +181,24 @@ Alarm AlarmKeeper::Program(const std::string& station, const std::string& cause,
   a.description = description;
   a.source = "@Varkelon.Events.Host";
   a.context = context;
+  a.response = response;
   a.severity = Severity::Low;
   a.metric_cause = "program";
   return a;
 }
 
 uint64_t AlarmKeeper::Message(const std::string& station, const std::string& description,
-                              const std::string& context) {
+                              const std::string& context, const std::string& response) {
   const std::string cause = context + "\n" + description;
-  uint64_t id = alarms_.Raise(Program(station, cause, description, context));
+  uint64_t id = alarms_.Raise(Program(station, cause, description, context, response));
   alarms_.Clear(AlarmKind::Program, station, cause);
   return id;
 }
 
 uint64_t AlarmKeeper::Condition(const std::string& station, const std::string& cause,
-                                const std::string& description, const std::string& context) {
-  return alarms_.Raise(Program(station, cause, description, context));
+                                const std::string& description, const std::string& context,
+                                const std::string& response) {
+  return alarms_.Raise(Program(station, cause, description, context, response));
 }
 
 void AlarmKeeper::EndCondition(const std::string& station, const std::string& cause) {

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/mqtt/link_event.h"
 #include "platform/runtime_error.h"
 #include "runtime/alarm_list.h"
 
@@ -15,10 +17,10 @@ namespace vk::runtime {
 /// - the connections: a call to the PLC that fails because the PLC is not reachable
 ///   (Modbus 1101 to 1103) raises "PLC not reachable: HOST:PORT", one alarm for every
 ///   station, counted per failing call and cleared by the first call that the PLC
-///   answers again; likewise the broker link (MQTT 1101, and the link's own events
-///   "cannot connect ...", "connection ... lost", "connected to ...") raises and
-///   clears "MQTT broker not connected". A report of such a failure only renews the
-///   alarm's description, since the call was counted already.
+///   answers again; likewise the broker connections (MQTT 1101, and the connections'
+///   own events: a failed attempt or a loss of any of them) raise "MQTT broker not
+///   connected", cleared once every connection that was down is back. A report of such
+///   a failure only renews the alarm's description, since the call was counted already.
 /// - every other run-time error report: one alarm per station, number, source and
 ///   cause (CauseOfDescription), cleared after AlarmList::kQuietSeconds without a
 ///   repeat;
@@ -47,20 +49,25 @@ class AlarmKeeper {
   /// A call to the PLC or to the server returned (`failure` null) or raised.
   void PlcCall(const RuntimeError* failure);
   void ServerCall(const RuntimeError* failure);
-  /// An event of the broker link in words, as MqttLink tells it.
-  void BrokerEvent(const std::string& line);
+  /// An event of a broker connection. With several connections a call that returns
+  /// may have gone through another than the one that is down: then only the
+  /// connections' events clear the alarm.
+  void BrokerEvent(const mqtt::LinkEvent& event);
 
   /// A report of the error sink, from the station labelled `station` (empty: none).
   void Reported(double number, const std::string& description, const std::string& source,
                 const std::string& context, const std::string& station);
 
   /// A message of the program's own that says something once. Returns the alarm's id.
+  /// `response`: the key of the operator's response to it (empty: the program's in
+  /// general).
   uint64_t Message(const std::string& station, const std::string& description,
-                   const std::string& context);
+                   const std::string& context, const std::string& response = "");
   /// A condition of the program's own, `cause` naming it within `station`, until
   /// EndCondition.
   uint64_t Condition(const std::string& station, const std::string& cause,
-                     const std::string& description, const std::string& context);
+                     const std::string& description, const std::string& context,
+                     const std::string& response = "");
   void EndCondition(const std::string& station, const std::string& cause);
 
   /// Whether the PLC's or the broker's connection alarm is active.
@@ -75,6 +82,7 @@ class AlarmKeeper {
   struct Link {
     const char* cause;
     const char* cause_key;
+    std::string description_key;  // the operator's words for this failure
     const std::string& endpoint;
     const char* source;
     const char* metric_cause;
@@ -83,7 +91,8 @@ class AlarmKeeper {
   void PlcFailed(double number, const std::string& description);
   void BrokerFailed(double number, const std::string& description);
   Alarm Program(const std::string& station, const std::string& cause,
-                const std::string& description, const std::string& context) const;
+                const std::string& description, const std::string& context,
+                const std::string& response) const;
 
   AlarmList& alarms_;
   std::string plc_endpoint_, broker_endpoint_;
@@ -91,6 +100,8 @@ class AlarmKeeper {
   std::function<int64_t()> plc_requests_;
   int64_t requests_at_failure_ = 0;
   bool plc_down_ = false, broker_down_ = false;
+  std::set<int> links_down_;  // the broker connections down by their events
+  int links_seen_ = 0;        // the highest connection number of an event
 };
 
 /// What each station's view says while a connection alarm is active, one text each,

@@ -64,6 +64,9 @@ uint64_t AlarmList::Raise(const Alarm& given, DateTime now) {
     alarm->cause_values = given.cause_values;
     alarm->number = given.number;
     alarm->description = given.description;
+    alarm->description_text = given.description_text;
+    alarm->description_values = given.description_values;
+    alarm->response = given.response;
     alarm->source = given.source;
     alarm->context = given.context;
     alarm->severity = given.severity;
@@ -262,7 +265,24 @@ std::string CauseText(const Alarm& alarm, const Languages& languages) {
   if (!alarm.cause_text.empty() && alarm.cause_text[0] == '@') {
     return Words(languages, alarm.cause_text, alarm.cause_values);
   }
+  if (alarm.kind == AlarmKind::RunTime) {
+    // The backends' errors by their numbers, in the operator's language.
+    char number[32];
+    std::snprintf(number, sizeof number, "%.0f", alarm.number);
+    for (const std::string& key : {"@Varkelon.Error." + alarm.source + "." + number,
+                                   std::string("@Varkelon.Error.") + number}) {
+      const std::string text = languages.Text(key);
+      if (text != key) return text;
+    }
+  }
   return alarm.cause_text;
+}
+
+std::string DescriptionText(const Alarm& alarm, const Languages& languages) {
+  if (alarm.description_text.empty()) return alarm.description;
+  std::vector<std::pair<std::string, std::string>> values = alarm.description_values;
+  values.emplace_back("cause", CauseText(alarm, languages));
+  return Words(languages, alarm.description_text, values);
 }
 
 std::string SourceText(const Alarm& alarm, const Languages& languages) {

@@ -38,9 +38,15 @@ struct Alarm {
   std::string cause_text;
   std::vector<std::pair<std::string, std::string>> cause_values;
   double number = 0;        // the error number; a station's status code
-  std::string description;  // the latest full description
-  std::string source;       // who says so: "Modbus", "MQTT", ..., or a text key
-  std::string context;      // where: a report's context, a text key, an address, a file
+  std::string description;  // the latest full description, as its source gave it
+  // The description as the operator reads it, where it is not the one above: a text key
+  // with its {name} values (a connection's, a run-time error's).
+  std::string description_text;
+  std::vector<std::pair<std::string, std::string>> description_values;
+  // The key of the operator's response, where the raiser names one (AlarmResponse).
+  std::string response;
+  std::string source;   // who says so: "Modbus", "MQTT", ..., or a text key
+  std::string context;  // where: a report's context, a text key, an address, a file
   Severity severity = Severity::Low;
   std::string metric_cause;        // the cause label of the raised-alarms metric
   bool clears_when_quiet = false;  // a run-time error's: cleared after a quiet time
@@ -164,8 +170,13 @@ class AlarmList {
 
 /// The cause of an alarm as the operator reads it, in the current language: a
 /// station's state word with its code ("transfer fault (5)"), a key's text filled in,
-/// or the cause's text as it is.
+/// for a run-time error the text of @Varkelon.Error.<source>.<number> or else of
+/// @Varkelon.Error.<number> where the language files have one, or the cause's text as
+/// it is.
 std::string CauseText(const Alarm& alarm, const Languages& languages);
+/// The description in the current language: its key's text filled in, or the
+/// description as it is.
+std::string DescriptionText(const Alarm& alarm, const Languages& languages);
 /// The source's text in the current language.
 std::string SourceText(const Alarm& alarm, const Languages& languages);
 /// The alarm's state in words: "active, not acknowledged", ...

@@ -4,6 +4,7 @@
 
 #include "platform/environment.h"
 #include "platform/posix_file.h"
+#include "runtime/report_condenser.h"
 #include "runtime/state_words.h"
 #include "support/error_report.h"
 
@@ -26,12 +27,19 @@ void AlarmRouting::TakeBack() {
 
 void AlarmRouting::ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner) {
   Environment& env = Env();
-  if (!reports_to_events_) previous_sink_factory_ = env.error_sink_factory;
+  if (!reports_to_events_) {
+    previous_sink_factory_ = env.error_sink_factory;
+  } else if (Report().ReportObject) {
+    // The sink made so far goes (telling what it held back), so the next report has
+    // the one asked for now.
+    Report().ReportObject.reset();
+    Report().ReportCount = 0;
+  }
   reports_to_events_ = true;
   env.error_sink_factory = [this, inner = std::move(inner)]() -> std::unique_ptr<ErrorSink> {
     return std::make_unique<AlarmErrorSink>(
         keeper_, [this](const Stamp* stamp) { return watches_.StationOf(stamp); },
-        inner ? inner() : MakeStderrErrorSink());
+        inner ? inner() : MakeHostErrorSink(nullptr));
   };
 }
 
@@ -64,7 +72,10 @@ void AlarmRouting::FileFaultAlarm(const FileFault& fault, const std::string& sta
       keeper_.EndCondition(a->station, a->cause);
     }
   }
-  if (fault.error != 0) keeper_.Condition(station, cause, description, context);
+  const char* response = fault.action == FileFault::Action::WriteSettings
+                             ? "@Varkelon.Response.Program.SettingsFile"
+                             : "@Varkelon.Response.Program.LogFile";
+  if (fault.error != 0) keeper_.Condition(station, cause, description, context, response);
 }
 
 }  // namespace vk::runtime

@@ -29,7 +29,8 @@ class AlarmRouting {
 
   /// From now on the error sink of the process hands every report to the alarm keeper
   /// (under the station of the control that made it) and then to the sink `inner`
-  /// makes (null: the default, standard error).
+  /// makes (null: the hosts' sink, MakeHostErrorSink: standard error, repeats of a
+  /// cause condensed).
   void ReportToEvents(std::function<std::unique_ptr<ErrorSink>()> inner = nullptr);
   /// From now on the faults of the files the control writes go to standard error, one
   /// line "<program>: ..." each, and to the alarm list: one alarm per fault, under the

@@ -59,4 +59,18 @@ std::string Words(const Languages& languages, const std::string& key,
   return FillIn(languages.Text(key), values);
 }
 
+StateColours ColoursOf(StateClass state_class) {
+  switch (state_class) {
+    case StateClass::InOrder:
+      return {0x008000, 0xFFFFFF};
+    case StateClass::Connecting:
+      return {0x00FFFF, 0x000000};
+    case StateClass::Fault:
+      return {0x0000C0, 0xFFFFFF};
+    case StateClass::Starting:
+      break;
+  }
+  return {0x000000, 0xFFFFFF};
+}
+
 }  // namespace vk::runtime

@@ -32,6 +32,15 @@ std::string StateWord(int16_t status_code, const Languages& languages);
 /// order (3)", or the word alone where it holds the code already ("station error 53").
 std::string StateBadge(int16_t status_code, const Languages& languages);
 
+/// The colours a state is shown on, as the indicator has them (&H00BBGGRR): green in
+/// order, yellow connecting, dark red a fault, black starting; and a text colour that
+/// reads on each.
+struct StateColours {
+  int32_t back = 0;
+  int32_t fore = 0xFFFFFF;
+};
+StateColours ColoursOf(StateClass state_class);
+
 }  // namespace vk::runtime
 
 namespace vk::runtime {

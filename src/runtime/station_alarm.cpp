@@ -74,11 +74,6 @@ void StationAlarm::Update() {
   alarmed_code_ = code;
 }
 
-std::string ReportContext(const std::string& report_text) {
-  size_t cut = report_text.rfind("###");
-  return cut == std::string::npos ? report_text : report_text.substr(cut + 3);
-}
-
 AlarmErrorSink::AlarmErrorSink(AlarmKeeper& keeper,
                                std::function<std::string(const Stamp*)> station_of,
                                std::unique_ptr<ErrorSink> inner)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/language/languages.h"
 #include "platform/services.h"
 #include "runtime/alarm_keeper.h"
@@ -78,6 +79,6 @@ class AlarmErrorSink : public ErrorSink {
 };
 
 /// The context text of a report: what follows the report text's last "###".
-std::string ReportContext(const std::string& report_text);
+using vk::ReportContext;
 
 }  // namespace vk::runtime

@@ -8,6 +8,7 @@
 #include "platform/qt/core/qt_services.h"
 #include "platform/surface.h"
 #include "runtime/alarm_keeper.h"
+#include "runtime/alarm_responses.h"
 #include "runtime/event_journal.h"
 #include "runtime/pair/pair_words.h"
 
@@ -25,9 +26,11 @@ using runtime::AlarmFlood;
 using runtime::AlarmKind;
 using runtime::CauseText;
 using runtime::ConnectionNotices;
+using runtime::DescriptionText;
 using runtime::EventTimeText;
 using runtime::FloodText;
 using runtime::MetricLabel;
+using runtime::ResponseText;
 using runtime::SourceText;
 
 namespace {
@@ -310,7 +313,9 @@ QJsonObject AlarmJson(const Alarm& a, const Languages& languages) {
       {"number", a.number},
       {"cause", Q(CauseText(a, languages))},
       {"count", static_cast<qint64>(a.count)},
-      {"description", Q(a.description)},
+      {"description", Q(DescriptionText(a, languages))},
+      {"detail", Q(a.description)},
+      {"response", Q(ResponseText(a, languages))},
       {"source", Q(SourceText(a, languages))},
       {"context", Q(a.context)},
       {"kind", a.kind == AlarmKind::Connection ? "connection"
@@ -358,6 +363,7 @@ QJsonObject AlarmsJson(const AlarmList& alarms, const Languages& languages, size
           {"active", shown.active},
           {"acknowledged", shown.acknowledged.has_value()},
           {"state", Q(StateText(shown, languages))},
+          {"response", Q(ResponseText(shown, languages))},
       });
     }
     result.insert("flood", QJsonObject{{"count", static_cast<qint64>(flood->count)},
@@ -399,6 +405,7 @@ QJsonObject PageWords(const Languages& languages) {
       {"acknowledged_text", "@Varkelon.Alarm.Column.Acknowledged"},
       {"description", "@Varkelon.Alarm.Column.Description"},
       {"source", "@Varkelon.Alarm.Column.Source"},
+      {"response", "@Varkelon.Response.Title"},
   };
   QJsonObject words{{"lang", Q(languages.current())}};
   for (const auto& w : kWords) words.insert(w.name, Q(languages.Text(w.key)));

@@ -95,7 +95,8 @@ class StationMetrics : public runtime::WriteObserver {
 };
 
 /// One alarm for /stations: {id, time (raised), first, last, end (cleared; empty while
-/// active), station, number, cause, count, description, source, context, kind,
+/// active), station, number, cause, count, description (the operator's words), detail
+/// (its source's own), response (what the operator does), source, context, kind,
 /// severity, active, acknowledged, acknowledged_time, acknowledged_by, state (its
 /// words), acknowledged_text}; times as "2026-12-18 21:22:05", words in the current
 /// language.
@@ -105,15 +106,15 @@ QJsonObject AlarmJson(const runtime::Alarm& alarm, const Languages& languages);
 /// station shows of the connections' alarms ("PLC not reachable since 20:23:09");
 /// and during a flood "flood": {count, minutes, text, groups: [{ids, alarms (count),
 /// stations, cause, number, source, time, last, count, active, acknowledged,
-/// state}]}.
+/// state, response}]}.
 QJsonObject AlarmsJson(const runtime::AlarmList& alarms, const Languages& languages,
                        size_t limit = 100);
 /// The status page's words in the current language: the language's code ("lang"),
 /// the captions ("comm", "error"), the page's own texts (title, waiting, summary_one,
 /// summary, not_in_order, status_code, state, updated, no_answer, no_alarms, the
-/// titles "alarms" and "history") and the column names of the alarm list by their
-/// JSON keys (time, state, station, ...). The texts with a {name} in them are filled
-/// in by the page.
+/// titles "alarms" and "history", the response's heading "response") and the column names of the
+/// alarm list by their JSON keys (time, state, station, ...). The texts with a {name} in them are
+/// filled in by the page.
 QJsonObject PageWords(const Languages& languages);
 
 /// The pair for /health and /stations: {pair, host, role ("active", "standby"), role_word,

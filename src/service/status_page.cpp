@@ -5,14 +5,18 @@
 namespace vk::service {
 
 // Texts from the stations go into the page through textContent only, never as markup.
-const char kStatusPage[] = R"page(<!DOCTYPE html>
+const char kStatusPage[] =
+    R"page(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Varkelon stations</title>
 <style>
-)page" VARKELON_PAGE_STYLE R"page(</style>
+)page" VARKELON_PAGE_STYLE
+    R"page(  tr.response td { background: #fffbe6; font-weight: normal; white-space: normal; }
+  tr.response b { margin-right: 6px; }
+</style>
 </head>
 <body>
 <header>
@@ -79,7 +83,8 @@ const COLUMNS = ["time", "state", "station", "number", "cause", "count", "last",
 const HEADINGS = {time: "Time", state: "State", station: "Station", number: "Number",
                   cause: "Cause", count: "Count", last: "Last", end: "End",
                   acknowledged_text: "Acknowledged", description: "Description", source: "Source"};
-function alarmTable(title, rows) {
+// `responses`: under each active alarm, what the operator does.
+function alarmTable(title, rows, responses) {
   const box = element("div");
   box.appendChild(element("h2", "", title));
   if (rows.length === 0) { box.appendChild(element("div", "line", word("no_alarms", "No alarms."))); return box; }
@@ -95,9 +100,19 @@ function alarmTable(title, rows) {
       if (c === "state" && unacknowledged) text = MARK + text;
       const td = element("td", "", text);
       if (c === "cause" && typeof row.context === "string") td.title = row.context;
+      if (c === "description" && typeof row.detail === "string" && row.detail !== text) td.title = row.detail;
       tr.appendChild(td);
     }
     table.appendChild(tr);
+    if (responses && row.active === true && typeof row.response === "string" && row.response !== "") {
+      const what = element("tr", "response");
+      const td = element("td");
+      td.colSpan = COLUMNS.length;
+      td.appendChild(element("b", "", word("response", "What to do")));
+      td.appendChild(document.createTextNode(row.response));
+      what.appendChild(td);
+      table.appendChild(what);
+    }
   }
   box.appendChild(table);
   return box;
@@ -138,8 +153,8 @@ function render(data) {
   const history = document.getElementById("history");
   if (Array.isArray(data.alarms)) {
     const rows = data.flood && Array.isArray(data.flood.groups) ? groupRows(data.flood.groups) : data.alarms;
-    alarms.replaceChildren(alarmTable(word("alarms", "Active alarms"), rows));
-    history.replaceChildren(alarmTable(word("history", "History"), Array.isArray(data.events) ? data.events : []));
+    alarms.replaceChildren(alarmTable(word("alarms", "Active alarms"), rows, true));
+    history.replaceChildren(alarmTable(word("history", "History"), Array.isArray(data.events) ? data.events : [], false));
   } else {
     alarms.replaceChildren();
     history.replaceChildren();

@@ -7,6 +7,7 @@
 #include <sys/select.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -227,6 +228,48 @@ TEST(HostOnMqttTest, TheHostsStateIsOnlineWhileItRunsAndOfflineWhenKilledOrStopp
   EXPECT_NE(std::string::npos, log.find(" disconnected.")) << log;
   // No station's filter covers the state.
   EXPECT_EQ("", MosquittoSub(broker, "varkelon/host/+", 1, 1).out);
+}
+
+/// The threads of process `pid` now.
+size_t Threads(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  return error ? 0
+               : static_cast<size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+TEST(HostOnMqttTest, EveryBrokerConnectionRunsOnTheHostsOwnLoopWithoutAThread) {
+  // Given a host on three broker connections, all of them up and a station exchanging,
+  // the process should have no more threads than the same host on the simulation: no
+  // network thread per connection.
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TempDir dir;
+  std::string settings = Settings(dir, broker, "Connections=3\r\n");
+  TempDir plain_dir;  // the other host's logs and locks
+  TempDir sim_out, host_out, plain_out;
+  ChildProcess simulator(kStationSim, {"--settings", settings, "--station", "M1:1"}, sim_out);
+  ChildProcess host(kHost, {"--settings", settings, "--station", "M1:1", "--trace"}, host_out);
+  ChildProcess plain(
+      kHost, {"--settings", Settings(plain_dir, broker), "--server", "sim", "--station", "M1:1"},
+      plain_out);
+  const std::string connected = "MQTT: connection 3: connected to 127.0.0.1:" + broker.Port();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Contains(host.Err(), connected) &&
+               Contains(host.Out(), "PLC write Ch1.M1_T_bstampin<.mM1_bsi_zustand1> = 3");
+      },
+      15000ms))
+      << host.Err();
+  EXPECT_TRUE(Contains(host.Err(), "MQTT: connected to 127.0.0.1:" + broker.Port())) << host.Err();
+  EXPECT_TRUE(Contains(host.Err(), "MQTT: connection 2: connected to")) << host.Err();
+  size_t on_mqtt = Threads(host.pid()), on_sim = Threads(plain.pid());
+  ASSERT_GT(on_sim, 0u);
+  EXPECT_EQ(on_sim, on_mqtt);
+  for (ChildProcess* p : {&host, &plain, &simulator}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(0, p->Wait(10s)) << p->Err();
+  }
 }
 
 /// The simulator's arguments for stations M1:1 to M1:`count`.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -328,7 +329,14 @@ TEST(PackageTest, TheInstalledDocsLinksAndPicturesAreWhereTheySay) {
   ASSERT_GE(texts.size(), 6u);
   size_t links = 0;
   for (const fs::path& file : texts) {
-    const std::string text = ReadFile(file.string());
+    // Links outside the code blocks: in them, "[x](y)" is code (a lambda), not a link.
+    std::string text = ReadFile(file.string());
+    for (size_t open = text.find("\n```"); open != std::string::npos;
+         open = text.find("\n```", open + 1)) {
+      const size_t close = text.find("\n```", open + 4);
+      if (close == std::string::npos) break;
+      text.erase(open + 1, close - open);
+    }
     std::vector<std::string> targets;
     for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 1)) {
       std::string target = text.substr(at + 2, text.find(')', at) - at - 2);
@@ -513,29 +521,33 @@ TEST(PackageTest, TheInstalledSimulatorsCommissionAStationOnBothRealProtocols) {
 
 /// Runs a maintainer script of the package with every command it may call replaced
 /// by a stub that only writes its command line to a log, so nothing of this machine
-/// changes; returns that log.
+/// changes; returns that log (and the script's standard error in `err`).
 std::string RunScript(const std::string& script, const std::vector<std::string>& args,
-                      const std::vector<std::string>& environment) {
+                      const std::vector<std::string>& environment, std::string* err = nullptr) {
   TempDir control, stubs;
   if (RunTool("/usr/bin/dpkg-deb", {"--control", kDeb, control.File("DEBIAN")}) != 0) return "";
   const std::string log = stubs.File("calls.log");
-  for (const char* command :
-       {"adduser", "getent", "install", "dpkg-statoverride", "systemctl", "rm"}) {
-    // getent and "dpkg-statoverride --list" answer as STUB_KNOWN says (0: known).
+  for (const std::string command :
+       {"adduser", "getent", "install", "dpkg-statoverride", "systemctl", "rm", "varkelon-host"}) {
+    // getent and "dpkg-statoverride --list" answer as STUB_KNOWN says (0: known), the
+    // host as STUB_HOST says.
     const std::string path = stubs.File(command);
-    WriteFile(path,
-              std::string("#!/bin/sh\necho \"") + command + " $*\" >> '" + log + "'\n" +
-                  (std::string(command) == "getent" || std::string(command) == "dpkg-statoverride"
-                       ? "case \"$1\" in --update|--remove) exit 0;; esac\n"
-                         "exit ${STUB_KNOWN:-2}\n"
-                       : "exit 0\n"));
+    WriteFile(path, "#!/bin/sh\necho \"" + command + " $*\" >> '" + log + "'\n" +
+                        (command == "getent" || command == "dpkg-statoverride"
+                             ? "case \"$1\" in --update|--remove) exit 0;; esac\n"
+                               "exit ${STUB_KNOWN:-2}\n"
+                         : command == "varkelon-host" ? "exit ${STUB_HOST:-0}\n"
+                                                      : "exit 0\n"));
     fs::permissions(path, fs::perms::owner_all);
   }
   std::vector<std::string> env = {"PATH=" + stubs.path.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
   env.insert(env.end(), environment.begin(), environment.end());
   std::vector<std::string> argv = {control.File("DEBIAN/") + script};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (RunTool("/bin/sh", argv, nullptr, env) != 0) return "script failed";
+  TempDir dir;
+  ChildProcess child("/bin/sh", argv, dir, env);
+  if (child.Wait(120s) != 0) return "script failed: " + child.Err();
+  if (err != nullptr) *err = child.Err();
   return ReadFile(log);
 }
 
@@ -544,7 +556,7 @@ TEST(PackageTest, MaintainerScriptsMakeTheUserLogsAndPermissionsOnlyWhereThereAr
   // folder and the settings' permissions (root:varkelon 0640, for the passwords they may
   // hold); given all three there already (an upgrade), none again; installing into
   // another root (DPKG_ROOT), nothing at all; a purge removes the logs and the
-  // permissions' override.
+  // permissions' override. Each configure writes the unit's addresses.
   std::string first = RunScript("postinst", {"configure", ""}, {"STUB_KNOWN=2"});
   EXPECT_NE(std::string::npos,
             first.find("adduser --system --group --no-create-home --home /nonexistent --quiet "
@@ -561,6 +573,27 @@ TEST(PackageTest, MaintainerScriptsMakeTheUserLogsAndPermissionsOnlyWhereThereAr
   std::string upgrade = RunScript("postinst", {"configure", "0.1"}, {"STUB_KNOWN=0"});
   EXPECT_EQ(std::string::npos, upgrade.find("adduser")) << upgrade;
   EXPECT_EQ(std::string::npos, upgrade.find("--add")) << upgrade;
+  // The unit's addresses, written at every configure (dpkg-reconfigure takes in changed
+  // settings) unless an administrator's own drop-in is there; a host that cannot write
+  // them fails no installation.
+  const std::string addresses = "/etc/systemd/system/varkelon-host.service.d/addresses.conf";
+  if (!fs::exists(addresses)) {
+    const std::string written =
+        "install -d -m 0755 /etc/systemd/system/varkelon-host.service.d\n"
+        "varkelon-host --settings /etc/varkelon/DI_Varkelon.ini --unit-addresses " +
+        addresses + "\n";
+    EXPECT_NE(std::string::npos, first.find(written)) << first;
+    EXPECT_NE(std::string::npos, upgrade.find(written)) << upgrade;
+    std::string err;
+    std::string failed =
+        RunScript("postinst", {"configure", "0.1"}, {"STUB_KNOWN=0", "STUB_HOST=2"}, &err);
+    EXPECT_NE(std::string::npos, failed.find(written)) << failed;
+    EXPECT_NE(std::string::npos,
+              err.find("varkelon: " + addresses +
+                       " is left as it was; with the settings mended, dpkg-reconfigure "
+                       "varkelon writes it"))
+        << err;
+  }
   EXPECT_EQ("", RunScript("postinst", {"configure", ""}, {"DPKG_ROOT=/elsewhere"}));
   std::string purge = RunScript("postrm", {"purge"}, {});
   EXPECT_NE(std::string::npos, purge.find("rm -rf /var/log/varkelon\n")) << purge;
@@ -745,6 +778,64 @@ TEST(ServiceUnitTest, TheUnitsCommandLineTellsReadyWatchdogAndStoppingAndLogsToT
   EXPECT_EQ(0u, failing.Out().find("<3>varkelon-host: unknown server backend 'bogus'"))
       << failing.Out();
   EXPECT_FALSE(failing_notify.WaitFor("READY=1", 100ms));
+}
+
+/// systemd's exposure score of the installed unit (`root` holds it and its drop-ins) as
+/// `systemd-analyze security --offline=true` gives it; -1 when there is none. Its whole
+/// output goes to `out`, what it said of the unit's lines to `complaints`.
+double ExposureScore(const std::string& root, std::string& out, std::string& complaints) {
+  TempDir dir;
+  ChildProcess analyze("/usr/bin/systemd-analyze",
+                       {"security", "--offline=true", "--root=" + root, "varkelon-host.service"},
+                       dir);
+  analyze.Wait(120s);
+  out = analyze.Out();
+  complaints = analyze.Err();
+  const std::string overall = "Overall exposure level for varkelon-host.service: ";
+  const size_t at = out.find(overall);
+  if (at == std::string::npos) return -1;
+  return std::strtod(out.c_str() + at + overall.size(), nullptr);
+}
+
+TEST(ServiceUnitTest, TheUnitsExposureIsAtMostTwoAloneAndWithTheAddressesItsHostWrites) {
+  // Given the installed unit, systemd's own measure of its exposure should be at most
+  // 2.0, its lines read without a complaint; so should it be with the drop-in the
+  // installed host writes for settings whose broker, PLC and HTTP clients are on the
+  // network, which allows exactly those beside loopback.
+  UnpackedPackage package;
+  ASSERT_TRUE(package.ok());
+  std::string out, complaints;
+  double alone = ExposureScore(package.root.path.string(), out, complaints);
+  EXPECT_GE(alone, 0.0) << out << complaints;
+  EXPECT_LE(alone, 2.0) << out;
+  EXPECT_EQ("", complaints);
+  EXPECT_NE(std::string::npos, out.find("only localhost entries")) << out;
+
+  const std::string ini = package.At("/etc/varkelon/DI_Varkelon.ini");
+  std::string settings = ReadFile(ini);
+  settings = WithLine(settings, "Server=", "Server=mqtt");
+  settings = WithLine(settings, "Plc=", "Plc=modbus");
+  settings = WithLine(settings, ";Host=localhost", "Host=192.0.2.10");
+  settings = WithLine(settings, ";Host=127.0.0.1", "Host=2001:db8::20");
+  settings = WithLine(settings, "Listen=", "Listen=0.0.0.0:9464");
+  settings = WithLine(settings, ";Clients=", "Clients=10.1.2.0/24");
+  WriteFile(ini, settings);
+  const std::string folder = package.At("/etc/systemd/system/varkelon-host.service.d");
+  fs::create_directories(folder);
+  ASSERT_EQ(0, RunTool(package.At("/usr/bin/varkelon-host"),
+                       {"--settings", ini, "--unit-addresses", folder + "/addresses.conf"}));
+  std::string allowed;
+  std::istringstream lines(ReadFile(folder + "/addresses.conf"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("IPAddressAllow=", 0) == 0) allowed += line + "\n";
+  }
+  EXPECT_EQ("IPAddressAllow=192.0.2.10\nIPAddressAllow=2001:db8::20\nIPAddressAllow=10.1.2.0/24\n",
+            allowed);
+  double with_addresses = ExposureScore(package.root.path.string(), out, complaints);
+  EXPECT_GE(with_addresses, 0.0) << out << complaints;
+  EXPECT_LE(with_addresses, 2.0) << out;
+  EXPECT_EQ("", complaints);
+  EXPECT_NE(std::string::npos, out.find("non-localhost entries")) << out;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,7 +30,6 @@
 #include <vector>
 #include "runtime/alarm_fixture.h"
 
-#include "alarm_list_model.h"
 #include "control/stamp.h"
 #include "platform/environment.h"
 #include "platform/language/language_setting.h"
@@ -41,33 +42,27 @@
 #include "simulation_menu.h"
 #include "support/error_report.h"
 #include "test.h"
+#include "views/alarm_list_model.h"
+#include "views/widget_fixture.h"
 
 namespace vk::panel {
 namespace {
 
 const std::vector<stations::StationOption> kStations = {{"M1", 1, 0}, {"M1", 2, 0}};
 
-class PanelWindowTest : public ::testing::Test {
+class PanelWindowTest : public ::testing::Test, protected test::SimulationWidgets {
  protected:
   static void SetUpTestSuite() { qttest::TestApp(); }
 
   void SetUp() override {
-    module.folder = dir.path.string();
-    previous_module_ = Env().module;
-    Env().module = &module;
-    test::WriteFile(ini, "[General]\r\nLogfilePath=" + dir.path.string() + "\r\n");
-    runtime = std::make_unique<runtime::ExchangeRuntime>(ini);
-    std::string error;
-    ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
-    ASSERT_TRUE(runtime->languages().SetCurrent("de"));
+    StartRuntime("de");
     for (const stations::StationOption& s : kStations) runtime->AddStation(s);
     window = std::make_unique<PanelWindow>(*runtime, kStations, ini);
     window->show();
   }
   void TearDown() override {
     window.reset();
-    runtime.reset();
-    Env().module = previous_module_;
+    StopRuntime();
   }
 
   /// A new runtime and window for `stations` on the settings file `settings`, on the
@@ -76,12 +71,7 @@ class PanelWindowTest : public ::testing::Test {
   void Rebuild(const std::vector<stations::StationOption>& stations, const std::string& settings,
                const std::string& server = "", const std::string& plc = "") {
     window.reset();
-    runtime.reset();
-    runtime = std::make_unique<runtime::ExchangeRuntime>(settings);
-    std::string error;
-    ASSERT_TRUE(runtime->SelectBackends(server, plc, error)) << error;
-    ASSERT_TRUE(runtime->languages().LoadFolder(qttest::ShippedLanguageFolder(), error)) << error;
-    ASSERT_TRUE(runtime->languages().SetCurrent("de"));
+    StartRuntime("de", settings, server, plc);
     for (const stations::StationOption& s : stations) runtime->AddStation(s);
     window = std::make_unique<PanelWindow>(*runtime, stations, settings);
     window->show();
@@ -92,14 +82,6 @@ class PanelWindowTest : public ::testing::Test {
     return model->data(model->index(row, column)).toString().toStdString();
   }
   int AlarmRows() { return window->alarmTable().model()->rowCount(); }
-  /// The PLC's connection failing for the keeper, as a watched call tells it.
-  void PlcFails() {
-    runtime->keeper().SetPlcLink("127.0.0.1:1502");
-    runtime->keeper().SetCallsWatched(true);
-    const RuntimeError refused(1101, "PLC not reachable: 127.0.0.1:1502: Connection refused",
-                               "Modbus");
-    runtime->keeper().PlcCall(&refused);
-  }
   /// The panel as a picture in build/screenshots, for a person to look at.
   void SavePicture(const std::string& name) {
     std::filesystem::path shots =
@@ -154,25 +136,21 @@ class PanelWindowTest : public ::testing::Test {
     }
   }
 
-  test::TempDir dir;
-  test::FakeModule module;
-  std::string ini = dir.File("panel.ini");
-  std::unique_ptr<runtime::ExchangeRuntime> runtime;
   std::unique_ptr<PanelWindow> window;
-
- private:
-  ModuleInfo* previous_module_ = nullptr;
 };
 
 TEST_F(PanelWindowTest, StationsAreStackedAtTheDesignSizeWithASmallGap) {
   // Given two stations, should show "Varkelon" with both surfaces at their design
-  // size, one under the other, left-aligned, a few pixels apart and all in view.
+  // height (at least their design width: the window is as wide as its alarm list
+  // needs), one under the other, left-aligned, a few pixels apart and all in view.
   EXPECT_EQ(window->windowTitle(), "Varkelon");
   ASSERT_EQ(window->size(), 2u);
   QRect first(window->surface(0).mapTo(window.get(), QPoint(0, 0)), window->surface(0).size());
   QRect second(window->surface(1).mapTo(window.get(), QPoint(0, 0)), window->surface(1).size());
-  EXPECT_EQ(first.size(), window->surface(0).sizeHint());
-  EXPECT_EQ(second.size(), window->surface(1).sizeHint());
+  for (const QRect& r : {first, second}) {
+    EXPECT_EQ(r.height(), window->surface(0).sizeHint().height());
+    EXPECT_GE(r.width(), window->surface(0).sizeHint().width());
+  }
   EXPECT_EQ(first.left(), second.left());
   int gap = second.top() - first.bottom() - 1;
   EXPECT_GT(gap, 0);
@@ -358,7 +336,7 @@ TEST_F(PanelWindowTest, ClosingTheWindowTerminatesEveryControl) {
   EXPECT_EQ(closes, 1);
 }
 
-using Column = panel::AlarmListModel::Column;
+using Column = views::AlarmListModel::Column;
 
 TEST_F(PanelWindowTest, TheAlarmListKeepsAStationErrorUntilInOrderAndAReportUnderItsStation) {
   // Given the panel's alarm list, a station error should give an alarm with the
@@ -366,7 +344,6 @@ TEST_F(PanelWindowTest, TheAlarmListKeepsAStationErrorUntilInOrderAndAReportUnde
   // again and waits for its acknowledgement; a run-time error of another station an
   // alarm naming that station, on top; in a dock that cannot be closed; the export
   // holds a line per raise and clear.
-  runtime->ReportToEvents([] { return std::make_unique<PanelErrorSink>(); });
   StartAndConnect();
   StatusAction("M1_StampInspection_1", 3)->trigger();
   ASSERT_TRUE(TickUntil(0, [&] { return DarkRed(0); }));
@@ -379,7 +356,7 @@ TEST_F(PanelWindowTest, TheAlarmListKeepsAStationErrorUntilInOrderAndAReportUnde
       << EventCell(0, Column::kDescription);
   EXPECT_EQ(EventCell(0, Column::kSource), "Statuscode");
   EXPECT_EQ(EventCell(0, Column::kState),
-            std::string(panel::AlarmListModel::kMark) + "aktiv, nicht quittiert");
+            std::string(views::AlarmListModel::kMark) + "aktiv, nicht quittiert");
   EXPECT_EQ(EventCell(0, Column::kEnd), "");
 
   ASSERT_TRUE(TickUntil(1, [&] { return window->control(1).CurrentValues.StatusCode == 3; }));
@@ -495,13 +472,13 @@ TEST_F(PanelWindowTest, AnUnacknowledgedAlarmIsBoldWithAMarkUntilAcknowledged) {
     return dark;
   };
   const int bold = ink(1);
-  EXPECT_EQ(EventCell(1, Column::kState).rfind(panel::AlarmListModel::kMark, 0), 0u);
+  EXPECT_EQ(EventCell(1, Column::kState).rfind(views::AlarmListModel::kMark, 0), 0u);
 
   table.selectRow(1);
   window->findChild<QPushButton*>("AcknowledgeButton")->click();
   EXPECT_EQ(EventCell(1, Column::kState), "aktiv, quittiert");
   EXPECT_LT(ink(1), bold * 9 / 10) << "plain once acknowledged";
-  EXPECT_EQ(EventCell(0, Column::kState).rfind(panel::AlarmListModel::kMark, 0), 0u)
+  EXPECT_EQ(EventCell(0, Column::kState).rfind(views::AlarmListModel::kMark, 0), 0u)
       << "the other one is still to be acknowledged";
   EXPECT_NE(EventCell(1, Column::kAcknowledged).find(" von " + runtime::LocalOperator()),
             std::string::npos)
@@ -677,29 +654,22 @@ namespace vk::panel {
 namespace {
 
 TEST_F(PanelWindowTest, ReportsGoToStandardErrorAndTheirAlarmToTheStatusLine) {
-  // Given the panel's error sink, a report should be one line on standard error with
-  // its number, description, source and where it happened; through the runtime its
+  // Given the panel on the runtime's error sink, a report should be one line on
+  // standard error with its number, description, source and where it happened (none
+  // of the report text's markup), a repeat within the minute counted, not printed; its
   // alarm should reach the status line, which shows the newest active alarm with its
   // count and is cleared once none is active.
-  PanelErrorSink sink;
-  ::testing::internal::CaptureStderr();
-  sink.ErrMessage(1007, "PLC write failed", "Simulation",
-                  "###U:Razo Zovuriviz - Varkelon 1### ###B:true### ###F:33023###"
-                  "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC ",
-                  true);
-  EXPECT_EQ(
-      "Run-time error 1007 (PLC write failed) from Simulation in "
-      "Varkelon.Orvi_ObjDataAccess_Notify.DatenOrvitoPLC \n",
-      ::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
-
-  runtime->ReportToEvents([] { return std::make_unique<PanelErrorSink>(); });
   ::testing::internal::CaptureStderr();
   ErrMessage(1007, "PLC write failed: X", "Simulation", "Varkelon.Timer_Timer");
   ErrMessage(1007, "PLC write failed: Y", "Simulation", "Varkelon.Timer_Timer");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Run-time error 1007 (PLC write failed: X)"), std::string::npos) << err;
-  EXPECT_EQ(err.find("Run-time error 1007 (PLC write failed: Y)"), std::string::npos)
+  EXPECT_NE(err.find("error 1007 (PLC write failed: X) from Simulation [first] in "
+                     "Varkelon.Timer_Timer\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("###"), std::string::npos) << err;
+  EXPECT_EQ(err.find("PLC write failed: Y"), std::string::npos)
       << "a repeat within the minute is counted, not printed: " << err;
   const std::string line = window->statusBar()->currentMessage().toStdString();
   EXPECT_EQ(line.rfind("Alarm seit ", 0), 0u) << line;
@@ -712,6 +682,32 @@ TEST_F(PanelWindowTest, ReportsGoToStandardErrorAndTheirAlarmToTheStatusLine) {
       << "the newest still active";
   runtime->alarms().ClearQuiet(Now() + 61 / 86400.0);
   EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+}
+
+TEST(StartFailureTest, TheDialogEndsAtSigtermWithoutAnOperator) {
+  // Given the stop signals installed (as the panel has them when its start fails after
+  // the command line), the start-failure dialog should close at SIGTERM by itself, so
+  // that stopping the program never waits for someone to press OK; a guard closes it
+  // after 10 s where it does not.
+  qttest::TestApp();
+  ASSERT_TRUE(program::InstallStopSignals());
+  QTimer::singleShot(200, [] { std::raise(SIGTERM); });
+  bool guard_closed = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      guard_closed = true;
+      box->close();
+    }
+  });
+  guard.start(10000);
+  const auto start = std::chrono::steady_clock::now();
+  ShowStartFailure("varkelon-panel: [Mqtt] Port: not a number");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(guard_closed) << "the dialog waited for a person";
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(PanelWindowTest, GrabAllShowsEveryStation) {

@@ -214,9 +214,9 @@ TEST(ListenAddressTest, RefusesWhatIsNotANumericHostAndAPort) {
   }
 }
 
-TEST(CommandLineTest, HostTakesHttpOnceAndThePanelNot) {
+TEST(CommandLineTest, HostTakesHttpAndUnitAddressesOnceAndThePanelNeither) {
   // Given --http, the host should keep the checked address; a bad or repeated one is
-  // refused, and the panel does not know the option.
+  // refused, and the panel does not know the option; so with --unit-addresses FILE.
   HostOptions o;
   std::string error;
   ASSERT_TRUE(ParseCommandLine({"--http", "127.0.0.1:0"}, o, error)) << error;
@@ -229,6 +229,14 @@ TEST(CommandLineTest, HostTakesHttpOnceAndThePanelNot) {
   EXPECT_NE(std::string::npos, error.find("unknown option '--http'")) << error;
   EXPECT_NE(std::string::npos, UsageText("p").find("--http HOST:PORT"));
   EXPECT_EQ(std::string::npos, UsageText("p", HostKind::Panel).find("--http"));
+
+  // --unit-addresses, the service unit's drop-in, likewise the headless host's only.
+  ASSERT_TRUE(ParseCommandLine({"--unit-addresses", "/etc/x.conf"}, o, error)) << error;
+  EXPECT_EQ("/etc/x.conf", o.unit_addresses);
+  EXPECT_FALSE(ParseCommandLine({"--unit-addresses="}, o, error));
+  EXPECT_EQ("option --unit-addresses takes a file name, or - for standard output", error);
+  EXPECT_FALSE(ParseCommandLine({"--unit-addresses", "-"}, o, error, HostKind::Panel));
+  EXPECT_NE(std::string::npos, error.find("unknown option '--unit-addresses'")) << error;
 }
 
 TEST(CommandLineTest, TheTagMapTakesItsLengthsAndTheHeartbeatOnlyWithWriteTagMap) {
@@ -288,6 +296,7 @@ TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
       {"--http", "9464"},
       {"--screenshot", dir.File("x.png")},
       {"--write-tag-map", dir.File("tags.csv")},
+      {"--unit-addresses", "-"},
       {"--events", dir.File("events.csv")},
       {"--data-length", "60"},
       {"--hand-length", "12"},

@@ -24,6 +24,16 @@ class AlarmKeeperTest : public test::AlarmFixture {
  protected:
   const Alarm* Plc() const { return alarms.FindActive(AlarmKind::Connection, "", "plc"); }
   const Alarm* Broker() const { return alarms.FindActive(AlarmKind::Connection, "", "broker"); }
+  /// An event of broker connection `connection` on localhost:1883.
+  static mqtt::LinkEvent Event(mqtt::LinkEvent::Kind kind, int connection = 1,
+                               std::string cause = "") {
+    mqtt::LinkEvent e;
+    e.kind = kind;
+    e.connection = connection;
+    e.broker = "localhost:1883";
+    e.cause = std::move(cause);
+    return e;
+  }
 
   AlarmList alarms;
   AlarmKeeper keeper{alarms};
@@ -95,7 +105,7 @@ TEST_F(AlarmKeeperTest, TheBrokerFollowsItsEventsAndItsCalls) {
   // returns, each event in the description.
   keeper.SetBrokerLink("localhost:1883");
   keeper.SetCallsWatched(true);
-  keeper.BrokerEvent("cannot connect to localhost:1883: Connection refused; retrying");
+  keeper.BrokerEvent(Event(mqtt::LinkEvent::Kind::CannotConnect, 1, "Connection refused"));
   ASSERT_NE(Broker(), nullptr);
   EXPECT_EQ(Broker()->description,
             "MQTT: cannot connect to localhost:1883: Connection refused; retrying");
@@ -108,12 +118,54 @@ TEST_F(AlarmKeeperTest, TheBrokerFollowsItsEventsAndItsCalls) {
   EXPECT_EQ(Broker()->count, 2u);
   keeper.ServerCall(nullptr);
   EXPECT_EQ(Broker(), nullptr);
-  keeper.BrokerEvent("connection to localhost:1883 lost: the connection was lost; reconnecting");
+  keeper.BrokerEvent(Event(mqtt::LinkEvent::Kind::Lost, 1, "the connection was lost"));
   ASSERT_NE(Broker(), nullptr);
-  keeper.BrokerEvent("connected to localhost:1883");
+  keeper.BrokerEvent(Event(mqtt::LinkEvent::Kind::Connected));
   EXPECT_EQ(Broker(), nullptr);
   EXPECT_EQ(alarms.size(), 1u);
   keeper.ForgetLinks();
+}
+
+TEST_F(AlarmKeeperTest, WithSeveralConnectionsTheBrokerAlarmFollowsEachConnectionsEvents) {
+  // Given three connections up, the loss of the third should raise the alarm at once
+  // (its line in the description), calls that return meanwhile (through the others)
+  // should not clear it, and it should clear when the last connection down is back;
+  // events that are no loss leave it as it is.
+  using Kind = mqtt::LinkEvent::Kind;
+  keeper.SetBrokerLink("localhost:1883");
+  keeper.SetCallsWatched(true);
+  for (int c = 1; c <= 3; ++c) keeper.BrokerEvent(Event(Kind::Connected, c));
+  ASSERT_EQ(Broker(), nullptr);
+  const mqtt::LinkEvent kCallReturns = Event(Kind::Connected, 0);  // not an event: a call
+  const struct {
+    mqtt::LinkEvent event;
+    bool alarm;  // afterwards
+  } steps[] = {
+      {Event(Kind::Lost, 3, "the connection was lost"), true},
+      {kCallReturns, true},
+      {Event(Kind::NotAnswering, 2, "it did not acknowledge"), true},
+      {Event(Kind::CannotConnect, 1, "Connection refused"), true},
+      {Event(Kind::Connected, 3), true},
+      {kCallReturns, true},
+      {Event(Kind::Connected, 1), false},
+      {Event(Kind::NotAnswering, 2, "it did not acknowledge"), false},
+      {Event(Kind::AnswersAgain, 2), false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].event.connection == 0) {
+      keeper.ServerCall(nullptr);
+    } else {
+      keeper.BrokerEvent(steps[i].event);
+    }
+    EXPECT_EQ(Broker() != nullptr, steps[i].alarm) << "step " << i;
+  }
+  keeper.BrokerEvent(Event(Kind::Lost, 3, "the connection was lost"));
+  ASSERT_NE(Broker(), nullptr);
+  EXPECT_EQ(Broker()->description,
+            "MQTT: connection 3: connection to localhost:1883 lost: the connection was lost; "
+            "reconnecting");
+  keeper.ForgetLinks();
+  EXPECT_EQ(Broker(), nullptr);
 }
 
 TEST_F(AlarmKeeperTest, RunTimeErrorsAreOneAlarmPerStationAndCauseThatClearsWhenQuiet) {

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "runtime/qt/exchange_runtime.h"
+#include "support/error_report.h"
 
+#include "qt_app.h"
 #include "test.h"
 
 namespace vk::runtime {
@@ -80,6 +83,59 @@ TEST(ReportCondenserTest, TheHostsSinkCountsEveryReportAndPrintsTheFirst) {
       << err;
   EXPECT_NE(err.find("(2 more like it since 21:22:05, the last: error 1101"), std::string::npos)
       << err;
+}
+
+TEST(ReportCondenserTest, NoLineShowsTheReportTextsMarkup) {
+  // Given reports whose text carries the markup for the error-message component, each
+  // line for people (the core's own sink, the hosts' line and the count of what was
+  // left out) should say where the error happened and nothing of the markup.
+  test::FakeClock clock;
+  static const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"###U:Razo Zovuriviz - Varkelon 10### ###B:true### ###F:33023###Varkelon.Terminate",
+       "error 1101 (PLC not reachable) from Modbus in Varkelon.Terminate"},
+      {"###U:### ###B:false### ###F:0###Varkelon.Timer_Timer.DatenOrvitoPLC DataOrvitoPLC x",
+       "error 1101 (PLC not reachable) from Modbus in Varkelon.Timer_Timer.DatenOrvitoPLC "
+       "DataOrvitoPLC x"},
+      {"Varkelon.InitLet", "error 1101 (PLC not reachable) from Modbus in Varkelon.InitLet"},
+      {"###U:### ###B:false### ###F:0###", "error 1101 (PLC not reachable) from Modbus"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorReportLine(1101, "PLC not reachable", "Modbus", c.text, false), c.line);
+    ReportCondenser condenser;
+    condenser.Line(1101, "PLC not reachable", "Modbus", "first", clock.now);
+    condenser.Line(1101, "PLC not reachable", "Modbus",
+                   ErrorReportLine(1101, "PLC not reachable", "Modbus", c.text, false), clock.now);
+    const std::vector<std::string> pending = condenser.Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0], std::string("(1 more like it since 21:22:05, the last: ") + c.line + ")");
+  }
+}
+
+TEST(ReportCondenserTest, AProgramOnTheRuntimeGetsTheHostsSinkAndTheAlarms) {
+  // Given a program that creates the runtime and nothing more, the reports of one cause
+  // should be one line on standard error without the report text's markup (the rest
+  // told when the sink goes) and an alarm in the runtime's list, as in the hosts.
+  test::ScopedCoreApplication app;
+  ::testing::internal::CaptureStderr();
+  {
+    ExchangeRuntime runtime;
+    for (const char* name : {"A", "B", "C"}) {
+      ErrMessage(1101,
+                 std::string("PLC not reachable: 127.0.0.1:1502: refused (read of ") + name + ")",
+                 "Modbus", "Varkelon.Timer_Timer.StatusAuswerten");
+    }
+    EXPECT_EQ(runtime.alarms().Current().size(), 1u);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_EQ(err.find("###"), std::string::npos) << err;
+  EXPECT_NE(err.find(" from Modbus [first] in Varkelon.Timer_Timer.StatusAuswerten\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("(2 more like it since "), std::string::npos) << err;
 }
 
 }  // namespace

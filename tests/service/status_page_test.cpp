@@ -9,6 +9,7 @@
 #include <QImage>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "child_process.h"
 #include "chromium.h"
+#include "platform/mqtt/broker.h"
 #include "service/status_page.h"
 #include "test.h"
 
@@ -31,7 +33,7 @@ using test::WriteFile;
 const std::string kHost = VARKELON_BIN_DIR "/varkelon-host";
 // Debian's interpreter, whatever comes first on PATH.
 const std::string kPython = "/usr/bin/python3";
-// Kept in the build tree; docs/status-page.png is a copy of it.
+// Kept in the build tree, for a person to look at.
 const std::string kScreenshot = VARKELON_BIN_DIR "/../status-page.png";
 
 bool Healthy(const std::string& url) {
@@ -142,6 +144,73 @@ TEST(StatusPageTest, SpeaksTheHostsLanguageWithTheAlarmsTimeFirst) {
   EXPECT_TRUE(std::regex_search(dom, updated)) << dom;
   host.Signal(SIGTERM);
   EXPECT_EQ(0, host.Wait(30s)) << host.Err();
+}
+
+TEST(StatusPageTest, APlcFaultShowsWhatToDoUnderItsAlarmInTheHostsLanguage) {
+  // Given a host whose PLC on Modbus does not answer (nobody listens on its port), in
+  // English and in German, the page should show under the PLC's active alarm the
+  // operator's response, and the alarm's cause and description in the language's own
+  // words (the backend's English stays in the description's tooltip only); a
+  // screenshot of each is kept for a person to look at.
+  static const struct {
+    const char* language;
+    const char* cause;
+    const char* description;
+    const char* heading;
+    const char* response_start;
+  } cases[] = {
+      {"en", "PLC not reachable: 127.0.0.1:", "does not accept a connection.", "What to do",
+       "No station exchanges data with the PLC"},
+      {"de", "SPS nicht erreichbar: 127.0.0.1:", "nimmt keine Verbindung an.", "Was tun",
+       "Keine Station tauscht Daten mit der SPS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    TempDir dir;
+    const int port = test::FreeLoopbackPort();  // nothing listens there
+    WriteFile(dir.File("host.ini"), "[General]\r\nLogfilePath=" + dir.path.string() +
+                                        "\r\n[Modbus]\r\nHost=127.0.0.1\r\nPort=" +
+                                        std::to_string(port) + "\r\nTagMap=tags.csv\r\n");
+    {
+      ChildProcess map(
+          kHost,
+          {"--station", "M1:1", "--station", "M1:2", "--write-tag-map", dir.File("tags.csv")}, dir);
+      ASSERT_EQ(0, map.Wait(30s)) << map.Err();
+    }
+    ChildProcess host(
+        kHost,
+        {"--station", "M1:1", "--station", "M1:2", "--settings", dir.File("host.ini"), "--plc",
+         "modbus", "--http", "127.0.0.1:0"},
+        dir, {std::string("LANGUAGE=") + c.language, "LANG=C.UTF-8", "LC_ALL=", "LC_MESSAGES="});
+    ASSERT_TRUE(host.WaitForOutput("HTTP: http://", 30s)) << host.Err();
+    ASSERT_TRUE(host.WaitForOutput("alarm raised: ", 30s)) << host.Out();
+    std::string out = host.Out();
+    size_t at = out.find("HTTP: ") + 6;
+    const std::string url = out.substr(at, out.find(' ', at) - at);
+    const std::string dom = Chromium(url, {"--dump-dom"});
+    const std::string endpoint = std::to_string(port);
+    for (const std::string& part : {
+             std::string(">") + c.cause + endpoint + "</td>",
+             endpoint + " " + c.description + "</td>",
+             std::string("<tr class=\"response\"><td colspan=\"11\"><b>") + c.heading + "</b>" +
+                 c.response_start,
+         }) {
+      EXPECT_NE(std::string::npos, dom.find(part)) << part << "\n" << dom;
+    }
+    // What is shown as text, without the tooltips.
+    const std::string shown = std::regex_replace(dom, std::regex(" title=\"[^\"]*\""), "");
+    for (const char* english : {"not made", "next attempt", "Connection refused", "the read of"}) {
+      EXPECT_EQ(std::string::npos, shown.find(english)) << english << "\n" << shown;
+    }
+    const std::string picture = VARKELON_BIN_DIR "/../screenshots/status_page_plc_fault_" +
+                                std::string(c.language) + ".png";
+    std::filesystem::create_directories(std::filesystem::path(picture).parent_path());
+    std::filesystem::remove(picture);
+    Chromium(url, {"--screenshot=" + picture}, "1280,800");
+    EXPECT_FALSE(QImage(QString::fromStdString(picture)).isNull()) << picture;
+    host.Signal(SIGTERM);
+    EXPECT_EQ(0, host.Wait(30s)) << host.Err();
+  }
 }
 
 TEST(StatusPageTest, ShowsAcknowledgedAlarmsTheFloodAndADownConnectionFromItsJson) {

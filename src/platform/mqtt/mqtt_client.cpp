@@ -1,12 +1,15 @@
 #include "platform/mqtt/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <utility>
+
+#include "platform/mqtt/topics.h"
 
 namespace vk::mqtt {
 
@@ -74,7 +77,24 @@ bool Tls(mosquitto* m, const MqttConfig& config, std::string& why) {
   return true;
 }
 
+std::string HostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+  return host;
+}
+
 }  // namespace
+
+std::string DefaultClientId(const std::string& program) {
+  return program + "-" + HostName() + "-" + std::to_string(getpid());
+}
+
+std::string HostIdOf(const MqttConfig& config) {
+  if (!config.host_id.empty()) return config.host_id;
+  if (!config.client_id.empty() && HostIdFault(config.client_id).empty()) return config.client_id;
+  std::string host = HostName();
+  return HostIdFault(host).empty() ? host : "localhost";
+}
 
 bool ConfigureClient(mosquitto* m, const MqttConfig& config, std::string& why) {
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -87,6 +107,27 @@ std::string ClientErrorText(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO)
     return saved_errno != 0 ? std::strerror(saved_errno) : "the connection closed";
   return mosquitto_strerror(rc);
+}
+
+int ReadWaiting(mosquitto* m, int& saved_errno) {
+  // The library reads one packet a call while nothing of QoS 1 or 2 is in flight, and
+  // leaves errno at EAGAIN once the socket is empty.
+  constexpr int kPacketsAtOnce = 64;
+  for (int i = 0; i < kPacketsAtOnce; ++i) {
+    errno = 0;
+    int rc = mosquitto_loop_read(m, 1);
+    saved_errno = errno;
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m) < 0) return rc;
+    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) break;
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+int WriteWaiting(mosquitto* m, int& saved_errno) {
+  errno = 0;
+  int rc = mosquitto_loop_write(m, 1);
+  saved_errno = errno;
+  return rc;
 }
 
 }  // namespace vk::mqtt

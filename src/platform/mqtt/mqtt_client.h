@@ -18,4 +18,17 @@ bool ConfigureClient(mosquitto* m, const MqttConfig& config, std::string& why);
 /// The text of a libmosquitto result, `saved_errno` for MOSQ_ERR_ERRNO.
 std::string ClientErrorText(int rc, int saved_errno);
 
+// A client served from an event loop, never from a thread of the library's: the loop
+// watches mosquitto_socket() (for writing too while mosquitto_want_write()), calls these
+// when the socket is ready, and mosquitto_loop_misc() now and then for the keep-alive.
+// After a result other than MOSQ_ERR_SUCCESS, or once mosquitto_socket() is -1, the
+// library has closed the socket.
+
+/// Reads the packets waiting on the socket, up to a bound, so that a burst costs one turn
+/// of the loop rather than one per packet; the callbacks run meanwhile. `saved_errno`
+/// gets errno for MOSQ_ERR_ERRNO.
+int ReadWaiting(mosquitto* m, int& saved_errno);
+/// Writes what the client has queued, as far as the socket takes it.
+int WriteWaiting(mosquitto* m, int& saved_errno);
+
 }  // namespace vk::mqtt

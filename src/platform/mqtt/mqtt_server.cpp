@@ -3,27 +3,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/payload.h"
+#include "platform/mqtt/string_map.h"
 #include "platform/mqtt/topics.h"
 
 namespace vk::mqtt {
 
 struct MqttServer::Shared {
-  Shared(MqttConfig c, TaskQueue& q, MqttLink::EventHandler e)
-      : config(std::move(c)), queue(q), on_event(std::move(e)) {}
+  Shared(MqttConfig c, EventLoop& l, MqttLink::EventHandler e)
+      : config(std::move(c)), loop(l), on_event(std::move(e)) {}
 
   const MqttConfig config;  // as given, with the first connection's client id resolved
-  TaskQueue& queue;
+  EventLoop& loop;
   const MqttLink::EventHandler on_event;
   /// The connections; the first carries the host's state. Each station stays on the
-  /// one it first came to (UI thread only, as the rest below).
+  /// one it first came to (the loop's thread only, as the rest below).
   std::vector<std::shared_ptr<MqttLink>> links;
   std::vector<size_t> stations;  // per connection
-  std::unordered_map<std::string, size_t> station_link;
+  StringMap<size_t> station_link;
   MqttLink::Subscriber next_subscriber = 1;
   bool stopped = false;
 
@@ -31,7 +31,7 @@ struct MqttServer::Shared {
   ReadFaultHandler on_read_fault;
   /// The read faults told, by topic: the serial of the refused message, or kNothing
   /// for a topic nothing had arrived on. A good read forgets its topic.
-  std::unordered_map<std::string, uint64_t> told;
+  StringMap<uint64_t> told;
 
   /// Opens connection number links.size() + 1.
   MqttLink& AddLink();
@@ -73,10 +73,12 @@ std::chrono::milliseconds Wait(int32_t seconds) {
 }
 
 void ReadGood(Shared& shared, const std::string& topic) {
-  if (!shared.told.empty()) shared.told.erase(topic);
+  if (shared.told.empty()) return;
+  auto it = shared.told.find(topic);
+  if (it != shared.told.end()) shared.told.erase(it);
 }
 
-/// What a read found wrong with a message, taken while the message was held.
+/// What a read found wrong with a message, taken while the message was at hand.
 struct Refusal {
   std::string fault, excerpt;
   uint64_t serial = 0;
@@ -86,35 +88,47 @@ Refusal RefusalOf(const Decoded& d, const Message& m) {
   return {d.fault, Excerpt(m.payload), m.serial};
 }
 
-[[noreturn]] void BadPayload(Shared& shared, const std::string& topic, const Refusal& r,
-                             const std::string& context) {
-  ReadFault(shared, topic, r.serial,
-            RuntimeError(mqtterr::kBadPayload,
-                         "MQTT: the payload on " + topic + " is refused: " + r.fault +
-                             " (payload \"" + r.excerpt + "\")",
-                         kSource),
-            context);
+[[noreturn]] void RefusedPayload(Shared& shared, const std::string& topic, const Refusal& r,
+                                 const std::string& context) {
+  ReadFault(shared, topic, r.serial, BadPayload(topic, r.fault, r.excerpt), context);
 }
 
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+[[noreturn]] void NothingThere(Shared& shared, const std::string& topic,
+                               const std::string& context) {
+  ReadFault(shared, topic, kNothing, NothingReceived(topic), context);
 }
 
-/// Nothing has arrived on the topic. A FromPlc topic is one the station declares
-/// (docs/mqtt.md): a station that forgot it stays in its transfer fault, and the
-/// control's error line names only the variable.
-[[noreturn]] void NothingReceived(Shared& shared, const std::string& topic,
-                                  const std::string& context) {
-  std::string why = EndsWith(topic, "_FromPlc")
-                        ? "the broker holds no retained message there: the station must declare "
-                          "it (publish an array of zeros of its record's length there, retained, "
-                          "QoS 1; see \"The FromPlc arrays\" in mqtt.md)"
-                        : "the broker holds no retained message there: the station has not "
-                          "published a record there yet";
-  ReadFault(
-      shared, topic, kNothing,
-      RuntimeError(mqtterr::kNoValue, "MQTT: nothing received on " + topic + ": " + why, kSource),
-      context);
+/// A name's topic and its station's connection, made at the name's first use; `held`
+/// while the object holds the topic's filter, so that a read asks for it only once; the
+/// last message it decoded, so that a read of the same message again (a status every
+/// tick) decodes nothing.
+struct Resolved {
+  Resolved(VariableTopic t, MqttLink* l) : topic(std::move(t)), link(l) {}
+
+  VariableTopic topic;
+  MqttLink* link;
+  bool held = false;
+  uint64_t decoded_serial = 0;  // no message has serial 0
+  Decoded decoded;
+
+  template <class Decode>
+  const Decoded& DecodedOf(const Message& m, Decode decode) {
+    if (decoded_serial != m.serial) {
+      decoded = decode(m.payload);
+      decoded_serial = m.serial;
+    }
+    return decoded;
+  }
+};
+
+/// A status: one whole number (1.4 or 0.6 converted would round to 1, "in order").
+Decoded DecodeStatus(std::string_view payload) {
+  Decoded d = DecodeNumber(payload);
+  if (d.ok() && d.value.kind() == Value::Kind::Double &&
+      std::floor(d.value.ToDouble()) != d.value.ToDouble()) {
+    d.fault = "the payload is a number with a fraction, not a whole number";
+  }
+  return d;
 }
 
 /// A server object that holds subscriptions: it lets go of all of them when it goes.
@@ -143,33 +157,35 @@ struct MqttInstance : OrviServerInstance {
 
 struct MqttRuntime : OrviServerRuntime, Subscriptions {
   using Subscriptions::Subscriptions;
+  StringMap<Resolved> stations;  // by station
 
   void Start() override { first().RequireUp(); }
 
   Value ErrorStatus(const std::string& station, int16_t timeout) override {
-    VariableTopic t = TopicOfStatus(prefix(), station);
-    MqttLink& link = shared_->LinkFor(t.station);
-    link.RequireUp();
-    link.WantFilter(subscriber_, t.filter);
-    Decoded d;
-    Refusal refusal;
-    {
-      MqttLink::Held m = link.Last(t.topic, t.filter, Wait(timeout));
-      // A station that never said anything, or not lately, is not in order.
-      if (!m) return Value::Int16(0);
-      if (std::chrono::steady_clock::now() - m->received > link.config().status_max_age) {
-        return Value::Int16(0);
-      }
-      d = DecodeNumber(m->payload);
-      // Only a whole number is a status: 1.4 or 0.6 converted would round to 1, "in order".
-      if (d.ok() && d.value.kind() == Value::Kind::Double &&
-          std::floor(d.value.ToDouble()) != d.value.ToDouble()) {
-        d.fault = "the payload is a number with a fraction, not a whole number";
-      }
-      if (!d.ok()) refusal = RefusalOf(d, *m);
+    auto it = stations.find(station);
+    if (it == stations.end()) {
+      VariableTopic t = TopicOfStatus(prefix(), station);
+      MqttLink* link = &shared_->LinkFor(t.station);
+      it = stations.emplace(station, Resolved(std::move(t), link)).first;
     }
-    if (!d.ok()) BadPayload(*shared_, t.topic, refusal, "MQTT.ErrorStatus " + station);
-    ReadGood(*shared_, t.topic);
+    Resolved& r = it->second;
+    MqttLink& link = *r.link;
+    link.RequireUp();
+    if (!r.held) {
+      link.WantFilter(subscriber_, r.topic.filter);
+      r.held = true;
+    }
+    const Message* m = link.Last(r.topic.topic, r.topic.filter, Wait(timeout));
+    // A station that never said anything, or not lately, is not in order.
+    if (m == nullptr) return Value::Int16(0);
+    if (std::chrono::steady_clock::now() - m->received > link.config().status_max_age) {
+      return Value::Int16(0);
+    }
+    const Decoded& d = r.DecodedOf(*m, DecodeStatus);
+    if (!d.ok()) {
+      RefusedPayload(*shared_, r.topic.topic, RefusalOf(d, *m), "MQTT.ErrorStatus " + station);
+    }
+    ReadGood(*shared_, r.topic.topic);
     return d.value;
   }
 };
@@ -178,48 +194,42 @@ struct MqttDataAccess : OrviDataAccess, Subscriptions {
   using Subscriptions::Subscriptions;
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   bool connected = false;
-  /// The topics of the names used, and their connection: made once per name.
-  struct Resolved {
-    VariableTopic topic;
-    MqttLink* link;
-  };
-  std::unordered_map<std::string, Resolved> resolved;
+  StringMap<Resolved> resolved;  // by name
 
   void RequireConnected() {
-    if (!connected) {
-      throw RuntimeError(mqtterr::kNotConnectedObject, "MQTT: Connect was not called", kSource);
-    }
+    if (!connected) throw NotConnectedObject();
   }
 
   /// The topic of `name` and its station's connection, which must be up.
-  const Resolved& Resolve(const std::string& name) {
+  Resolved& Resolve(const std::string& name) {
     auto it = resolved.find(name);
     if (it == resolved.end()) {
       VariableTopic t = TopicOfVariable(prefix(), name);
       MqttLink* link = &shared_->LinkFor(t.station);
-      it = resolved.emplace(name, Resolved{std::move(t), link}).first;
+      it = resolved.emplace(name, Resolved(std::move(t), link)).first;
     }
     it->second.link->RequireUp();
     return it->second;
   }
 
+  /// The object holds the filter of `r`'s topic.
+  void Hold(Resolved& r) {
+    if (r.held) return;
+    r.link->WantFilter(subscriber_, r.topic.filter);
+    r.held = true;
+  }
+
   Value ReadWithTimeout(const std::string& name, int32_t timeout) override {
     RequireConnected();
-    const Resolved& r = Resolve(name);
+    Resolved& r = Resolve(name);
     const VariableTopic& t = r.topic;
-    r.link->WantFilter(subscriber_, t.filter);
-    bool received = false;
-    Decoded d;
-    Refusal refusal;
-    {
-      MqttLink::Held m = r.link->Last(t.topic, t.filter, Wait(timeout));
-      received = static_cast<bool>(m);
-      if (received) d = DecodeArray(m->payload);
-      if (received && !d.ok()) refusal = RefusalOf(d, *m);
+    Hold(r);
+    const Message* m = r.link->Last(t.topic, t.filter, Wait(timeout));
+    if (m == nullptr) NothingThere(*shared_, t.topic, "MQTT.ReadWithTimeout " + name);
+    const Decoded& d = r.DecodedOf(*m, DecodeArray);
+    if (!d.ok()) {
+      RefusedPayload(*shared_, t.topic, RefusalOf(d, *m), "MQTT.ReadWithTimeout " + name);
     }
-    // Told with the link's lock let go: the host's error report may run other work.
-    if (!received) NothingReceived(*shared_, t.topic, "MQTT.ReadWithTimeout " + name);
-    if (!d.ok()) BadPayload(*shared_, t.topic, refusal, "MQTT.ReadWithTimeout " + name);
     ReadGood(*shared_, t.topic);
     return d.value;
   }
@@ -232,10 +242,10 @@ struct MqttDataAccess : OrviDataAccess, Subscriptions {
 
   void Subscribe(const std::string& name) override {
     RequireConnected();
-    const Resolved& r = Resolve(name);
+    Resolved& r = Resolve(name);
     // Registered first: a retained record may come right behind the subscription.
     r.link->Register(subscriber_, listener, r.topic.topic, name);
-    r.link->WantFilter(subscriber_, r.topic.filter);
+    Hold(r);
   }
 
   // Never fails: withdrawing a subscription needs no broker (a new session starts
@@ -246,13 +256,17 @@ struct MqttDataAccess : OrviDataAccess, Subscriptions {
     const VariableTopic& t = it->second.topic;
     MqttLink& link = *it->second.link;
     link.Unregister(subscriber_, t.topic, name);
-    if (!link.HasRegistrations(subscriber_, t.filter)) link.DropFilter(subscriber_, t.filter);
+    if (link.HasRegistrations(subscriber_, t.filter)) return;
+    link.DropFilter(subscriber_, t.filter);
+    for (auto& [other, r] : resolved) {
+      if (r.link == &link && r.topic.filter == t.filter) r.held = false;
+    }
   }
 
   void SetValueWithTimeout(const std::string& name, int16_t timeout, const Value& value) override {
     RequireConnected();
     const Resolved& r = Resolve(name);
-    std::string payload = EncodeArray(value);
+    EncodeArray(value, payload);
     r.link->Publish(r.topic.topic, payload, Wait(timeout));
     if (shared_->on_write) shared_->on_write(name, value);
   }
@@ -260,6 +274,9 @@ struct MqttDataAccess : OrviDataAccess, Subscriptions {
   void SetNotifyHandler(std::function<void(const std::string&)> handler) override {
     listener->handler = std::move(handler);
   }
+
+ private:
+  std::string payload;  // of the last write: its room serves the next
 };
 
 /// One connection per this many stations when [Mqtt] Connections leaves it to the
@@ -271,18 +288,12 @@ constexpr size_t kStationsPerConnection = 100;
 
 MqttLink& MqttServer::Shared::AddLink() {
   MqttConfig c = config;
-  size_t number = links.size() + 1;
-  MqttLink::EventHandler events = on_event;
+  int number = static_cast<int>(links.size()) + 1;
   if (number > 1) {
     c.client_id += "-" + std::to_string(number);
     c.state_topic.clear();  // the first connection speaks for the host
-    if (events) {
-      events = [inner = on_event, number](const std::string& line) {
-        inner("connection " + std::to_string(number) + ": " + line);
-      };
-    }
   }
-  links.push_back(std::make_shared<MqttLink>(std::move(c), queue, std::move(events)));
+  links.push_back(std::make_shared<MqttLink>(std::move(c), loop, on_event, number));
   stations.push_back(0);
   if (!stopped) links.back()->Start();
   return *links.back();
@@ -305,10 +316,10 @@ MqttLink& MqttServer::Shared::LinkFor(const std::string& station) {
   return *links[index];
 }
 
-MqttServer::MqttServer(MqttConfig config, TaskQueue& queue, MqttLink::EventHandler on_event) {
+MqttServer::MqttServer(MqttConfig config, EventLoop& loop, MqttLink::EventHandler on_event) {
   config.state_topic = HostStateTopic(config.topic_prefix, HostIdOf(config));
   if (config.client_id.empty()) config.client_id = DefaultClientId();
-  shared_ = std::make_shared<Shared>(std::move(config), queue, std::move(on_event));
+  shared_ = std::make_shared<Shared>(std::move(config), loop, std::move(on_event));
   size_t count = std::max(1, shared_->config.connections);
   for (size_t i = 0; i < count; ++i) shared_->AddLink();
 }
@@ -337,6 +348,11 @@ MqttLink* MqttServer::HostLink() {
 }
 
 size_t MqttServer::connections() const { return shared_->links.size(); }
+
+MqttLink* MqttServer::Link(int number) {
+  if (number < 1 || static_cast<size_t>(number) > shared_->links.size()) return nullptr;
+  return shared_->links[static_cast<size_t>(number) - 1].get();
+}
 
 MqttLink& MqttServer::LinkOf(const std::string& station) { return shared_->LinkFor(station); }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/event_loop.h"
 #include "platform/mqtt/mqtt_config.h"
 #include "platform/mqtt/mqtt_link.h"
 #include "platform/runtime_error.h"
@@ -30,15 +31,15 @@ namespace vk::mqtt {
 /// - Connect and Start fail at once while the broker is not connected (the first
 ///   Connect of the process waits for the first attempt's outcome, see MqttConfig).
 /// - Subscribe holds the station's filter for the data-access object; Notify goes
-///   through the TaskQueue. Unsubscribe never fails.
+///   through the loop's queue. Unsubscribe never fails.
 /// - The host's own state: {"online":true,...} retained on "PREFIX/host/HOST_ID/STATE"
 ///   (topics.h) on every connection, a will of {"online":false,...}, and the same
 ///   offline published before a clean stop (payload.h, HostStatePayload).
 class MqttServer : public OrviServerFactory {
  public:
-  /// Starts connecting at once. `queue` must outlive the server; `on_event` gets the
-  /// connection's events in words, on the UI thread.
-  MqttServer(MqttConfig config, TaskQueue& queue, MqttLink::EventHandler on_event = nullptr);
+  /// Starts connecting at once; every connection runs on `loop`, which must outlive the
+  /// server. `on_event` gets the connections' events, from the loop.
+  MqttServer(MqttConfig config, EventLoop& loop, MqttLink::EventHandler on_event = nullptr);
   ~MqttServer() override;
   MqttServer(const MqttServer&) = delete;
   MqttServer& operator=(const MqttServer&) = delete;
@@ -63,10 +64,13 @@ class MqttServer : public OrviServerFactory {
 
   /// The first connection, which carries the host's state.
   MqttLink& link();
-  /// The first connection, which carries the host's state; null when there is none.
+  /// The same, for others that publish in the host's name (PublishNoWait); null when
+  /// there is none (never while the server lives).
   MqttLink* HostLink();
   /// The connections open so far.
   size_t connections() const;
+  /// Connection `number` (from 1), null while it is not open.
+  MqttLink* Link(int number);
   /// The connection of `station` (placing it as its first use would).
   MqttLink& LinkOf(const std::string& station);
   /// The topic of the host's state.

@@ -156,14 +156,21 @@ Decoded DecodeArray(std::string_view payload) { return Read(payload, true); }
 Decoded DecodeNumber(std::string_view payload) { return Read(payload, false); }
 
 std::string EncodeArray(const Value& value) {
+  std::string out;
+  EncodeArray(value, out);
+  return out;
+}
+
+void EncodeArray(const Value& value, std::string& out) {
   if (!value.IsArray()) {
     throw RuntimeError(err::kTypeMismatch,
                        std::string("only an array can be sent, not ") + KindName(value.kind()),
                        "MQTT");
   }
-  std::string out = "[";
   int count = value.Count();
+  out.clear();
   out.reserve(static_cast<size_t>(count) * 4 + 2);
+  out += '[';
   for (int i = 0; i < count; ++i) {
     double v = value.NumberAt(i);
     if (!std::isfinite(v)) {
@@ -180,7 +187,6 @@ std::string EncodeArray(const Value& value) {
     }
   }
   out += ']';
-  return out;
 }
 
 std::string HostStatePayload(bool online, int64_t timestamp_ms) {

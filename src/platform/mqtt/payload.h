@@ -44,6 +44,8 @@ Decoded DecodeNumber(std::string_view payload);
 /// the shortest form of the single). Raises error 13 when the value is not an
 /// array or an element is not a finite number.
 std::string EncodeArray(const Value& value);
+/// The same into `out`, whose room it reuses (on an error `out` is left cleared or partial).
+void EncodeArray(const Value& value, std::string& out);
 
 /// The host's state in the form of Sparkplug 3.0's STATE message:
 /// {"online":true,"timestamp":1767225600000}, the time in milliseconds since the Unix

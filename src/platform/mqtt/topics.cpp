@@ -21,11 +21,9 @@ std::string TopicTextFault(const std::string& text) {
   return "";
 }
 
-[[noreturn]] void BadName(const std::string& what, const std::string& name,
-                          const std::string& why) {
-  throw RuntimeError(mqtterr::kBadName,
-                     "MQTT: the " + what + " \"" + Excerpt(name) + "\" makes no topic: " + why,
-                     kSource);
+[[noreturn]] void RefuseName(const std::string& what, const std::string& name,
+                             const std::string& why) {
+  throw BadName(what, Excerpt(name), why);
 }
 
 std::string Join(const std::string& prefix, const std::string& rest) {
@@ -40,7 +38,7 @@ VariableTopic Make(const std::string& prefix, const std::string& station,
   t.filter = StationFilter(prefix, station);
   std::string why = TopicTextFault(t.topic);
   if (why.empty() && t.topic.size() > 65535) why = "the topic is longer than 65535 bytes";
-  if (!why.empty()) BadName(what, name, why);
+  if (!why.empty()) RefuseName(what, name, why);
   return t;
 }
 
@@ -50,14 +48,14 @@ VariableTopic TopicOfVariable(const std::string& prefix, const std::string& name
   size_t slash = name.find('\\');
   if (slash == std::string::npos || name.find('\\', slash + 1) != std::string::npos || slash == 0 ||
       slash + 1 == name.size()) {
-    BadName("variable", name, "it is not of the form STATION\\CHANNEL");
+    RefuseName("variable", name, "it is not of the form STATION\\CHANNEL");
   }
   return Make(prefix, name.substr(0, slash), name.substr(slash + 1), "variable", name);
 }
 
 VariableTopic TopicOfStatus(const std::string& prefix, const std::string& station) {
   if (station.empty() || station.find('\\') != std::string::npos) {
-    BadName("station", station, "a station name is not empty and holds no '\\'");
+    RefuseName("station", station, "a station name is not empty and holds no '\\'");
   }
   return Make(prefix, station, "Status", "station", station);
 }

@@ -47,15 +47,30 @@ bool InstallStopSignals() {
          sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
-ProgramRun::ProgramRun() {
-  if (g_signal_pipe[0] < 0) return;
-  signals_ = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &context_);
-  QObject::connect(signals_, &QSocketNotifier::activated, &context_, [this] {
+namespace {
+
+/// Watches the signal pipe for `context`: `stop` runs once the signals written into it
+/// are read.
+QSocketNotifier* WatchStopSignals(QObject* context, std::function<void()> stop) {
+  if (g_signal_pipe[0] < 0) return nullptr;
+  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, context, [stop = std::move(stop)] {
     unsigned char byte = 0;
     while (read(g_signal_pipe[0], &byte, 1) == 1) {
     }
-    Stop();
+    stop();
   });
+  return notifier;
+}
+
+}  // namespace
+
+void OnStopSignal(QObject* context, std::function<void()> stop) {
+  WatchStopSignals(context, std::move(stop));
+}
+
+ProgramRun::ProgramRun() {
+  signals_ = WatchStopSignals(&context_, [this] { Stop(); });
 }
 
 ProgramRun::~ProgramRun() = default;

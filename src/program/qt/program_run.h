@@ -11,6 +11,7 @@
 
 #include "program/output_lines.h"
 
+class QObject;
 class QSocketNotifier;
 
 namespace vk {
@@ -23,6 +24,12 @@ namespace vk::program {
 /// signal's number into a pipe, which a ProgramRun watches. Call once, before the
 /// QCoreApplication exists; false when the pipe or the handlers cannot be set up.
 bool InstallStopSignals();
+
+/// Calls `stop` on the Qt thread at each SIGINT, SIGTERM or SIGHUP (once
+/// InstallStopSignals succeeded; also for one that came before) for as long as `context`
+/// lives: what waits for a person before the run has begun (a dialog) ends with the
+/// program instead of holding it. Nothing happens without the stop signals installed.
+void OnStopSignal(QObject* context, std::function<void()> stop);
 
 /// The end of a host's run, the same for both hosts: SIGINT or SIGTERM (once
 /// InstallStopSignals succeeded), the --run-for time, or the host itself (a closed

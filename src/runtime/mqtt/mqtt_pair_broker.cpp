@@ -53,8 +53,10 @@ void MqttPairBroker::Arrived(const std::string& topic) {
   if (listening_.count(topic) == 0 || !heard) return;
   // The newest message: notifications of one topic are one at a time, so a burst
   // comes as its last message.
-  std::optional<std::string> payload = link().Cached(topic);
-  if (payload) heard(topic, *payload);
+  const mqtt::Message* message = link().Cached(topic);
+  if (message == nullptr) return;
+  const std::string payload = message->payload;  // the handler may call into the link
+  heard(topic, payload);
 }
 
 }  // namespace vk::runtime

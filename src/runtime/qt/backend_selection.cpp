@@ -25,7 +25,7 @@ std::string BackendName(const std::string& given, const char* key) {
 
 }  // namespace
 
-BackendSelection::BackendSelection(std::function<void(const std::string&)> broker_event)
+BackendSelection::BackendSelection(std::function<void(const mqtt::LinkEvent&)> broker_event)
     : broker_event_(std::move(broker_event)) {
   Environment& env = Env();
   // A PLC object of an earlier backend must not survive into this one.
@@ -77,9 +77,9 @@ bool BackendSelection::InstallServer(const std::string& name, std::string& error
     }
     Env().server = &world_;
     mqtt_.reset();  // one broker connection per process
-    mqtt_ = std::make_unique<mqtt::MqttServer>(config, queue_, [this](const std::string& line) {
-      std::fprintf(stderr, "MQTT: %s\n", line.c_str());
-      if (broker_event_) broker_event_(line);
+    mqtt_ = std::make_unique<mqtt::MqttServer>(config, loop_, [this](const mqtt::LinkEvent& e) {
+      std::fprintf(stderr, "MQTT: %s\n", e.Line().c_str());
+      if (broker_event_) broker_event_(e);
     });
     // A refused payload or an undeclared topic: the cause beside the transfer fault
     // that the station's error line shows.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/modbus/modbus_plc.h"
+#include "platform/mqtt/link_event.h"
+#include "platform/qt/core/qt_event_loop.h"
 #include "platform/qt/core/qt_services.h"
 #include "platform/server.h"
 #include "platform/services.h"
@@ -22,16 +24,17 @@ namespace vk::runtime {
 inline constexpr int kHeartbeatMs = 1000;
 
 /// Which backends run, and the backends themselves: the simulation's world (with a
-/// QtTaskQueue for its notifications), the MQTT server and the Modbus connection
-/// while they are chosen, each installed into Env() (server factory, PLC factory).
+/// QtTaskQueue for its notifications), the MQTT server (its connections on the Qt
+/// event loop) and the Modbus connection while they are chosen, each installed into
+/// Env() (server factory, PLC factory).
 /// Until Select chooses others, the simulation is installed on both sides. UI thread
 /// only, after the QCoreApplication; it leaves Env() as it is when it goes (the
 /// owner takes its backends out first).
 class BackendSelection {
  public:
-  /// `broker_event`: each line the MQTT connection tells of itself (connected, lost,
-  /// refused), after it is printed on standard error as "MQTT: <line>".
-  explicit BackendSelection(std::function<void(const std::string& line)> broker_event);
+  /// `broker_event`: each event an MQTT connection tells of itself (connected, lost,
+  /// refused), after it is printed on standard error as "MQTT: <its line>".
+  explicit BackendSelection(std::function<void(const mqtt::LinkEvent& event)> broker_event);
   ~BackendSelection();
   BackendSelection(const BackendSelection&) = delete;
   BackendSelection& operator=(const BackendSelection&) = delete;
@@ -76,10 +79,10 @@ class BackendSelection {
   bool InstallServer(const std::string& name, std::string& error);
   bool InstallPlc(const std::string& name, std::string& error);
 
-  std::function<void(const std::string&)> broker_event_;
-  QtTaskQueue queue_;
-  sim::SimWorld world_{queue_};
-  std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the queue it posts to
+  std::function<void(const mqtt::LinkEvent&)> broker_event_;
+  QtEventLoop loop_;
+  sim::SimWorld world_{loop_.queue()};
+  std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the loop it runs on
   std::shared_ptr<modbus::ModbusLink> modbus_;
   std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one

@@ -14,11 +14,14 @@
 namespace vk::runtime {
 
 ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
-    : settings_(settings_file), backends_([this](const std::string& line) {
-        // The connection's events also raise and clear its alarm, while this runtime lives.
-        if (!closing_) keeper_.BrokerEvent(line);
+    : settings_(settings_file), backends_([this](const mqtt::LinkEvent& event) {
+        // The connections' events also raise and clear their alarm, while this runtime lives.
+        if (!closing_) keeper_.BrokerEvent(event);
       }) {
   KeepNumbersInC();
+  // A program on the runtime reports as the hosts do from the start: alarms, and lines
+  // on standard error with the repeats of a cause condensed.
+  routing_.ReportToEvents();
   started_ = Now();
   started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -200,8 +203,8 @@ std::string ExchangeRuntime::LoadLanguages() {
 }
 
 uint64_t ExchangeRuntime::AddHostEvent(const std::string& station, const std::string& description,
-                                       const std::string& context) {
-  return keeper_.Message(station, description, context);
+                                       const std::string& context, const std::string& response) {
+  return keeper_.Message(station, description, context, response);
 }
 
 bool ExchangeRuntime::OpenEventJournal(const std::string& path, std::string& error) {

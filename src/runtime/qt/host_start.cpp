@@ -107,7 +107,7 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
   }
   for (const std::string& w : runtime.backend_warnings()) {
     PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
-    runtime.AddHostEvent("", w, "PasswordFile");
+    runtime.AddHostEvent("", w, "PasswordFile", "@Varkelon.Response.Program.PasswordFile");
   }
   // A log on a full disk or a settings file made read-only: the exchange goes on, and
   // the people who run it hear of it once per cause.
@@ -116,11 +116,13 @@ std::optional<int> StartExchange(const char* program, const HostOptions& options
   if (!warning.empty()) {
     PrintDiagnostic(std::string(program) + ": warning: " + warning + "; texts show their keys",
                     Priority::Warning);
-    runtime.AddHostEvent("", warning, ExchangeRuntime::LanguageFolder());
+    runtime.AddHostEvent("", warning, ExchangeRuntime::LanguageFolder(),
+                         "@Varkelon.Response.Program.Languages");
   }
   for (const std::string& w : runtime.language_warnings()) {
     PrintDiagnostic(std::string(program) + ": warning: " + w, Priority::Warning);
-    runtime.AddHostEvent("", w, ExchangeRuntime::LanguageFolder());
+    runtime.AddHostEvent("", w, ExchangeRuntime::LanguageFolder(),
+                         "@Varkelon.Response.Program.Languages");
   }
   if (options.trace) runtime.TraceWrites();
   return std::nullopt;

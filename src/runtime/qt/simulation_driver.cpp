@@ -1,5 +1,7 @@
 #include "runtime/qt/simulation_driver.h"
 
+#include "platform/station_names.h"
+
 namespace vk::runtime {
 
 SimulationDriver::SimulationDriver(sim::SimWorld& world) : process_(world) {
@@ -10,6 +12,7 @@ SimulationDriver::SimulationDriver(sim::SimWorld& world) : process_(world) {
 SimulationDriver::~SimulationDriver() { timer_.stop(); }
 
 void SimulationDriver::AddStation(const stations::StationOption& station) {
+  if (!added_.insert(StationNames::For(station.designation, station.number).station).second) return;
   process_.AddStation(station.designation, station.number);
 }
 

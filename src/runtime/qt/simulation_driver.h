@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QTimer>
+#include <set>
+#include <string>
 
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_world.h"
@@ -18,7 +20,8 @@ class SimulationDriver {
   SimulationDriver(const SimulationDriver&) = delete;
   SimulationDriver& operator=(const SimulationDriver&) = delete;
 
-  /// Creates the station's variables in the world and its part of the process.
+  /// Creates the station's variables in the world and its part of the process; a
+  /// station added before (the same designation and number) is left as it is.
   void AddStation(const stations::StationOption& station);
   /// `stations_run`: the simulated stations publish (the server is simulated);
   /// `plc_program_runs`: the simulated PLC program answers (the PLC is simulated).
@@ -31,6 +34,7 @@ class SimulationDriver {
  private:
   sim::SimProcess process_;
   QTimer timer_;
+  std::set<std::string> added_;  // the stations' names on the server
 };
 
 }  // namespace vk::runtime

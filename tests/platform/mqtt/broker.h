@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,33 +207,47 @@ struct ToolRun {
   std::string out, err;
 };
 
+/// What a test does while a tool runs: with nothing given it sleeps; a test that plays a
+/// host serves its own loop, as a host's loop would go on meanwhile. Called again and
+/// again, each time for a short while.
+using WhileWaiting = std::function<void()>;
+
 inline ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
-                       std::chrono::seconds limit = std::chrono::seconds(10)) {
+                       std::chrono::seconds limit = std::chrono::seconds(10),
+                       const WhileWaiting& meanwhile = nullptr) {
   TempDir dir;
   ChildProcess child(program, args, dir);
   ToolRun run;
   if (!child.started()) return run;
-  run.exit_code = child.Wait(limit);
+  if (meanwhile) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!child.Exited() && std::chrono::steady_clock::now() < deadline) meanwhile();
+    run.exit_code = child.Exited().value_or(-1);
+  } else {
+    run.exit_code = child.Wait(limit);
+  }
   run.out = child.Out();
   run.err = child.Err();
   return run;
 }
 
 /// mosquitto_pub to the broker, with `args` after the address (-t, -m, -r, ...).
-inline ToolRun MosquittoPub(const Broker& broker, std::vector<std::string> args) {
+inline ToolRun MosquittoPub(const Broker& broker, std::vector<std::string> args,
+                            const WhileWaiting& meanwhile = nullptr) {
   args.insert(args.begin(), {"-h", "127.0.0.1", "-p", broker.Port(), "-q", "1"});
-  return RunTool("/usr/bin/mosquitto_pub", args);
+  return RunTool("/usr/bin/mosquitto_pub", args, std::chrono::seconds(10), meanwhile);
 }
 
 /// mosquitto_sub: waits for `count` messages on `topic` (retained ones included), at
 /// most `seconds`; its output is the payloads, one a line ("-v": topic first).
 inline ToolRun MosquittoSub(const Broker& broker, const std::string& topic, int count, int seconds,
-                            std::vector<std::string> more = {}) {
+                            std::vector<std::string> more = {},
+                            const WhileWaiting& meanwhile = nullptr) {
   std::vector<std::string> args = {
       "-h", "127.0.0.1",           "-p", broker.Port(),          "-t", topic,
       "-C", std::to_string(count), "-W", std::to_string(seconds)};
   args.insert(args.end(), more.begin(), more.end());
-  return RunTool("/usr/bin/mosquitto_sub", args, std::chrono::seconds(seconds + 5));
+  return RunTool("/usr/bin/mosquitto_sub", args, std::chrono::seconds(seconds + 5), meanwhile);
 }
 
 }  // namespace vk::test

@@ -85,14 +85,14 @@ class MqttExchangeTest : public ::testing::Test {
 
   std::string SettingsFile() const { return dir.File("DI_Varkelon.ini"); }
 
-  /// The settings (short waits, a 1 s time-out, the broker of this test) and the
-  /// runtime on them, with the PLC program sending every second.
-  void StartRuntime() {
+  /// The settings (short waits, a 1 s time-out, the broker of this test, `more` lines
+  /// of [Mqtt]) and the runtime on them, with the PLC program sending every second.
+  void StartRuntime(const std::string& more = "") {
     WriteFile(SettingsFile(), "[General]\r\nLogfilePath=" + dir.path.string() +
                                   "\r\nLogfileLevel=1\r\nTimerTimeOut=1\r\n"
                                   "TimerTestConnection=1\r\nTimerNewConnection=1\r\n"
                                   "[Backends]\r\nServer=mqtt\r\n[Mqtt]\r\nHost=127.0.0.1\r\nPort=" +
-                                  broker.Port() + "\r\n");
+                                  broker.Port() + "\r\n" + more);
     runtime = std::make_unique<runtime::ExchangeRuntime>();
     std::string error;
     ASSERT_TRUE(runtime->SelectBackends("", "", error)) << error;

@@ -299,6 +299,50 @@ TEST_F(MqttExchangeTest, AFrozenBrokerCostsOneTimeOutAndEveryStationSeesItWithin
   ASSERT_TRUE(RunUntil([&] { return all(3); }, 30s));
 }
 
+TEST_F(MqttExchangeTest, TheBrokerAlarmRisesWhenTheThirdConnectionIsLostAndClearsWhenItIsBack) {
+  // Given three broker connections up and a station in order on the first, a client that
+  // takes over the third's client id (the broker then drops ours, and the client leaves
+  // at once) should raise the broker alarm from that connection's own event, while the
+  // third is down and no call has failed, and clear it as soon as the third is back,
+  // while the station stays in order.
+  StartRuntime("Connections=3\r\n");
+  PublishStation("M1_StampInspection_1", 7);
+  Station& s = AddStation(1);
+  mqtt::MqttServer& server = *runtime->mqtt();
+  ASSERT_EQ(3u, server.connections());
+  mqtt::MqttLink& third = *server.Link(3);
+  ASSERT_TRUE(RunUntil([&] { return StatusCode(s) == 3 && third.up(); }, 10s)) << StatusCode(s);
+  ASSERT_EQ(nullptr, runtime->alarms().FindActive(runtime::AlarmKind::Connection, "", "broker"));
+
+  struct Seen : runtime::AlarmList::Listener {
+    mqtt::MqttLink* third;
+    std::vector<std::string> changes;  // "raised, third down", ...
+    void AlarmChanged(const runtime::Alarm& alarm, runtime::AlarmList::Change change) override {
+      if (alarm.cause != "broker") return;
+      using Change = runtime::AlarmList::Change;
+      if (change != Change::Raised && change != Change::Cleared) return;
+      changes.push_back(std::string(change == Change::Raised ? "raised" : "cleared") +
+                        (third->up() ? ", third up" : ", third down") + ": " + alarm.description);
+    }
+  } seen;
+  seen.third = &third;
+  runtime->alarms().AddListener(&seen);
+  ASSERT_EQ(
+      0, MosquittoPub(broker, {"-i", third.config().client_id, "-t", "varkelon/other", "-m", "1"})
+             .exit_code);
+  ASSERT_TRUE(RunUntil([&] { return seen.changes.size() >= 2; }, 10s))
+      << ::testing::PrintToString(seen.changes);
+  runtime->alarms().RemoveListener(&seen);
+  const std::string where = "127.0.0.1:" + broker.Port();
+  ASSERT_EQ(2u, seen.changes.size()) << ::testing::PrintToString(seen.changes);
+  EXPECT_EQ(0u,
+            seen.changes[0].rfind(
+                "raised, third down: MQTT: connection 3: connection to " + where + " lost: ", 0))
+      << seen.changes[0];
+  EXPECT_EQ(0u, seen.changes[1].rfind("cleared, third up", 0)) << seen.changes[1];
+  EXPECT_EQ(3, StatusCode(s));
+}
+
 /// The counter (element 0) of every station's retained Data_ToPlc, by station.
 std::map<std::string, int> RetainedCounters(const Broker& broker) {
   ToolRun run = RunTool("/usr/bin/mosquitto_sub",

@@ -1,7 +1,8 @@
 #pragma once
 
-// A real broker and the MQTT backend on it, driven from the test's thread as the UI
-// thread (no Qt): what the network thread posts runs when the test says so.
+// A real broker and the MQTT backend on it, on a loop of the test's own thread (no Qt):
+// the connections are served while the test runs the loop or a call waits on its
+// socket, and what they post runs when the test says so.
 
 #include <gtest/gtest.h>
 
@@ -52,16 +53,39 @@ class MqttTest : public ::testing::Test {
     return c;
   }
 
-  /// A server whose events land in `events` when the queue runs.
+  /// A server whose events land in `events` (as standard error shows them) when the
+  /// queue runs.
   std::unique_ptr<mqtt::MqttServer> Server(const mqtt::MqttConfig& config) {
     return std::make_unique<mqtt::MqttServer>(
-        config, queue, [this](const std::string& line) { events.push_back(line); });
+        config, queue, [this](const mqtt::LinkEvent& e) { events.push_back(e.Line()); });
   }
   std::unique_ptr<mqtt::MqttServer> Server() { return Server(Config()); }
 
-  /// Waits (at most 5 s) until the server's connection is up.
+  /// Waits (at most 5 s) until the server's connection is up. A pass first: a broker
+  /// stopped since the loop last ran has left its end on the socket.
   bool Up(mqtt::MqttServer& server) {
+    queue.RunOnce(0ms, false);
     return queue.RunUntil([&] { return server.link().up(); }, 5000ms);
+  }
+
+  /// Polls `condition` while the loop runs (every 20 ms at least) until it holds or
+  /// `limit` has passed: the connections go on meanwhile, as in a host.
+  template <class Condition>
+  bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
+    return queue.RunUntil(condition, limit);
+  }
+
+  /// The broker's own clients, while the loop serves the connections (the posted tasks
+  /// wait for the test to run them).
+  ToolRun MosquittoPub(const Broker& on, std::vector<std::string> args) {
+    return test::MosquittoPub(on, std::move(args), Serving());
+  }
+  ToolRun MosquittoSub(const Broker& on, const std::string& topic, int count, int seconds,
+                       std::vector<std::string> more = {}) {
+    return test::MosquittoSub(on, topic, count, seconds, std::move(more), Serving());
+  }
+  WhileWaiting Serving() {
+    return [this] { queue.RunOnce(10ms, false); };
   }
 
   /// A data-access object, connected.

@@ -561,6 +561,37 @@ TEST_F(MqttTest, AWriteTheBrokerDoesNotAcknowledgeRaisesAfterItsTimeOut) {
       << ::testing::PrintToString(events);
 }
 
+TEST_F(MqttTest, APublicationWithoutWaitReturnsAtOnceAndIsRefusedAtOnceWhileDown) {
+  // Given the host's connection, publications that do not wait should return at once
+  // even while the broker answers nothing, reach the broker once it runs again (QoS 1,
+  // retained only when asked), and be refused at once with kNotConnected once the
+  // connection is down.
+  auto server = Server();
+  ASSERT_TRUE(Up(*server));
+  mqtt::MqttLink& host = *server->HostLink();
+  EXPECT_EQ(&server->link(), &host);
+  auto access = Access(*server);
+  int notified = 0;
+  access->SetNotifyHandler([&](const std::string&) { ++notified; });
+  access->Subscribe("S9\\Live");  // to see the live one arrive
+  EXPECT_EQ(kNoValue, ErrorOf([&] { access->ReadWithTimeout("S9\\Live", 3); }).number());
+  broker.Pause();
+  auto started = Clock::now();
+  host.PublishNoWait(Topic("S9", "Live"), "[2]", false);
+  host.PublishNoWait(Topic("S9", "Kept"), "[1]", true);
+  EXPECT_LT(Clock::now() - started, 200ms);
+  broker.Resume();
+  ASSERT_TRUE(queue.RunUntil([&] { return notified > 0; }, 5000ms));
+  EXPECT_EQ(Value::Int16Array({2}), access->ReadWithTimeout("S9\\Live", 3));
+  ToolRun sub = MosquittoSub(broker, Topic("S9", "+"), 2, 2, {"-q", "1", "-F", "%t %r %q %p"});
+  EXPECT_EQ("varkelon/S9/Kept 1 1 [1]\n", sub.out) << sub.err;
+  broker.Kill();
+  ASSERT_TRUE(queue.RunUntil([&] { return !host.up(); }, 5000ms));
+  RuntimeError e = ErrorOf([&] { host.PublishNoWait(Topic("S9", "Kept"), "[3]", true); });
+  EXPECT_EQ(kNotConnected, e.number());
+  EXPECT_EQ(0u, e.description().rfind("MQTT broker not connected: ", 0)) << e.description();
+}
+
 TEST_F(MqttTest, ConnectFailsWithoutABrokerAndSucceedsOnceOneListens) {
   // Given no broker on the port, Connect should raise kNotConnected with the reason,
   // the failure should be told once however often the backend retries, and once a

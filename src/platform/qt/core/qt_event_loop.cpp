@@ -11,22 +11,47 @@ class QtSocketWatch : public EventLoop::SocketWatch {
  public:
   QtSocketWatch(int fd, std::function<void(unsigned)> on_ready)
       : on_ready_(std::move(on_ready)),
-        read_(fd, QSocketNotifier::Read),
-        write_(fd, QSocketNotifier::Write) {
-    write_.setEnabled(false);
-    QObject::connect(&read_, &QSocketNotifier::activated, [this] { Ready(EventLoop::kReadable); });
-    QObject::connect(&write_, &QSocketNotifier::activated, [this] { Ready(EventLoop::kWritable); });
+        read_(new QSocketNotifier(fd, QSocketNotifier::Read)),
+        write_(new QSocketNotifier(fd, QSocketNotifier::Write)),
+        state_(std::make_shared<State>()) {
+    write_->setEnabled(false);
+    QObject::connect(read_, &QSocketNotifier::activated, [this] { Ready(EventLoop::kReadable); });
+    QObject::connect(write_, &QSocketNotifier::activated, [this] { Ready(EventLoop::kWritable); });
   }
-  void SetWantWrite(bool want) override { write_.setEnabled(want); }
+  ~QtSocketWatch() override {
+    state_->gone = true;
+    // The socket may be closed already: its notifiers stop now. Dropped from inside their
+    // own signal, they go once it has returned.
+    for (QSocketNotifier* n : {read_, write_}) {
+      n->setEnabled(false);
+      QObject::disconnect(n, nullptr, nullptr, nullptr);
+      if (state_->dispatching) {
+        n->deleteLater();
+      } else {
+        delete n;
+      }
+    }
+  }
+  void SetWantWrite(bool want) override { write_->setEnabled(want); }
 
  private:
+  struct State {
+    bool dispatching = false;
+    bool gone = false;
+  };
+
   void Ready(unsigned ready) {
     auto handler = on_ready_;  // the handler may drop this watch
+    auto state = state_;
+    state->dispatching = true;
     handler(ready);
+    if (!state->gone) state->dispatching = false;
   }
 
   std::function<void(unsigned)> on_ready_;
-  QSocketNotifier read_, write_;
+  QSocketNotifier* read_;
+  QSocketNotifier* write_;
+  std::shared_ptr<State> state_;
 };
 
 class QtLoopTimer : public EventLoop::LoopTimer {

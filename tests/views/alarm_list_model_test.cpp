@@ -1,6 +1,6 @@
 // The panel's view of the alarm list: the Qt model over the runtime's list.
 
-#include "alarm_list_model.h"
+#include "views/alarm_list_model.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/qt/qt_test_app.h"
 #include "runtime/alarm_fixture.h"
 
-namespace vk::panel {
+namespace vk::views {
 namespace {
 
 using runtime::AlarmKind;
@@ -71,4 +71,4 @@ TEST(AlarmListModelTest, FollowsTheListWithMarksHeadingsAndGroups) {
 }
 
 }  // namespace
-}  // namespace vk::panel
+}  // namespace vk::views

@@ -9,7 +9,7 @@
 #include "platform/language/languages.h"
 #include "runtime/alarm_list.h"
 
-namespace vk::panel {
+namespace vk::views {
 
 /// The alarm list as a Qt table model for a view, following every change of the list
 /// and of the language. Active: the active list, newest first; while the host is in a
@@ -18,9 +18,10 @@ namespace vk::panel {
 /// State, Station, Number, Cause, Count, Last, End, Acknowledged, Description, Source,
 /// headings from the language files. The state of an unacknowledged active alarm
 /// carries a mark, and kUnacknowledgedRole tells a view to show its row in bold, so it
-/// stands out without colour. Every cell's whole text is
-/// its tooltip; the cause's is the internal key or context it stands for. The list and
-/// the languages must outlive it.
+/// stands out without colour. The description is the operator's (DescriptionText).
+/// Every cell's whole text is its tooltip; the cause's adds the internal key or context
+/// it stands for, the description's the words of the alarm's source. The list and the
+/// languages must outlive it.
 class AlarmListModel : public QAbstractTableModel, private runtime::AlarmList::Listener {
  public:
   enum class Mode { Active, History };
@@ -83,4 +84,4 @@ class AlarmListModel : public QAbstractTableModel, private runtime::AlarmList::L
   int listener_ = 0;
 };
 
-}  // namespace vk::panel
+}  // namespace vk::views

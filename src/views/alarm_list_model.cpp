@@ -1,4 +1,4 @@
-#include "alarm_list_model.h"
+#include "views/alarm_list_model.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "runtime/event_journal.h"
 #include "runtime/state_words.h"
 
-namespace vk::panel {
+namespace vk::views {
 
 using runtime::AcknowledgedText;
 using runtime::Alarm;
@@ -15,6 +15,7 @@ using runtime::AlarmGroup;
 using runtime::AlarmKind;
 using runtime::AlarmList;
 using runtime::CauseText;
+using runtime::DescriptionText;
 using runtime::EventTimeText;
 using runtime::GroupByCause;
 using runtime::SourceText;
@@ -210,7 +211,7 @@ std::string AlarmListModel::CellText(int row, int column) const {
     case kDescription:
       return group ? Words(languages_, "@Varkelon.Alarm.Group",
                            {{"count", std::to_string(list.size())}})
-                   : newest.description;
+                   : DescriptionText(newest, languages_);
     case kSource:
       return SourceText(newest, languages_);
     default:
@@ -228,10 +229,14 @@ QVariant AlarmListModel::data(const QModelIndex& index, int role) const {
       return QString::fromStdString(CellText(index.row(), index.column()));
     case Qt::ToolTipRole: {
       std::string tip = CellText(index.row(), index.column());
-      // The cause stands for a key or a place in the program: say which.
-      if (index.column() == kCause && row.ids.size() == 1) {
-        if (const Alarm* a = alarms_.Find(row.ids.front()); a && !a->context.empty()) {
-          tip += "\n" + a->context;
+      // The cause stands for a key or a place in the program: say which; the
+      // description in the operator's words stands for its source's own.
+      if (row.ids.size() == 1) {
+        if (const Alarm* a = alarms_.Find(row.ids.front())) {
+          if (index.column() == kCause && !a->context.empty()) tip += "\n" + a->context;
+          if (index.column() == kDescription && a->description != tip) {
+            tip += "\n" + a->description;
+          }
         }
       }
       return QString::fromStdString(tip);
@@ -256,4 +261,4 @@ QVariant AlarmListModel::headerData(int section, Qt::Orientation orientation, in
   return QString::fromStdString(languages_.Text(kHeadingKeys[section]));
 }
 
-}  // namespace vk::panel
+}  // namespace vk::views
