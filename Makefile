@@ -59,25 +59,34 @@ run-modbus: build-quiet
 	@tools/run-modbus.sh $(BUILD)/bin $(ARGS)
 
 # Both real protocols at once: a private broker with the station simulator and
-# varkelon-plc-sim, the panel (or the host) between them; Ctrl-C stops all.
+# varkelon-plc-sim, the panel (or the host) between them; Ctrl-C stops all. PLC=opcua
+# puts the PLC on OPC UA in place of Modbus TCP (docs/opcua.md).
+PLC ?= modbus
 run-line: build-quiet
-	@tools/run-line.sh $(BUILD)/bin $(ARGS)
+	@PLC=$(PLC) tools/run-line.sh $(BUILD)/bin $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 # The fault campaign (docs/faults.md): varkelon-host between a private broker, a PLC and
 # stations written for the test, 10 faults of every kind; FAULTS_ARGS go to
-# tests/faults/campaign.py (CI: "--short", all kinds once; "--seed N" repeats a run).
+# tests/faults/campaign.py (CI: "--short", all kinds once; "--seed N" repeats a run;
+# "--plc opcua" the PLC on OPC UA), its logs in $(BUILD)/$(FAULTS_RUN).
 FAULTS_ARGS ?=
+FAULTS_RUN ?= faults-run
 test-faults: build
-	/usr/bin/python3 tests/faults/campaign.py --bin $(BUILD)/bin --run-dir $(BUILD)/faults-run \
+	/usr/bin/python3 tests/faults/campaign.py --bin $(BUILD)/bin --run-dir $(BUILD)/$(FAULTS_RUN) \
 	  $(FAULTS_ARGS)
 
 # The Debian packages $(BUILD)/varkelon_<version>_amd64.deb and, beside it, the SDK's
-# varkelon-dev_<version>_amd64.deb, from the build tree.
+# varkelon-dev_<version>_amd64.deb, from the build tree; where open62541 was built here
+# (Debian 12 has none), its packages beside them, for machines that lack it as well.
+VARKELON_PACKAGE_CACHE ?= /var/cache/varkelon/packages
 package: build
 	cmake --build $(BUILD) --target package
+	@for p in $(VARKELON_PACKAGE_CACHE)/libopen62541-1.4*.deb; do \
+	  [ -f "$$p" ] && cp "$$p" $(BUILD)/ && echo "$(BUILD)/$$(basename "$$p")"; \
+	done; true
 
 # Every benchmark, one after another (about 10 minutes); one table of their figures and a
 # line per goal at the end, their whole output in $(BUILD)/bench.log. BENCH_ARGS=--quick

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_e2e.h"
 #include "bench_mqtt.h"
 #include "bench_process.h"
 #include "bench_report.h"
@@ -40,12 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string Record(int counter) {
-  std::string r = "[" + std::to_string(counter);
-  for (int i = 1; i < vk::sim::kDataLength; ++i) r += "," + std::to_string(i);
-  return r + "]";
-}
 
 /// Where a station's variables lie in the server's registers.
 struct Station {
@@ -218,23 +213,6 @@ int RunBridge(int broker_port, int plc_port, const std::string& topic, int count
   return 0;
 }
 
-// ---- The run ----
-
-struct Side {
-  const char* name;
-  Station station;
-  std::vector<double> us;
-  int lost = 0;
-  double cpu = 0;
-  int16_t counter = 0;
-};
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,23 +248,18 @@ int main(int argc, char** argv) {
   std::ofstream(dir.File("tags.csv")) << vk::modbus::FormatTagMap(rows);
   int registers = 0;
   for (const auto& row : rows) registers = std::max(registers, row.address + row.count);
-  Side sides[2] = {{"varkelon-host", Locate(rows, 1), {}, 0, 0, 0},
-                   {"bridge", Locate(rows, 2), {}, 0, 0, 0}};
-  PlcServer plc(registers, {sides[0].station, sides[1].station});
+  const Station stations[2] = {Locate(rows, 1), Locate(rows, 2)};
+  vk::bench::E2eSide sides[2] = {{"varkelon-host", stations[0].topic, {}, 0, 0, 0},
+                                 {"bridge", stations[1].topic, {}, 0, 0, 0}};
+  PlcServer plc(registers, {stations[0], stations[1]});
   vk::test::Broker broker;
   if (!plc.Start() || !broker.Start()) {
     std::fprintf(stderr, "cannot start the PLC server or mosquitto\n%s", broker.Log().c_str());
     return 1;
   }
 
-  // What the station has published before the host starts.
   vk::bench::MqttClient station(broker.port(), "bench-e2e-station");
-  const std::string prefix = "varkelon/M1_StampInspection_1/";
-  station.Publish(prefix + "Status", "1");
-  station.Publish(prefix + "Data_FromPlc", Record(0));
-  station.Publish(prefix + "Handshake_FromPlc", "[0,0,0,0,0,0,0,0,0,0]");
-  station.Publish(prefix + "Handshake_ToPlc", "[0,0,0,0,0,0,0,0,0,0]");
-  station.Publish(prefix + "Data_ToPlc", Record(0));
+  vk::bench::PublishFirstRecords(station);
 
   vk::test::WriteFile(
       dir.File("host.ini"),
@@ -298,12 +271,11 @@ int main(int argc, char** argv) {
                           dir.File("host.out"), dir.File("host.err"));
   vk::bench::Program bridge(
       self.string(),
-      {"--bridge", broker.Port(), std::to_string(plc.port()), sides[1].station.topic,
-       std::to_string(sides[1].station.counter), std::to_string(sides[1].station.data)},
+      {"--bridge", broker.Port(), std::to_string(plc.port()), stations[1].topic,
+       std::to_string(stations[1].counter), std::to_string(stations[1].data)},
       dir.File("bridge.out"), dir.File("bridge.err"));
-  if (!vk::bench::WaitFor(
-          [&] { return plc.Register(sides[0].station.status) == 3 || !host.Alive(); },
-          std::chrono::seconds(20))) {
+  if (!vk::bench::WaitFor([&] { return plc.Register(stations[0].status) == 3 || !host.Alive(); },
+                          std::chrono::seconds(20))) {
     std::fprintf(stderr, "varkelon-host did not come in order\n%s", host.Err().c_str());
     return 1;
   }
@@ -312,54 +284,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto one = [&](Side& side, bool keep) {
-    side.counter = vk::sim::NextCounter(side.counter);
-    const Clock::time_point sent = Clock::now();
-    station.Publish(side.station.topic, Record(side.counter));
-    Clock::time_point arrived;
-    const size_t index = &side == &sides[0] ? 0 : 1;
-    if (!plc.WaitForWrite(index, side.counter, std::chrono::seconds(2), arrived)) {
-      if (keep) ++side.lost;
-      return;
-    }
-    if (keep) side.us.push_back(std::chrono::duration<double, std::micro>(arrived - sent).count());
-  };
-  // The bridge's subscription may still be on its way: the first record that arrives
-  // says it is there.
-  bool bridge_ready = false;
-  for (int i = 0; i < 50 && !bridge_ready; ++i) {
-    one(sides[1], false);
-    bridge_ready = !sides[1].us.empty() || plc.Register(sides[1].station.counter) != 0;
-  }
-  for (int i = 0; i < 200; ++i) one(sides[i % 2], false);  // warm-up
-
   std::printf(
       "%d records each, alternating, one in flight (host and bridge on one broker and "
       "one libmodbus server)\n",
       records);
-  const double cpu_before[2] = {vk::bench::CpuSeconds(host.pid()),
-                                vk::bench::CpuSeconds(bridge.pid())};
-  for (int i = 0; i < 2 * records; ++i) one(sides[i % 2], true);
-  sides[0].cpu = vk::bench::CpuSeconds(host.pid()) - cpu_before[0];
-  sides[1].cpu = vk::bench::CpuSeconds(bridge.pid()) - cpu_before[1];
+  vk::bench::RunAlternating(
+      sides, station,
+      [&](size_t index, int counter, std::chrono::milliseconds limit, Clock::time_point& when) {
+        return plc.WaitForWrite(index, counter, limit, when);
+      },
+      [&] { return plc.Register(stations[1].counter) != 0; }, records, host.pid(), bridge.pid());
   const bool ended_cleanly = host.Stop(std::chrono::seconds(20));
   bridge.Kill();
 
-  bool ok = ended_cleanly;
-  std::printf("  %-14s %8s %10s %10s %16s %6s\n", "", "records", "median", "p99", "CPU per record",
-              "lost");
-  for (const Side& s : sides) {
-    const double per = s.us.empty() ? 0 : s.cpu / static_cast<double>(s.us.size() + s.lost) * 1e6;
-    std::printf("  %-14s %8zu %7.1f us %7.1f us %13.1f us %6d\n", s.name, s.us.size(),
-                Percentile(s.us, 0.5), Percentile(s.us, 0.99), per, s.lost);
-    if (s.lost > 0 || s.us.empty()) ok = false;
-  }
+  const bool ok = vk::bench::PrintSides(sides) && ended_cleanly;
   if (!ended_cleanly) std::printf("varkelon-host did not end cleanly\n%s", host.Err().c_str());
+  using vk::bench::Percentile;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
   const double p50[2] = {Percentile(sides[0].us, 0.5), Percentile(sides[1].us, 0.5)};
   const double p99[2] = {Percentile(sides[0].us, 0.99), Percentile(sides[1].us, 0.99)};
-  const double cpu[2] = {sides[0].cpu / std::max<size_t>(1, sides[0].us.size()),
-                         sides[1].cpu / std::max<size_t>(1, sides[1].us.size())};
+  const double cpu[2] = {vk::bench::CpuPerRecord(sides[0]), vk::bench::CpuPerRecord(sides[1])};
   char detail[160];
   std::snprintf(detail, sizeof detail,
                 "publish to PLC write, median %.0f us vs the bridge's %.0f us", p50[0], p50[1]);

@@ -6,7 +6,8 @@
 //     process) against the simulator answering after 0 and after 5 ms: the start
 //     until all are in order, a round in order, a round in which every station gets
 //     a new array from the PLC, and the 400 writes when every station publishes; at
-//     5 ms also over 2 and 4 connections.
+//     5 ms also over 2 and 4 connections, and with the image's block reads 8 in flight
+//     together against the simulator serving 8 at once (quick: at 0 ms).
 // A plain harness (make bench):
 //   bench_modbus [--quick] [calls]      (quick: 200 calls, the 0 ms rounds only)
 
@@ -155,10 +156,14 @@ void CompareCalls(const fs::path& folder, int calls) {
   }
 }
 
-void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
+/// Rounds of 200 stations against varkelon-plc-sim answering after `delay_ms`, on
+/// `connections` connections, with `in_flight` block reads of the image in flight
+/// together (the simulator serving as many at once); gives a round in order's median.
+double StationRounds(const fs::path& folder, int delay_ms, int connections = 1, int in_flight = 1) {
   constexpr int kStations = 200;
   std::vector<vk::stations::StationOption> options;
-  std::vector<std::string> args = {"--delay-ms", std::to_string(delay_ms), "--send-every", "3600"};
+  std::vector<std::string> args = {"--delay-ms",  std::to_string(delay_ms), "--send-every", "3600",
+                                   "--in-flight", std::to_string(in_flight)};
   for (int i = 1; i <= kStations; ++i) {
     options.push_back({"M1", static_cast<int16_t>(i), 0});
     args.push_back("--station");
@@ -172,6 +177,7 @@ void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   config.counted = vk::runtime::CountedArrays(config.tags);
   config.connections = connections;
   config.connection_of = vk::runtime::SpreadStations(config.tags, connections);
+  config.max_in_flight = in_flight;
   auto link = std::make_shared<vk::modbus::ModbusLink>(config);
 
   vk::sim::RecordingQueue queue;
@@ -264,13 +270,13 @@ void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   double notifications = Ms(Clock::now() - published);
 
   std::printf(
-      "200 stations against varkelon-plc-sim --delay-ms %d, %d connection%s:\n"
+      "200 stations against varkelon-plc-sim --delay-ms %d, %d connection%s, %d in flight:\n"
       "  start until all in order   %8.0f ms (%d rounds, %lld requests)\n"
       "  a round in order           %8.1f ms median, %.1f ms max (%.1f requests a round)\n"
       "  a round with new PLC data  %8.1f ms (%lld requests)\n"
       "  400 station arrays written %8.1f ms (the notifications of one publication)\n"
       "  run-time errors: %ld\n",
-      delay_ms, connections, connections == 1 ? "" : "s", start_ms, start_rounds,
+      delay_ms, connections, connections == 1 ? "" : "s", in_flight, start_ms, start_rounds,
       static_cast<long long>(at_start.requests), Of(in_order).median,
       *std::max_element(in_order.begin(), in_order.end()), requests_per_round, new_arrays,
       static_cast<long long>(new_requests), notifications, reports);
@@ -279,6 +285,7 @@ void StationRounds(const fs::path& folder, int delay_ms, int connections = 1) {
   vk::ReleasePlcForThisThread();
   env.plc_factory = nullptr;
   env.server = nullptr;
+  return Of(in_order).median;
 }
 
 }  // namespace
@@ -297,11 +304,21 @@ int main(int argc, char** argv) {
       << "[General]\nLogfilePath=" << folder.string() << "\nTimerTimeOut=1\n";
   CompareCalls(folder, calls);
   StationRounds(folder, 0);
+  StationRounds(folder, 0, 1, 8);
   if (!quick) {
-    StationRounds(folder, 5);
+    const double one_at_a_time = StationRounds(folder, 5);
     // The host makes one request at a time: more connections share the same requests.
     StationRounds(folder, 5, 2);
     StationRounds(folder, 5, 4);
+    // The image's block reads in flight together, to a PLC that serves eight at once.
+    const double together = StationRounds(folder, 5, 1, 8);
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "a round of 200 stations in order at 5 ms a request, MaxInFlight 8: %.1f ms vs "
+                  "%.1f ms one request at a time",
+                  together, one_at_a_time);
+    vk::bench::Figure("modbus-5ms-round-in-flight-ratio",
+                      vk::bench::Format(together / one_at_a_time, 2, "x"), detail);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -145,6 +145,9 @@ function(varkelon_sdk_pc name description requires target)
   if(libs)
     set(libs "-L\${libdir} -Wl,--start-group${libs} -Wl,--end-group")
   endif()
+  # Libraries named here, not by a .pc file: Debian's open62541.pc names its mbedTLS
+  # libraries as "-l/usr/lib/...", which no linker takes.
+  string(APPEND libs "${VARKELON_PC_LIBS_${name}}")
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/sdk/${name}.pc.in CONTENT "${pc_head}
 Name: ${name}
 Description: ${description}
@@ -163,6 +166,7 @@ Cflags: -I\${includedir}
 Libs: -L\${libdir} -l:DI_Varkelon.so -Wl,-rpath,@VARKELON_PC_PREFIX@/${VARKELON_SDK_LIBDIR} -l${CMAKE_DL_LIBS}
 ")
 varkelon_sdk_pc_install(varkelon-core)
+set(VARKELON_PC_LIBS_varkelon-runtime " -lopen62541 -lmbedx509 -lmbedcrypto")
 varkelon_sdk_pc(varkelon-runtime "the Varkelon runtime for hosts: backends, alarms, stations"
   "varkelon-core Qt6Core libmosquitto libmodbus" varkelon_sdk_runtime)
 varkelon_sdk_pc(varkelon-widgets "the Stamp widget of Varkelon for Qt Widgets"
@@ -191,7 +195,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # program on Varkelon::Core alone builds on a machine without Qt's.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "varkelon (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "qt6-base-dev, libmosquitto-dev, libmodbus-dev, \
-nlohmann-json3-dev, cmake, pkg-config")
+nlohmann-json3-dev, libopen62541-1.4-dev, cmake, pkg-config")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "The SDK, to place Stamp controls in programs of your own: the public headers, the\n\
 static libraries of the runtime and the Qt widget, the CMake package\n\

@@ -32,7 +32,7 @@ struct CountingSink : ErrorSink {
 
 struct QuietLabel : TextLabel {
   std::string text;
-  std::string Text() const override { return text; }
+  const std::string& Text() const override { return text; }
   void SetText(const std::string& t) override { text = t; }
 };
 

@@ -109,6 +109,27 @@ struct FakePlc : PlcVariables {
     vars[name] = value;
     return 0;
   }
+  // Handles are numbers of the names resolved; a call by a handle with a name that is
+  // not its own fails the test, as it would reach another variable of a real PLC.
+  std::vector<std::string> resolved;
+  PlcHandle Resolve(const std::string& name) override {
+    resolved.push_back(name);
+    return static_cast<PlcHandle>(resolved.size() - 1);
+  }
+  Value Read(PlcHandle handle, const std::string& name) override {
+    CheckHandle(handle, name);
+    return ReadVariable(name);
+  }
+  int16_t Write(PlcHandle handle, const std::string& name, const Value& value) override {
+    CheckHandle(handle, name);
+    return WriteVariable(name, value);
+  }
+  void CheckHandle(PlcHandle handle, const std::string& name) const {
+    if (handle < 0 || static_cast<size_t>(handle) >= resolved.size() ||
+        resolved[static_cast<size_t>(handle)] != name) {
+      ADD_FAILURE() << "PLC handle " << handle << " used for " << name;
+    }
+  }
 };
 
 /// A server: variables by name, station statuses, faults on flags, and a log of
@@ -211,7 +232,7 @@ struct FakeLabel : TextLabel {
   std::string text;
   int writes = 0;
   bool fail = false;
-  std::string Text() const override {
+  const std::string& Text() const override {
     if (fail) throw FakeFailure("label gone");
     return text;
   }

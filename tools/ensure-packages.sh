@@ -35,6 +35,10 @@ packages+=(qt6-tools-dev)
 packages+=(dpkg-dev fakeroot file help2man pandoc man-db groff-base gzip)
 # The service unit's exposure, as systemd-analyze measures it.
 packages+=(systemd)
+# The tests' OPC UA peer, node-opcua from npm (tests/opcua/package.json), on Debian's
+# nodejs; a nodejs that brings its own npm has it already.
+packages+=(nodejs)
+command -v npm > /dev/null || packages+=(npm)
 packages+=(${extra[@]+"${extra[@]}"})
 missing=()
 for p in "${packages[@]}"; do
@@ -42,7 +46,17 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+here=$(dirname "$0")
+# After the Debian packages: open62541, built from Debian 13's source package where
+# Debian has none (tools/ensure-open62541.sh), then node-opcua for the tests.
+after() {
+  "$here/ensure-open62541.sh" "$(dirname "$log")/open62541.log"
+  "$here/ensure-node-opcua.sh" "$(dirname "$log")/npm.log"
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  after
+  exit 0
+fi
 if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$(dirname "$log")"
   echo "Installing ${#missing[@]} Debian packages (apt's output goes to $log): ${missing[*]}"
@@ -55,6 +69,7 @@ if [ "$(id -u)" -eq 0 ]; then
     exit 1
   fi
   echo "Installed in $(($(date +%s) - start)) s."
+  after
 else
   echo "Missing Debian packages: ${missing[*]}" >&2
   echo "Install them with:" >&2

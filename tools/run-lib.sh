@@ -65,20 +65,30 @@ CONF
 }
 
 # run_start_plc_sim BIN WORK: a fresh tag map for run_stations (WORK/tags.csv) and
-# varkelon-plc-sim serving it on a free port; sets run_plc_port and run_plc_pid.
+# varkelon-plc-sim serving it on a free port; sets run_plc_port and run_plc_pid. With
+# PLC=opcua a node map (WORK/nodes.csv) and varkelon-plc-sim --opcua in its place.
 # PLC_ARGS (words) go to the simulator.
 run_start_plc_sim() {
-  local bin=$1 work=$2
-  rm -f "$work/tags.csv"  # the host keeps an existing map
-  "$bin/varkelon-host" "${run_stations[@]}" --write-tag-map "$work/tags.csv"
-  # shellcheck disable=SC2086  # PLC_ARGS is a list of words
-  "$bin/varkelon-plc-sim" --listen 127.0.0.1:0 --tag-map "$work/tags.csv" "${run_stations[@]}" \
-    ${PLC_ARGS:-} > "$work/plc-sim.out" 2>&1 &
+  local bin=$1 work=$2 serving="listening on 127\.0\.0\.1:"
+  if [ "${PLC:-modbus}" = opcua ]; then
+    rm -f "$work/nodes.csv"  # the host keeps an existing map
+    "$bin/varkelon-host" "${run_stations[@]}" --write-node-map "$work/nodes.csv"
+    # shellcheck disable=SC2086  # PLC_ARGS is a list of words
+    "$bin/varkelon-plc-sim" --opcua --listen 127.0.0.1:0 --node-map "$work/nodes.csv" \
+      "${run_stations[@]}" ${PLC_ARGS:-} > "$work/plc-sim.out" 2>&1 &
+    serving="serving OPC UA on opc\.tcp://127\.0\.0\.1:"
+  else
+    rm -f "$work/tags.csv"
+    "$bin/varkelon-host" "${run_stations[@]}" --write-tag-map "$work/tags.csv"
+    # shellcheck disable=SC2086
+    "$bin/varkelon-plc-sim" --listen 127.0.0.1:0 --tag-map "$work/tags.csv" "${run_stations[@]}" \
+      ${PLC_ARGS:-} > "$work/plc-sim.out" 2>&1 &
+  fi
   run_plc_pid=$!
   run_pids+=("$run_plc_pid")
   run_plc_port=""
   for _ in $(seq 100); do
-    run_plc_port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/plc-sim.out")"
+    run_plc_port="$(sed -n "s|.*$serving\([0-9]*\).*|\1|p" "$work/plc-sim.out")"
     [ -n "$run_plc_port" ] && return 0
     kill -0 "$run_plc_pid" 2> /dev/null || break
     sleep 0.05
@@ -89,9 +99,26 @@ run_start_plc_sim() {
 }
 
 # run_write_line_settings FILE LOG_DIR: the settings of a line on the private peers: the
-# server on the broker, the PLC on varkelon-plc-sim with the tag map tags.csv beside FILE
-# (run_start_plc_sim's, when both are in its WORK), logs in LOG_DIR.
+# server on the broker, the PLC on varkelon-plc-sim with the tag map tags.csv (PLC=opcua:
+# the node map nodes.csv) beside FILE (run_start_plc_sim's, when both are in its WORK),
+# logs in LOG_DIR.
 run_write_line_settings() {
+  if [ "${PLC:-modbus}" = opcua ]; then
+    cat > "$1" << INI
+[General]
+LogfilePath=$2
+[Backends]
+Server=mqtt
+Plc=opcua
+[Mqtt]
+Host=127.0.0.1
+Port=$run_broker_port
+[OpcUa]
+Endpoint=opc.tcp://127.0.0.1:$run_plc_port
+NodeMap=nodes.csv
+INI
+    return
+  fi
   cat > "$1" << INI
 [General]
 LogfilePath=$2

@@ -63,6 +63,7 @@ bool ParseListen(const std::string& text, Options& o, std::string& error) {
   }
   o.listen_host = host;
   o.listen_port = *port;
+  o.listen_given = true;
   return true;
 }
 
@@ -99,6 +100,19 @@ program::OptionTable PlcSimTable(Options& o) {
          o.delay_ms = *ms;
          return true;
        }},
+      {"--in-flight", "N",
+       "serve up to N requests of a connection at once\n(default 1), each its delay after its "
+       "service began;\nthe answers in the order the requests came",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         std::optional<int> n = Whole(value, 1, 1000);
+         if (!n) {
+           error = "option --in-flight takes 1 to 1000 requests, not " + Quoted(value);
+           return false;
+         }
+         o.in_flight = *n;
+         return true;
+       }},
       {"--send-every", "SECONDS", "the PLC program sends its own arrays this often\n(default 4)",
        false,
        [&o](const std::string& value, std::string& error) {
@@ -112,6 +126,24 @@ program::OptionTable PlcSimTable(Options& o) {
          o.send_every = s;
          return true;
        }},
+      {"--opcua", nullptr,
+       "serve OPC UA (open62541) in place of Modbus TCP, on\n127.0.0.1:4840 unless --listen says "
+       "otherwise",
+       false, program::SetsFlag(o.opcua)},
+      {"--node-map", "FILE",
+       "with --opcua: the nodes to serve (default: the map that\nvarkelon-host --write-node-map "
+       "writes for the stations)",
+       false, program::KeepsValue(o.node_map)},
+      {"--certificate", "FILE",
+       "with --opcua: the server's certificate (DER or PEM); with\n--private-key it offers Sign "
+       "and SignAndEncrypt as well",
+       false, program::KeepsValue(o.certificate)},
+      {"--private-key", "FILE", "with --opcua: the server certificate's private key", false,
+       program::KeepsValue(o.private_key)},
+      {"--user", "USER",
+       "with --opcua: sessions need this user and the password\nof --password-file (first line)",
+       false, program::KeepsValue(o.user)},
+      {"--password-file", "FILE", nullptr, false, program::KeepsValue(o.password_file)},
       {"--tag-map", "FILE",
        "the registers to serve (default: the map that\nvarkelon-host --write-tag-map writes for "
        "the stations)",
@@ -162,6 +194,36 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
         "--tag-map serves a map as it is";
     return false;
   }
+  if (o.opcua) {
+    if (!o.tag_map.empty() || given.count("--delay-ms")) {
+      error = "options --tag-map and --delay-ms serve Modbus TCP; --opcua takes --node-map";
+      return false;
+    }
+    if (o.certificate.empty() != o.private_key.empty()) {
+      error = "options --certificate and --private-key go together";
+      return false;
+    }
+    if (o.user.empty() != o.password_file.empty()) {
+      error = "options --user and --password-file go together";
+      return false;
+    }
+    if (!o.node_map.empty() && (given.count("--heartbeat") || given.count("--data-length") ||
+                                given.count("--hand-length"))) {
+      error =
+          "options --data-length, --hand-length and --heartbeat shape the generated map; "
+          "--node-map serves a map as it is";
+      return false;
+    }
+    if (!o.listen_given) o.listen_port = 4840;
+  } else {
+    for (const char* option :
+         {"--node-map", "--certificate", "--private-key", "--user", "--password-file"}) {
+      if (given.count(option)) {
+        error = "option " + std::string(option) + " needs --opcua";
+        return false;
+      }
+    }
+  }
   std::set<std::pair<std::string, int16_t>> seen;
   for (const stations::StationOption& s : o.stations) {
     if (!seen.insert({s.designation, s.number}).second) {
@@ -177,9 +239,10 @@ std::string UsageText(const std::string& program) {
   Options unused;
   return "Usage: " + program +
          " [options]\n"
-         "A PLC on Modbus TCP for Varkelon: serves a tag map's registers and runs the\n"
-         "simulated PLC program (it acknowledges each station's arrays into their\n"
-         "counters and sends arrays of its own).\n"
+         "A PLC on Modbus TCP (or, with --opcua, on OPC UA) for Varkelon: serves a tag\n"
+         "map's registers (a node map's nodes) and runs the simulated PLC program (it\n"
+         "acknowledges each station's arrays into their counters and sends arrays of\n"
+         "its own).\n"
          "\n" +
          program::OptionsUsage(PlcSimTable(unused), 22) +
          "\n"
@@ -354,21 +417,31 @@ struct PlcSimulator::Impl {
     return true;
   }
 
+  /// A whole request waiting for its answer, due once its service has begun (the
+  /// first `in_flight` of a connection's are served).
+  struct Query {
+    std::vector<uint8_t> frame;
+    Clock::time_point due{};
+  };
+
   /// A client's connection: the bytes of a request not yet whole, and the whole
-  /// requests waiting for their answer, the first due at `due`.
+  /// requests waiting for their answer, in the order they came.
   struct Client {
     int fd = -1;
     std::vector<uint8_t> in;
-    std::deque<std::vector<uint8_t>> queries;
-    Clock::time_point due{};
+    std::deque<Query> queries;
   };
+
+  Clock::time_point ServedFromNow() const {
+    return Clock::now() + std::chrono::milliseconds(options.delay_ms);
+  }
 
   void Accept() {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     int enable = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable);
-    clients.push_back({fd, {}, {}, {}});
+    clients.push_back({fd, {}, {}});
   }
 
   /// Reads what the client sent; false when it is gone or sent no Modbus TCP.
@@ -384,9 +457,11 @@ struct PlcSimulator::Impl {
       if (length < 2 || length > 254) return false;
       const size_t frame = 6 + static_cast<size_t>(length);
       if (c.in.size() - used < frame) break;
-      if (c.queries.empty()) c.due = Clock::now() + std::chrono::milliseconds(options.delay_ms);
-      c.queries.emplace_back(c.in.begin() + static_cast<std::ptrdiff_t>(used),
-                             c.in.begin() + static_cast<std::ptrdiff_t>(used + frame));
+      Query q;
+      q.frame.assign(c.in.begin() + static_cast<std::ptrdiff_t>(used),
+                     c.in.begin() + static_cast<std::ptrdiff_t>(used + frame));
+      if (c.queries.size() < static_cast<size_t>(options.in_flight)) q.due = ServedFromNow();
+      c.queries.push_back(std::move(q));
       used += frame;
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
@@ -446,7 +521,7 @@ struct PlcSimulator::Impl {
       fds.push_back({listen_fd, POLLIN, 0});
       for (const Client& c : clients) {
         fds.push_back({c.fd, POLLIN, 0});
-        if (!c.queries.empty()) wake = std::min(wake, c.due);
+        if (!c.queries.empty()) wake = std::min(wake, c.queries.front().due);
       }
       int wait = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
@@ -463,16 +538,18 @@ struct PlcSimulator::Impl {
       for (size_t i = 1; ready > 0 && i < fds.size(); ++i) {
         if (fds[i].revents != 0 && !Receive(clients[i - 1])) gone.push_back(fds[i].fd);
       }
-      // Each connection answers its requests one after another, each its delay after
-      // it came or after the answer before it; the connections side by side.
+      // Each connection answers its requests in order, each its delay after its service
+      // began; the connections side by side.
       for (Client& c : clients) {
-        while (!stop && !c.queries.empty() && c.due <= Clock::now()) {
-          if (!Answer(c.fd, c.queries.front())) {
+        while (!stop && !c.queries.empty() && c.queries.front().due <= Clock::now()) {
+          if (!Answer(c.fd, c.queries.front().frame)) {
             gone.push_back(c.fd);
             break;
           }
           c.queries.pop_front();
-          c.due = Clock::now() + std::chrono::milliseconds(options.delay_ms);
+          // The answer made room: the next request waiting begins its service.
+          const size_t next = static_cast<size_t>(options.in_flight) - 1;
+          if (next < c.queries.size()) c.queries[next].due = ServedFromNow();
         }
       }
       for (int fd : gone) {

@@ -30,7 +30,7 @@ std::vector<std::string> EditorCommand(const std::string& log_file) {
 void Stamp::CommandLevel_Click() {
   ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
-  ErrorResponse on(r.ContextName + ".CommandLevel_Click");
+  ErrorResponse on(r.ContextName, "CommandLevel_Click");
   on([&] {
     if (r.LogfileLevel == std::numeric_limits<int16_t>::max()) Raise(err::kOverflow);
     r.LogfileLevel = static_cast<int16_t>(r.LogfileLevel + 1);
@@ -53,7 +53,7 @@ void Stamp::CommandLogFile_Click() {
 
 void Stamp::RunLogFileCommand() {
   InterfaceStateRecord& r = InterfaceState;
-  ErrorResponse on(r.ContextName + ".CommandLogFile_Click");
+  ErrorResponse on(r.ContextName, "CommandLogFile_Click");
   on([&] { surface_.LogFileButton().SetBackColor(kColourButtonGrey); });
   on([&] { StarteProgramm(EditorCommand(r.LogfileName), surface_.Pump()); });
 }
@@ -88,8 +88,8 @@ void Stamp::RunDeferredCommands() {
 
 void Stamp::RunReset() {
   InterfaceStateRecord& r = InterfaceState;
-  const std::string ctx = r.ContextName + ".CommandReset_Click";
-  ErrorResponse on(ctx);
+  ErrorResponse on(r.ContextName, "CommandReset_Click");
+  const Context& ctx = on.context();
   on([&] { surface_.ResetButton().SetEnabled(false); });
   on([&] { surface_.Timer().SetEnabled(false); });
   r.State = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/plc_name.h"
 #include "platform/runtime_error.h"
 #include "platform/server.h"
 #include "platform/surface.h"
@@ -25,10 +26,11 @@ struct StationRecord {
 /// One channel of the exchange ("Data" or "Hand"), both directions.
 struct DataPointEntry {
   std::string Label;
-  std::string FromPlcCounterName;
-  std::string ToPlcCounterName;
-  std::string FromPlcDataName;
-  std::string ToPlcDataName;
+  // The PLC variables' names, each with its handle on the PLC object (see PlcName).
+  PlcName FromPlcCounterName;
+  PlcName ToPlcCounterName;
+  PlcName FromPlcDataName;
+  PlcName ToPlcDataName;
   std::string FromPlcServerName;
   std::string ToPlcServerName;
   int16_t Dimension = 0;
@@ -101,11 +103,17 @@ struct InterfaceStateRecord {
   int16_t Step = 0;
   int16_t StepTicks = 0;
   bool FullTransfer = false;
-  std::string StatusVariable;
+  PlcName StatusVariable;
   /// Set by the transfer to the PLC when the PLC refused an array; the next data
   /// step then makes the full transfer, as after a reconnection, so the record is
   /// not left waiting for a notification that may never come.
   bool ToPlcWriteFailed = false;
+  /// The error label's text as the display composed it last (date and time, a blank,
+  /// the shown line), and the time and line it was composed of: composed anew only
+  /// when either changed, so that an unchanged tick builds no text.
+  std::string ErrorLineDisplay;
+  DateTime ErrorLineDisplayTime = 0;
+  std::string ErrorLineDisplayOf;
 };
 
 }  // namespace vk

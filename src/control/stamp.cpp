@@ -75,7 +75,7 @@ Stamp::Stamp(StampSurface& surface) : surface_(surface) {
 Stamp::~Stamp() {
   ReportingScope reporting(this);
   // The destruction runs the shutdown once more; nothing may leave a destructor.
-  ErrorResponse on(InterfaceState.ContextName + ".UserControl_Terminate");
+  ErrorResponse on(InterfaceState.ContextName, "UserControl_Terminate");
   on([&] { UserControl_Terminate(); });
   // The surface outlives the control: no event may reach it any more.
   Quietly([&] { surface_.Timer().SetEnabled(false); });
@@ -95,7 +95,7 @@ void Stamp::Init(int16_t& Nummer, int16_t& AktuelleMaschine, std::string& Maschi
   ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
   const std::string message;  // Init reports its context followed by an empty message
-  ErrorResponse on(r.ContextName + ".InitLet");
+  ErrorResponse on(r.ContextName, "InitLet");
   on.set_detail(&message);
   const std::string settings = [&] {
     std::string s;
@@ -189,13 +189,13 @@ void Stamp::Refresh(bool&) {}
 
 int32_t Stamp::AbsoluteHoehe() {
   ReportingScope reporting(this);
-  ErrorResponse on(InterfaceState.ContextName + ".AbsoluteHoeheGet");
+  ErrorResponse on(InterfaceState.ContextName, "AbsoluteHoeheGet");
   return InterfaceState.ControlHeight;
 }
 
 void Stamp::Terminate(bool&) {
   ReportingScope reporting(this);
-  ErrorResponse on(InterfaceState.ContextName + ".Terminate");
+  ErrorResponse on(InterfaceState.ContextName, "Terminate");
   on([&] { UserControl_Terminate(); });
 }
 
@@ -207,7 +207,7 @@ void Stamp::UserControl_Terminate() {
   // have delivered it.
   DropWaitingTick();
   surface_.Timer().SetEnabled(false);
-  Plc().WriteVariable(r.StatusVariable, Value::Int16(0));
+  r.StatusVariable.Write(Value::Int16(0));
   // From here on every error is ignored.
   if (r.Connected) ReleaseConnection();
   r.Connected = false;
@@ -226,8 +226,8 @@ void Stamp::ReleaseConnection() {
 void Stamp::VWLanguage_LanguageChange(int32_t) {
   ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
-  const std::string ctx = r.ContextName + ".VWLanguage_LanguageChange";
-  ErrorResponse on(ctx);
+  ErrorResponse on(r.ContextName, "VWLanguage_LanguageChange");
+  const Context& ctx = on.context();
   if (!CurrentValues.InitDone) return;
   LanguageSelector* language = nullptr;
   on([&] { language = &surface_.Language(); });

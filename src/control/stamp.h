@@ -9,6 +9,7 @@
 #include "control/records.h"
 #include "platform/surface.h"
 #include "platform/value.h"
+#include "support/context.h"
 
 namespace vk {
 
@@ -85,7 +86,7 @@ class Stamp {
   static void RunWaitingTicks();
   void DropWaitingTick();
   void SchrittStart();
-  void SchrittNeueVerbindung(const std::string& context);
+  void SchrittNeueVerbindung(const Context& context);
   void RunReset();
   void RunLogFileCommand();
   /// Runs the commands that waited for the tick or notification to end; dropped

@@ -41,14 +41,14 @@ bool HasCodeOfItsOwn(int16_t error_status) {
 }
 
 void ShowErrorLine(const std::string& text, int16_t number, InterfaceStateRecord& r,
-                   const std::string& context, LanguageSelector* language) {
+                   const Context& context, LanguageSelector* language) {
   SetzeFehlerZeile(text, CurrentTimeOfDay(), number, 0, false, r, context, language);
 }
 
 }  // namespace
 
 bool SchrittDaten(InterfaceStateRecord& r, LanguageSelector* language) {
-  const std::string context = r.ContextName + ".SchrittDaten";
+  const Context context(r.ContextName, "SchrittDaten");
 
   // A request that fails (no runtime object, the call raising, an answer that is
   // no 16-bit number) is the station's fault, shown as error 20 below, not a
@@ -92,18 +92,18 @@ int16_t StatusCodeFor(int16_t state, int16_t error_status) {
 }
 
 void StatusAuswerten(InterfaceStateRecord& r, StationRecord& current, StationRecord& previous,
-                     const std::string& context) {
-  ErrorResponse on(context + ".StatusAuswerten");
+                     const Context& context) {
+  ErrorResponse on(context, "StatusAuswerten");
   on([&] { current.StatusCode = StatusCodeFor(r.State, r.ErrorStatus); });
 
   // Read on every pass, so a variable overwritten from outside is written back.
   int16_t held = 0;
-  on([&] { held = Plc().ReadVariable(r.StatusVariable).ToInt16(); });
+  on([&] { held = r.StatusVariable.Read().ToInt16(); });
 
   if (on.test([&] {
         return current.StatusCode != previous.StatusCode || current.StatusCode != held;
       })) {
-    on([&] { Plc().WriteVariable(r.StatusVariable, Value::Int16(current.StatusCode)); });
+    on([&] { r.StatusVariable.Write(Value::Int16(current.StatusCode)); });
     // Updated even after a failed write: the next pass's read decides whether to
     // write again.
     previous.StatusCode = current.StatusCode;

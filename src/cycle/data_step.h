@@ -3,6 +3,7 @@
 #include <string>
 
 #include "control/records.h"
+#include "support/context.h"
 
 namespace vk {
 
@@ -19,6 +20,6 @@ int16_t StatusCodeFor(int16_t state, int16_t error_status);
 /// Keeps the PLC's status variable equal to the code of the current state: reads
 /// it on every pass, writes on a change or a disagreement (previous -1 forces it).
 void StatusAuswerten(InterfaceStateRecord& r, StationRecord& current, StationRecord& previous,
-                     const std::string& context);
+                     const Context& context);
 
 }  // namespace vk

@@ -88,8 +88,8 @@ void Stamp::DropWaitingTick() {
 
 void Stamp::RunTick() {
   InterfaceStateRecord& r = InterfaceState;
-  const std::string ctx = r.ContextName + ".Timer_Timer";
-  ErrorResponse on(ctx);
+  ErrorResponse on(r.ContextName, "Timer_Timer");
+  const Context& ctx = on.context();
   ++busy_depth_;
   // A Terminate that arrives through one of this tick's pumps ends the cycle work:
   // no handed-over step runs and no status is written over the shutdown's 0.
@@ -192,16 +192,16 @@ void Stamp::RunTick() {
 }
 
 void Stamp::SchrittStart() {
-  const std::string ctx = InterfaceState.ContextName + ".SchrittStart";
-  ErrorResponse on(ctx);
-  on([&] { SchreibeLogZeile(ctx, "S", 0, InterfaceState, ctx); });
+  ErrorResponse on(InterfaceState.ContextName, "SchrittStart");
+  const Context& ctx = on.context();
+  on([&] { SchreibeLogZeile(ctx.Text(), "S", 0, InterfaceState, ctx); });
   on([&] { surface_.ResetButton().SetEnabled(true); });
   PreviousValues.StatusCode = -1;
 }
 
-void Stamp::SchrittNeueVerbindung(const std::string& context) {
+// The connection set-up reports nothing (see below), so its context is not used.
+void Stamp::SchrittNeueVerbindung(const Context&) {
   InterfaceStateRecord& r = InterfaceState;
-  const std::string ctx = context + ".SchrittNeueVerbindung";
   r.Connected = true;
   connecting_ = true;
   // The connection error handler: no report, the failure only clears Connected.
@@ -256,8 +256,8 @@ void Stamp::BindNotify() {
 void Stamp::Orvi_ObjDataAccess_Notify(const std::string& name) {
   ReportingScope reporting(this);
   InterfaceStateRecord& r = InterfaceState;
-  const std::string ctx = r.ContextName + ".Orvi_ObjDataAccess_Notify";
-  ErrorResponse on(ctx);
+  ErrorResponse on(r.ContextName, "Orvi_ObjDataAccess_Notify");
+  const Context& ctx = on.context();
   ++busy_depth_;
   on([&] { SchreibeLogZeile("Orvi_ObjDataAccess_Notify", "T", 2, r, ctx); });
   on([&] {

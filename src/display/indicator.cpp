@@ -12,8 +12,8 @@ int32_t IndicatorColour(int16_t state) {
   return kColourBlack;  // 0, and the negative states that do not occur
 }
 
-void Anzeigen(InterfaceStateRecord& r, const std::string& context, MessagePump* pump) {
-  ErrorResponse on(context + ".Anzeigen");
+void Anzeigen(InterfaceStateRecord& r, const Context& context, MessagePump* pump) {
+  ErrorResponse on(context, "Anzeigen");
   int32_t colour = kColourBlack;
   on([&] { colour = IndicatorColour(r.State); });
   // Every write is guarded by a read, so an unchanged tick repaints nothing; a read
@@ -28,8 +28,16 @@ void Anzeigen(InterfaceStateRecord& r, const std::string& context, MessagePump* 
   // state, even when it cannot be read (and the text it would show is not composed,
   // which cannot fail).
   if (r.ErrorLineNumber != 0) {
-    std::string error_display;
-    on([&] { error_display = DateTimeText(r.ErrorLineTime) + " " + r.ErrorLineShown; });
+    const std::string& error_display = r.ErrorLineDisplay;
+    on([&] {
+      if (!error_display.empty() && r.ErrorLineDisplayTime == r.ErrorLineTime &&
+          r.ErrorLineDisplayOf == r.ErrorLineShown) {
+        return;
+      }
+      r.ErrorLineDisplay = DateTimeText(r.ErrorLineTime) + " " + r.ErrorLineShown;
+      r.ErrorLineDisplayTime = r.ErrorLineTime;
+      r.ErrorLineDisplayOf = r.ErrorLineShown;
+    });
     if (on.test([&] { return Ref(r.ErrorLineLabel).Text() != error_display; })) {
       on([&] { Ref(r.ErrorLineLabel).SetText(error_display); });
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/records.h"
+#include "support/context.h"
 
 namespace vk {
 
@@ -22,6 +23,6 @@ int32_t IndicatorColour(int16_t state);
 /// Brings indicator and the two status labels up to date, writing only what
 /// changed; the error label only once r.ErrorLineNumber is not 0. Then lets
 /// pending events run through `pump` (when given).
-void Anzeigen(InterfaceStateRecord& r, const std::string& context, MessagePump* pump);
+void Anzeigen(InterfaceStateRecord& r, const Context& context, MessagePump* pump);
 
 }  // namespace vk

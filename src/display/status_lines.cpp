@@ -92,9 +92,8 @@ std::string MinutesAndSeconds(double seconds) {
 }  // namespace
 
 void SetzeKommZeile(const std::string& text, DateTime time, int16_t level, bool force,
-                    InterfaceStateRecord& r, const std::string& context,
-                    LanguageSelector* language) {
-  ErrorResponse on(context + ".SetzeKommZeile");
+                    InterfaceStateRecord& r, const Context& context, LanguageSelector* language) {
+  ErrorResponse on(context, "SetzeKommZeile");
   on([&] { r.CommLineTime = time; });
   on([&] { r.CommLineInput = text; });
   KeySpan span =
@@ -106,9 +105,9 @@ void SetzeKommZeile(const std::string& text, DateTime time, int16_t level, bool 
 }
 
 void SetzeFehlerZeile(const std::string& text, DateTime time, int16_t number, int16_t level,
-                      bool force, InterfaceStateRecord& r, const std::string& context,
+                      bool force, InterfaceStateRecord& r, const Context& context,
                       LanguageSelector* language) {
-  ErrorResponse on(context + ".SetzeFehlerZeile");
+  ErrorResponse on(context, "SetzeFehlerZeile");
   on([&] { r.ErrorLineTime = time; });
   on([&] { r.ErrorLineNumber = number; });
   on([&] { r.ErrorLineInput = text; });
@@ -123,9 +122,9 @@ void SetzeFehlerZeile(const std::string& text, DateTime time, int16_t number, in
   }
 }
 
-std::string HoleIndexText(const std::string& key, const std::string& context,
+std::string HoleIndexText(const std::string& key, const Context& context,
                           LanguageSelector* language) {
-  ErrorResponse on(context + ".HoleIndexText");
+  ErrorResponse on(context, "HoleIndexText");
   std::string result;
   if (on.test([&] { return key.find('@') != std::string::npos; })) {
     on([&] { result = Ref(language).GetText(key); });
@@ -135,8 +134,8 @@ std::string HoleIndexText(const std::string& key, const std::string& context,
   return result;
 }
 
-std::string ZeitString(double seconds, const std::string& context) {
-  ErrorResponse on(context + ".ZeitString");
+std::string ZeitString(double seconds, const Context& context) {
+  ErrorResponse on(context, "ZeitString");
   std::string result = "00:00";
   on([&] { result = MinutesAndSeconds(seconds); });
   return result;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/records.h"
+#include "support/context.h"
 
 namespace vk {
 
@@ -12,17 +13,16 @@ namespace vk {
 /// with `force`), the inputs are stored for recomposition, and the shown text is
 /// logged with kind "K" when `level` >= 0 and r.LogfileLevel >= level.
 void SetzeKommZeile(const std::string& text, DateTime time, int16_t level, bool force,
-                    InterfaceStateRecord& r, const std::string& context,
-                    LanguageSelector* language);
+                    InterfaceStateRecord& r, const Context& context, LanguageSelector* language);
 
 /// As SetzeKommZeile for the error line, composed as "#" + number + ": " + text and
 /// logged with kind "E" (which turns the log-file button red).
 void SetzeFehlerZeile(const std::string& text, DateTime time, int16_t number, int16_t level,
-                      bool force, InterfaceStateRecord& r, const std::string& context,
+                      bool force, InterfaceStateRecord& r, const Context& context,
                       LanguageSelector* language);
 
 /// The language text of a key that contains "@"; any other key unchanged.
-std::string HoleIndexText(const std::string& key, const std::string& context,
+std::string HoleIndexText(const std::string& key, const Context& context,
                           LanguageSelector* language);
 
 /// Seconds as "MM:SS" with at least two digits each (75 -> "01:15"), fractions
@@ -30,6 +30,6 @@ std::string HoleIndexText(const std::string& key, const std::string& context,
 /// report. A negative number shows its size with a minus sign (-75 -> "-01:15";
 /// under a second -> "00:00"). Input that is no finite number of exact whole
 /// seconds (NaN, infinity, 2^53 or more) is reported as error 6 and gives "00:00".
-std::string ZeitString(double seconds, const std::string& context);
+std::string ZeitString(double seconds, const Context& context);
 
 }  // namespace vk

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -138,19 +139,36 @@ DateTime Now() { return Ref(Env().clock).Now(); }
 DateTime CurrentTimeOfDay() { return TimeOfDay(Now()); }
 
 namespace {
-thread_local std::unique_ptr<PlcVariables> t_plc;
+
+/// The thread's PLC object and its serial, in one thread-local (a lookup of its own in a
+/// shared library, made several times a tick).
+struct ThreadPlc {
+  std::unique_ptr<PlcVariables> plc;
+  uint64_t serial = 0;
+};
+thread_local ThreadPlc t_plc;
+std::atomic<uint64_t> g_plc_serials{0};
+
+}  // namespace
+
+PlcVariables& Plc(uint64_t& serial) {
+  ThreadPlc& t = t_plc;
+  if (!t.plc) {
+    auto& factory = Env().plc_factory;
+    if (!factory) throw RuntimeError(err::kCannotCreate, "No PLC-variable backend installed");
+    t.plc = factory();
+    if (!t.plc) Raise(err::kCannotCreate);
+    t.serial = ++g_plc_serials;
+  }
+  serial = t.serial;
+  return *t.plc;
 }
 
 PlcVariables& Plc() {
-  if (!t_plc) {
-    auto& factory = Env().plc_factory;
-    if (!factory) throw RuntimeError(err::kCannotCreate, "No PLC-variable backend installed");
-    t_plc = factory();
-    if (!t_plc) Raise(err::kCannotCreate);
-  }
-  return *t_plc;
+  uint64_t serial = 0;
+  return Plc(serial);
 }
 
-void ReleasePlcForThisThread() { t_plc.reset(); }
+void ReleasePlcForThisThread() { t_plc.plc.reset(); }
 
 }  // namespace vk

@@ -43,6 +43,10 @@ PlcVariables& Plc();
 /// Drops the calling thread's PLC-variable object (for hosts switching backends).
 void ReleasePlcForThisThread();
 
+/// Plc(), with the object's serial: a number that no other object of the process has
+/// had, so that a handle resolved on one object is never used on the next (PlcName).
+PlcVariables& Plc(uint64_t& serial);
+
 std::unique_ptr<ErrorSink> MakeStderrErrorSink();
 
 /// The line the standard-error sink writes for a report (without the line end):

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -26,6 +27,38 @@ bool WriteAll(int fd, std::string_view bytes, size_t* written) {
   }
   if (written != nullptr) *written = done;
   return ok;
+}
+
+bool WriteNewFile(const std::string& path, std::string_view text, const std::string& what,
+                  std::string& error) {
+  if (path == "-") {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) == EOF) {
+      error = "cannot write the " + what + " to standard output: " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  // O_EXCL: a file that is there already stays as it is.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno == EEXIST
+                ? "the " + what + " '" + path + "' exists already; it is not overwritten"
+                : "cannot write the " + what + " '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  if (!WriteAll(fd, text)) {
+    error = "cannot write the " + what + " '" + path + "': " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return false;
+  }
+  if (::close(fd) != 0) {
+    error = "cannot write the " + what + " '" + path + "': " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
 }
 
 namespace {

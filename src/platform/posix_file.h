@@ -13,6 +13,13 @@ namespace vk {
 /// byte); `written`, when given, then says how many bytes went in before.
 bool WriteAll(int fd, std::string_view bytes, size_t* written = nullptr);
 
+/// Writes `text` to a new file `path` ("-": standard output), never over an existing
+/// one (it may be a file somebody edited); a file half written is removed. False with a
+/// message that names the file as `what` ("the tag map '...' exists already; it is not
+/// overwritten").
+bool WriteNewFile(const std::string& path, std::string_view text, const std::string& what,
+                  std::string& error);
+
 // Files in a folder that others may write to (a shared log folder, /tmp): whoever can
 // write the folder can put a symbolic link, a FIFO or a second name of another file at
 // any name in it, at any moment. So such a file is opened in one step that checks what

@@ -55,12 +55,41 @@ struct OrviServerFactory {
   virtual std::unique_ptr<OrviDataAccess> CreateDataAccess() = 0;
 };
 
+/// A variable's handle on one PlcVariables object, as its Resolve gave it for a name.
+using PlcHandle = int32_t;
+/// The handle of a name the object does not know (or does not resolve): a call by it
+/// acts as the call by that name.
+inline constexpr PlcHandle kNoPlcHandle = -1;
+
 /// The PLC's variables by name. One object per UI thread, shared by every control
 /// (see Plc() in platform/environment.h).
+///
+/// A caller that reads the same variables every tick resolves each name once and
+/// calls by its handle, so that no call looks a name up: Read and Write by a handle
+/// give what ReadVariable and WriteVariable by its name give, errors included. A handle
+/// holds for the object's life and only on the object that gave it; `name` travels with
+/// it, for the errors and for wrappers that watch names. An object without handles
+/// keeps the defaults, which call by name.
 struct PlcVariables {
   virtual ~PlcVariables() = default;
   virtual Value ReadVariable(const std::string& name) = 0;
   virtual int16_t WriteVariable(const std::string& name, const Value& value) = 0;
+  /// `name`'s handle on this object; never raises (a name the PLC lacks may get
+  /// kNoPlcHandle, or a handle whose calls raise what the calls by name raise).
+  virtual PlcHandle Resolve(const std::string& name) {
+    (void)name;
+    return kNoPlcHandle;
+  }
+  /// ReadVariable(name), by `handle`: what Resolve(name) gave on this object.
+  virtual Value Read(PlcHandle handle, const std::string& name) {
+    (void)handle;
+    return ReadVariable(name);
+  }
+  /// WriteVariable(name, value), by `handle`: what Resolve(name) gave on this object.
+  virtual int16_t Write(PlcHandle handle, const std::string& name, const Value& value) {
+    (void)handle;
+    return WriteVariable(name, value);
+  }
 };
 
 /// Lets a backend with a thread of its own hand work to the UI thread. Post may be

@@ -13,7 +13,8 @@ namespace vk {
 /// A label that shows a given text (`TextOff`; the heading's shown text).
 struct TextLabel {
   virtual ~TextLabel() = default;
-  virtual std::string Text() const = 0;
+  /// The text shown; the reference holds until the next SetText.
+  virtual const std::string& Text() const = 0;
   virtual void SetText(const std::string& text) = 0;
 };
 

@@ -190,9 +190,9 @@ OptionTable HostTable(HostKind kind, HostOptions& o, std::vector<std::string>& o
        [&o](const std::string& value, std::string& error) {
          return ParseBackend("--server", value, kServerBackends, o.server, error);
        }},
-      {"--plc", "sim|modbus",
+      {"--plc", "sim|modbus|opcua",
        "the PLC's backend, over the settings' [Backends] Plc\n(default sim); modbus reads "
-       "[Modbus] (see docs/modbus.md)",
+       "[Modbus] (see docs/modbus.md),\nopcua [OpcUa] (see docs/opcua.md)",
        false,
        [&o](const std::string& value, std::string& error) {
          return ParseBackend("--plc", value, kPlcBackends, o.plc, error);
@@ -209,23 +209,37 @@ OptionTable HostTable(HostKind kind, HostOptions& o, std::vector<std::string>& o
          o.write_tag_map = value;
          return true;
        }},
+      {"--write-node-map", "FILE",
+       "write an OPC UA node map for the stations to FILE (-\nfor standard output) and exit; an "
+       "existing file is kept",
+       false,
+       [&o](const std::string& value, std::string& error) {
+         if (value.empty()) {
+           error = "option --write-node-map takes a file name, or - for standard output";
+           return false;
+         }
+         o.write_node_map = value;
+         return true;
+       }},
       {"--data-length", "N",
-       "with --write-tag-map: the elements of each Data array\n(50 to 16000, default 50; the "
+       "with --write-tag-map or --write-node-map: the elements\nof each Data array (50 to 16000, "
+       "default 50; the "
        "stations' Data records\nmust have as many)",
        false,
        [length](const std::string& value, std::string& error) {
          return length("--data-length", value, error);
        }},
       {"--hand-length", "N",
-       "with --write-tag-map: the elements of each Hand array\n(10 to 16000, default 10; the "
+       "with --write-tag-map or --write-node-map: the elements\nof each Hand array (10 to 16000, "
+       "default 10; the "
        "stations' Hand records\nmust have as many)",
        false,
        [length](const std::string& value, std::string& error) {
          return length("--hand-length", value, error);
        }},
       {"--heartbeat", nullptr,
-       "with --write-tag-map: add the host's heartbeat register\n([Modbus] HeartbeatVariable, "
-       "see docs/modbus.md)",
+       "with --write-tag-map or --write-node-map: add the host's\nheartbeat variable ([Modbus] or "
+       "[OpcUa] HeartbeatVariable,\nsee docs/modbus.md and docs/opcua.md)",
        false, SetsFlag(o.heartbeat)},
       {"--pair", nullptr,
        "with --write-tag-map: add the heartbeat and the owner register\nthat two hosts of a "
@@ -334,9 +348,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
   for (const char* name : {"--data-length", "--hand-length", "--heartbeat", "--pair"}) {
     if (given.count(name) != 0) layout_given.insert(name);
   }
-  if (!layout_given.empty() && o.write_tag_map.empty()) {
-    error =
-        "option " + *layout_given.begin() + " needs --write-tag-map (it shapes the map written)";
+  if (!layout_given.empty() && o.write_tag_map.empty() && o.write_node_map.empty()) {
+    error = "option " + *layout_given.begin() +
+            " needs --write-tag-map or --write-node-map (it shapes the map written)";
+    return false;
+  }
+  if (!o.write_tag_map.empty() && !o.write_node_map.empty()) {
+    error = "options --write-tag-map and --write-node-map go one at a time";
     return false;
   }
   if (!o.screenshot.empty() && !o.run_for) {

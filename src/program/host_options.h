@@ -24,8 +24,9 @@ struct HostOptions {
   std::string screenshot;         // --screenshot (panel), as an absolute path; empty: none
   std::string events_file;        // --events, as an absolute path; empty: none
   std::string server;             // --server: "sim" or "mqtt"; empty: [Backends] Server
-  std::string plc;                // --plc: "sim" or "modbus"; empty: [Backends] Plc
+  std::string plc;                // --plc: "sim", "modbus" or "opcua"; empty: [Backends] Plc
   std::string write_tag_map;      // --write-tag-map: a file, or "-"; empty: none
+  std::string write_node_map;     // --write-node-map: a file, or "-"; empty: none
   int data_length = stations::kMinDataLength;  // --data-length: the map's Data arrays
   int hand_length = stations::kMinHandLength;  // --hand-length: the map's Hand arrays
   bool heartbeat = false;                      // --heartbeat: the map holds the host's heartbeat
@@ -60,13 +61,14 @@ bool SettingsFromEnvironment(const char* value, HostOptions& out, std::string& e
 /// The backends a host can run on, for --server and --plc and the settings'
 /// [Backends] Server and Plc.
 inline constexpr const char* kServerBackends[] = {"sim", "mqtt"};
-inline constexpr const char* kPlcBackends[] = {"sim", "modbus"};
+inline constexpr const char* kPlcBackends[] = {"sim", "modbus", "opcua"};
 
 /// Parses the arguments after the program name: --station (repeatable), --panel
 /// FILE (repeatable), --settings FILE, --run-for SECONDS (above 0, at most
 /// kMaxRunSeconds), --events FILE (in a folder that exists), --server sim|mqtt,
-/// --plc sim|modbus, --write-tag-map FILE (with --data-length N, 50 to 16000,
-/// --hand-length N, 10 to 16000, and --heartbeat, which need it), --trace, --help,
+/// --plc sim|modbus|opcua, --write-tag-map FILE or --write-node-map FILE (with
+/// --data-length N, 50 to 16000, --hand-length N, 10 to 16000, and --heartbeat, which
+/// need one of them), --trace, --help,
 /// --version; for the
 /// headless host also --http HOST:PORT and --unit-addresses FILE; for the panel
 /// --screenshot FILE.png, which

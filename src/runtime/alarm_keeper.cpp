@@ -7,6 +7,7 @@
 
 #include "platform/modbus/errors.h"
 #include "platform/mqtt/mqtt_errors.h"
+#include "platform/opcua/errors.h"
 
 namespace vk::runtime {
 
@@ -21,6 +22,10 @@ std::string NumberText(double number) {
 }  // namespace
 
 bool IsPlcLinkFailure(double number, const std::string& source) {
+  if (source == opcua::kSource) {
+    return number == opcua::opcuaerr::kNotReachable || number == opcua::opcuaerr::kTimeOut ||
+           number == opcua::opcuaerr::kConnectionLost || number == opcua::opcuaerr::kNotAnswering;
+  }
   return source == modbus::kSource &&
          (number == modbus::modbuserr::kNotReachable || number == modbus::modbuserr::kTimeOut ||
           number == modbus::modbuserr::kConnectionLost);
@@ -30,8 +35,10 @@ bool IsBrokerLinkFailure(double number, const std::string& source) {
   return source == mqtt::kSource && number == mqtt::mqtterr::kNotConnected;
 }
 
-void AlarmKeeper::SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests) {
+void AlarmKeeper::SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests,
+                             const std::string& source) {
   plc_endpoint_ = endpoint;
+  plc_source_ = source;
   plc_requests_ = std::move(requests);
 }
 
@@ -65,12 +72,17 @@ void AlarmKeeper::LinkFailed(const Link& link, double number, const std::string&
 
 void AlarmKeeper::PlcFailed(double number, const std::string& description) {
   // Not reachable, no answer in time, the connection lost: each in words of its own.
-  const char* words = number == modbus::modbuserr::kTimeOut ? "@Varkelon.Alarm.PlcNoAnswer"
-                      : number == modbus::modbuserr::kConnectionLost
-                          ? "@Varkelon.Alarm.PlcConnectionLost"
-                          : "@Varkelon.Alarm.PlcNoConnection";
-  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", words, plc_endpoint_, modbus::kSource,
-              "plc_not_reachable"},
+  const bool opcua = plc_source_ == opcua::kSource;
+  const bool timed_out =
+      opcua ? number == opcua::opcuaerr::kTimeOut || number == opcua::opcuaerr::kNotAnswering
+            : number == modbus::modbuserr::kTimeOut;
+  const bool lost =
+      number == (opcua ? opcua::opcuaerr::kConnectionLost : modbus::modbuserr::kConnectionLost);
+  const char* words = timed_out ? "@Varkelon.Alarm.PlcNoAnswer"
+                      : lost    ? "@Varkelon.Alarm.PlcConnectionLost"
+                                : "@Varkelon.Alarm.PlcNoConnection";
+  LinkFailed({kPlcCause, "@Varkelon.Alarm.PlcNotReachable", words, plc_endpoint_,
+              plc_source_.c_str(), "plc_not_reachable"},
              number, description);
   plc_down_ = true;
   if (plc_requests_) requests_at_failure_ = plc_requests_();

@@ -15,7 +15,8 @@ namespace vk::runtime {
 /// Makes alarms of what a host sees, apart from the stations' status (StationAlarm):
 ///
 /// - the connections: a call to the PLC that fails because the PLC is not reachable
-///   (Modbus 1101 to 1103) raises "PLC not reachable: HOST:PORT", one alarm for every
+///   (Modbus 1101 to 1103, OPC UA 1201 to 1203 and 1206) raises "PLC not reachable:
+///   ENDPOINT", one alarm for every
 ///   station, counted per failing call and cleared by the first call that the PLC
 ///   answers again; likewise the broker connections (MQTT 1101, and the connections'
 ///   own events: a failed attempt or a loss of any of them) raise "MQTT broker not
@@ -37,7 +38,9 @@ class AlarmKeeper {
   /// tells how many requests the link has sent: a call that returns counts as an
   /// answer only once a request went out after the last failure, since a read may be
   /// answered from a process image read before it.
-  void SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests = nullptr);
+  /// `source` is the backend's, as its errors carry it.
+  void SetPlcLink(const std::string& endpoint, std::function<int64_t()> requests = nullptr,
+                  const std::string& source = "Modbus");
   /// The server is an MQTT broker at `endpoint`.
   void SetBrokerLink(const std::string& endpoint);
   /// Neither link is used any more (the simulation again); their alarms clear.
@@ -96,6 +99,7 @@ class AlarmKeeper {
 
   AlarmList& alarms_;
   std::string plc_endpoint_, broker_endpoint_;
+  std::string plc_source_ = "Modbus";
   bool calls_watched_ = false;
   std::function<int64_t()> plc_requests_;
   int64_t requests_at_failure_ = 0;

@@ -91,6 +91,16 @@ class CountingPlc : public PlcVariables {
     observer_.PlcWritten(name);
     return result;
   }
+  PlcHandle Resolve(const std::string& name) override { return inner_->Resolve(name); }
+  Value Read(PlcHandle handle, const std::string& name) override {
+    return Watched(calls_, &CallObserver::PlcCall, [&] { return inner_->Read(handle, name); });
+  }
+  int16_t Write(PlcHandle handle, const std::string& name, const Value& value) override {
+    int16_t result =
+        Watched(calls_, &CallObserver::PlcCall, [&] { return inner_->Write(handle, name, value); });
+    observer_.PlcWritten(name);
+    return result;
+  }
 
  private:
   std::unique_ptr<PlcVariables> inner_;

@@ -78,7 +78,7 @@ void StationMetrics::Initialised(size_t station) {
   for (int i = 1; i <= stamp.InterfaceState.DataPointCount && i <= kDataPointSlots; ++i) {
     plc_arrays_[stamp.DataPoints(i).ToPlcDataName] = station;
     server_arrays_[stamp.DataPoints(i).FromPlcServerName] = station;
-    plc_array_objects_[&stamp.DataPoints(i).ToPlcDataName] = station;
+    plc_array_objects_[&stamp.DataPoints(i).ToPlcDataName.name()] = station;
     server_array_objects_[&stamp.DataPoints(i).FromPlcServerName] = station;
   }
   const std::string& log = stamp.InterfaceState.LogfileName;

@@ -20,6 +20,7 @@
 
 #include "platform/modbus/modbus_plc.h"
 #include "platform/mqtt/mqtt_config.h"
+#include "platform/opcua/endpoint.h"
 #include "platform/text.h"
 #include "program/host_options.h"
 #include "support/settings.h"
@@ -336,6 +337,15 @@ bool UnitAddressDropIn(const std::string& settings_file, const std::string& targ
     std::string host = Setting("Modbus", "Host", settings_file);
     if (host.empty()) host = modbus::ModbusConfig{}.host;
     if (!AllowPeer("[Modbus] Host", host, sources, list, named, error)) return false;
+  }
+  if (Lower(Setting("Backends", "Plc", settings_file)) == "opcua") {
+    std::string endpoint = Setting("OpcUa", "Endpoint", settings_file), host;
+    if (endpoint.empty()) endpoint = "opc.tcp://127.0.0.1:4840";  // the backend's default
+    if (!opcua::EndpointHost(endpoint, host)) {
+      error = "[OpcUa] Endpoint " + Quoted(endpoint) + " is not opc.tcp://HOST:PORT";
+      return false;
+    }
+    if (!AllowPeer("[OpcUa] Endpoint", host, sources, list, named, error)) return false;
   }
   if (named) {
     const std::vector<IpNetwork> servers = NameServers(sources.resolv_conf);

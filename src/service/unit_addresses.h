@@ -46,7 +46,8 @@ inline constexpr const char* kUnitAddressesMark = "# Written by varkelon-host --
 
 /// The drop-in of the service unit that lets the host reach what `settings_file` names,
 /// beside the unit's own loopback: the broker ([Mqtt] Host, with [Backends] Server=mqtt),
-/// the PLC ([Modbus] Host, with Plc=modbus), the HTTP clients ([Http] Clients, else the
+/// the PLC ([Modbus] Host with Plc=modbus, [OpcUa] Endpoint's host with Plc=opcua), the
+/// HTTP clients ([Http] Clients, else the
 /// networks of the interfaces that hold [Http] Listen's address), and the name servers of
 /// the resolver's file when a host is given by name. Names are looked up now. What a
 /// reader should check goes to `warnings`; its comments name `target`, the file it goes

@@ -8,6 +8,7 @@
 
 #include "platform/runtime_error.h"
 #include "platform/services.h"
+#include "support/context.h"
 
 namespace vk {
 
@@ -36,24 +37,32 @@ std::string ReportText(const ReportState& state, const std::string& context);
 
 /// The error response of a procedure, one statement at a time:
 ///
-///   ErrorResponse on(context + ".Procedure");
+///   ErrorResponse on(context, "Procedure");    // its context: context + ".Procedure"
 ///   on([&] { statement; });                    // fails -> reported, next statement
 ///   if (on.test([&] { return condition; })) {} // fails -> first branch runs
 ///   for (...; on.loop([&] { return i <= n; }); ...)  // fails -> the loop ends
 ///
 /// A report carries the error's number, description and source and the context
-/// text: the context, or with a detail set, the context, a blank and the detail.
+/// text: the context, or with a detail set, the context, a blank and the detail. The
+/// context is written out only for a report (see Context).
 class ErrorResponse {
  public:
-  explicit ErrorResponse(std::string context) : context_(std::move(context)) {}
+  /// The response of `procedure` called in `caller`'s context; `caller` must outlive it.
+  ErrorResponse(const Context& caller, const char* procedure) : context_(caller, procedure) {}
+  /// The response under `context` as it is (a starting context).
+  explicit ErrorResponse(const Context& context) : context_(context) {}
 
-  const std::string& context() const { return context_; }
+  const Context& context() const { return context_; }
 
   /// Reports as context + " " + *detail from now on (the transfers' message text,
   /// Init's empty message). The pointee must outlive this object.
   void set_detail(const std::string* detail) { detail_ = detail; }
 
-  std::string ContextText() const { return detail_ ? context_ + " " + *detail_ : context_; }
+  std::string ContextText() const {
+    std::string text = context_.Text();
+    if (detail_) text += " " + *detail_;
+    return text;
+  }
 
   /// Runs one statement; a failure is reported and swallowed. True if it succeeded.
   template <class F>
@@ -93,7 +102,7 @@ class ErrorResponse {
   void ReportCurrent() const;
 
  private:
-  std::string context_;
+  Context context_;
   const std::string* detail_ = nullptr;
 };
 

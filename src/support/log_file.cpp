@@ -194,8 +194,8 @@ void SetLogShortenedObserver(std::function<void(const std::string& path)> observ
   LogShortenedObserver() = std::move(observer);
 }
 
-void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t level,
-                      InterfaceStateRecord& r, const std::string&) {
+void SchreibeLogZeile(std::string_view text, const std::string& kind, int16_t level,
+                      InterfaceStateRecord& r, const Context&) {
   // Red first and whatever the level, so the sign shows even when the line is lost.
   Quietly([&] {
     if (kind == "E" || kind == "e") Ref(r.LogFileButton).SetBackColor(kErrorButtonColour);
@@ -205,7 +205,7 @@ void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t 
     const DateTime now = Now();
     const int error =
         AppendLine(r.LogfileName, kind + "; " + LogDateText(now) + "; " + LogTimeText(now) + "; " +
-                                      OnOneLine(WithoutLeadingTime(text)));
+                                      OnOneLine(WithoutLeadingTime(std::string(text))));
     // Before Init there is no name yet: those writes fail without a word.
     if (r.LogfileName.empty()) return;
     if (error != 0) {

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "control/records.h"
+#include "support/context.h"
 
 namespace vk {
 
@@ -17,8 +19,8 @@ namespace vk {
 /// error report or the caller; a file that cannot be written or shortened is told
 /// once per cause through NoteFileFault (support/file_faults.h). `context` is
 /// accepted and not used.
-void SchreibeLogZeile(const std::string& text, const std::string& kind, int16_t level,
-                      InterfaceStateRecord& r, const std::string& context);
+void SchreibeLogZeile(std::string_view text, const std::string& kind, int16_t level,
+                      InterfaceStateRecord& r, const Context& context);
 
 /// Drops the oldest tenth of the limit from `path`, cut at a line boundary, and
 /// puts a "File size reduced" line first. Streams the file; never loses it: when

@@ -1,6 +1,7 @@
 #include "transfer/transfers.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "display/status_lines.h"
@@ -14,7 +15,7 @@ namespace {
 
 /// Shows `text` on the communication line behind the current time of day.
 void ShowStamped(const std::string& text, int16_t level, InterfaceStateRecord& r,
-                 const std::string& context, LanguageSelector* language) {
+                 const Context& context, LanguageSelector* language) {
   DateTime now = CurrentTimeOfDay();
   SetzeKommZeile(TimeText(now) + text, now, level, false, r, context, language);
 }
@@ -22,11 +23,14 @@ void ShowStamped(const std::string& text, int16_t level, InterfaceStateRecord& r
 std::string BooleanText(bool b) { return b ? "True" : "False"; }
 
 /// Server variable names compare in any letter case; they are plain ASCII.
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;  // the notification names the entry as the entry does
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
   }
-  return s;
+  return true;
 }
 
 constexpr int16_t kTraceLevel = 3;
@@ -34,7 +38,7 @@ constexpr int16_t kTraceLevel = 3;
 /// The trace lines of the transfers, written at the highest log level only. `text`
 /// builds the line; below that level it is not built, as it would only be dropped.
 template <class Text>
-void Trace(Text&& text, InterfaceStateRecord& r, const std::string& context) {
+void Trace(Text&& text, InterfaceStateRecord& r, const Context& context) {
   if (r.LogfileLevel < kTraceLevel) return;
   SchreibeLogZeile(text(), "T", kTraceLevel, r, context);
 }
@@ -96,9 +100,9 @@ void CopyElements(const Value& from, Value& to, int last, ErrorResponse& on) {
 }  // namespace
 
 void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceStateRecord& r,
-                    DataPointTable& table, LanguageSelector* language, const std::string& context) {
-  ErrorResponse on(context + ".DatenOrvitoPLC");
-  const std::string& ctx = on.context();
+                    DataPointTable& table, LanguageSelector* language, const Context& context) {
+  ErrorResponse on(context, "DatenOrvitoPLC");
+  const Context& ctx = on.context();
   std::string message;
   on.set_detail(&message);
   FaultResponse fault(r, message, language, on);
@@ -127,21 +131,21 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
       }
     });
     fault([&] {
-      if (r.State == 1) e.FromPlcData = Plc().ReadVariable(e.FromPlcDataName);
+      if (r.State == 1) e.FromPlcData = e.FromPlcDataName.Read();
     });
     fault([&] {
       if (r.State == 1 && !CheckVar(e.FromPlcData, e.Dimension, ctx)) {
-        message = "DataOrvitoPLC " + e.FromPlcDataName + " " + std::to_string(e.Dimension) +
+        message = "DataOrvitoPLC " + e.FromPlcDataName.name() + " " + std::to_string(e.Dimension) +
                   " wrong dimension";
         FailCheck(message);
       }
     });
     fault([&] {
-      if (r.State == 1) e.ToPlcBuffer = Plc().ReadVariable(e.ToPlcDataName);
+      if (r.State == 1) e.ToPlcBuffer = e.ToPlcDataName.Read();
     });
     fault([&] {
       if (r.State == 1 && !CheckVar(e.ToPlcBuffer, e.Dimension, ctx)) {
-        message = "DataOrvitoPLC " + e.ToPlcDataName + " " + std::to_string(e.Dimension) +
+        message = "DataOrvitoPLC " + e.ToPlcDataName.name() + " " + std::to_string(e.Dimension) +
                   " wrong dimension";
         FailCheck(message);
       }
@@ -154,7 +158,7 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
 
   // Second pass: the entry that was named (or every entry for "All"), when the PLC
   // does not hold its array yet or a full transfer is due.
-  const std::string upper_name = Upper(name);
+  const bool every_entry = SameIgnoringCase(name, "All");
   for (int i = 1; i <= r.DataPointCount; ++i) {
     DataPointEntry* entry = nullptr;
     if (!on([&] { entry = &table(i); })) break;
@@ -164,7 +168,7 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     on([&] {
       Trace([&] { return "DatenOrvitoPLC C:" + name + "#" + e.ToPlcServerName; }, r, ctx);
     });
-    if (upper_name != Upper(e.ToPlcServerName) && upper_name != "ALL") continue;
+    if (!every_entry && !SameIgnoringCase(name, e.ToPlcServerName)) continue;
     fault([&] {
       message = "DataOrvitoPLC " + std::string(" ") + e.Label + " " + e.ToPlcServerName + " " +
                 std::to_string(e.Dimension);
@@ -182,15 +186,15 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     });
     if (r.State != 1) continue;
     Value counter;
-    on([&] { counter = Plc().ReadVariable(e.ToPlcCounterName); });
+    on([&] { counter = e.ToPlcCounterName.Read(); });
     on([&] {
       // The counter's text is taken at every level: a counter without one (an array)
       // is reported whether or not the line is written.
       const std::string counter_text = counter.ToText();
       Trace(
           [&] {
-            return "DatenOrvitoPLC E:" + BooleanText(r.FullTransfer) + "#1:" + e.ToPlcCounterName +
-                   "#2:" + counter_text;
+            return "DatenOrvitoPLC E:" + BooleanText(r.FullTransfer) +
+                   "#1:" + e.ToPlcCounterName.name() + "#2:" + counter_text;
           },
           r, ctx);
     });
@@ -203,21 +207,21 @@ void DatenOrvitoPLC(const std::string& name, OrviDataAccess* access, InterfaceSt
     on([&] { last = e.ToPlcData.UBound(); });
     CopyElements(e.ToPlcData, e.ToPlcBuffer, last, on);
     // Reported and not repeated here; the data step makes the full transfer next.
-    if (!on([&] { Plc().WriteVariable(e.ToPlcDataName, e.ToPlcBuffer); })) {
+    if (!on([&] { e.ToPlcDataName.Write(e.ToPlcBuffer); })) {
       r.ToPlcWriteFailed = true;
     }
   }
 }
 
-bool CheckVar(const Value& value, int16_t dimension, const std::string& context) {
-  ErrorResponse on(context + ".CheckVar");
+bool CheckVar(const Value& value, int16_t dimension, const Context& context) {
+  ErrorResponse on(context, "CheckVar");
   if (value.IsEmpty()) return false;
   // A value that is no array has no highest index: reported, and it passes.
   return on.test([&] { return value.UBound() >= dimension; });
 }
 
-bool AuftragszählerGleich(const Value& counter, const Value& array, const std::string& context) {
-  ErrorResponse on(context + ".AuftragszählerGleich");
+bool AuftragszählerGleich(const Value& counter, const Value& array, const Context& context) {
+  ErrorResponse on(context, "AuftragszählerGleich");
   // A comparison that cannot be made is reported and counts as held, so nothing is
   // written on a doubtful counter.
   if (counter.kind() == Value::Kind::Int16) {
@@ -230,9 +234,9 @@ bool AuftragszählerGleich(const Value& counter, const Value& array, const std::
 }
 
 void DatenPLCtoOrvi(OrviDataAccess* access, InterfaceStateRecord& r, DataPointTable& table,
-                    LanguageSelector* language, const std::string& context) {
-  ErrorResponse on(context + ".DatenPLCtoOrvi");
-  const std::string& ctx = on.context();
+                    LanguageSelector* language, const Context& context) {
+  ErrorResponse on(context, "DatenPLCtoOrvi");
+  const Context& ctx = on.context();
   std::string message;
   on.set_detail(&message);
   FaultResponse fault(r, message, language, on);
@@ -245,7 +249,7 @@ void DatenPLCtoOrvi(OrviDataAccess* access, InterfaceStateRecord& r, DataPointTa
     Value counter;
     // A counter that cannot be read says nothing about the PLC's array: deliver
     // nothing now and keep the last delivered counter, rather than treat it as 0.
-    if (!on([&] { counter = Plc().ReadVariable(e.FromPlcCounterName); })) continue;
+    if (!on([&] { counter = e.FromPlcCounterName.Read(); })) continue;
     if (r.State != 1) continue;
     // A counter that cannot be compared is reported and delivered.
     if (!on.test([&] { return counter.ToDouble() != r.LastFromPlcCounter(i); })) continue;
@@ -253,7 +257,7 @@ void DatenPLCtoOrvi(OrviDataAccess* access, InterfaceStateRecord& r, DataPointTa
     on([&] { ShowStamped(" " + message, 2, r, ctx, language); });
     // Without the PLC's array there is nothing new to deliver; the counter stays
     // unstored so that the record goes out on a later tick.
-    if (!on([&] { e.FromPlcData = Plc().ReadVariable(e.FromPlcDataName); })) continue;
+    if (!on([&] { e.FromPlcData = e.FromPlcDataName.Read(); })) continue;
     // Over the buffer's range: the server variable keeps the size it had at the
     // last full transfer.
     int last = -1;

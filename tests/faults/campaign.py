@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """varkelon-host through every kind of fault, between peers written for the test.
 
-A private mosquitto, a PLC (plc.py, on pymodbus) and one process per station
-(station.py, on paho-mqtt), each on a free port of 127.0.0.1 with a generated
-configuration, and varkelon-host --server mqtt --plc modbus --http between them. Every
+A private mosquitto, a PLC (plc.py, on pymodbus; with --plc opcua plc_opcua.js, on
+node-opcua) and one process per station (station.py, on paho-mqtt), each on a free port
+of 127.0.0.1 with a generated configuration, and varkelon-host --server mqtt --plc
+modbus (or opcua) --http between them. Every
 station and the PLC send a new record per channel every --period seconds. Faults of
 every kind come at random moments (seeded: the seed is printed, --seed repeats it), at
 least --gap seconds apart:
@@ -43,7 +44,7 @@ import records  # noqa: E402
 import schedule  # noqa: E402
 from broker import Broker, accepts, free_port  # noqa: E402
 from host import HealthWatch, Host  # noqa: E402
-from plc import PlcPeer  # noqa: E402
+from plc import OpcUaPlcPeer, PlcPeer  # noqa: E402
 from proc import PYTHON, wait_until  # noqa: E402
 from station import StationPeer  # noqa: E402
 
@@ -104,6 +105,8 @@ def options(argv):
     p.add_argument("--short", action="store_true",
                    help="the short form: one fault of each kind, 4 stations, gap 15 s, "
                         "drain 10 s")
+    p.add_argument("--plc", choices=("modbus", "opcua"), default="modbus",
+                   help="the PLC's protocol (default modbus)")
     p.add_argument("--count-only", metavar="DIR", help="count the logs of a finished run")
     o = p.parse_args(argv)
     if o.short:  # at most about 290 s, whatever the draw
@@ -129,8 +132,9 @@ class Line:
         self.broker = Broker(o.run_dir, free_port())
         plc_port, http_port = free_port(), free_port()
         names = ["M1:%d" % (i + 1) for i in range(o.stations)]
-        self.host = Host(o.bin, o.run_dir, names, self.broker.port, plc_port, http_port)
-        self.plc = PlcPeer(o.run_dir, plc_port, self.host.tag_map, o.period)
+        self.host = Host(o.bin, o.run_dir, names, self.broker.port, plc_port, http_port, o.plc)
+        peer = OpcUaPlcPeer if o.plc == "opcua" else PlcPeer
+        self.plc = peer(o.run_dir, plc_port, self.host.tag_map, o.period)
         self.stations = [StationPeer(o.run_dir, self.broker.port, PREFIX,
                                      "M1_StampInspection_%d" % (i + 1), i + 1, o.period)
                          for i in range(o.stations)]
@@ -148,7 +152,7 @@ class Line:
 
     def start_plc(self, registers):
         self.plc.start(registers)
-        if not wait_until(lambda: accepts(self.plc.port) or not self.plc.child.running(), 20) \
+        if not wait_until(lambda: accepts(self.plc.port) or not self.plc.child.running(), 60) \
                 or not self.plc.child.running():
             raise RuntimeError("the PLC did not start (see %s)" % self.plc.output)
 
@@ -219,8 +223,10 @@ def run(o):
     faults = schedule.plan(o.seed, o.kinds, o.faults_per_kind, o.gap, o.down, o.freeze,
                            o.stations)
     expected = sum(f.wait + f.duration for f in faults) + o.gap + o.drain
-    print("faults: seed %d (--seed %d repeats this schedule); %d faults, %d stations, about "
-          "%d s; logs in %s" % (o.seed, o.seed, len(faults), o.stations, expected, o.run_dir),
+    print("faults: seed %d (--seed %d repeats this schedule); %d faults, %d stations, the PLC on "
+          "%s, about %d s; logs in %s" % (o.seed, o.seed, len(faults), o.stations,
+                                          "OPC UA" if o.plc == "opcua" else "Modbus TCP",
+                                          expected, o.run_dir),
           flush=True)
     if os.path.isdir(o.run_dir):
         shutil.rmtree(o.run_dir)
@@ -320,6 +326,11 @@ def main(argv):
     if missing:
         print("campaign.py: %s lacks %s (tools/ensure-packages.sh installs it)"
               % (PYTHON, " and ".join(missing)), file=sys.stderr)
+        return 2
+    if o.plc == "opcua" and not os.path.isdir(os.path.join(ROOT, "tests", "opcua",
+                                                           "node_modules", "node-opcua")):
+        print("campaign.py: node-opcua is not installed in tests/opcua/node_modules "
+              "(tools/ensure-packages.sh installs it)", file=sys.stderr)
         return 2
     try:
         return run(o)

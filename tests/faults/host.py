@@ -12,28 +12,35 @@ from proc import Child, wait_until
 
 
 class Host:
-    def __init__(self, bin_dir, run_dir, stations, broker_port, plc_port, http_port):
+    def __init__(self, bin_dir, run_dir, stations, broker_port, plc_port, http_port,
+                 plc="modbus"):
         self.bin = os.path.join(bin_dir, "varkelon-host")
         self.run_dir = run_dir
         self.http_port = http_port
         self.station_args = []
         for station in stations:
             self.station_args += ["--station", station]
-        self.tag_map = os.path.join(run_dir, "tags.csv")
+        # The PLC's map: a tag map for Modbus, a node map for OPC UA.
+        self.tag_map = os.path.join(run_dir, "nodes.csv" if plc == "opcua" else "tags.csv")
         self.settings = os.path.join(run_dir, "varkelon.ini")
         logs = os.path.join(run_dir, "host-logs")
         os.makedirs(logs, exist_ok=True)
         if os.path.exists(self.tag_map):
             os.remove(self.tag_map)  # the host keeps an existing map; this run wants its own
-        subprocess.run([self.bin] + self.station_args + ["--write-tag-map", self.tag_map],
+        write = "--write-node-map" if plc == "opcua" else "--write-tag-map"
+        subprocess.run([self.bin] + self.station_args + [write, self.tag_map],
                        check=True, stdout=subprocess.DEVNULL)
+        if plc == "opcua":
+            section = ("[OpcUa]\nEndpoint=opc.tcp://127.0.0.1:%d\nNodeMap=nodes.csv\n"
+                       % plc_port)
+        else:
+            section = "[Modbus]\nHost=127.0.0.1\nPort=%d\nTagMap=tags.csv\n" % plc_port
         with open(self.settings, "w", encoding="utf-8") as f:
-            f.write("[General]\nLogfilePath=%s\n[Backends]\nServer=mqtt\nPlc=modbus\n"
-                    "[Mqtt]\nHost=127.0.0.1\nPort=%d\n[Modbus]\nHost=127.0.0.1\nPort=%d\n"
-                    "TagMap=tags.csv\n" % (logs, broker_port, plc_port))
+            f.write("[General]\nLogfilePath=%s\n[Backends]\nServer=mqtt\nPlc=%s\n"
+                    "[Mqtt]\nHost=127.0.0.1\nPort=%d\n%s" % (logs, plc, broker_port, section))
         self.child = Child("varkelon-host",
                            [self.bin, "--settings", self.settings, "--server", "mqtt",
-                            "--plc", "modbus", "--http", "127.0.0.1:%d" % http_port]
+                            "--plc", plc, "--http", "127.0.0.1:%d" % http_port]
                            + self.station_args,
                            os.path.join(run_dir, "host.out"))
 

@@ -251,6 +251,18 @@ class PlcPeer:
         self.child.start()
 
 
+class OpcUaPlcPeer(PlcPeer):
+    """The same PLC program on OPC UA: node-opcua (plc_opcua.js) serving the node map."""
+
+    NODE = "/usr/bin/node"
+
+    def __init__(self, run_dir, port, node_map, period):
+        super().__init__(run_dir, port, node_map, period)
+        self.base = [self.NODE, os.path.join(HERE, "plc_opcua.js"), "--port", str(port),
+                     "--node-map", node_map, "--log", self.log, "--state", self.state,
+                     "--period", str(period)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -111,7 +111,8 @@ TEST(HostModbusTest, TheTagMapKeepsItsLayoutAndTakesLengthsAndAHeartbeat) {
   ChildProcess refused(kHost, {"--data-length", "60"}, third);
   EXPECT_EQ(2, refused.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(
-      "varkelon-host: option --data-length needs --write-tag-map (it shapes the map written) "
+      "varkelon-host: option --data-length needs --write-tag-map or --write-node-map (it shapes "
+      "the map written) "
       "(see --help)\n",
       refused.Err());
 }

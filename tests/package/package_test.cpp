@@ -381,7 +381,7 @@ std::vector<std::string> SectionLines(const std::string& text, const std::string
 }
 
 TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault) {
-  // Given the installed settings file, sections [Backends], [Mqtt], [Modbus] and [Http]
+  // Given the installed settings file, sections [Backends], [Mqtt], [Modbus], [OpcUa] and [Http]
   // should hold every key that varkelon(5) documents for them, set or as a commented
   // template ";Key=default"; with every template uncommented the file should still
   // read as the defaults do, and as shipped it should run the demonstration.
@@ -389,7 +389,7 @@ TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault
   ASSERT_TRUE(package.ok());
   const std::string ini = ReadFile(package.At("/etc/varkelon/DI_Varkelon.ini"));
   const std::string reference = ReadFile(package.At("/usr/share/doc/varkelon/docs/varkelon.5.md"));
-  for (const char* section : {"Backends", "Mqtt", "Modbus", "Pair", "Http"}) {
+  for (const char* section : {"Backends", "Mqtt", "Modbus", "OpcUa", "Pair", "Http"}) {
     SCOPED_TRACE(section);
     const std::string heading = std::string("# SECTION [") + section + "]";
     size_t begin = reference.find(heading);

@@ -2,7 +2,11 @@
 
 #include "plc_sim.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -30,12 +34,14 @@ TEST(PlcSimOptionsTest, TakesEveryOptionInBothForms) {
   EXPECT_EQ("127.0.0.1", o.listen_host);
   EXPECT_EQ(502, o.listen_port);
   EXPECT_EQ(0, o.delay_ms);
+  EXPECT_EQ(1, o.in_flight);
   EXPECT_EQ(4.0, o.send_every);
-  ASSERT_TRUE(
-      ParseCommandLine({"--listen=[::1]:1502", "--delay-ms", "5", "--send-every=0.5", "--tag-map",
-                        "t.csv", "--station", "M1:1", "--station=M2:3", "--trace"},
-                       o, error))
+  ASSERT_TRUE(ParseCommandLine(
+      {"--listen=[::1]:1502", "--delay-ms", "5", "--send-every=0.5", "--tag-map", "t.csv",
+       "--station", "M1:1", "--station=M2:3", "--trace", "--in-flight", "8"},
+      o, error))
       << error;
+  EXPECT_EQ(8, o.in_flight);
   EXPECT_EQ("::1", o.listen_host);
   EXPECT_EQ(1502, o.listen_port);
   EXPECT_EQ(5, o.delay_ms);
@@ -50,6 +56,18 @@ TEST(PlcSimOptionsTest, TakesEveryOptionInBothForms) {
   EXPECT_EQ(60, o.data_length);
   EXPECT_EQ(12, o.hand_length);
   EXPECT_TRUE(o.heartbeat);
+  // On OPC UA the port is 4840 unless --listen names one.
+  ASSERT_TRUE(ParseCommandLine({"--opcua", "--node-map", "n.csv", "--certificate", "c.der",
+                                "--private-key", "k.pem", "--user", "u", "--password-file", "p"},
+                               o, error))
+      << error;
+  EXPECT_TRUE(o.opcua);
+  EXPECT_EQ(4840, o.listen_port);
+  EXPECT_EQ("n.csv", o.node_map);
+  EXPECT_EQ("k.pem", o.private_key);
+  EXPECT_EQ("p", o.password_file);
+  ASSERT_TRUE(ParseCommandLine({"--opcua", "--listen", "127.0.0.1:0"}, o, error)) << error;
+  EXPECT_EQ(0, o.listen_port);
 }
 
 TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
@@ -65,6 +83,7 @@ TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
        "'127.0.0.1:65536'"},
       {{"--delay-ms", "-1"}, "option --delay-ms takes milliseconds from 0 to 60000, not '-1'"},
       {{"--send-every", "0"}, "option --send-every takes seconds from 0.1 to 3600, not '0'"},
+      {{"--in-flight", "0"}, "option --in-flight takes 1 to 1000 requests, not '0'"},
       {{"--delay-ms", "1", "--delay-ms", "2"}, "option --delay-ms is given twice"},
       {{"--station", "M1:1", "--station", "M1:1"}, "station M1:1 is given twice"},
       {{"--station", "M1"},
@@ -78,6 +97,18 @@ TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
       {{"--tag-map", "t.csv", "--pair"},
        "options --data-length, --hand-length, --heartbeat and --pair shape the generated map; "
        "--tag-map serves a map as it is"},
+      {{"--opcua", "--tag-map", "t.csv"},
+       "options --tag-map and --delay-ms serve Modbus TCP; --opcua takes --node-map"},
+      {{"--opcua", "--delay-ms", "5"},
+       "options --tag-map and --delay-ms serve Modbus TCP; --opcua takes --node-map"},
+      {{"--opcua", "--certificate", "c.der"},
+       "options --certificate and --private-key go together"},
+      {{"--opcua", "--user", "u"}, "options --user and --password-file go together"},
+      {{"--opcua", "--node-map", "n.csv", "--heartbeat"},
+       "options --data-length, --hand-length and --heartbeat shape the generated map; "
+       "--node-map serves a map as it is"},
+      {{"--node-map", "n.csv"}, "option --node-map needs --opcua"},
+      {{"--user", "u", "--password-file", "p"}, "option --user needs --opcua"},
       {{"--port", "1"}, "unknown option '--port'"},
       {{"stray"}, "unexpected argument 'stray'"},
   };
@@ -137,6 +168,53 @@ TEST(PlcSimProgramTest, ServesSeveralConnectionsSideBySideEachWithItsOwnDelay) {
   double all = test::MsSince(start);
   for (double ms : took) EXPECT_GE(ms, 290);
   EXPECT_LT(all, 2 * 300 + 250) << "the connections waited for each other";
+}
+
+TEST(PlcSimProgramTest, ServesAsManyRequestsOfAConnectionAtOnceAsItsInFlightSays) {
+  // Given --delay-ms 300 and four requests sent together on one connection, all four
+  // should be answered after one delay with --in-flight 4, two after each of two delays
+  // with --in-flight 2; the answers in the order the requests came.
+  struct Case {
+    const char* in_flight;
+    int delays[4];  // after how many delays each answer comes
+  } cases[] = {{"4", {1, 1, 1, 1}}, {"2", {1, 1, 2, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in_flight);
+    TempDir dir;
+    test::PlcSim plc(dir, {"--delay-ms", "300", "--in-flight", c.in_flight, "--station", "M1:1"});
+    ASSERT_NE(0, plc.port());
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(plc.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    std::vector<uint8_t> requests;
+    for (uint8_t id = 1; id <= 4; ++id) {
+      for (uint8_t b : {uint8_t{0}, id, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{6}, uint8_t{1},
+                        uint8_t{MODBUS_FC_READ_HOLDING_REGISTERS}, uint8_t{0}, uint8_t{0},
+                        uint8_t{0}, uint8_t{5}}) {
+        requests.push_back(b);
+      }
+    }
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(static_cast<ssize_t>(requests.size()),
+              send(fd, requests.data(), requests.size(), MSG_NOSIGNAL));
+    for (int k = 0; k < 4; ++k) {
+      uint8_t answer[19];  // header, function, byte count, five registers
+      size_t got = 0;
+      while (got < sizeof answer) {
+        ssize_t n = recv(fd, answer + got, sizeof answer - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+      }
+      const double ms = test::MsSince(start);
+      EXPECT_EQ(k + 1, answer[1]) << "answer " << k;
+      EXPECT_GE(ms, 300.0 * c.delays[k] - 10) << "answer " << k;
+      EXPECT_LT(ms, 300.0 * c.delays[k] + 250) << "answer " << k;
+    }
+    close(fd);
+  }
 }
 
 TEST(PlcSimProgramTest, ServesAMapWithOtherArrayLengthsAndItsProgramUsesThem) {

@@ -98,7 +98,7 @@ TEST(CommandLineTest, RefusesBadInputWithOneMessage) {
       {{"--run-for="}, "not ''"},
       {{"--trace=yes"}, "option --trace takes no value"},
       {{"--server", "modbus"}, "option --server takes sim|mqtt, not 'modbus'"},
-      {{"--plc", "MQTT"}, "option --plc takes sim|modbus, not 'MQTT'"},
+      {{"--plc", "MQTT"}, "option --plc takes sim|modbus|opcua, not 'MQTT'"},
       {{"--plc", "sim", "--plc", "sim"}, "option --plc is given twice"},
   };
   for (const auto& c : cases) {
@@ -271,8 +271,10 @@ TEST(CommandLineTest, TheTagMapTakesItsLengthsAndTheHeartbeatOnlyWithWriteTagMap
       {{"--write-tag-map", "-", "--hand-length", "20", "--hand-length", "30"},
        "option --hand-length is given twice"},
       {{"--data-length", "60"},
-       "option --data-length needs --write-tag-map (it shapes the map written)"},
-      {{"--heartbeat"}, "option --heartbeat needs --write-tag-map (it shapes the map written)"},
+       "option --data-length needs --write-tag-map or --write-node-map (it shapes the map "
+       "written)"},
+      {{"--heartbeat"},
+       "option --heartbeat needs --write-tag-map or --write-node-map (it shapes the map written)"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(ParseCommandLine(c.args, o, error)) << c.error;
@@ -296,6 +298,7 @@ TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
       {"--http", "9464"},
       {"--screenshot", dir.File("x.png")},
       {"--write-tag-map", dir.File("tags.csv")},
+      {"--write-node-map", dir.File("nodes.csv")},
       {"--unit-addresses", "-"},
       {"--events", dir.File("events.csv")},
       {"--data-length", "60"},

@@ -96,6 +96,11 @@ TEST(UnitAddressesTest, TheDropInAllowsWhatTheSettingsNameBeyondLoopback) {
        "[Backends]\nServer=mqtt\n[Mqtt]\nHost=::ffff:127.0.0.1\n",
        {},
        nullptr},
+      {"a PLC on OPC UA by address",
+       "[Backends]\nPlc=opcua\n[OpcUa]\nEndpoint=opc.tcp://[2001:db8::40]:4840/plc\n",
+       {"2001:db8::40"},
+       nullptr},
+      {"a PLC on OPC UA at the default endpoint", "[Backends]\nPlc=OpcUa\n", {}, nullptr},
       {"hosts of backends that do not run",
        "[Backends]\nServer=sim\nPlc=sim\n[Mqtt]\nHost=192.0.2.10\n[Modbus]\nHost=192.0.2.11\n",
        {},
@@ -180,6 +185,10 @@ TEST(UnitAddressesTest, MalformedSettingsAndUnknownNamesAreErrorsThatNameTheSett
        "cannot look up [Mqtt] Host 'broker.elsewhere': Name or service not known"},
       {"[Backends]\nPlc=modbus\n[Modbus]\nHost=plc.elsewhere\n",
        "cannot look up [Modbus] Host 'plc.elsewhere'"},
+      {"[Backends]\nPlc=opcua\n[OpcUa]\nEndpoint=tcp://plc:4840\n",
+       "[OpcUa] Endpoint 'tcp://plc:4840' is not opc.tcp://HOST:PORT"},
+      {"[Backends]\nPlc=opcua\n[OpcUa]\nEndpoint=opc.tcp://plc.elsewhere:4840\n",
+       "cannot look up [OpcUa] Endpoint 'plc.elsewhere'"},
   };
   TempDir dir;
   const AddressSources sources = FixedSources(dir);

@@ -92,8 +92,9 @@ TEST(MakeRunTest, TheBuildSaysWhatItDoesInAFewLines) {
 
 TEST(MakeRunTest, InstallingThePackagesTakesALineAndKeepsAptsOutputInALog) {
   // Given missing packages and an apt that prints 2,000 lines, the install step should
-  // say in a line what it installs and keep apt's output in its log; when apt fails,
-  // show the end of it and where the rest is; not as root, print the command to run.
+  // say in a line what it installs and keep apt's output in its log, open62541 too (the
+  // registry has it here, as on Debian 13); when apt fails, show the end of it and where
+  // the rest is; not as root, print the command to run.
   const std::string script =
       std::filesystem::path(VARKELON_TEST_DATA).parent_path().parent_path().string() +
       "/tools/ensure-packages.sh";
@@ -104,7 +105,7 @@ TEST(MakeRunTest, InstallingThePackagesTakesALineAndKeepsAptsOutputInALog) {
     int most_lines;
     const char* says;
   } cases[] = {
-      {"0", 0, 0, 2, "Installing "},
+      {"0", 0, 0, 4, "Installing open62541 (libopen62541-1.4-dev; "},
       {"0", 100, 1, 30, "Installing the Debian packages failed; apt's whole output is in "},
       {"1000", 0, 1, 3, "sudo apt-get update && sudo apt-get install -y cmake make "},
   };
@@ -115,6 +116,7 @@ TEST(MakeRunTest, InstallingThePackagesTakesALineAndKeepsAptsOutputInALog) {
     std::filesystem::create_directories(stubs);
     WriteScript(stubs + "/dpkg-query", "exit 1\n");  // nothing is installed
     WriteScript(stubs + "/id", std::string("echo ") + c.uid + "\n");
+    WriteScript(stubs + "/apt-cache", "echo '  Candidate: 1.4.11.1-1'\n");
     WriteScript(stubs + "/apt-get",
                 "i=0; while [ $i -lt 1000 ]; do echo \"apt $* line $i\"; i=$((i+1)); done\n"
                 "exit " +

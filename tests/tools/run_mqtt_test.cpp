@@ -22,12 +22,13 @@ using namespace std::chrono_literals;
 /// station has a record from the PLC, then sends SIGINT to the group: the script should
 /// end with none of the processes its first output line names left running, and the
 /// station should have written status 0 on the way out.
-void RunsUntilInOrderAndCtrlCStopsAll(const char* script_name, const std::string& peers) {
+void RunsUntilInOrderAndCtrlCStopsAll(const char* script_name, const std::string& peers,
+                                      const std::string& plc = "") {
   TempDir out;
   ChildProcess script("/usr/bin/setsid",
                       {std::string(VARKELON_SOURCE_DIR "/tools/") + script_name, VARKELON_BIN_DIR,
                        "--station", "M1:1", "--trace"},
-                      out, {"DISPLAY=", "WAYLAND_DISPLAY="});
+                      out, {"DISPLAY=", "WAYLAND_DISPLAY=", "PLC=" + plc});
   ASSERT_TRUE(script.started());
   ASSERT_TRUE(script.WaitForOutput("PLC write Ch1.M1_T_bstampin<.mM1_bsi_zustand1> = 3", 20s))
       << script.Out() << script.Err();
@@ -54,11 +55,17 @@ TEST(RunMqttTest, RunsBrokerSimulatorAndHostTogetherAndCtrlCStopsThemAll) {
 
 TEST(RunMqttTest, RunsTheWholeLineOnBothRealProtocols) {
   // Given make run-line's script: broker, station simulator and PLC simulator, the host
-  // on MQTT and Modbus between them.
-  RunsUntilInOrderAndCtrlCStopsAll(
-      "run-line.sh",
-      "mosquitto on 127\\.0\\.0\\.1:[0-9]+ \\(pid ([0-9]+)\\), varkelon-plc-sim on "
-      "127\\.0\\.0\\.1:[0-9]+ \\(pid ([0-9]+)\\), station simulator \\(pid ([0-9]+)\\)");
+  // on MQTT and the PLC's protocol between them: Modbus by default, OPC UA with PLC=opcua.
+  for (const char* plc : {"", "modbus", "opcua"}) {
+    SCOPED_TRACE(plc);
+    const std::string shown = *plc == '\0' ? "modbus" : plc;
+    RunsUntilInOrderAndCtrlCStopsAll(
+        "run-line.sh",
+        "mosquitto on 127\\.0\\.0\\.1:[0-9]+ \\(pid ([0-9]+)\\), varkelon-plc-sim \\(" + shown +
+            "\\) on 127\\.0\\.0\\.1:[0-9]+ \\(pid ([0-9]+)\\), station simulator \\(pid "
+            "([0-9]+)\\)",
+        plc);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ struct ModbusConfig {
   /// The host's heartbeat: a 16-bit holding register of the map that Beat() counts
   /// up; empty: none.
   std::string heartbeat;
+  /// How many block reads of the process image may be in flight together on one
+  /// connection (1 to kMaxInFlight), for a PLC that answers several requests at once:
+  /// the blocks of a connection that the image does not answer go out together, their
+  /// answers matched by transaction. 1: one request at a time.
+  int max_in_flight = 1;
 };
 
 /// After a failed connection attempt, or a call that got no answer, every call on
@@ -52,13 +57,16 @@ inline constexpr int kQuietCheckMs = 10;
 /// The most connections to one PLC ([Modbus] Connections).
 inline constexpr int kMaxConnections = 16;
 
+/// The most requests in flight together on one connection ([Modbus] MaxInFlight).
+inline constexpr int kMaxInFlight = 32;
+
 /// Protocol limits per request (registers).
 inline constexpr int kMaxReadRegisters = 125;
 inline constexpr int kMaxWriteRegisters = 123;
 
 /// The checks of a config that a map alone cannot make (the units libmodbus can
-/// address: 0 to 247 and 255; 1 to kMaxConnections connections), one message a
-/// fault; empty when it is usable.
+/// address: 0 to 247 and 255; 1 to kMaxConnections connections; 1 to kMaxInFlight
+/// requests in flight), one message a fault; empty when it is usable.
 std::vector<std::string> CheckConfig(const ModbusConfig& config);
 
 /// `host` as a numeric address, looked up once (at start, where waiting is allowed),
@@ -94,9 +102,13 @@ bool ResolveHost(const std::string& host, std::string& address, std::string& err
 /// unit and table form blocks (at most 125 registers each). Reading a scalar reads
 /// its whole block in one request and answers the block's other scalars from it
 /// while that read is younger than image_max_age_ms, timed from when its request was
-/// sent; so a scalar read is never older than that. Arrays are always read at once,
-/// so an array is never older than the counter read before it. Writes are made at
-/// once and written into the image; a write that fails drops its block's image.
+/// sent; so a scalar read is never older than that. With max_in_flight N above 1 that
+/// read takes up to N - 1 more blocks of its connection along that the image does not
+/// answer either, all N requests in flight together and their answers matched by
+/// transaction, so an image of up to N blocks costs one round trip; every other call
+/// (arrays, writes) still makes one request at a time and waits for its own answer. Arrays are
+/// always read at once, so an array is never older than the counter read before it. Writes are made
+/// at once and written into the image; a write that fails drops its block's image.
 ///
 /// Counted arrays (config.counted): a counter that changed is answered together with
 /// its array, read until the array carries the counter (element 0, or elements 0 and
@@ -108,7 +120,7 @@ bool ResolveHost(const std::string& host, std::string& address, std::string& err
 /// image is old. An array that never carried its counter is read once with a fresh
 /// counter, as read. A counter whose array cannot be read raises that read's error.
 ///
-/// Thread-safe (one mutex); the UI thread is the only caller in the hosts.
+/// One thread: every call on the thread that made it (the hosts' UI thread), no locks.
 class ModbusLink {
  public:
   explicit ModbusLink(ModbusConfig config);
@@ -122,6 +134,13 @@ class ModbusLink {
   /// Writes `value` (see EncodeValue for what a row takes): FC06 for one register,
   /// FC16 for more, split at 123 registers without cutting a 32-bit element.
   void Write(const std::string& name, const Value& value);
+
+  /// The variable's number in the map, looked up once, for the calls by number, which
+  /// need no lookup; -1 when the map lacks the name. Read and Write by a number (-1
+  /// included) act as by `name`, the variable's name, errors included.
+  int Resolve(const std::string& name) const;
+  Value Read(int variable, const std::string& name);
+  void Write(int variable, const std::string& name, const Value& value);
 
   /// Counts the heartbeat up by one (wrapping from 65535 to 0) and writes it at once,
   /// one FC06 request on its connection; false when there is no heartbeat or the

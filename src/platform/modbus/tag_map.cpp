@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <tuple>
 
+#include "platform/csv_lines.h"
 #include "platform/text.h"
 
 namespace vk::modbus {
@@ -64,69 +61,10 @@ constexpr const char* kColumns[] = {"name", "unit",  "table",     "address",
 constexpr int kColumnCount = 7;
 constexpr const char* kColumnList = "name,unit,table,address,type,count,byte_order";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-struct Field {
-  std::string text;
-  int column = 1;  // of its first character that is not a blank
-  bool quoted = false;
-};
-
-/// Splits one line into fields; false with a fault at the column where the quoting
-/// goes wrong.
-bool SplitFields(std::string_view line, std::vector<Field>& fields, int& bad_column,
-                 std::string& why) {
-  size_t i = 0;
-  for (;;) {
-    Field f;
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    f.column = static_cast<int>(i) + 1;
-    if (i < line.size() && line[i] == '"') {
-      f.quoted = true;
-      size_t open = i++;
-      bool closed = false;
-      while (i < line.size()) {
-        if (line[i] == '"') {
-          if (i + 1 < line.size() && line[i + 1] == '"') {
-            f.text += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          closed = true;
-          break;
-        }
-        f.text += line[i++];
-      }
-      if (!closed) {
-        bad_column = static_cast<int>(open) + 1;
-        why = "a quote is opened here and not closed";
-        return false;
-      }
-      while (i < line.size() && IsBlank(line[i])) ++i;
-      if (i < line.size() && line[i] != ',') {
-        bad_column = static_cast<int>(i) + 1;
-        why = "text after the closing quote (a quote inside a quoted field is written \"\")";
-        return false;
-      }
-    } else {
-      size_t end = line.find(',', i);
-      if (end == std::string_view::npos) end = line.size();
-      size_t last = end;
-      while (last > i && IsBlank(line[last - 1])) --last;
-      f.text = std::string(line.substr(i, last - i));
-      i = end;
-    }
-    fields.push_back(std::move(f));
-    if (i >= line.size()) return true;
-    ++i;  // the comma
-  }
 }
 
 /// A whole decimal number from `low` to `high`.
@@ -151,10 +89,10 @@ class Parser {
   Parser(const std::string& source, TagMap& map) : source_(source), map_(map) {}
 
   void Line(std::string_view line, int number) {
-    std::vector<Field> fields;
+    std::vector<CsvField> fields;
     int bad_column = 1;
     std::string why;
-    if (!SplitFields(line, fields, bad_column, why)) {
+    if (!SplitCsvFields(line, fields, bad_column, why)) {
       Fault(number, bad_column, why);
       return;
     }
@@ -214,18 +152,13 @@ class Parser {
     map_.errors.push_back({source_, line, column, std::move(message)});
   }
 
-  void Header(const std::vector<Field>& fields, int number) {
-    for (size_t i = 0; i < fields.size() || i < 6; ++i) {
-      bool wrong = i >= fields.size() || i >= kColumnCount || Lower(fields[i].text) != kColumns[i];
-      if (wrong) {
-        int column = i < fields.size() ? fields[i].column : fields.back().column;
-        Fault(number, column, std::string("the header names the columns ") + kColumnList);
-        return;
-      }
+  void Header(const std::vector<CsvField>& fields, int number) {
+    if (int column = HeaderFault(fields, kColumns, kColumnCount, 6)) {
+      Fault(number, column, std::string("the header names the columns ") + kColumnList);
     }
   }
 
-  void Row(const std::vector<Field>& f, int number) {
+  void Row(const std::vector<CsvField>& f, int number) {
     if (f.size() != 6 && f.size() != kColumnCount) {
       int column = f.size() > kColumnCount ? f[kColumnCount].column : 1;
       Fault(number, column,
@@ -340,63 +273,26 @@ class Parser {
 TagMap ParseTagMap(std::string_view text, const std::string& source) {
   TagMap map;
   Parser parser(source, map);
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  size_t start = 0;
-  int number = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t first = 0;
-    while (first < line.size() && (IsBlank(line[first]) || line[first] == '\r')) ++first;
-    if (first == line.size() || line[first] == '#') continue;
-    parser.Line(line, number);
-  }
+  ForEachCsvLine(text, [&parser](std::string_view line, int number) { parser.Line(line, number); });
   parser.Finish();
   return map;
 }
 
 TagMap ReadTagMapFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text, why;
+  if (!ReadWholeFile(path, text, why)) {
     TagMap map;
-    map.errors.push_back(
-        {path, 0, 0, std::string("cannot read the tag map: ") + std::strerror(errno)});
-    return map;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    TagMap map;
-    map.errors.push_back({path, 0, 0, "cannot read the tag map"});
+    map.errors.push_back({path, 0, 0, "cannot read the tag map: " + why});
     return map;
   }
   return ParseTagMap(text, path);
 }
 
-namespace {
-
-std::string CsvName(const std::string& name) {
-  bool quote = name.empty() || name.find_first_of(",\"") != std::string::npos ||
-               IsBlank(name.front()) || IsBlank(name.back()) || name.front() == '#';
-  if (!quote) return name;
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string FormatTagMap(const std::vector<TagRow>& rows) {
   std::ostringstream out;
   out << kColumnList << "\n";
   for (const TagRow& r : rows) {
-    out << CsvName(r.name) << ',' << r.unit << ',' << TableName(r.table) << ',' << r.address << ','
+    out << CsvText(r.name) << ',' << r.unit << ',' << TableName(r.table) << ',' << r.address << ','
         << TypeName(r.type) << ',' << r.count << ','
         << (Width(r.type) == 2 ? ByteOrderName(r.byte_order) : "") << "\n";
   }

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_process.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vk::sim {
@@ -14,11 +15,11 @@ namespace {
 /// A record of `length` 16-bit elements: the counter in element 0, then a pattern
 /// that moves with the counter (`salt` keeps the two sides apart).
 Value Record(int length, int16_t counter, int salt) {
-  std::vector<int16_t> elements;
-  elements.reserve(static_cast<size_t>(length));
-  elements.push_back(counter);
+  std::vector<int16_t> elements(static_cast<size_t>(std::max(length, 1)));
+  elements[0] = counter;
+  const int base = counter * 7 + salt;
   for (int i = 1; i < length; ++i) {
-    elements.push_back(static_cast<int16_t>((counter * 7 + i * 13 + salt) % 1000));
+    elements[static_cast<size_t>(i)] = static_cast<int16_t>((base + i * 13) % 1000);
   }
   return Value::Int16Array(std::move(elements));
 }
@@ -162,12 +163,12 @@ void SimProcess::Advance(double seconds) {
   // Only what was written since the last look can need an answer; the lists keep
   // filling while a side is off and are answered once it runs again.
   if (plc_program_runs) {
-    std::vector<size_t> due;
-    due.swap(acknowledge_due_);
-    for (size_t i : due) {
+    answering_.swap(acknowledge_due_);
+    for (size_t i : answering_) {
       resolved_[i].acknowledge_due = false;
       Acknowledge(i);
     }
+    answering_.clear();
   }
   bool station_due = stations_run && since_station_ >= station_period;
   bool plc_due = plc_program_runs && since_plc_ >= plc_period;
@@ -180,12 +181,12 @@ void SimProcess::Advance(double seconds) {
     }
   }
   if (stations_run) {
-    std::vector<size_t> due;
-    due.swap(take_in_due_);
-    for (size_t i : due) {
+    answering_.swap(take_in_due_);
+    for (size_t i : answering_) {
       resolved_[i].take_in_due = false;
       TakeIn(i);
     }
+    answering_.clear();
   }
 }
 

@@ -86,7 +86,8 @@ class SimProcess {
   std::vector<Station> stations_;
   std::vector<Resolved> resolved_;
   std::vector<size_t> acknowledge_due_, take_in_due_;
-  bool own_write_ = false;  // the process's own writes need no answer
+  std::vector<size_t> answering_;  // the list being answered, kept for its capacity
+  bool own_write_ = false;         // the process's own writes need no answer
   double since_station_ = 0, since_plc_ = 0;
 };
 

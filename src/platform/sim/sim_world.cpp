@@ -32,8 +32,9 @@ struct Link : std::enable_shared_from_this<Link> {
   std::function<void(const std::string&)> handler;
   std::vector<std::string> subscribed;
   // Names with a notification posted that has not run yet: a write meanwhile posts
-  // none, as the handler reads the latest value anyway.
-  std::vector<std::string> pending;
+  // none, as the handler reads the latest value anyway. Kept as the names' own strings
+  // (their variables'), which live as long as the world's state.
+  std::vector<const std::string*> pending;
   uint64_t serial = 0;  // the order the objects were made in, for the order of notifications
 
   bool Subscribed(const std::string& name) const {
@@ -41,11 +42,11 @@ struct Link : std::enable_shared_from_this<Link> {
   }
   /// Marks `name` pending; false when it was already.
   bool MarkPending(const std::string& name) {
-    if (std::find(pending.begin(), pending.end(), name) != pending.end()) return false;
-    pending.push_back(name);
+    if (std::find(pending.begin(), pending.end(), &name) != pending.end()) return false;
+    pending.push_back(&name);
     return true;
   }
-  void TakePending(const std::string& name) { std::erase(pending, name); }
+  void TakePending(const std::string& name) { std::erase(pending, &name); }
 };
 
 }  // namespace
@@ -59,6 +60,7 @@ struct SimWorld::Variable {
   /// were made. An object takes itself out when it unsubscribes or goes.
   std::vector<Link*> subscribers;
   std::vector<std::pair<const void*, std::function<void()>>> watchers;
+  PlcHandle handle = kNoPlcHandle;  // its handle on the PLC objects, once one resolved it
 };
 
 namespace {
@@ -124,6 +126,7 @@ struct SimWorld::State {
   SimWorld* world = nullptr;  // null once the world is gone
   TaskQueue* queue = nullptr;
   VariableIndex server_vars, plc_vars;
+  std::vector<Variable*> by_handle;  // the PLC variables resolved, by their handles
   std::unordered_map<std::string, Value> statuses;
   int live_access = 0;
   uint64_t next_serial = 0;
@@ -143,6 +146,21 @@ struct SimWorld::State {
   /// The variable of `name`, made (not existing) on first use.
   static Variable& Resolve(VariableIndex& vars, const std::string& name, bool server) {
     return vars.FindOrAdd(name, server);
+  }
+
+  /// The handle of a PLC variable: its number among the variables resolved so far.
+  PlcHandle Handle(Variable& v) {
+    if (v.handle == kNoPlcHandle) {
+      v.handle = static_cast<PlcHandle>(by_handle.size());
+      by_handle.push_back(&v);
+    }
+    return v.handle;
+  }
+
+  /// The variable of a handle; null for one that none is of.
+  Variable* ByHandle(PlcHandle handle) const {
+    if (handle < 0 || static_cast<size_t>(handle) >= by_handle.size()) return nullptr;
+    return by_handle[static_cast<size_t>(handle)];
   }
 
   /// The variable of `name` when it exists, else null.
@@ -190,13 +208,15 @@ struct SimWorld::State {
     if (v.server) {
       for (Link* link : v.subscribers) {
         if (link == writer || !link->MarkPending(v.name)) continue;
-        queue->Post([weak = link->weak_from_this(), name = v.name] {
+        // The variable outlives the task whenever the object does: the object holds the
+        // state, and the state the variable.
+        queue->Post([weak = link->weak_from_this(), name = &v.name] {
           auto alive = weak.lock();
           if (!alive) return;
-          alive->TakePending(name);
-          if (!alive->Subscribed(name) || !alive->handler) return;
+          alive->TakePending(*name);
+          if (!alive->Subscribed(*name) || !alive->handler) return;
           auto handler = alive->handler;  // the handler may replace itself
-          handler(name);
+          handler(*name);
         });
       }
     }
@@ -308,24 +328,50 @@ struct SimPlc : PlcVariables {
   explicit SimPlc(std::shared_ptr<State> s) : state(std::move(s)) {}
 
   Value ReadVariable(const std::string& name) override {
+    return ReadOf(State::Existing(state->plc_vars, name), name);
+  }
+
+  int16_t WriteVariable(const std::string& name, const Value& value) override {
+    return WriteOf(nullptr, name, value);
+  }
+
+  // A handle is the variable's number among those resolved; the variable exists once
+  // it is written, as by name.
+  PlcHandle Resolve(const std::string& name) override {
+    return state->Handle(State::Resolve(state->plc_vars, name, false));
+  }
+
+  Value Read(PlcHandle handle, const std::string& name) override {
+    Variable* v = state->ByHandle(handle);
+    if (v == nullptr) return ReadVariable(name);
+    return ReadOf(v->exists ? v : nullptr, name);
+  }
+
+  int16_t Write(PlcHandle handle, const std::string& name, const Value& value) override {
+    return WriteOf(state->ByHandle(handle), name, value);
+  }
+
+ private:
+  /// A read of `v`, null when it does not exist.
+  Value ReadOf(const Variable* v, const std::string& name) {
     SimWorld& w = state->World();
     state->Delay(w.plc_read_delay_ms, w.plc_timeout_ms, "PLC read ", name);
     if (w.plc_reads.Trip()) Fail(simerr::kReadFailed, "PLC read failed: " + name);
-    const Variable* v = State::Existing(state->plc_vars, name);
     if (v == nullptr) Fail(simerr::kUnknownVariable, "Unknown PLC variable: " + name);
     return state->Shaped(name, v->value);
   }
 
-  int16_t WriteVariable(const std::string& name, const Value& value) override {
+  /// A write of `v`; null: the variable of `name`, made on first write.
+  int16_t WriteOf(Variable* v, const std::string& name, const Value& value) {
     SimWorld& w = state->World();
     state->Delay(w.plc_write_delay_ms, w.plc_timeout_ms, "PLC write ", name);
     if (w.plc_writes.Trip()) {
       if (w.on_write_refused) w.on_write_refused("PLC", name, value);
       Fail(simerr::kWriteFailed, "PLC write failed: " + name);
     }
-    Variable& v = State::Resolve(state->plc_vars, name, false);
-    state->Write(v, value, nullptr);
-    if (w.on_plc_write) w.on_plc_write(name, v.value);
+    if (v == nullptr) v = &State::Resolve(state->plc_vars, name, false);
+    state->Write(*v, value, nullptr);
+    if (w.on_plc_write) w.on_plc_write(name, v->value);
     return 0;
   }
 };

@@ -62,8 +62,8 @@ void Heartbeat(const std::string& settings_file, const std::string& map, modbus:
 
 }  // namespace
 
-std::string HeartbeatVariable(const std::string& settings_file) {
-  std::string name(Trim(LoadIniString("Modbus", "HeartbeatVariable", settings_file, false)));
+std::string HeartbeatVariable(const std::string& settings_file, const char* section) {
+  std::string name(Trim(LoadIniString(section, "HeartbeatVariable", settings_file, false)));
   return name.empty() ? kDefaultHeartbeatVariable : name;
 }
 
@@ -101,6 +101,7 @@ bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& 
   Integer(settings_file, "ConnectTimeoutMs", 1000, 1, 60000, c.connect_timeout_ms, faults);
   Integer(settings_file, "ImageMaxAgeMs", 200, 0, 60000, c.image_max_age_ms, faults);
   Integer(settings_file, "Connections", 1, 1, modbus::kMaxConnections, c.connections, faults);
+  Integer(settings_file, "MaxInFlight", 1, 1, modbus::kMaxInFlight, c.max_in_flight, faults);
   std::string map(Trim(LoadIniString("Modbus", "TagMap", settings_file, false)));
   if (map.empty()) {
     faults.push_back(

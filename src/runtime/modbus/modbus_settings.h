@@ -9,8 +9,9 @@ namespace vk::runtime {
 /// The heartbeat variable's name when [Modbus] HeartbeatVariable names none.
 inline constexpr const char* kDefaultHeartbeatVariable = "Ch1.Varkelon_heartbeat";
 
-/// [Modbus] HeartbeatVariable of `settings_file`, else kDefaultHeartbeatVariable.
-std::string HeartbeatVariable(const std::string& settings_file);
+/// HeartbeatVariable of `section` ([Modbus], or [OpcUa]) of `settings_file`, else
+/// kDefaultHeartbeatVariable.
+std::string HeartbeatVariable(const std::string& settings_file, const char* section = "Modbus");
 
 /// The owner register's name when [Modbus] OwnerVariable names none: the register in
 /// which the PLC holds the epoch of the host of a pair that may write it.
@@ -27,8 +28,9 @@ std::string PairRegistersFault(const modbus::ModbusConfig& config, const std::st
 /// Reads section [Modbus] of `settings_file` into `config`: Host (default
 /// 127.0.0.1, looked up once here), Port (502), TagMap (required; a relative path is
 /// taken from the settings file's folder), ResponseTimeoutMs (500), ConnectTimeoutMs
-/// (1000), ImageMaxAgeMs (200) and Connections (1, up to kMaxConnections; the stations
-/// spread over them by SpreadStations), then reads and checks the tag map. False with the
+/// (1000), ImageMaxAgeMs (200), Connections (1, up to kMaxConnections; the stations
+/// spread over them by SpreadStations) and MaxInFlight (1, up to kMaxInFlight), then
+/// reads and checks the tag map. False with the
 /// faults in `error`, one a line: a value that is no number or out of range, or each
 /// fault of the map with its file, line and column (the first 50, then a count).
 bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& config,

@@ -1,11 +1,6 @@
 #include "runtime/modbus/station_tag_map.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -157,32 +152,7 @@ bool WriteStationTagMap(const std::vector<StationOption>& stations, const std::s
         "one that may write.\n";
   }
   text += modbus::FormatTagMap(rows);
-  if (path == "-") {
-    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
-      error = std::string("cannot write the tag map to standard output: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-  // O_EXCL: a map that is there already stays as it is.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = errno == EEXIST ? "the tag map '" + path + "' exists already; it is not overwritten"
-                            : "cannot write the tag map '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  if (!WriteAll(fd, text)) {
-    error = "cannot write the tag map '" + path + "': " + std::strerror(errno);
-    close(fd);
-    unlink(path.c_str());
-    return false;
-  }
-  if (close(fd) != 0) {
-    error = "cannot write the tag map '" + path + "': " + std::strerror(errno);
-    unlink(path.c_str());
-    return false;
-  }
-  return true;
+  return WriteNewFile(path, text, "tag map", error);
 }
 
 }  // namespace vk::runtime

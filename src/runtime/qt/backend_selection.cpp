@@ -7,6 +7,7 @@
 #include "platform/mqtt/mqtt_server.h"
 #include "runtime/modbus/modbus_settings.h"
 #include "runtime/mqtt/mqtt_settings.h"
+#include "runtime/opcua/opcua_settings.h"
 #include "support/error_report.h"
 #include "support/settings.h"
 
@@ -37,9 +38,9 @@ BackendSelection::BackendSelection(std::function<void(const mqtt::LinkEvent&)> b
 }
 
 void BackendSelection::BeatNow() {
-  if (!modbus_ || modbus_->config().heartbeat.empty()) return;
   if (may_beat_ && !may_beat_()) return;
-  modbus_->Beat();
+  if (modbus_ && !modbus_->config().heartbeat.empty()) modbus_->Beat();
+  if (opcua_) opcua_->Beat();
 }
 
 BackendSelection::~BackendSelection() { heartbeat_timer_.stop(); }
@@ -95,19 +96,40 @@ bool BackendSelection::InstallServer(const std::string& name, std::string& error
 
 bool BackendSelection::InstallPlc(const std::string& name, std::string& error) {
   if (name == "sim") {
-    if (modbus_) {
+    if (modbus_ || opcua_) {
       heartbeat_timer_.stop();
       ReleasePlcForThisThread();
       plc_factory_ = world_.PlcFactory();
       Env().plc_factory = plc_factory_;
       modbus_.reset();
+      opcua_.reset();
     }
+    return true;
+  }
+  if (name == "opcua") {
+    opcua::OpcUaConfig config;
+    const std::string settings = Env().module->SettingsFile();
+    if (!ReadOpcUaSettings(settings, config, error)) return false;
+    if (std::string warning = OpcUaPasswordFileWarning(settings); !warning.empty()) {
+      warnings_.push_back(std::move(warning));
+    }
+    heartbeat_timer_.stop();
+    ReleasePlcForThisThread();
+    modbus_.reset();
+    opcua_ = std::make_shared<opcua::OpcUaLink>(std::move(config), loop_);
+    opcua_->on_event = [](const opcua::LinkEvent& e) {
+      std::fprintf(stderr, "OPC UA: %s\n", e.Text().c_str());
+    };
+    plc_factory_ = opcua::PlcFactory(opcua_);
+    Env().plc_factory = plc_factory_;
+    if (!opcua_->config().heartbeat.empty()) heartbeat_timer_.start(kHeartbeatMs);
     return true;
   }
   if (name == "modbus") {
     modbus::ModbusConfig config;
     if (!ReadModbusSettings(Env().module->SettingsFile(), config, error)) return false;
     ReleasePlcForThisThread();
+    opcua_.reset();
     modbus_ = std::make_shared<modbus::ModbusLink>(std::move(config));
     plc_factory_ = modbus::PlcFactory(modbus_);
     Env().plc_factory = plc_factory_;
@@ -117,7 +139,7 @@ bool BackendSelection::InstallPlc(const std::string& name, std::string& error) {
     if (!modbus_->config().heartbeat.empty()) heartbeat_timer_.start(kHeartbeatMs);
     return true;
   }
-  error = "unknown PLC backend '" + name + "' in [Backends] Plc (sim or modbus)";
+  error = "unknown PLC backend '" + name + "' in [Backends] Plc (sim, modbus or opcua)";
   return false;
 }
 

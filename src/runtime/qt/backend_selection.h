@@ -8,6 +8,7 @@
 
 #include "platform/modbus/modbus_plc.h"
 #include "platform/mqtt/link_event.h"
+#include "platform/opcua/opcua_plc.h"
 #include "platform/qt/core/qt_event_loop.h"
 #include "platform/qt/core/qt_services.h"
 #include "platform/server.h"
@@ -43,9 +44,10 @@ class BackendSelection {
   /// them, else the settings file's [Backends] Server and Plc, else "sim" (any case).
   /// False with a message when a name is unknown or a backend cannot start (for
   /// MQTT: a malformed [Mqtt] setting; a broker that cannot be reached is not such a
-  /// failure; for modbus: a fault of [Modbus] or of its tag map, one line each). With
-  /// the PLC on Modbus and a heartbeat in the map, the heartbeat is written every
-  /// kHeartbeatMs from here on.
+  /// failure; for modbus and opcua: a fault of [Modbus] or [OpcUa] or of its map, one
+  /// line each). With the PLC on Modbus or OPC UA and a heartbeat in the map, the
+  /// heartbeat is written every kHeartbeatMs from here on. The OPC UA session's events
+  /// are printed on standard error as "OPC UA: <line>".
   bool Select(const std::string& server, const std::string& plc, std::string& error);
   const std::string& server_backend() const { return server_backend_; }
   const std::string& plc_backend() const { return plc_backend_; }
@@ -67,6 +69,9 @@ class BackendSelection {
   modbus::ModbusLink* modbus() { return modbus_.get(); }
   /// The Modbus connection, shared (for what must notice that it went), else null.
   std::weak_ptr<modbus::ModbusLink> modbus_link() { return modbus_; }
+  /// The OPC UA session while the PLC is on OPC UA, else null; and shared.
+  opcua::OpcUaLink* opcua() { return opcua_.get(); }
+  std::weak_ptr<opcua::OpcUaLink> opcua_link() { return opcua_; }
 
   /// From now on each heartbeat is written only when `may` says so (a host of a pair:
   /// while it holds the line); null: always.
@@ -80,10 +85,11 @@ class BackendSelection {
   bool InstallPlc(const std::string& name, std::string& error);
 
   std::function<void(const mqtt::LinkEvent&)> broker_event_;
-  QtEventLoop loop_;
+  QtEventLoop loop_;  // the sockets and timers of the MQTT and OPC UA clients
   sim::SimWorld world_{loop_.queue()};
   std::unique_ptr<mqtt::MqttServer> mqtt_;  // goes before the loop it runs on
   std::shared_ptr<modbus::ModbusLink> modbus_;
+  std::shared_ptr<opcua::OpcUaLink> opcua_;                     // goes before the loop it runs on
   std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
   std::function<bool()> may_beat_;

@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "platform/mqtt/mqtt_errors.h"
 #include "platform/mqtt/mqtt_server.h"
+#include "platform/opcua/errors.h"
 #include "platform/runtime_error.h"
 #include "runtime/pair/pair_words.h"
 #include "runtime/qt/write_trace.h"
@@ -70,6 +71,16 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
       auto l = shared.lock();
       return l ? l->stats().requests : 0;
     });
+  }
+  if (opcua::OpcUaLink* link = backends_.opcua()) {
+    std::weak_ptr<opcua::OpcUaLink> shared = backends_.opcua_link();
+    keeper_.SetPlcLink(
+        link->config().endpoint,
+        [shared]() -> int64_t {
+          auto l = shared.lock();
+          return l ? l->stats().requests : 0;
+        },
+        opcua::kSource);
   }
   if (mqtt::MqttServer* broker = backends_.mqtt()) {
     const mqtt::MqttConfig& c = broker->link().config();
@@ -220,7 +231,7 @@ bool ExchangeRuntime::Acknowledge(uint64_t id) { return alarms_.Acknowledge(id, 
 size_t ExchangeRuntime::AcknowledgeAll() { return alarms_.AcknowledgeAll(LocalOperator()); }
 
 void ExchangeRuntime::TraceWrites() {
-  runtime::TraceWrites(backends_.world(), backends_.mqtt(), backends_.modbus());
+  runtime::TraceWrites(backends_.world(), backends_.mqtt(), backends_.modbus(), backends_.opcua());
 }
 
 }  // namespace vk::runtime

@@ -11,6 +11,7 @@
 #include "runtime/log_checks.h"
 #include "runtime/modbus/modbus_settings.h"
 #include "runtime/modbus/station_tag_map.h"
+#include "runtime/opcua/station_node_map.h"
 #include "runtime/state_words.h"
 #include "support/file_faults.h"
 
@@ -72,17 +73,27 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     return 2;
   }
   if (options.stations.empty()) options.stations = DemoStations();
-  if (!options.write_tag_map.empty()) {
+  if (!options.write_tag_map.empty() || !options.write_node_map.empty()) {
+    const bool tags = !options.write_tag_map.empty();
     TagMapLayout layout;
     layout.data_length = options.data_length;
     layout.hand_length = options.hand_length;
     const std::string settings =
         options.settings_file.empty() ? Env().module->SettingsFile() : options.settings_file;
-    if (options.heartbeat || options.pair) layout.heartbeat = HeartbeatVariable(settings);
-    if (options.pair) layout.owner = OwnerVariable(settings);
-    if (!WriteStationTagMap(options.stations, options.write_tag_map, program, error, layout)) {
-      return Fail(program, error, failed);
+    if (options.heartbeat || options.pair) {
+      layout.heartbeat = HeartbeatVariable(settings, tags ? "Modbus" : "OpcUa");
     }
+    if (options.pair) {
+      if (!tags)
+        return Fail(program, "option --pair takes --write-tag-map: a pair's PLC is on Modbus",
+                    failed);
+      layout.owner = OwnerVariable(settings);
+    }
+    const bool written =
+        tags
+            ? WriteStationTagMap(options.stations, options.write_tag_map, program, error, layout)
+            : WriteStationNodeMap(options.stations, options.write_node_map, program, error, layout);
+    if (!written) return Fail(program, error, failed);
     return 0;
   }
   // Lines as they happen, also when standard output is a file or a pipe: whenever the

@@ -17,7 +17,8 @@ void PrintWrite(const char* what, const std::string& name, const Value& value) {
 
 }  // namespace
 
-void TraceWrites(sim::SimWorld& world, mqtt::MqttServer* mqtt, modbus::ModbusLink* modbus) {
+void TraceWrites(sim::SimWorld& world, mqtt::MqttServer* mqtt, modbus::ModbusLink* modbus,
+                 opcua::OpcUaLink* opcua) {
   world.on_plc_write = [](const std::string& name, const Value& value) {
     PrintWrite("PLC", name, value);
   };
@@ -28,15 +29,15 @@ void TraceWrites(sim::SimWorld& world, mqtt::MqttServer* mqtt, modbus::ModbusLin
     mqtt->SetOnWrite(
         [](const std::string& name, const Value& value) { PrintWrite("Server", name, value); });
   }
-  if (modbus != nullptr) {
-    modbus->on_write = [](const std::string& name, const Value& value, const std::string& failure) {
-      if (failure.empty()) {
-        PrintWrite("PLC", name, value);
-      } else {
-        PrintOutputLine("PLC write " + name + " = " + value.Describe() + " failed: " + failure);
-      }
-    };
-  }
+  auto plc_write = [](const std::string& name, const Value& value, const std::string& failure) {
+    if (failure.empty()) {
+      PrintWrite("PLC", name, value);
+    } else {
+      PrintOutputLine("PLC write " + name + " = " + value.Describe() + " failed: " + failure);
+    }
+  };
+  if (modbus != nullptr) modbus->on_write = plc_write;
+  if (opcua != nullptr) opcua->on_write = plc_write;
   // A write the simulation refused on command shows too, so a trace explains the
   // error line that follows it.
   world.on_write_refused = [](const char* side, const std::string& name, const Value& value) {

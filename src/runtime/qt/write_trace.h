@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/modbus/modbus_plc.h"
+#include "platform/opcua/opcua_plc.h"
 #include "platform/sim/sim_world.h"
 
 namespace vk::mqtt {
@@ -14,6 +15,7 @@ namespace vk::runtime {
 /// MQTT: the writes the broker acknowledged; on Modbus a failed write with " failed:
 /// <cause>", in the simulation a refused one with " refused (simulated fault)").
 /// `mqtt` and `modbus` are the real backends in use, or null.
-void TraceWrites(sim::SimWorld& world, mqtt::MqttServer* mqtt, modbus::ModbusLink* modbus);
+void TraceWrites(sim::SimWorld& world, mqtt::MqttServer* mqtt, modbus::ModbusLink* modbus,
+                 opcua::OpcUaLink* opcua = nullptr);
 
 }  // namespace vk::runtime

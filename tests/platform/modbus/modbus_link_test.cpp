@@ -629,6 +629,36 @@ std::vector<TagRow> StationRows(int count) {
 
 StationNames Names(int n) { return StationNames::For("M1", static_cast<int16_t>(n)); }
 
+TEST(ModbusLinkTest, CallsByAVariablesNumberActAsByItsName) {
+  // Given the numbers Resolve gives, reads and writes by them should reach the same
+  // registers as by name, through the image and the pairing alike; a name the map lacks
+  // should get -1, and a call by it should fail as by name, before any request.
+  test::RawServer plc;
+  plc.Set(2, {1});
+  plc.Set(10, Record(1));
+  ModbusConfig config =
+      LocalConfig(plc.port(), {Row("C", 2, RegisterType::Int16), Row("S", 3, RegisterType::Int16),
+                               Row("A", 10, RegisterType::Int16, 5)});
+  config.counted = {{"C", "A"}};
+  ModbusLink link(config);
+  const int c = link.Resolve("C"), s = link.Resolve("S"), a = link.Resolve("A");
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), (std::vector<int>{c, s, a}));
+  EXPECT_EQ(Value::Int16(1), link.Read(c, "C"));
+  EXPECT_EQ(Value::Int16Array({1, 101, 201, 301, 401}), link.Read(a, "A"));
+  EXPECT_EQ(2, link.stats().requests);  // the block of C and S, then A with C
+  link.Write(s, "S", Value::Int16(-5));
+  EXPECT_EQ(Value::Int16(-5), link.Read(s, "S"));
+  EXPECT_EQ(Value::Int16(-5), link.Read("S"));
+  EXPECT_EQ(3, link.stats().requests);  // the write; the reads from the image
+  EXPECT_EQ(-1, link.Resolve("Missing"));
+  RuntimeError e = ErrorOf([&] { link.Read(-1, "Missing"); });
+  EXPECT_EQ(modbuserr::kUnknownVariable, e.number());
+  EXPECT_EQ("PLC variable not in the tag map: Missing", e.description());
+  EXPECT_EQ(modbuserr::kUnknownVariable,
+            ErrorOf([&] { link.Write(-1, "Missing", Value::Int16(1)); }).number());
+  EXPECT_EQ(3, link.stats().requests);
+}
+
 TEST(ModbusLinkTest, ScalarsComeFromTheImageAndAChangeInThePlcShowsWithinItsAge) {
   // Given an image age of 300 ms, the scalars of three stations should come in one
   // request; a value another client changes in the PLC should show within that age;
@@ -675,6 +705,145 @@ TEST(ModbusLinkTest, ScalarsComeFromTheImageAndAChangeInThePlcShowsWithinItsAge)
   direct.Read(Names(1).status);
   direct.Read(Names(1).status);
   EXPECT_EQ(2, direct.stats().requests);
+}
+
+/// Scalars in three blocks (0-1, 200-201, 400), each holding its own address, as the
+/// raw server keeps its registers.
+std::vector<TagRow> ThreeBlocks() {
+  return {Row("S0", 0, RegisterType::Int16), Row("S1", 1, RegisterType::Int16),
+          Row("S200", 200, RegisterType::Int16), Row("S201", 201, RegisterType::Int16),
+          Row("S400", 400, RegisterType::Int16)};
+}
+
+TEST(ModbusLinkTest, TheImagesBlocksGoOutTogetherAndEachAnswerFindsItsRequest) {
+  // Given four blocks and a PLC that answers only once a batch of requests has come,
+  // and then the last first, a scalar read should send its block and the next stale
+  // ones of the connection, as many as MaxInFlight allows, all at once, and fill each
+  // block from its own answer; the others follow at the next read that needs one; with
+  // MaxInFlight 1 every block is a request of its own when read.
+  struct Case {
+    int max_in_flight;
+    std::vector<std::pair<const char*, int64_t>> reads;  // the scalar, requests after
+  } cases[] = {
+      {4, {{"S0", 4}, {"S201", 4}, {"S400", 4}, {"S600", 4}, {"S1", 4}}},
+      {2, {{"S200", 2}, {"S400", 2}, {"S600", 4}, {"S1", 4}}},
+      {1, {{"S0", 1}, {"S600", 2}, {"S201", 3}, {"S1", 3}}},
+  };
+  for (const Case& c : cases) {
+    test::RawServer plc;
+    plc.SetBatch(c.max_in_flight);
+    std::vector<TagRow> rows = ThreeBlocks();
+    rows.push_back(Row("S600", 600, RegisterType::Int16));
+    ModbusConfig config = LocalConfig(plc.port(), rows);
+    config.image_max_age_ms = 60000;
+    config.max_in_flight = c.max_in_flight;
+    ModbusLink link(config);
+    for (const auto& [name, requests] : c.reads) {
+      EXPECT_EQ(Value::Int16(static_cast<int16_t>(std::atoi(name + 1))), link.Read(name))
+          << c.max_in_flight << " " << name;
+      EXPECT_EQ(requests, link.stats().requests) << c.max_in_flight << " " << name;
+    }
+    EXPECT_EQ(1, link.stats().connects) << c.max_in_flight;
+  }
+}
+
+TEST(ModbusLinkTest, AFaultAmongTheBlocksInFlightIsTheBlocksOwn) {
+  // Given three blocks in flight together and one answer broken on purpose, what the
+  // rest answered should stay in the image; an exception should make only its block be
+  // read alone; an answer no request has, or none at all, should fail the call as a
+  // single request's would, naming the block.
+  using Answer = std::vector<uint8_t>;
+  struct Case {
+    const char* what;
+    int broken;  // the answer, counted from 1
+    std::function<void(Answer&)> mangle;
+    std::function<void(ModbusLink&)> check;
+  } cases[] = {
+      {"an exception to another block", 2,
+       [](Answer& a) {
+         a.resize(9);
+         a[5] = 3, a[7] |= 0x80, a[8] = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+       },
+       [](ModbusLink& l) {
+         EXPECT_EQ(Value::Int16(0), l.Read("S0"));
+         EXPECT_EQ(Value::Int16(400), l.Read("S400"));
+         EXPECT_EQ(3, l.stats().requests);
+         EXPECT_EQ(Value::Int16(200), l.Read("S200"));  // alone: one register
+         EXPECT_EQ(Value::Int16(201), l.Read("S201"));
+         EXPECT_EQ(5, l.stats().requests);
+       }},
+      {"an exception to the block asked for", 1,
+       [](Answer& a) {
+         a.resize(9);
+         a[5] = 3, a[7] |= 0x80, a[8] = MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
+       },
+       [](ModbusLink& l) {
+         EXPECT_EQ(Value::Int16(0), l.Read("S0"));  // read alone after the exception
+         EXPECT_EQ(4, l.stats().requests);
+         EXPECT_EQ(Value::Int16(201), l.Read("S201"));
+         EXPECT_EQ(Value::Int16(400), l.Read("S400"));
+         EXPECT_EQ(4, l.stats().requests);
+       }},
+      {"an answer to no request in flight", 2, [](Answer& a) { a[0] = 0x03, a[1] = 0xE7; },
+       [](ModbusLink& l) {
+         RuntimeError e = ErrorOf([&] { l.Read("S0"); });
+         EXPECT_EQ(modbuserr::kBadAnswer, e.number());
+         EXPECT_EQ(
+             "PLC answer does not belong to the request (transaction 999 in place of one of 2-3) "
+             "to the read of unit 1, holding registers 200-201 for the process image",
+             e.description());
+         EXPECT_EQ(Value::Int16(0), l.Read("S0"));  // kept from the first answer
+         EXPECT_EQ(Value::Int16(201), l.Read("S201"));
+         EXPECT_EQ(2, l.stats().connects);
+       }},
+      {"no answer to another block", 3, [](Answer& a) { a.clear(); },
+       [](ModbusLink& l) {
+         RuntimeError e = ErrorOf([&] { l.Read("S0"); });
+         EXPECT_EQ(modbuserr::kTimeOut, e.number());
+         EXPECT_EQ(
+             "PLC time-out: no answer within 300 ms to the read of unit 1, holding registers "
+             "400-400 for the process image",
+             e.description());
+         EXPECT_EQ(modbuserr::kNotReachable, ErrorOf([&] { l.Read("S400"); }).number());
+       }},
+  };
+  for (const Case& c : cases) {
+    test::RawServer plc([&](int n, Answer& a) {
+      if (n == c.broken) c.mangle(a);
+    });
+    ModbusConfig config = LocalConfig(plc.port(), ThreeBlocks());
+    config.image_max_age_ms = 60000;
+    config.response_timeout_ms = 300;
+    config.max_in_flight = 3;
+    ModbusLink link(config);
+    SCOPED_TRACE(c.what);
+    c.check(link);
+  }
+}
+
+TEST(ModbusLinkTest, APeerNobodyHereWroteAnswersTheBlocksInFlightTogether) {
+  // Given pymodbus serving scalars in four blocks, one read with MaxInFlight 4 should
+  // bring the whole image in four requests sent together, every value the peer's.
+  TempDir dir;
+  std::vector<Typed> entries;
+  for (int block = 0; block < 4; ++block) {
+    for (int k = 0; k < 3; ++k) {
+      const int address = block * 200 + k;
+      const int16_t value = static_cast<int16_t>(-1000 * block - k - 1);
+      entries.push_back({Row("S" + std::to_string(address), address, RegisterType::Int16),
+                         "[" + std::to_string(value) + "]", Value::Int16(value), Value(), ""});
+    }
+  }
+  PymodbusServer peer(dir, Layout(entries, "{\"1\": {\"holding\": 800, \"input\": 1}}"));
+  ASSERT_NE(0, peer.port());
+  std::vector<TagRow> rows;
+  for (const Typed& t : entries) rows.push_back(t.row);
+  ModbusConfig config = LocalConfig(peer.port(), rows);
+  config.image_max_age_ms = 60000;
+  config.max_in_flight = 4;
+  ModbusLink link(config);
+  for (const Typed& t : entries) EXPECT_EQ(t.value, link.Read(t.row.name)) << t.row.name;
+  EXPECT_EQ(4, link.stats().requests);
 }
 
 TEST(ModbusLinkTest, ARefusedConnectionFailsAtOnceForOneSecondThenIsTriedAgain) {

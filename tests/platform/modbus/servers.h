@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,7 +159,9 @@ class RawClient {
 /// PLC program that writes between two requests; then the proper answer (a read's
 /// registers, a write's echo once it is stored) goes through `mangle`, which may
 /// change it, add bytes or empty it. It serves several clients, one request at a
-/// time; the thread ends with the object.
+/// time, or (SetBatch) a client's requests in batches: the answers held until a batch
+/// of requests has come, then sent last first, as a PLC that serves several at once and
+/// answers in any order; the thread ends with the object.
 class RawServer {
  public:
   using Mangle = std::function<void(int request, std::vector<uint8_t>& answer)>;
@@ -195,6 +198,8 @@ class RawServer {
     std::lock_guard<std::mutex> lock(mutex_);
     before_ = std::move(before);
   }
+  /// Answers a client's requests `n` at a time, last first (1: each at once).
+  void SetBatch(int n) { batch_ = n; }
   /// Whether `frame` reads the register at `address`.
   static bool Reads(const std::vector<uint8_t>& frame, int address) {
     const int first = (frame[8] << 8) | frame[9], count = (frame[10] << 8) | frame[11];
@@ -279,7 +284,15 @@ class RawServer {
       answer = Answer(request);
     }
     if (mangle_) mangle_(number, answer);
-    return answer.empty() || send(client, answer.data(), answer.size(), MSG_NOSIGNAL) >= 0;
+    std::vector<std::vector<uint8_t>>& held = held_[client];
+    held.push_back(std::move(answer));
+    if (static_cast<int>(held.size()) < batch_) return true;
+    bool sent = true;
+    for (auto it = held.rbegin(); it != held.rend() && sent; ++it) {
+      sent = it->empty() || send(client, it->data(), it->size(), MSG_NOSIGNAL) >= 0;
+    }
+    held.clear();
+    return sent;
   }
 
   void Serve() {
@@ -297,6 +310,7 @@ class RawServer {
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0 || ServeOne(fds[i].fd)) continue;
+        held_.erase(fds[i].fd);
         close(fds[i].fd);
         clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
       }
@@ -313,6 +327,8 @@ class RawServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
+  std::atomic<int> batch_{1};
+  std::map<int, std::vector<std::vector<uint8_t>>> held_;  // by client, on the thread only
   std::thread thread_;
 };
 

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "control/stamp.h"
+#include "fakes.h"
 #include "platform/modbus/errors.h"
 #include "platform/modbus/modbus_plc.h"
 #include "platform/modbus/servers.h"
@@ -47,12 +49,13 @@ class ModbusStampTest : public test::CoreTest {
   }
 
   /// The PLC at `port` with the generated map of `count` stations.
-  void UsePlc(int port, int count, int image_max_age_ms = 200) {
+  void UsePlc(int port, int count, int image_max_age_ms = 200, int max_in_flight = 1) {
     std::vector<stations::StationOption> options;
     for (int i = 1; i <= count; ++i) options.push_back({"M1", static_cast<int16_t>(i), 0});
     ModbusConfig config;
     config.port = port;
     config.image_max_age_ms = image_max_age_ms;
+    config.max_in_flight = max_in_flight;
     std::string error;
     ASSERT_TRUE(runtime::StationTagMap(options, config.tags, error)) << error;
     config.counted = runtime::CountedArrays(config.tags);
@@ -346,6 +349,99 @@ TEST_F(ModbusStampTest, TwoHundredStationsInOrderReadTheirScalarsInEightRequests
     EXPECT_GE(link->stats().image_reads - before.image_reads, 3 * 200 - 8) << "round " << round;
   }
   EXPECT_TRUE(reports.empty()) << reports[0].description;
+}
+
+TEST_F(ModbusStampTest, TwoHundredStationsExchangeWithTheImagesBlocksInFlightTogether) {
+  // Given 200 stations and varkelon-plc-sim serving eight requests at once, with
+  // MaxInFlight 8 every station should come in order and exchange records both ways
+  // without a run-time error, and a round once the image has aged should answer all but
+  // the block reads' scalars from the image.
+  test::TempDir servers;
+  std::vector<std::string> args = {"--send-every", "1", "--in-flight", "8"};
+  for (int i = 1; i <= 200; ++i) {
+    args.push_back("--station");
+    args.push_back("M1:" + std::to_string(i));
+  }
+  PlcSim plc(servers, args);
+  ASSERT_NE(0, plc.port());
+  UsePlc(plc.port(), 200, 200, 8);
+  AddStations(200);
+  RawClient raw(plc.port());
+  // In order, two PLC records taken in, and the station's last record acknowledged by the
+  // PLC program (its counter in `..datazsauf`).
+  auto exchanged = [&] {
+    std::vector<uint16_t> scalars;
+    for (int block = 0; block < 8; ++block) {
+      std::vector<uint16_t> part = raw.Read(block * 125, 125);
+      scalars.insert(scalars.end(), part.begin(), part.end());
+    }
+    for (size_t i = 0; i < stations.size(); ++i) {
+      const sim::SimProcess::Station& s = process.stations()[i];
+      if (stations[i]->stamp->CurrentValues.StatusCode != 3 || s.received_data < 2 ||
+          s.data_counter < 2 || scalars[i * 5 + 1] != static_cast<uint16_t>(s.data_counter)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(RunUntil(exchanged, 30000, 250));
+  // A round once the image has aged: the block reads together, every other read from
+  // the image.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ModbusLink::Stats before = link->stats();
+  Round(1.0);
+  EXPECT_GE(link->stats().image_reads - before.image_reads, 3 * 200 - 8);
+  EXPECT_EQ(std::vector<std::string>{}, OtherReports());
+  EXPECT_TRUE(reports.empty()) << reports[0].description;
+}
+
+TEST_F(ModbusStampTest, TicksOfStationsInOrderOnModbusAllocateNothing) {
+  // Given 20 stations in order against varkelon-plc-sim and nothing moving, a round of
+  // their ticks should allocate nothing, both when the image answers and when it has
+  // aged and its blocks are read again (one at a time, and in flight together).
+  for (int in_flight : {1, 4}) {
+    SCOPED_TRACE(in_flight);
+    test::TempDir servers;
+    std::vector<std::string> args = {"--send-every", "3600", "--in-flight", "4"};
+    for (int i = 1; i <= 20; ++i) {
+      args.push_back("--station");
+      args.push_back("M1:" + std::to_string(i));
+    }
+    PlcSim plc(servers, args);
+    ASSERT_NE(0, plc.port());
+    UsePlc(plc.port(), 20, 200, in_flight);
+    process.station_period = 3600;
+    std::vector<std::unique_ptr<test::QuietSurface>> surfaces;
+    std::vector<std::unique_ptr<Stamp>> stamps;
+    for (int i = 1; i <= 20; ++i) {
+      int16_t number = static_cast<int16_t>(i), machine = 1;
+      std::string designation = "M1";
+      if (in_flight == 1) process.AddStation(designation, number);
+      surfaces.push_back(std::make_unique<test::QuietSurface>(queue));
+      stamps.push_back(std::make_unique<Stamp>(*surfaces.back()));
+      stamps.back()->Init(number, machine, designation);
+    }
+    auto round = [&] {
+      queue.RunAll();
+      for (auto& s : stamps) s->Timer_Timer();
+    };
+    for (int i = 0; i < 20 && stamps.back()->CurrentValues.StatusCode != 3; ++i) {
+      round();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(3, stamps.back()->CurrentValues.StatusCode);
+    round();
+    EXPECT_EQ(0, test::AllocationsOf(round)) << "from the image";
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const int64_t requests = link->stats().requests;
+    EXPECT_EQ(0, test::AllocationsOf(round)) << "the image read again";
+    EXPECT_GT(link->stats().requests, requests);
+    for (auto& s : stamps) {
+      bool terminate = true;
+      s->Terminate(terminate);
+    }
+    EXPECT_TRUE(reports.empty()) << reports[0].description;
+  }
 }
 
 }  // namespace

@@ -404,6 +404,40 @@ TEST_F(SimWorldTest, UnknownVariablesFailToReadAndAreCreatedByWrites) {
   EXPECT_EQ(Value::Int16(5), plc->ReadVariable("new"));
 }
 
+TEST_F(SimWorldTest, PlcCallsByHandleActAsByName) {
+  // Given a handle resolved for each name, including a name that does not exist yet,
+  // reads and writes by it should give what the calls by name give, faults and
+  // observers included; a name resolved twice should keep its handle, and a handle no
+  // name has should act by the name passed with it.
+  auto plc = world.PlcFactory()();
+  std::vector<std::string> seen;
+  world.on_plc_write = [&](const std::string& n, const Value& v) {
+    seen.push_back(n + " " + v.Describe());
+  };
+  const PlcHandle known = plc->Resolve(kPlcVar), fresh = plc->Resolve("later");
+  EXPECT_EQ(known, plc->Resolve(kPlcVar));
+  EXPECT_NE(known, fresh);
+  EXPECT_EQ(Value::Int16Zeros(50), plc->Read(known, kPlcVar));
+  EXPECT_EQ(simerr::kUnknownVariable, ErrorOf([&] { plc->Read(fresh, "later"); }));
+  EXPECT_FALSE(world.HasPlcVariable("later"));
+  plc->Write(fresh, "later", Value::Int16(4));
+  EXPECT_EQ(Value::Int16(4), plc->ReadVariable("later"));
+  EXPECT_EQ(Value::Int16(4), plc->Read(fresh, "later"));
+  world.plc_reads.FailNext();
+  EXPECT_EQ(simerr::kReadFailed, ErrorOf([&] { plc->Read(known, kPlcVar); }));
+  world.plc_writes.FailNext();
+  EXPECT_EQ(simerr::kWriteFailed, ErrorOf([&] { plc->Write(known, kPlcVar, Value::Int16(1)); }));
+  world.array_length[kPlcVar] = 3;
+  EXPECT_EQ(Value::Int16Zeros(3), plc->Read(known, kPlcVar));
+  world.array_length.clear();
+  EXPECT_EQ(Value::Int16(4), plc->Read(kNoPlcHandle, "later"));
+  EXPECT_EQ(simerr::kUnknownVariable, ErrorOf([&] { plc->Read(9999, "nope"); }));
+  // Another object of the same world reaches the same variables by the same handles.
+  auto other = world.PlcFactory()();
+  EXPECT_EQ(fresh, other->Resolve("later"));
+  EXPECT_EQ(std::vector<std::string>({"later 4"}), seen);
+}
+
 TEST_F(SimWorldTest, ObserversSeeInterfaceWritesThatTookEffect) {
   // Given both observers, should see each successful write through the interfaces,
   // not failed ones and not the station's or PLC program's direct writes.

@@ -47,6 +47,7 @@ TEST(ModbusSettingsTest, DefaultsAndAMapBesideTheSettingsFile) {
   EXPECT_EQ(1000, config.connect_timeout_ms);
   EXPECT_EQ(200, config.image_max_age_ms);
   EXPECT_EQ(1, config.connections);
+  EXPECT_EQ(1, config.max_in_flight);
   EXPECT_TRUE(config.connection_of.empty());
   ASSERT_EQ(2u, config.tags.size());
   EXPECT_EQ("Ch1.B", config.tags[1].name);
@@ -60,7 +61,8 @@ TEST(ModbusSettingsTest, EveryKeyIsRead) {
   std::string ini = dir.File("v.ini");
   test::WriteFile(
       ini, "[modbus]\nHost=127.0.0.2\nPort=1502\nTagMap=" + dir.File("tags.csv") +
-               "\nResponseTimeoutMs=250\nConnectTimeoutMs=400\nImageMaxAgeMs=0\nConnections=4\n");
+               "\nResponseTimeoutMs=250\nConnectTimeoutMs=400\nImageMaxAgeMs=0\nConnections=4\n"
+               "MaxInFlight=8\n");
   modbus::ModbusConfig config;
   std::string error;
   ASSERT_TRUE(ReadModbusSettings(ini, config, error)) << error;
@@ -70,6 +72,7 @@ TEST(ModbusSettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(400, config.connect_timeout_ms);
   EXPECT_EQ(0, config.image_max_age_ms);
   EXPECT_EQ(4, config.connections);
+  EXPECT_EQ(8, config.max_in_flight);
   EXPECT_EQ(2u, config.tags.size());
 }
 
@@ -89,6 +92,8 @@ TEST(ModbusSettingsTest, BadSettingsAndMapsGiveOneLineEach) {
       {"ImageMaxAgeMs=-1\n", kMap, "[Modbus] ImageMaxAgeMs '-1' is not a number from 0 to 60000"},
       {"Connections=0\n", kMap, "[Modbus] Connections '0' is not a number from 1 to 16"},
       {"Connections=17\n", kMap, "[Modbus] Connections '17' is not a number from 1 to 16"},
+      {"MaxInFlight=0\n", kMap, "[Modbus] MaxInFlight '0' is not a number from 1 to 32"},
+      {"MaxInFlight=33\n", kMap, "[Modbus] MaxInFlight '33' is not a number from 1 to 32"},
       {"", "", "@/tags.csv: the tag map holds no variable"},
       {"", "name,unit,table,address,type,count\nA,1,holding,0,int16,1\nA,250,holding,9,int64,1\n",
        "@/tags.csv:3:1: duplicate name 'A' (first on line 2)\n"

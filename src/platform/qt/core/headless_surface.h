@@ -42,7 +42,7 @@ class HeadlessSurface : public StampSurface {
   struct Label : TextLabel {
     std::function<void()> changed;
     std::string text;
-    std::string Text() const override { return text; }
+    const std::string& Text() const override { return text; }
     void SetText(const std::string& t) override;
   };
   struct Shape : IndicatorShape {

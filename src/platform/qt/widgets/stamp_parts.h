@@ -48,7 +48,7 @@ QFont ButtonFont(double scale = 1.0);
 class TextLine : public QLabel, public TextLabel {
  public:
   explicit TextLine(QWidget* parent);
-  std::string Text() const override { return text_; }
+  const std::string& Text() const override { return text_; }
   void SetText(const std::string& text) override;
   /// Called after every change of the text.
   std::function<void()> changed;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "platform/opcua/opcua_plc.h"
+
+namespace vk::runtime {
+
+/// Reads section [OpcUa] of `settings_file` into `config`: Endpoint (default
+/// opc.tcp://127.0.0.1:4840), SecurityMode (None, Sign or SignAndEncrypt), SecurityPolicy
+/// (Basic256Sha256 for the signing modes), CertificateFile and PrivateKeyFile,
+/// ApplicationUri (urn:varkelon:host), TrustListFolder and RejectedFolder (default: the
+/// folder "rejected" beside the trust list's), User and PasswordFile (its first line is
+/// the password, read here and kept nowhere else), ConnectTimeoutMs (2000),
+/// RequestTimeoutMs (500), SamplingIntervalMs (50), PublishingIntervalMs (50),
+/// ImageMaxAgeMs (1000), NodeMap (required) and HeartbeatVariable; relative paths are
+/// taken from the settings file's folder. Then reads and checks the node map. False
+/// with the faults in `error`, one a line (the first 50 of the map, then a count). The
+/// password never appears in a message.
+bool ReadOpcUaSettings(const std::string& settings_file, opcua::OpcUaConfig& config,
+                       std::string& error);
+
+/// A warning when [OpcUa] PasswordFile can be read by every user; empty otherwise.
+std::string OpcUaPasswordFileWarning(const std::string& settings_file);
+
+}  // namespace vk::runtime
