@@ -38,7 +38,7 @@ struct PrintedLabel : vk::TextLabel {
   explicit PrintedLabel(const char* name) : name(name) {}
   const char* name;
   std::string text;
-  std::string Text() const override { return text; }
+  const std::string& Text() const override { return text; }
   void SetText(const std::string& t) override {
     if (t != text) std::printf("%s: %s\n", name, t.c_str());
     text = t;
