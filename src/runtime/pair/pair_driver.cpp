@@ -77,6 +77,7 @@ void PairDriver::Heard(const std::string& topic, const std::string& payload) {
         return;
       }
       lease_fault_.clear();
+      WatchOwnId(*lease);
       machine_.LeaseHeard(lease, now);
     }
   } else if (topic.size() > setup_.state_prefix.size() + 6 &&
@@ -89,6 +90,22 @@ void PairDriver::Heard(const std::string& topic, const std::string& payload) {
     }
   }
   Run();
+}
+
+void PairDriver::WatchOwnId(const Lease& lease) {
+  // A lease in this host's name that it did not publish, again and again: another host
+  // runs with the same HostId, and the two would take each other's lease for their own.
+  if (machine_.role() == Role::Active) {
+    foreign_timestamp_ = 0;  // its own
+    return;
+  }
+  if (lease.holder != setup_.machine.host_id || lease.timestamp == foreign_timestamp_) return;
+  const bool again = foreign_timestamp_ != 0;
+  foreign_timestamp_ = lease.timestamp;
+  if (!again || told_own_id_ || !hooks_.tell) return;
+  told_own_id_ = true;
+  hooks_.tell("pair: another host publishes the lease of " + setup_.lease_topic + " as " +
+              lease.holder + ": give each host of the pair its own [Mqtt] HostId");
 }
 
 void PairDriver::Run() {

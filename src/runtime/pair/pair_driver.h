@@ -81,6 +81,9 @@ class PairDriver {
 
  private:
   void Heard(const std::string& topic, const std::string& payload);
+  /// Tells once of another host with this host's id (its lease refreshed while this one
+  /// stands by).
+  void WatchOwnId(const Lease& lease);
   /// Carries out the machine's actions until it has none (one may lead to more).
   void Run();
   void Do(const Action& action);
@@ -101,6 +104,8 @@ class PairDriver {
   bool broker_up_ = false;
   std::set<const Stamp*> pending_;  // FromPlc counters to take from the broker
   std::string lease_fault_;         // the last lease payload refused, told once
+  int64_t foreign_timestamp_ = 0;   // of the last lease in this host's name heard as standby
+  bool told_own_id_ = false;
   Role told_role_ = Role::Standby;
   Why told_why_ = Why::Starting;
   DateTime since_ = 0;

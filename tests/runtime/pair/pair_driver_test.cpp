@@ -263,6 +263,26 @@ TEST_F(PairDriverTest, ATakeOverDeliversOnlyWhatTheOtherHostDidNotDeliver) { Tak
 
 TEST_F(PairDriverTest, AStationConnectingAfterTheTakeOverDeliversTheSame) { TakeOver(false); }
 
+TEST_F(PairDriverTest, AnotherHostWithThisHostsIdIsToldOnce) {
+  // Given leases in this host's name, refreshed while it stands by, it should say once
+  // that another host runs with its HostId; one lease of its own from before says nothing.
+  std::vector<std::string> told;
+  PairSetup setup = driver->setup();
+  PairDriver::Hooks hooks;
+  hooks.steady_ms = [this] { return steady; };
+  hooks.tell = [&](const std::string& line) { told.push_back(line); };
+  driver.reset();
+  driver = std::make_unique<PairDriver>(setup, broker, gate, hooks);
+  driver->Start();
+  broker.Send(kLease, R"({"holder":"b","epoch":5,"timestamp":1})");
+  EXPECT_EQ(std::vector<std::string>{}, told);
+  for (int t = 2; t < 6; ++t) {
+    broker.Send(kLease, R"({"holder":"b","epoch":5,"timestamp":)" + std::to_string(t) + "}");
+  }
+  ASSERT_EQ(1u, told.size());
+  EXPECT_NE(std::string::npos, told[0].find("give each host of the pair its own [Mqtt] HostId"));
+}
+
 TEST_F(PairDriverTest, AnActiveHostCutFromTheBrokerWritesFourOnceAndStandsBy) {
   // Given the host active (the holder gone), then cut from the broker for longer than
   // DemoteAfterMs (20 s), it should write status 4 to its station once, close its gate
