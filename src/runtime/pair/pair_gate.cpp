@@ -12,16 +12,29 @@ class GatedPlc : public PlcVariables {
       : inner_(std::move(inner)), gate_(gate) {}
   Value ReadVariable(const std::string& name) override { return inner_->ReadVariable(name); }
   int16_t WriteVariable(const std::string& name, const Value& value) override {
-    if (gate_.Claiming(name)) return inner_->WriteVariable(name, value);
-    // Nobody but the claim writes the owner register.
-    if (name != gate_.owner_variable() && gate_.Fence(*inner_)) {
-      return inner_->WriteVariable(name, value);
-    }
-    gate_.HeldPlc();
-    return 0;
+    if (!Passes(name)) return 0;
+    return inner_->WriteVariable(name, value);
+  }
+  // The handles of the object behind: reads as fast as without the gate.
+  PlcHandle Resolve(const std::string& name) override { return inner_->Resolve(name); }
+  Value Read(PlcHandle handle, const std::string& name) override {
+    return inner_->Read(handle, name);
+  }
+  int16_t Write(PlcHandle handle, const std::string& name, const Value& value) override {
+    if (!Passes(name)) return 0;
+    return inner_->Write(handle, name, value);
   }
 
  private:
+  /// Whether a write of `name` goes on; one held back is counted.
+  bool Passes(const std::string& name) {
+    if (gate_.Claiming(name)) return true;
+    // Nobody but the claim writes the owner register.
+    if (name != gate_.owner_variable() && gate_.Fence(*inner_)) return true;
+    gate_.HeldPlc();
+    return false;
+  }
+
   std::unique_ptr<PlcVariables> inner_;
   PairGate& gate_;
 };

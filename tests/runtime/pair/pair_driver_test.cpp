@@ -90,12 +90,19 @@ TEST(PairGateTest, HoldsBackEveryWriteUnlessThePlcNamesItsEpoch) {
       raised = true;
     }
     try {
+      // The same by handle, as the controls write.
+      plc->Write(plc->Resolve("status 2"), "status 2", Value::Int16(3));
+    } catch (const RuntimeError&) {
+      raised = true;
+    }
+    try {
       access->SetValueWithTimeout("S\\Data_FromPlc", 3, Value::Int16Zeros(50));
     } catch (const RuntimeError&) {
       raised = true;
     }
     EXPECT_EQ(c.raises, raised);
     EXPECT_EQ(c.written, inner.vars.count("status") == 1);
+    EXPECT_EQ(c.written, inner.vars.count("status 2") == 1);
     EXPECT_EQ(c.written, !fake_server.writes.empty());
     EXPECT_EQ(c.closes, !gate.open() && c.open);
     EXPECT_EQ(c.closes ? std::vector<int>{c.owner} : std::vector<int>{}, told);
