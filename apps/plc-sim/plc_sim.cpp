@@ -208,10 +208,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
       return false;
     }
     if (!o.node_map.empty() && (given.count("--heartbeat") || given.count("--data-length") ||
-                                given.count("--hand-length"))) {
+                                given.count("--hand-length") || given.count("--pair"))) {
       error =
-          "options --data-length, --hand-length and --heartbeat shape the generated map; "
-          "--node-map serves a map as it is";
+          "options --data-length, --hand-length, --heartbeat and --pair shape the generated "
+          "map; --node-map serves a map as it is";
       return false;
     }
     if (!o.listen_given) o.listen_port = 4840;

@@ -21,6 +21,9 @@
 #include "platform/modbus/servers.h"
 #include "platform/modbus/tag_map.h"
 #include "platform/mqtt/broker.h"
+#include "platform/opcua/node_map.h"
+#include "platform/opcua/opcua_servers.h"
+#include "runtime/opcua/station_node_map.h"
 #include "tcp_proxy.h"
 #include "test.h"
 
@@ -59,6 +62,21 @@ class PairTest : public ::testing::Test {
     options.listener_lines = {"log_type debug"};  // who published what
     broker = std::make_unique<Broker>(options);
     ASSERT_TRUE(broker->Start());
+    if (opcua) {
+      ChildProcess writer(kHost,
+                          {"--station", "M1:1", "--station", "M1:2", "--write-node-map",
+                           dir.File("nodes.csv"), "--pair"},
+                          dir);
+      ASSERT_EQ(0, writer.Wait(30s)) << writer.Err();
+      opcua::NodeMap map = opcua::ReadNodeMapFile(dir.File("nodes.csv"));
+      ASSERT_TRUE(map.ok());
+      for (const opcua::NodeRow& row : map.rows) node[row.name] = row.identifier;
+      opcua_plc = std::make_unique<test::OpcUaSim>(
+          plc_dir, std::vector<std::string>{"--node-map", dir.File("nodes.csv"), "--station",
+                                            "M1:1", "--station", "M1:2", "--send-every", "1"});
+      StartStations();
+      return;
+    }
     ChildProcess writer(kHost,
                         {"--station", "M1:1", "--station", "M1:2", "--write-tag-map",
                          dir.File("tags.csv"), "--pair"},
@@ -71,6 +89,9 @@ class PairTest : public ::testing::Test {
         plc_dir, std::vector<std::string>{"--tag-map", dir.File("tags.csv"), "--station", "M1:1",
                                           "--station", "M1:2", "--send-every", "1", "--trace"});
     ASSERT_NE(0, plc->port());
+    StartStations();
+  }
+  void StartStations() {
     stations = std::make_unique<ChildProcess>(
         kStationSim,
         std::vector<std::string>{"--settings", Settings("a"), "--station", "M1:1", "--station",
@@ -85,16 +106,23 @@ class PairTest : public ::testing::Test {
     const std::string ini = dir.File(id + ".ini");
     WriteFile(ini, "[General]\nLogfilePath=" + dir.File(id) +
                        "\nTimerTestConnection=2\n"
-                       "[Backends]\nServer=mqtt\nPlc=modbus\n"
+                       "[Backends]\nServer=mqtt\nPlc=" +
+                       (opcua ? "opcua" : "modbus") +
+                       "\n"
                        "[Mqtt]\nHost=127.0.0.1\nPort=" +
-                       std::to_string(broker_port ? broker_port : broker->port()) +
-                       "\nHostId=" + id + "\nClientId=host-" + id +
-                       "\nKeepAlive=5\n"
-                       "[Modbus]\nPort=" +
-                       std::to_string(plc_port ? plc_port : plc->port()) +
-                       "\nTagMap=" + dir.File("tags.csv") + "\nResponseTimeoutMs=300\n" +
+                       std::to_string(broker_port ? broker_port : broker->port()) + "\nHostId=" +
+                       id + "\nClientId=host-" + id + "\nKeepAlive=5\n" + PlcSection(plc_port) +
                        "[Pair]\nPairId=line-7\n" + pair_lines + "[Http]\nListen=127.0.0.1:0\n");
     return ini;
+  }
+
+  std::string PlcSection(int plc_port) const {
+    if (opcua) {
+      return "[OpcUa]\nEndpoint=" + opcua_plc->endpoint() + "\nNodeMap=" + dir.File("nodes.csv") +
+             "\n";
+    }
+    return "[Modbus]\nPort=" + std::to_string(plc_port ? plc_port : plc->port()) +
+           "\nTagMap=" + dir.File("tags.csv") + "\nResponseTimeoutMs=300\n";
   }
 
   struct Host {
@@ -124,6 +152,11 @@ class PairTest : public ::testing::Test {
     return test::WaitUntil([&] { return Role(id) == role; }, limit);
   }
   int Register(const std::string& name) {
+    if (opcua) {
+      test::RawOpcUa raw(opcua_plc->endpoint());
+      std::vector<double> value = raw.Read(runtime::kDefaultNamespace, node.at(name));
+      return value.empty() ? -1 : static_cast<int>(value[0]);
+    }
     test::RawClient raw(plc->port());
     return raw.Read(address.at(name), 1)[0];
   }
@@ -171,6 +204,9 @@ class PairTest : public ::testing::Test {
   }
 
   TempDir dir, plc_dir, stations_dir;
+  bool opcua = false;  // the PLC on OPC UA (varkelon-plc-sim --opcua), else Modbus
+  std::unique_ptr<test::OpcUaSim> opcua_plc;
+  std::map<std::string, std::string> node;  // each variable's node, on OPC UA
   std::string pair_lines = "DemoteAfterMs=4000\n";
   std::unique_ptr<Broker> broker;
   std::unique_ptr<test::PlcSim> plc;
@@ -363,6 +399,37 @@ TEST_F(PairTest, AHostCutFromThePlcHandsTheLineOver) {
   EXPECT_EQ("standby", Role("a"));
   EXPECT_TRUE(Contains(Get(hosts["a"].url + "stations").body, "cut from the PLC"));
   EXPECT_TRUE(Beating());
+}
+
+/// The same pair with its PLC on OPC UA: the owner register is a node of the node map,
+/// its image fed by the server's notifications.
+class PairOpcUaTest : public PairTest {
+ protected:
+  PairOpcUaTest() { opcua = true; }
+};
+
+TEST_F(PairOpcUaTest, AKilledHostIsReplacedAndAFrozenOneWritesNothingAfter) {
+  // Given the pair on an OPC UA PLC, kill -9 of the active host: the standby should take
+  // over (its epoch in the owner node, its lease, its heartbeat); the first host started
+  // again stands by; frozen in its turn, the second is replaced, and once it runs again
+  // it reads the other epoch before any write and writes nothing more.
+  StartPair();
+  hosts["a"].process->Signal(SIGKILL);
+  ASSERT_TRUE(WaitForRole("b", "active", 10s));
+  const std::string lease = Lease();
+  EXPECT_EQ(0u, lease.find("1 1 {\"holder\":\"b\"")) << lease;
+  EXPECT_EQ(std::atoi(JsonField(lease.substr(4), "epoch").c_str()), Register("Ch1.Varkelon_owner"));
+  EXPECT_TRUE(Beating());
+  Start("a");
+  ASSERT_TRUE(WaitForRole("a", "standby"));
+  ASSERT_TRUE(test::WaitUntil([&] { return Get(hosts["a"].url + "health").status == 200; }, 15s));
+  hosts["b"].process->Signal(SIGSTOP);
+  EXPECT_TRUE(WaitForRole("a", "active", 10s));
+  const size_t before = hosts["b"].process->Out().size();
+  hosts["b"].process->Signal(SIGCONT);
+  EXPECT_TRUE(WaitForRole("b", "standby", 5s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(std::vector<std::string>{}, PlcWrites(hosts["b"].process->Out(), before));
 }
 
 }  // namespace

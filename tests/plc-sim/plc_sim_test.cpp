@@ -105,7 +105,7 @@ TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
        "options --certificate and --private-key go together"},
       {{"--opcua", "--user", "u"}, "options --user and --password-file go together"},
       {{"--opcua", "--node-map", "n.csv", "--heartbeat"},
-       "options --data-length, --hand-length and --heartbeat shape the generated map; "
+       "options --data-length, --hand-length, --heartbeat and --pair shape the generated map; "
        "--node-map serves a map as it is"},
       {{"--node-map", "n.csv"}, "option --node-map needs --opcua"},
       {{"--user", "u", "--password-file", "p"}, "option --user needs --opcua"},

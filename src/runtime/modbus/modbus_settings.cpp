@@ -67,8 +67,8 @@ std::string HeartbeatVariable(const std::string& settings_file, const char* sect
   return name.empty() ? kDefaultHeartbeatVariable : name;
 }
 
-std::string OwnerVariable(const std::string& settings_file) {
-  std::string name(Trim(LoadIniString("Modbus", "OwnerVariable", settings_file, false)));
+std::string OwnerVariable(const std::string& settings_file, const char* section) {
+  std::string name(Trim(LoadIniString(section, "OwnerVariable", settings_file, false)));
   return name.empty() ? kDefaultOwnerVariable : name;
 }
 

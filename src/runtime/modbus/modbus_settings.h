@@ -17,8 +17,9 @@ std::string HeartbeatVariable(const std::string& settings_file, const char* sect
 /// which the PLC holds the epoch of the host of a pair that may write it.
 inline constexpr const char* kDefaultOwnerVariable = "Ch1.Varkelon_owner";
 
-/// [Modbus] OwnerVariable of `settings_file`, else kDefaultOwnerVariable.
-std::string OwnerVariable(const std::string& settings_file);
+/// OwnerVariable of `section` ([Modbus], or [OpcUa]) of `settings_file`, else
+/// kDefaultOwnerVariable.
+std::string OwnerVariable(const std::string& settings_file, const char* section = "Modbus");
 
 /// Empty when the map of `config` holds what a host of a pair needs of the PLC: the
 /// heartbeat, and the owner register `owner` as one 16-bit holding register; else the

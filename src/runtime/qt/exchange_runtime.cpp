@@ -108,9 +108,11 @@ bool ExchangeRuntime::SetUpPair(std::string& error) {
     keeper_.Message("", pair::PairLine(status, languages_), "pair " + status.pair_id);
   };
   parts.languages = &languages_;
-  const modbus::ModbusLink* plc = backends_.modbus();
+  const modbus::ModbusLink* modbus = backends_.modbus();
+  const opcua::OpcUaLink* opcua = backends_.opcua();
   pair_ = PairHost::Make(settings, Env().module->SettingsFile(), backends_.mqtt(),
-                         plc ? &plc->config() : nullptr, std::move(parts), error);
+                         modbus ? &modbus->config() : nullptr, opcua ? &opcua->config() : nullptr,
+                         std::move(parts), error);
   if (!pair_) return false;
   backends_.GateBeats([this] { return pair_ && pair_->MayBeat(); });
   return true;

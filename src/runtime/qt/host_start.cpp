@@ -83,12 +83,7 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     if (options.heartbeat || options.pair) {
       layout.heartbeat = HeartbeatVariable(settings, tags ? "Modbus" : "OpcUa");
     }
-    if (options.pair) {
-      if (!tags)
-        return Fail(program, "option --pair takes --write-tag-map: a pair's PLC is on Modbus",
-                    failed);
-      layout.owner = OwnerVariable(settings);
-    }
+    if (options.pair) layout.owner = OwnerVariable(settings, tags ? "Modbus" : "OpcUa");
     const bool written =
         tags
             ? WriteStationTagMap(options.stations, options.write_tag_map, program, error, layout)

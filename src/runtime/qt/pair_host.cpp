@@ -6,8 +6,10 @@
 #include "platform/environment.h"
 #include "platform/modbus/modbus_plc.h"
 #include "platform/mqtt/mqtt_server.h"
+#include "platform/opcua/opcua_plc.h"
 #include "platform/runtime_error.h"
 #include "runtime/modbus/modbus_settings.h"
+#include "runtime/opcua/opcua_settings.h"
 #include "runtime/pair/lease.h"
 #include "runtime/pair/pair_words.h"
 #include "runtime/qt/backend_selection.h"
@@ -26,28 +28,41 @@ int64_t SteadyMs() {
 
 std::unique_ptr<PairHost> PairHost::Make(const pair::PairSettings& settings,
                                          const std::string& settings_file, mqtt::MqttServer* server,
-                                         const modbus::ModbusConfig* plc, Parts parts,
+                                         const modbus::ModbusConfig* modbus,
+                                         const opcua::OpcUaConfig* opcua, Parts parts,
                                          std::string& error) {
-  if (server == nullptr || plc == nullptr) {
-    error =
-        "[Pair] PairId '" + settings.pair_id +
-        "' needs the server on MQTT and the PLC on Modbus ([Backends] Server=mqtt, Plc=modbus): "
-        "the lease lies on the broker, the owner register in the PLC";
+  const std::string pair = "[Pair] PairId '" + settings.pair_id + "'";
+  if (server == nullptr || (modbus == nullptr && opcua == nullptr)) {
+    error = pair +
+            " needs the server on MQTT and the PLC on Modbus or OPC UA ([Backends] Server=mqtt, "
+            "Plc=modbus or opcua): the lease lies on the broker, the owner register in the PLC";
     return nullptr;
   }
   pair::PairSetup setup;
   setup.pair_id = settings.pair_id;
-  setup.owner_variable = OwnerVariable(settings_file);
-  setup.heartbeat_variable = plc->heartbeat;
-  if (std::string fault = PairRegistersFault(*plc, setup.owner_variable); !fault.empty()) {
-    error = "[Pair] PairId '" + settings.pair_id + "': " + fault;
+  pair::MachineSettings& m = setup.machine;
+  std::string fault;
+  if (modbus != nullptr) {
+    setup.owner_variable = OwnerVariable(settings_file, "Modbus");
+    setup.heartbeat_variable = modbus->heartbeat;
+    fault = PairRegistersFault(*modbus, setup.owner_variable);
+    m.image_max_age_ms = modbus->image_max_age_ms;
+  } else {
+    setup.owner_variable = OwnerVariable(settings_file, "OpcUa");
+    setup.heartbeat_variable = opcua->heartbeat;
+    fault = PairNodesFault(*opcua, setup.owner_variable);
+    // Its image holds the latest change the server told: another host's write of the
+    // owner register reaches it within a sampling and a publishing interval.
+    m.image_max_age_ms = opcua->sampling_interval_ms + opcua->publishing_interval_ms + 250;
+  }
+  if (!fault.empty()) {
+    error = pair + ": " + fault;
     return nullptr;
   }
   const mqtt::MqttConfig& broker = server->link().config();
   const std::string& prefix = broker.topic_prefix;
   setup.lease_topic = pair::LeaseTopic(prefix, settings.pair_id);
   setup.state_prefix = (prefix.empty() ? "" : prefix + "/") + "host/";
-  pair::MachineSettings& m = setup.machine;
   // The host id of the STATE topic the server publishes, "PREFIX/host/HOST_ID/STATE".
   std::string state = server->state_topic();
   state.erase(0, setup.state_prefix.size());
@@ -56,7 +71,6 @@ std::unique_ptr<PairHost> PairHost::Make(const pair::PairSettings& settings,
   m.demote_after_ms =
       settings.demote_after_ms > 0 ? settings.demote_after_ms : 2 * broker.keep_alive_s * 1000;
   m.beat_ms = kHeartbeatMs;
-  m.image_max_age_ms = plc->image_max_age_ms;
   return std::make_unique<PairHost>(std::move(setup), *server, std::move(parts));
 }
 

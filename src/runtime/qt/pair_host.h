@@ -19,6 +19,9 @@ class MqttServer;
 namespace vk::modbus {
 struct ModbusConfig;
 }
+namespace vk::opcua {
+struct OpcUaConfig;
+}
 
 namespace vk::runtime {
 
@@ -34,10 +37,12 @@ class PairHost {
     const Languages* languages = nullptr;  // the words of the lines it prints; must outlive it
   };
   /// Null with a message when the backends cannot carry a pair: the server must be
-  /// MQTT and the PLC's map must hold the heartbeat and the owner register.
+  /// MQTT, the PLC on Modbus (`modbus`) or OPC UA (`opcua`), its map holding the
+  /// heartbeat and the owner register.
   static std::unique_ptr<PairHost> Make(const pair::PairSettings& settings,
                                         const std::string& settings_file, mqtt::MqttServer* server,
-                                        const modbus::ModbusConfig* plc, Parts parts,
+                                        const modbus::ModbusConfig* modbus,
+                                        const opcua::OpcUaConfig* opcua, Parts parts,
                                         std::string& error);
   PairHost(pair::PairSetup setup, mqtt::MqttServer& server, Parts parts);
   ~PairHost();
