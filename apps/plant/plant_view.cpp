@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/mqtt/topics.h"
 #include "runtime/state_words.h"
 
 namespace vk::plant {
@@ -66,7 +67,10 @@ bool PlantView::Received(const std::string& topic, const std::string& payload, D
   const size_t slash = rest.find('/');
   const std::string id = slash == std::string::npos ? "" : rest.substr(0, slash);
   const std::string kind = id.empty() ? "" : rest.substr(slash + 1);
-  if (kind != "STATE" && kind != "summary" && kind != "alarms") {
+  // The id comes from a topic anyone on the plant broker may write: one that cannot name
+  // a host (not UTF-8, say) would break the page's JSON.
+  if ((kind != "STATE" && kind != "summary" && kind != "alarms") ||
+      !mqtt::HostIdFault(id).empty()) {
     ++refused_;
     return false;
   }

@@ -1,5 +1,6 @@
 #include "platform/csv_lines.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -67,11 +68,19 @@ int HeaderFault(const std::vector<CsvField>& fields, const char* const* names, s
                 size_t required) {
   for (size_t i = 0; i < fields.size() || i < required; ++i) {
     bool same = i < fields.size() && i < count;
-    for (size_t k = 0; same && (k < fields[i].text.size() || names[i][k] != '\0'); ++k) {
-      same = k < fields[i].text.size() &&
-             std::tolower(static_cast<unsigned char>(fields[i].text[k])) == names[i][k];
+    if (same) {
+      // Compared by length first: a field may hold any byte, a NUL among them.
+      const std::string& text = fields[i].text;
+      const std::string_view name(names[i]);
+      same = text.size() == name.size() &&
+             std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+             });
     }
-    if (!same) return i < fields.size() ? fields[i].column : fields.back().column;
+    if (!same) {
+      if (i < fields.size()) return fields[i].column;
+      return fields.empty() ? 1 : fields.back().column;
+    }
   }
   return 0;
 }

@@ -90,6 +90,9 @@ TEST(PlantViewTest, RefusesWhatIsNotOfItsTopicsFormAndKeepsTheLastGoodOne) {
       {"varkelon/host/line-1/alarms", R"({"event":"raised"})"},
       {"varkelon/host/line-1/other", "{}"},
       {"varkelon/host//summary", Summary(3)},
+      {"varkelon/host/li\xee"
+       "e1/summary",
+       Summary(3)},  // not UTF-8: no page could show it
       {"elsewhere/host/line-1/summary", Summary(3)},
       {"varkelon/host/line-1/summary", std::string(PlantView::kMaxPayloadBytes + 1, ' ')},
   };

@@ -141,6 +141,17 @@ TEST(TagMapTest, FaultsAcrossRowsAreFoundAndEveryFaultOfALineIsReported) {
             Faults(map));
 }
 
+TEST(TagMapTest, AHeaderFieldWithANulAfterItsNameIsNotTheColumn) {
+  // Given a header whose last column carries a NUL and more after "count" (a fuzzer's
+  // find: it once read past the column's name), the header should be one fault.
+  const char header[] = "name,unit,table,address,type,count\0\0x\n";
+  std::string text(header, sizeof header - 1);
+  text += "A,1,holding,10,int16,1\n";
+  TagMap map = ParseTagMap(text, "m.csv");
+  ASSERT_EQ(1u, Faults(map).size());
+  EXPECT_EQ(0u, Faults(map)[0].find("m.csv:1:30: the header names the columns")) << Faults(map)[0];
+}
+
 TEST(TagMapTest, AFileThatCannotBeReadIsOneFault) {
   // Given no such file, the map should hold one fault naming the file.
   TagMap map = ReadTagMapFile("/nonexistent/tags.csv");
