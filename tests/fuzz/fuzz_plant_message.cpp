@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     view.Received(topic, payload, vk::DateTime{0});
     start = end + 1;
   }
-  vk::fuzz::Check(view.hosts() <= vk::plant::PlantView::kMaxHosts, "the hosts stay within their bound");
+  vk::fuzz::Check(view.hosts() <= vk::plant::PlantView::kMaxHosts,
+                  "the hosts stay within their bound");
   vk::fuzz::Check(!view.PageJson().dump().empty(), "the page's data is JSON");
   return 0;
 }
