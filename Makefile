@@ -69,8 +69,9 @@ test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 # The fault campaign (docs/faults.md): varkelon-host between a private broker, a PLC and
-# stations written for the test, 10 faults of every kind; FAULTS_ARGS go to
-# tests/faults/campaign.py (CI: "--short", all kinds once; "--seed N" repeats a run;
+# stations written for the test, 10 faults of every kind, 100 stations on 4 broker
+# connections; FAULTS_ARGS go to tests/faults/campaign.py (CI: "--short", all kinds once,
+# 20 stations; "--seed N" repeats a run; "--wait-goals off" only reports the waits;
 # "--plc opcua" the PLC on OPC UA), its logs in $(BUILD)/$(FAULTS_RUN).
 FAULTS_ARGS ?=
 FAULTS_RUN ?= faults-run

@@ -46,8 +46,10 @@ class Broker:
                       "autosave_interval %d" % AUTOSAVE]
         else:
             lines += ["persistence false"]
+        # The counting reads when each of the host's connections came and which
+        # stations' topics each subscribed.
         lines += ["log_dest stderr", "log_type error", "log_type warning", "log_type notice",
-                  "connection_messages true"]
+                  "log_type subscribe", "connection_messages true"]
         if os.geteuid() == 0:
             lines += ["user root"]  # mosquitto's own user could not read this folder
         path = os.path.join(self.dir, "mosquitto.conf")

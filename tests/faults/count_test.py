@@ -5,13 +5,19 @@ import sys
 sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
 
 import os
+import socket
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import count  # noqa: E402
+import proxy  # noqa: E402
 import records  # noqa: E402
 import schedule  # noqa: E402
+from broker import free_port  # noqa: E402
+from proc import wait_until  # noqa: E402
 
 ST = "M1_StampInspection_1"
 TO = ST + "/Data_ToPlc"
@@ -25,9 +31,12 @@ class Logs:
         self.dir = tempfile.TemporaryDirectory()
         self.files = {}
 
-    def add(self, name, t, event, **fields):
+    def __del__(self):
+        self.dir.cleanup()
+
+    def add(self, log, t, event, **fields):
         line = "%.3f %s" % (t, event) + "".join(" %s=%s" % kv for kv in fields.items())
-        self.files.setdefault(name, []).append(line + "\n")
+        self.files.setdefault(log, []).append(line + "\n")
 
     def station(self, *args, **kw):
         self.add("station-%s.log" % ST, *args, **kw)
@@ -38,6 +47,19 @@ class Logs:
     def fault(self, n, kind, start, end):
         self.add("faults.log", start, "fault", n=n, kind=kind, phase="start")
         self.add("faults.log", end, "fault", n=n, kind=kind, phase="end")
+
+    def broker(self, *lines):
+        """mosquitto's log: whole seconds, as it writes them."""
+        self.files["broker/mosquitto.log"] = [line + "\n" for line in lines]
+
+    def beats(self, *times, value=None):
+        """Writes of the heartbeat register, one count more each (or all `value`)."""
+        for i, t in enumerate(times):
+            self.plc(t, "reg", name=count.HEARTBEAT, value=value if value is not None else i,
+                     by="127.0.0.1:5")
+
+    def health(self, sent, took):
+        self.add("health.log", sent, "health", host="h1", sent=sent, took=took)
 
     def run(self, end=1000.0):
         self.add("faults.log", end, "campaign", phase="end")
@@ -63,11 +85,12 @@ def to_plc(logs, seq, sent, received=None, held=None):
 
 
 def from_plc(logs, seq, sent, *receptions):
-    """receptions: (time, retained) pairs."""
+    """receptions: (time, retained) pairs, or (time, retained, take): what the station
+    made of it ("no", "newer", "online")."""
     logs.plc(sent, "send", ch=FROM, seq=seq)
-    for t, retained in receptions:
+    for t, retained, *take in receptions:
         logs.station(t, "recv", ch=FROM, seq=seq, counter=records.counter_of(seq),
-                     retained=retained, ok="ok")
+                     retained=retained, ok="ok", take=take[0] if take else "no")
 
 
 def totals(run):
@@ -269,6 +292,309 @@ class Classes(unittest.TestCase):
         self.assertEqual(totals(logs.run()).get("received"), 1)
 
 
+class Takes(unittest.TestCase):
+    """What a station that follows docs/mqtt.md took: a record taken a second time is
+    duplicated, one older than one taken is out of order, counted once per reception."""
+
+    def test_what_a_station_took(self):
+        R = "broker-kill"  # restarted empty at 107; the host connected in second 108
+        cases = [  # name, fault, receptions of seq 2 after its first (105.1, taken), expected
+            ("in order", None, [], {}),
+            ("a put-back copy taken as new", R, [(108.6, 0, "online")],
+             {"put back": 1, "duplicated": 1, "taken twice": 1}),
+            ("a put-back copy ignored", R, [(108.6, 0, "no")], {"put back": 1}),
+            ("a replay taken as new", None, [(106, 1, "online")],
+             {"replay": 1, "duplicated": 1, "taken twice": 1}),
+            ("a duplicate taken is one duplicate", None, [(106, 0, "newer")],
+             {"duplicated": 1}),
+        ]
+        for name, fault, later, expected in cases:
+            with self.subTest(name):
+                logs = Logs()
+                base(logs)
+                if fault:
+                    logs.fault(1, fault, 105.5, 107)
+                    logs.broker("108: New client connected from 127.0.0.1:5 as varkelon-h1 "
+                                "(p2, c1, k10).")
+                from_plc(logs, 1, 101, (101.5, 0, "newer"))
+                from_plc(logs, 2, 105, (105.1, 0, "newer"), *later)
+                t = totals(logs.run())
+                for what in ("put back", "replay", "duplicated", "taken twice", "out of order"):
+                    self.assertEqual(t.get(what, 0), expected.get(what, 0), what)
+
+    def test_an_older_record_taken_is_out_of_order_even_when_put_right(self):
+        # A persistent broker restarted at 107 with seq 1; the station, told the host is
+        # online anew, took it; the host put seq 2 back in time (at 110.5).
+        for how in ("online", "stood"):
+            with self.subTest(how):
+                logs = Logs()
+                base(logs)
+                logs.fault(1, "broker-kill-persistent", 105.5, 107)
+                logs.broker("109: New client connected from 127.0.0.1:5 as varkelon-h1 "
+                            "(p2, c1, k10).")
+                from_plc(logs, 1, 101, (101.5, 0, "newer"))
+                from_plc(logs, 2, 103, (103.5, 0, "newer"))
+                logs.station(108, "recv", ch=FROM, seq=1, counter=1, retained=1, ok="ok",
+                             take="online" if how == "online" else "no")
+                if how == "stood":
+                    logs.station(108.2, "take", ch=FROM, seq=1, counter=1, reason="stood")
+                logs.station(110.5, "recv", ch=FROM, seq=2, counter=2, retained=0, ok="ok",
+                             take="newer")
+                t = totals(logs.run())
+                # stale ok at reception, but taken: out of order; seq 2 then a second time
+                self.assertEqual((t.get("stale ok"), t.get("out of order"), t.get("taken twice")),
+                                 (1, 1, 1))
+
+
+class Connections(unittest.TestCase):
+    def test_a_put_back_is_timed_by_the_connection_that_carries_the_station(self):
+        # The broker restored seq 1 at 107. The host's first connection came back in
+        # second 107, the one carrying the station in 110; seq 2 was put back at 112.5,
+        # within 2 s of the station's own connection, not of the first.
+        for subscribed, expected in ((True, "stale ok"), (False, "out of order")):
+            with self.subTest(subscribed=subscribed):
+                logs = Logs()
+                base(logs)
+                logs.fault(1, "broker-kill-persistent", 105, 107)
+                lines = ["107: New client connected from 127.0.0.1:5 as varkelon-h1 (p2, c1, k10).",
+                         "110: New client connected from 127.0.0.1:6 as varkelon-h1-2 (p2, c1, k10)."]
+                if subscribed:
+                    lines += ["100: varkelon-h1-2 1 varkelon/%s/+" % ST,
+                              "110: varkelon-h1-2 1 varkelon/%s/+" % ST,
+                              "107: varkelon-h1 1 varkelon/M1_StampInspection_2/+"]
+                logs.broker(*lines)
+                from_plc(logs, 1, 101, (101.5, 0))
+                from_plc(logs, 2, 103, (103.5, 0))
+                logs.station(108.5, "recv", ch=FROM, seq=1, counter=1, retained=1, ok="ok")
+                logs.station(112.5, "recv", ch=FROM, seq=2, counter=2, retained=0, ok="ok")
+                self.assertEqual(totals(logs.run()).get(expected), 1)
+
+
+class Waits(unittest.TestCase):
+    """The heartbeat's longest gap and the longest /health wait, while the host lived."""
+
+    def test_the_heartbeat_gap_counts_only_while_the_host_lives_and_reaches_the_plc(self):
+        steady = [101 + i for i in range(60)]  # a beat a second from 101 to 160
+        cases = [  # name, fault (kind, start, end), beats, longest gap, its window
+            ("steady", None, steady, 1.0, 0),
+            ("stalled by the broker", ("broker-freeze", 120, 128),
+             [t for t in steady if not 121 < t < 125] + [124.4], 3.4, 1),
+            ("a killed host writes nothing", ("host-kill", 120, 123),
+             [t for t in steady if not 120 < t < 124] + [123.8], 1.0, 0),
+            ("a restarted host late to beat", ("host-kill", 120, 123),
+             [t for t in steady if not 120 < t < 126], 3.0, 1),
+            ("a PLC away, back in time", ("plc-kill-kept", 120, 124),
+             [t for t in steady if not 119 < t < 126] + [125.9], 1.0, 0),
+            ("a PLC away, then a late beat", ("plc-cable", 120, 124),
+             [t for t in steady if not 119 < t < 128], 3.0, 1),
+            ("the PLC held up by the machine", ("stall", 121.2, 121.8),
+             [t for t in steady if not 121 < t < 124] + [123.5], 1.0, 0),
+            ("a value written again is no beat", None,
+             [t for t in steady if not 120 < t < 124] + [(121, "again"), (122, "again")], 4.0,
+             0),
+        ]
+        for name, fault, beats, gap, window in cases:
+            with self.subTest(name):
+                logs = Logs()
+                base(logs)
+                if fault and fault[0] == "stall":
+                    logs.plc(fault[1], "stall", **{"from": fault[1],
+                                                   "for": fault[2] - fault[1]})
+                elif fault:
+                    logs.fault(1, *fault)
+                value = 0
+                for t in sorted(beats, key=lambda b: b[0] if isinstance(b, tuple) else b):
+                    if not isinstance(t, tuple):
+                        value += 1
+                    t = t[0] if isinstance(t, tuple) else t
+                    logs.plc(t, "reg", name=count.HEARTBEAT, value=value, by="127.0.0.1:5")
+                run = logs.run(end=160.0)
+                self.assertAlmostEqual(run.longest_gap, gap, places=3)
+                self.assertAlmostEqual(run.windows[window].beat, gap, places=3)
+
+    def test_only_stalls_of_the_plc_outside_its_faults_are_the_machines(self):
+        logs = Logs()
+        base(logs)
+        logs.fault(1, "plc-freeze", 120, 126)
+        for start, length in ((119.99, 6.0), (140.0, 0.6)):  # the freeze, then the machine
+            logs.plc(start + length, "stall", **{"from": start, "for": length})
+        logs.beats(*range(101, 160))
+        self.assertEqual(logs.run(end=160.0).peer_stalls(), [(140.0, 140.6)])
+
+    def test_health_waits_count_only_while_the_host_lives(self):
+        logs = Logs()
+        base(logs)
+        logs.fault(1, "broker-freeze", 110, 118)
+        logs.fault(2, "host-term", 130, 133)
+        logs.health(112.0, 5.2)   # the host lived: counted
+        logs.health(129.5, 2.0)   # cut short by the host's end: not counted
+        logs.health(131.0, 0.01)  # refused while it was away
+        logs.health(140.0, 0.2)
+        logs.beats(*range(101, 150))
+        run = logs.run(end=150.0)
+        self.assertAlmostEqual(run.longest_health, 5.2, places=3)
+        self.assertEqual([round(w.health, 1) for w in run.windows], [0.0, 5.2, 0.2])
+        self.assertAlmostEqual(run.windows[1].health_fault, 5.2, places=3)
+
+
+class Writers(unittest.TestCase):
+    def test_each_plc_write_is_traced_to_the_host_behind_its_connection(self):
+        logs = Logs()
+        base(logs)
+        for conn, host, via in ((1, "h1", 41000), (2, "h2", 42000), (3, "h1", 43000)):
+            logs.add("proxy.log", 100, "open", conn=conn, route=host + "-plc", host=host,
+                     **{"from": "127.0.0.1:%d" % (via - 1)})
+            logs.add("proxy.log", 100, "upstream", conn=conn, via="127.0.0.1:%d" % via)
+        for t, via in ((101, 41000), (102, 42000), (103, 43000), (104, 49000)):
+            logs.plc(t, "reg", name=count.HEARTBEAT, value=t, by="127.0.0.1:%d" % via)
+        run = logs.run()
+        self.assertEqual(run.writes_by_host(), {"h1": 2, "h2": 1, None: 1})
+        self.assertEqual(run.writes_by_host(101.5, 103.5), {"h1": 1, "h2": 1})
+
+
+def connect_packet(client_id, level=4):
+    """An MQTT CONNECT with a clean session and keep-alive 10 (3.1.1, or 5 without
+    properties)."""
+    cid = client_id.encode()
+    body = b"\x00\x04MQTT" + bytes([level, 0x02, 0, 10])
+    if level == 5:
+        body += b"\x00"
+    body += len(cid).to_bytes(2, "big") + cid
+    return bytes([0x10, len(body)]) + body
+
+
+class Echo:
+    """A target that sends back what it gets and closes when its peer closes."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def echo(c):
+        with c:
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    return
+                c.sendall(data)
+
+
+class Cable(unittest.TestCase):
+    """The campaign's proxy: a cut stops every byte of the connections it matches,
+    both ways, closes nothing, and lets all of it through, in order, when restored."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.echo = Echo()
+        self.addCleanup(self.echo.server.close)
+        self.proxy = proxy.ProxyPeer(self.dir.name, free_port())
+        self.ports = {name: self.proxy.route(name, host, free_port(), self.echo.port, mqtt)
+                      for name, host, mqtt in (("h1-broker", "h1", True), ("h1-plc", "h1", False),
+                                               ("h2-plc", "h2", False))}
+        self.proxy.start()
+        self.addCleanup(self.proxy.child.stop, 5)
+
+    def connect(self, route, client=None):
+        s = socket.create_connection(("127.0.0.1", self.ports[route]), timeout=0.3)
+        self.addCleanup(s.close)
+        if client is not None:
+            s.sendall(connect_packet(client))
+            self.assertEqual(self.recv(s, len(connect_packet(client))), connect_packet(client))
+        return s
+
+    @staticmethod
+    def recv(s, n):
+        data = b""
+        try:
+            while len(data) < n:
+                more = s.recv(n - len(data))
+                if not more:
+                    break
+                data += more
+        except socket.timeout:
+            pass
+        return data
+
+    def test_a_cut_holds_what_it_matches_and_nothing_else(self):
+        cases = [  # the cut, the connections it must hold (others must pass)
+            ({"host": "h1"}, {"broker-1", "broker-2", "plc"}),
+            ({"route": "h1-plc"}, {"plc"}),
+            ({"route": "h1-broker", "client": "varkelon-h1-2"}, {"broker-2"}),
+        ]
+        for n, (cut, held) in enumerate(cases):
+            with self.subTest(cut=cut):
+                conns = {"broker-1": self.connect("h1-broker", "varkelon-h1"),
+                         "broker-2": self.connect("h1-broker", "varkelon-h1-2"),
+                         "plc": self.connect("h1-plc"), "other": self.connect("h2-plc")}
+                self.assertEqual(self.proxy.cut("c%d" % n, **cut), "ok held=%d" % len(held))
+                late = self.connect("h1-plc")  # opened under the cut: held by a host's
+                for name, s in list(conns.items()) + [("late", late)]:
+                    s.sendall(b"before restore " + name.encode())
+                for name, s in list(conns.items()) + [("late", late)]:
+                    stopped = name in held or (name == "late" and "plc" in held)
+                    got = self.recv(s, 15 + len(name))
+                    self.assertEqual(got, b"" if stopped else b"before restore " + name.encode(),
+                                     name)
+                self.proxy.restore("c%d" % n)
+                for name, s in list(conns.items()) + [("late", late)]:
+                    stopped = name in held or (name == "late" and "plc" in held)
+                    if stopped:
+                        self.assertEqual(self.recv(s, 15 + len(name)),
+                                         b"before restore " + name.encode(), name)
+                    s.sendall(b"after")
+                    self.assertEqual(self.recv(s, 5), b"after", name)
+                    s.close()
+                self.assertTrue(wait_until(lambda: self.proxy.ask("status").startswith(
+                    "ok conns=0 "), 5))
+
+    def test_a_connection_opened_under_the_cut_with_its_client_id_is_held(self):
+        self.proxy.cut("c", route="h1-broker", client="varkelon-h1")
+        s = socket.create_connection(("127.0.0.1", self.ports["h1-broker"]), timeout=0.3)
+        self.addCleanup(s.close)
+        s.sendall(connect_packet("varkelon-h1"))
+        self.assertEqual(self.recv(s, 4), b"")  # the target never even saw it
+        other = self.connect("h1-broker", "varkelon-h1-3")
+        other.sendall(b"x")
+        self.assertEqual(self.recv(other, 1), b"x")
+        self.proxy.restore("c")
+        self.assertEqual(self.recv(s, len(connect_packet("varkelon-h1"))),
+                         connect_packet("varkelon-h1"))
+
+    def test_an_end_closed_under_the_cut_is_seen_only_after_the_restore(self):
+        s = self.connect("h1-plc")
+        self.proxy.cut("c", route="h1-plc")
+        s.sendall(b"last words")
+        s.shutdown(socket.SHUT_WR)
+        time.sleep(0.2)
+        self.assertEqual(self.recv(s, 10), b"")  # nothing back, and no end either
+        self.proxy.restore("c")
+        self.assertEqual(self.recv(s, 10), b"last words")
+        s.settimeout(2)
+        self.assertEqual(s.recv(1), b"")  # then the target closes after them
+
+    def test_the_client_id_of_a_first_packet(self):
+        for name, data, expected in (
+                ("3.1.1", connect_packet("varkelon-h1-2"), "varkelon-h1-2"),
+                ("5", connect_packet("varkelon-h1", level=5), "varkelon-h1"),
+                ("incomplete", connect_packet("varkelon-h1")[:9], None),
+                ("nothing yet", b"", None),
+                ("no CONNECT", b"\x30\x02ab", ""),
+                ("a length that runs on", b"\x10\xff\xff\xff\xff\x01", "")):
+            with self.subTest(name):
+                self.assertEqual(proxy.mqtt_client_id(data), expected)
+
+
 class Records(unittest.TestCase):
     def test_a_record_names_itself(self):
         sender = records.sender_id(3, records.FROM_PLC, "Handshake")
@@ -295,15 +621,19 @@ class Records(unittest.TestCase):
 class Schedule(unittest.TestCase):
     def test_a_seed_repeats_the_plan_and_every_kind_comes(self):
         kinds = list(schedule.KINDS)
-        a = schedule.plan(42, kinds, 3, 20, (1, 4), (3, 8), 10)
-        self.assertEqual(a, schedule.plan(42, kinds, 3, 20, (1, 4), (3, 8), 10))
-        self.assertNotEqual(a, schedule.plan(43, kinds, 3, 20, (1, 4), (3, 8), 10))
+        args = (kinds, 3, 20, (1, 4), (3, 8), 10, (9, 12), 4)
+        a = schedule.plan(42, *args)
+        self.assertEqual(a, schedule.plan(42, *args))
+        self.assertNotEqual(a, schedule.plan(43, *args))
         self.assertEqual(sorted(f.kind for f in a), sorted(kinds * 3))
         for f in a:
             self.assertTrue(20 <= f.wait <= 30)
-            low, high = (3, 8) if f.kind in schedule.FREEZES else (1, 4)
+            low, high = (3, 8) if f.kind in schedule.FREEZES else \
+                (9, 12) if f.kind in schedule.CABLES else (1, 4)
             self.assertTrue(low <= f.duration <= high)
             self.assertEqual(f.station >= 0, f.kind == "station-kill")
+            self.assertEqual(1 <= f.connection <= 4, f.kind == "cable")
+            self.assertEqual(f.connection == 0, f.kind != "cable")
 
     def test_the_broker_runs_as_its_next_kill_needs(self):
         F = schedule.Fault

@@ -1,5 +1,13 @@
-"""varkelon-host between the campaign's broker and PLC: its generated settings and tag
-map, its start and end by pid, and a watcher that keeps asking its /health."""
+"""varkelon-host between the campaign's broker and PLC: the tag map, each host's
+generated settings, its start and end by pid, and a watcher that keeps asking its
+/health.
+
+A host has an id of its own (`HostId`, and `ClientId` varkelon-ID, so that its broker
+connections are varkelon-ID, varkelon-ID-2, ...) and files named after it in the run's
+folder: host-ID.ini, host-ID-logs/, host-ID.out. Several hosts can run side by side on
+one tag map, each with its own settings (a pair of hosts shares the broker, the PLC
+and the stations); a host's `extra` settings are added to its file as they are.
+"""
 
 import os
 import subprocess
@@ -10,39 +18,70 @@ import urllib.request
 
 from proc import Child, wait_until
 
+WRITE_TIMEOUT = 3  # TimerTimeOut: how long a write waits for the broker's acknowledgement
+TEST_WAIT = 10     # TimerTestConnection
+HEARTBEAT = "Ch1.Varkelon_heartbeat"  # the heartbeat register's default name
+
+
+# The PLC's map: a tag map for Modbus, a node map for OPC UA.
+MAPS = {"modbus": "tags.csv", "opcua": "nodes.csv"}
+
+
+def write_tag_map(bin_dir, run_dir, stations, plc="modbus"):
+    """The run's PLC map for the stations, with the host's heartbeat."""
+    path = os.path.join(run_dir, MAPS[plc])
+    if os.path.exists(path):
+        os.remove(path)  # the host keeps an existing map; this run wants its own
+    args = []
+    for station in stations:
+        args += ["--station", station]
+    write = "--write-node-map" if plc == "opcua" else "--write-tag-map"
+    subprocess.run([os.path.join(bin_dir, "varkelon-host")] + args
+                   + [write, path, "--heartbeat"], check=True, stdout=subprocess.DEVNULL)
+    return path
+
 
 class Host:
-    def __init__(self, bin_dir, run_dir, stations, broker_port, plc_port, http_port,
-                 plc="modbus"):
+    def __init__(self, bin_dir, run_dir, host_id, stations, broker_port, plc_port, http_port,
+                 connections=0, extra=None, plc="modbus"):
         self.bin = os.path.join(bin_dir, "varkelon-host")
-        self.run_dir = run_dir
+        self.id = host_id
         self.http_port = http_port
-        self.station_args = []
+        self.connections = connections
+        self.client_id = "varkelon-" + host_id
+        station_args = []
         for station in stations:
-            self.station_args += ["--station", station]
-        # The PLC's map: a tag map for Modbus, a node map for OPC UA.
-        self.tag_map = os.path.join(run_dir, "nodes.csv" if plc == "opcua" else "tags.csv")
-        self.settings = os.path.join(run_dir, "varkelon.ini")
-        logs = os.path.join(run_dir, "host-logs")
+            station_args += ["--station", station]
+        self.settings = os.path.join(run_dir, "host-%s.ini" % host_id)
+        logs = os.path.join(run_dir, "host-%s-logs" % host_id)
         os.makedirs(logs, exist_ok=True)
-        if os.path.exists(self.tag_map):
-            os.remove(self.tag_map)  # the host keeps an existing map; this run wants its own
-        write = "--write-node-map" if plc == "opcua" else "--write-tag-map"
-        subprocess.run([self.bin] + self.station_args + [write, self.tag_map],
-                       check=True, stdout=subprocess.DEVNULL)
+        sections = {
+            "General": {"LogfilePath": logs, "TimerTestConnection": TEST_WAIT,
+                        "TimerTimeOut": WRITE_TIMEOUT},
+            "Backends": {"Server": "mqtt", "Plc": plc},
+            "Mqtt": {"Host": "127.0.0.1", "Port": broker_port, "ClientId": self.client_id,
+                     "HostId": host_id, "Connections": connections},
+        }
         if plc == "opcua":
-            section = ("[OpcUa]\nEndpoint=opc.tcp://127.0.0.1:%d\nNodeMap=nodes.csv\n"
-                       % plc_port)
+            sections["OpcUa"] = {"Endpoint": "opc.tcp://127.0.0.1:%d" % plc_port,
+                                 "NodeMap": MAPS[plc]}
         else:
-            section = "[Modbus]\nHost=127.0.0.1\nPort=%d\nTagMap=tags.csv\n" % plc_port
+            sections["Modbus"] = {"Host": "127.0.0.1", "Port": plc_port, "TagMap": MAPS[plc]}
+        for section, keys in (extra or {}).items():
+            sections.setdefault(section, {}).update(keys)
         with open(self.settings, "w", encoding="utf-8") as f:
-            f.write("[General]\nLogfilePath=%s\n[Backends]\nServer=mqtt\nPlc=%s\n"
-                    "[Mqtt]\nHost=127.0.0.1\nPort=%d\n%s" % (logs, plc, broker_port, section))
-        self.child = Child("varkelon-host",
+            for section, keys in sections.items():
+                f.write("[%s]\n" % section)
+                f.writelines("%s=%s\n" % kv for kv in keys.items())
+        self.child = Child("varkelon-host-" + host_id,
                            [self.bin, "--settings", self.settings, "--server", "mqtt",
                             "--plc", plc, "--http", "127.0.0.1:%d" % http_port]
-                           + self.station_args,
-                           os.path.join(run_dir, "host.out"))
+                           + station_args,
+                           os.path.join(run_dir, "host-%s.out" % host_id))
+
+    def connection_client_id(self, number):
+        """The client id of broker connection `number` (1 is the first, the host's own)."""
+        return self.client_id if number == 1 else "%s-%d" % (self.client_id, number)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.http_port, path)
@@ -67,17 +106,17 @@ def health(url, timeout):
 
 
 class HealthWatch:
-    """Asks /health every PERIOD seconds in a thread of its own and keeps, per request,
+    """Asks /health every PERIOD seconds in a thread of its own and logs, per request,
     when it was sent and how long it waited for its answer (at most TIMEOUT; a host that
     is not running refuses at once)."""
 
     PERIOD = 0.25
     TIMEOUT = 20
 
-    def __init__(self, url, log):
-        self.url = url
+    def __init__(self, host, log):
+        self.url = host.url("/health")
+        self.host_id = host.id
         self.log = log
-        self.samples = []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
@@ -86,10 +125,5 @@ class HealthWatch:
             sent = time.time()
             health(self.url, self.TIMEOUT)
             took = time.time() - sent
-            self.samples.append((sent, took))
-            self.log.line("health", sent="%.3f" % sent, took="%.3f" % took)
+            self.log.line("health", host=self.host_id, sent="%.3f" % sent, took="%.3f" % took)
             self.stop.wait(max(0.0, self.PERIOD - took))
-
-    def longest_wait(self, start, end):
-        """The longest wait of a request sent in [start, end], in seconds."""
-        return max((took for sent, took in self.samples if start <= sent <= end), default=0.0)

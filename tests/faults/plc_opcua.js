@@ -10,8 +10,9 @@
 //   - every --period seconds it sends a new record of its own per channel: the array into
 //     `_bsi_datavs` / `_bsi_handvs` first, then its counter, sequence numbers rising for
 //     the whole campaign (continued from its own log);
-//   - it logs every write into a station's arrays, every status code the host writes and
-//     every record it sends.
+//   - it logs every write into a station's arrays, every status code the host writes,
+//     every value written into a variable of no station (the heartbeat: `reg`), every
+//     record it sends, and each time its own program was held up (`stall`).
 //
 // Its values are saved to --state after every change; with --registers kept it starts
 // from them (retentive memory), with --registers lost from zeros. SIGUSR1 stops new
@@ -55,6 +56,7 @@ function read(values, sender, length) {
 const channelKey = (station, channel, direction) =>
   `${station}/${channel}_${direction === TO_PLC ? "ToPlc" : "FromPlc"}`;
 
+const STALL = 0.25; // seconds, as plc.py
 const NAME =
   /\.m(.+)_bsi_(zustand|datazsauf|datavsauf|handzsauf|handvsauf|datazs|datavs|handzs|handvs)(\d+)>$/;
 const CHANNEL_VARS = {
@@ -101,7 +103,12 @@ async function main() {
   const onWrite = (row) => {
     if (loading) return;
     const m = NAME.exec(row.name);
-    if (!m) return;
+    if (!m) {
+      // A variable of no station: the host's own, such as its heartbeat. Which session
+      // wrote it is not told here (by=-).
+      if (row.count === 1) line("reg", { name: row.name, value: get(row.name)[0], by: "-" });
+      return;
+    }
     const station = `${m[1]}_StampInspection_${m[3]}`;
     const vars = stations[station];
     if (m[2] === "zustand") line("status", { st: station, code: get(row.name)[0] });
@@ -191,8 +198,12 @@ async function main() {
   const start = Date.now() / 1000;
   const due = {};
   names.forEach((name, i) => (due[name] = start + period * (1 + i / names.length)));
+  let woke = Date.now() / 1000;
   setInterval(() => {
     const now = Date.now() / 1000;
+    // A turn this late means the process was held up: the counting must know.
+    if (now - woke > STALL) line("stall", { from: woke.toFixed(3), for: (now - woke).toFixed(3) });
+    woke = now;
     const ready = names.filter((n) => due[n] <= now);
     for (const n of ready) due[n] += period;
     if (ready.length && sending) send(ready);

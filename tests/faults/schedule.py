@@ -14,8 +14,13 @@ KINDS = {
     "station-kill": "one station killed (SIGKILL), restarted",
     "host-kill": "varkelon-host killed (SIGKILL), restarted",
     "host-term": "varkelon-host stopped with SIGTERM, restarted",
+    "cable": "one of the host's broker connections (drawn at random) silently cut, then "
+             "restored: nothing passes either way, nothing is closed",
+    "plc-cable": "the host's PLC connections silently cut, then restored",
 }
 FREEZES = ("broker-freeze", "plc-freeze")
+CABLES = ("cable", "plc-cable")
+PLC_KINDS = ("plc-kill-kept", "plc-kill-lost", "plc-freeze", "plc-cable")
 
 
 @dataclass
@@ -23,22 +28,26 @@ class Fault:
     number: int
     kind: str
     wait: float      # seconds from the previous fault's end (or the host's start)
-    duration: float  # seconds down or frozen
+    duration: float  # seconds down, frozen or cut
     station: int     # the station a station-kill hits (index), else -1
+    connection: int = 0  # the broker connection a cable cuts (1 is the first), else 0
 
 
-def plan(seed, kinds, per_kind, gap, down, freeze, stations):
+def plan(seed, kinds, per_kind, gap, down, freeze, stations, cable=(5.0, 30.0),
+         connections=1):
     """Every kind `per_kind` times in a random order; each fault comes a random time of
     gap to 1.5 gap after the end of the one before, and lasts a random time within the
-    range for its kind (down: killed peers, freeze: stopped ones)."""
+    range for its kind (down: killed peers, freeze: stopped ones, cable: cut
+    connections)."""
     rng = random.Random(seed)
     order = [kind for kind in kinds for _ in range(per_kind)]
     rng.shuffle(order)
     faults = []
     for number, kind in enumerate(order, 1):
-        low, high = freeze if kind in FREEZES else down
+        low, high = freeze if kind in FREEZES else cable if kind in CABLES else down
         faults.append(Fault(number, kind, rng.uniform(gap, 1.5 * gap), rng.uniform(low, high),
-                            rng.randrange(stations) if kind == "station-kill" else -1))
+                            rng.randrange(stations) if kind == "station-kill" else -1,
+                            rng.randrange(connections) + 1 if kind == "cable" else 0))
     return faults
 
 

@@ -10,12 +10,23 @@ As a program it is one station, a client of its own, speaking what docs/mqtt.md 
   - every --period seconds it publishes a new Data_ToPlc and Handshake_ToPlc record,
     retained with QoS 1, their sequence numbers rising for the whole campaign (a
     restarted station continues from its log); its status every 10 s;
+  - it takes the PLC's records as docs/mqtt.md tells a station to, to the letter: it
+    follows the host's state (`PREFIX/host/HOST_ID/STATE`, subscribed before its
+    records, so that it knows the host's state when they come) and keeps the newest
+    timestamp seen, ignoring older ones; it takes a record when its counter is newer
+    than the last one it took in the 16-bit wrap-around order ("When a counter goes
+    backwards"), and the next record whatever its counter after an online state with a
+    newer timestamp ("Is Varkelon there?"); an older counter that stays on its topic
+    for longer than STOOD seconds ("a few") it takes as the new start. A restarted
+    station continues from its log (the last counter taken, the newest timestamp);
   - it logs every record it sends and every message it receives on a FromPlc topic,
-    with the message's retained flag. It judges nothing: the counting step does.
+    with the message's retained flag and whether (and why) it took it, and every
+    state it receives. It judges nothing: the counting step does.
 
 SIGUSR1 stops new records (the campaign's drain); SIGTERM publishes status 0 and ends.
 
   station.py --port PORT --station NAME --number N --log FILE [--prefix P] [--period S]
+             [--host-id ID]
 """
 
 import sys
@@ -35,6 +46,26 @@ from proc import Child, PYTHON, HERE  # noqa: E402
 
 STATUS_EVERY = 10.0
 DECLARE_AFTER = 1.5
+STOOD = 5.0  # "longer than a few seconds": an older counter then counts as a new start
+
+
+def newer(counter, last):
+    """Whether a 16-bit counter is newer than the last one taken: (int16)(new - last) > 0."""
+    return 1 <= (counter - last) % 65536 <= 32767
+
+
+def taken_so_far(path):
+    """From a station's own log: {channel key: last counter taken}, the newest state
+    timestamp it accepted."""
+    last, newest = {}, None
+    for _, event, f in records.read_log(path):
+        if event == "recv" and f.get("take", "no") != "no":
+            last[f["ch"]] = int(f["counter"])
+        elif event == "take":
+            last[f["ch"]] = int(f["counter"])
+        elif event == "state" and f.get("ignored") != "1":
+            newest = int(f["ts"]) if newest is None else max(newest, int(f["ts"]))
+    return last, newest
 
 
 class Station:
@@ -55,6 +86,12 @@ class Station:
         self.sending = True
         self.connected_at = None
         self.seen = set()  # FromPlc topics with a message since the last connection
+        self.state_topic = "%s/host/%s/STATE" % (args.prefix, args.host_id)
+        last, self.newest_state = taken_so_far(args.log)
+        self.last_taken = {c: last.get(records.channel_key(args.station, c, records.FROM_PLC), 0)
+                           for c in records.CHANNELS}
+        self.take_any = set()  # channels whose next record is taken whatever its counter
+        self.older = {}  # channel -> (counter, seq, since): an older record on its topic
         self.client = mqtt.Client(client_id="faults-%s-%d" % (args.station, os.getpid()),
                                   clean_session=True, protocol=mqtt.MQTTv311)
         self.client.will_set(self.prefix + "Status", "0", qos=1, retain=True)
@@ -89,7 +126,7 @@ class Station:
             self.seen = set()
             current = dict(self.current)
         self.log.line("connected")
-        client.subscribe([(self.prefix + "Data_FromPlc", 1),
+        client.subscribe([(self.state_topic, 1), (self.prefix + "Data_FromPlc", 1),
                           (self.prefix + "Handshake_FromPlc", 1)])
         self.publish("Status", "1")
         for channel, (seq, text) in current.items():
@@ -100,7 +137,28 @@ class Station:
             self.connected_at = None
         self.log.line("disconnected", rc=rc)
 
+    def on_state(self, message):
+        try:
+            state = json.loads(message.payload)
+            online, ts = bool(state["online"]), int(state["timestamp"])
+        except (ValueError, KeyError, TypeError):
+            self.log.line("state", ok="bad", retained=int(message.retain))
+            return
+        with self.lock:
+            ignored = self.newest_state is not None and ts < self.newest_state
+            armed = online and not ignored and (self.newest_state is None
+                                               or ts > self.newest_state)
+            if not ignored:
+                self.newest_state = ts
+            if armed:
+                self.take_any = set(records.CHANNELS)
+            self.log.line("state", online=int(online), ts=ts, retained=int(message.retain),
+                          ignored=int(ignored), armed=int(armed))
+
     def on_message(self, client, userdata, message):
+        if message.topic == self.state_topic:
+            self.on_state(message)
+            return
         leaf = message.topic[len(self.prefix):]
         channel = leaf[:-len("_FromPlc")] if leaf.endswith("_FromPlc") else None
         if channel not in records.CHANNELS:
@@ -112,16 +170,37 @@ class Station:
         sender = records.sender_id(self.args.number, records.FROM_PLC, channel)
         kind, seq = records.read(values, sender, records.LENGTH[channel])
         counter = values[0] if isinstance(values, list) and values else -1
-        with self.lock:
+        take = "no"
+        with self.lock:  # the log's order is the order of the decisions
             self.seen.add(channel)
-        self.log.line("recv", ch=records.channel_key(self.args.station, channel,
-                                                     records.FROM_PLC),
-                      seq=seq, counter=counter, retained=int(message.retain), ok=kind)
+            self.older.pop(channel, None)  # the topic holds this message now
+            if kind == "ok":
+                if channel in self.take_any:
+                    take = "online"
+                elif newer(counter, self.last_taken[channel]):
+                    take = "newer"
+                elif counter != self.last_taken[channel]:
+                    self.older[channel] = (counter, seq, time.monotonic())
+                if take != "no":
+                    self.take_any.discard(channel)
+                    self.last_taken[channel] = counter
+            self.log.line("recv", ch=records.channel_key(self.args.station, channel,
+                                                         records.FROM_PLC),
+                          seq=seq, counter=counter, retained=int(message.retain), ok=kind,
+                          take=take)
 
     def tick(self, now, next_record, next_status):
         """One turn of the main loop; returns the next times to publish."""
         declare, new = [], []
         with self.lock:
+            for channel, (counter, seq, since) in list(self.older.items()):
+                if now - since > STOOD:
+                    del self.older[channel]
+                    self.take_any.discard(channel)
+                    self.last_taken[channel] = counter
+                    self.log.line("take", ch=records.channel_key(self.args.station, channel,
+                                                                 records.FROM_PLC),
+                                  seq=seq, counter=counter, reason="stood")
             if self.connected_at is None:
                 return next_record, next_status
             if now - self.connected_at >= DECLARE_AFTER:
@@ -166,13 +245,14 @@ class Station:
 class StationPeer:
     """The campaign's handle on one station process."""
 
-    def __init__(self, run_dir, port, prefix, station, number, period):
+    def __init__(self, run_dir, port, prefix, station, number, period, host_id):
         self.station = station
         self.log = os.path.join(run_dir, "station-%s.log" % station)
         self.child = Child(station, [PYTHON, os.path.join(HERE, "station.py"),
                                      "--port", str(port), "--prefix", prefix,
                                      "--station", station, "--number", str(number),
-                                     "--period", str(period), "--log", self.log],
+                                     "--period", str(period), "--log", self.log,
+                                     "--host-id", host_id],
                            os.path.join(run_dir, "station-%s.out" % station))
 
     def start(self):
@@ -188,6 +268,8 @@ def main():
     parser.add_argument("--number", type=int, required=True)
     parser.add_argument("--period", type=float, default=2.0)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--host-id", required=True,
+                        help="the HostId of the host whose state the station follows")
     Station(parser.parse_args()).run()
 
 
