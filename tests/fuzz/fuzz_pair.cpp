@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             vk::fuzz::Check(!left, "a host that left opens no gate");
             auto w = written.find(a.epoch);
             vk::fuzz::Check(w != written.end(), "the gate opens under an epoch it wrote");
-            vk::fuzz::Check(read_owner == a.epoch && read_at - w->second > settings.image_max_age_ms,
-                            "the gate opens after the owner read back younger than the write");
+            vk::fuzz::Check(
+                read_owner == a.epoch && read_at - w->second > settings.image_max_age_ms,
+                "the gate opens after the owner read back younger than the write");
             gate_open = true;
             break;
           }
