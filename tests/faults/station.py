@@ -17,8 +17,11 @@ As a program it is one station, a client of its own, speaking what docs/mqtt.md 
     than the last one it took in the 16-bit wrap-around order ("When a counter goes
     backwards"), and the next record whatever its counter after an online state with a
     newer timestamp ("Is Varkelon there?"); an older counter that stays on its topic
-    for longer than STOOD seconds ("a few") it takes as the new start. A restarted
-    station continues from its log (the last counter taken, the newest timestamp);
+    for longer than STOOD seconds ("a few") it takes as the new start. On a line of a
+    pair of hosts (--pair-id) it follows the pair's lease (`PREFIX/pair/PAIR_ID/LEASE`)
+    in place of one host's state: the next record whatever its counter after a lease of
+    a newer epoch ("Two hosts for one line"). A restarted station continues from its
+    log (the last counter taken, the newest timestamp or epoch);
   - it logs every record it sends and every message it receives on a FromPlc topic,
     with the message's retained flag and whether (and why) it took it, and every
     state it receives. It judges nothing: the counting step does.
@@ -26,7 +29,7 @@ As a program it is one station, a client of its own, speaking what docs/mqtt.md 
 SIGUSR1 stops new records (the campaign's drain); SIGTERM publishes status 0 and ends.
 
   station.py --port PORT --station NAME --number N --log FILE [--prefix P] [--period S]
-             [--host-id ID]
+             [--host-id ID | --pair-id ID]
 """
 
 import sys
@@ -56,7 +59,7 @@ def newer(counter, last):
 
 def taken_so_far(path):
     """From a station's own log: {channel key: last counter taken}, the newest state
-    timestamp it accepted."""
+    timestamp (with a pair: the newest lease epoch) it accepted."""
     last, newest = {}, None
     for _, event, f in records.read_log(path):
         if event == "recv" and f.get("take", "no") != "no":
@@ -65,6 +68,8 @@ def taken_so_far(path):
             last[f["ch"]] = int(f["counter"])
         elif event == "state" and f.get("ignored") != "1":
             newest = int(f["ts"]) if newest is None else max(newest, int(f["ts"]))
+        elif event == "lease" and f.get("armed") == "1":
+            newest = int(f["epoch"])
     return last, newest
 
 
@@ -86,11 +91,13 @@ class Station:
         self.sending = True
         self.connected_at = None
         self.seen = set()  # FromPlc topics with a message since the last connection
-        self.state_topic = "%s/host/%s/STATE" % (args.prefix, args.host_id)
+        self.state_topic = "%s/host/%s/STATE" % (args.prefix, args.host_id) \
+            if not args.pair_id else "%s/pair/%s/LEASE" % (args.prefix, args.pair_id)
         last, self.newest_state = taken_so_far(args.log)
         self.last_taken = {c: last.get(records.channel_key(args.station, c, records.FROM_PLC), 0)
                            for c in records.CHANNELS}
         self.take_any = set()  # channels whose next record is taken whatever its counter
+        self.last_lease = None  # (epoch, holder) of the last lease heard
         self.older = {}  # channel -> (counter, seq, since): an older record on its topic
         self.client = mqtt.Client(client_id="faults-%s-%d" % (args.station, os.getpid()),
                                   clean_session=True, protocol=mqtt.MQTTv311)
@@ -155,9 +162,30 @@ class Station:
             self.log.line("state", online=int(online), ts=ts, retained=int(message.retain),
                           ignored=int(ignored), armed=int(armed))
 
+    def on_lease(self, message):
+        """A lease of a newer epoch than the newest seen is a switch-over: the next
+        record is taken whatever its counter. Epochs run 1 to 65535, then 1 again."""
+        try:
+            lease = json.loads(message.payload)
+            epoch, holder = int(lease["epoch"]), str(lease["holder"])
+        except (ValueError, KeyError, TypeError):
+            if message.payload:  # an emptied topic is no lease
+                self.log.line("lease", ok="bad", retained=int(message.retain))
+            return
+        with self.lock:
+            armed = epoch != 0 and (self.newest_state is None
+                                    or newer(epoch, self.newest_state))
+            if armed:
+                self.newest_state = epoch
+                self.take_any = set(records.CHANNELS)
+            heard, self.last_lease = self.last_lease, (epoch, holder)
+            if armed or message.retain or heard != self.last_lease:  # not each second's
+                self.log.line("lease", epoch=epoch, holder=holder or "-",
+                              retained=int(message.retain), armed=int(armed))
+
     def on_message(self, client, userdata, message):
         if message.topic == self.state_topic:
-            self.on_state(message)
+            (self.on_lease if self.args.pair_id else self.on_state)(message)
             return
         leaf = message.topic[len(self.prefix):]
         channel = leaf[:-len("_FromPlc")] if leaf.endswith("_FromPlc") else None
@@ -245,14 +273,15 @@ class Station:
 class StationPeer:
     """The campaign's handle on one station process."""
 
-    def __init__(self, run_dir, port, prefix, station, number, period, host_id):
+    def __init__(self, run_dir, port, prefix, station, number, period, host_id, pair_id=None):
         self.station = station
         self.log = os.path.join(run_dir, "station-%s.log" % station)
         self.child = Child(station, [PYTHON, os.path.join(HERE, "station.py"),
                                      "--port", str(port), "--prefix", prefix,
                                      "--station", station, "--number", str(number),
                                      "--period", str(period), "--log", self.log,
-                                     "--host-id", host_id],
+                                     "--host-id", host_id]
+                           + (["--pair-id", pair_id] if pair_id else []),
                            os.path.join(run_dir, "station-%s.out" % station))
 
     def start(self):
@@ -270,6 +299,9 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--host-id", required=True,
                         help="the HostId of the host whose state the station follows")
+    parser.add_argument("--pair-id", default="",
+                        help="the PairId of a pair of hosts: the station follows its lease "
+                             "instead of the host's state")
     Station(parser.parse_args()).run()
 
 
