@@ -34,7 +34,8 @@ class DeliveredRecords {
 
   /// A message arrived on `topic`. The record to publish again in its place (and to
   /// keep as the topic's last message) when the broker handed over an older copy with
-  /// the subscription; null when the message stands. A live message that differs was
+  /// the subscription; null when the message stands. A live message that differs, or
+  /// a retained one whose order counter (its first element) is newer than ours, was
   /// written by another client: the record is not ours to put back any more.
   const std::string* Arrived(std::string_view topic, std::string_view payload, bool retained);
 
