@@ -6,6 +6,7 @@ sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
 
 import os
 import socket
+import struct
 import tempfile
 import threading
 import time
@@ -556,6 +557,7 @@ class Echo:
     def __init__(self):
         self.server = socket.create_server(("127.0.0.1", 0))
         self.port = self.server.getsockname()[1]
+        self.got = []  # everything it received, in order
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -566,13 +568,16 @@ class Echo:
                 return
             threading.Thread(target=self.echo, args=(c,), daemon=True).start()
 
-    @staticmethod
-    def echo(c):
+    def echo(self, c):
         with c:
             while True:
-                data = c.recv(65536)
+                try:
+                    data = c.recv(65536)
+                except OSError:
+                    return
                 if not data:
                     return
+                self.got.append(data)
                 c.sendall(data)
 
 
@@ -669,6 +674,23 @@ class Cable(unittest.TestCase):
         self.assertEqual(self.recv(s, 10), b"last words")
         s.settimeout(2)
         self.assertEqual(s.recv(1), b"")  # then the target closes after them
+
+    def test_what_an_end_reset_under_the_cut_sent_never_arrives(self):
+        s = self.connect("h1-plc")
+        s.sendall(b"first")
+        self.assertEqual(self.recv(s, 5), b"first")
+        self.proxy.cut("c", route="h1-plc")
+        s.sendall(b"held request")
+        time.sleep(0.2)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()  # a reset, as a host gives up a request after its time-out
+        self.proxy.restore("c")
+        self.assertTrue(wait_until(lambda: self.proxy.ask("status").startswith(
+            "ok conns=0 "), 5))
+        self.assertEqual(b"".join(self.echo.got), b"first")
+        other = self.connect("h1-plc")  # the route itself goes on
+        other.sendall(b"next")
+        self.assertEqual(self.recv(other, 4), b"next")
 
     def test_the_client_id_of_a_first_packet(self):
         for name, data, expected in (
