@@ -72,12 +72,21 @@ test: build
 # stations written for the test, 10 faults of every kind, 100 stations on 4 broker
 # connections; FAULTS_ARGS go to tests/faults/campaign.py (CI: "--short", all kinds once,
 # 20 stations; "--seed N" repeats a run; "--wait-goals off" only reports the waits;
-# "--plc opcua" the PLC on OPC UA), its logs in $(BUILD)/$(FAULTS_RUN).
+# "--plc opcua" the PLC on OPC UA), its logs in $(BUILD)/$(FAULTS_RUN). Then the same for
+# a pair of hosts, with FAULTS_PAIR_ARGS (default "--pair", and "--short" where
+# FAULTS_ARGS has it; empty: no pair run), its logs in $(BUILD)/$(FAULTS_RUN)-pair.
 FAULTS_ARGS ?=
 FAULTS_RUN ?= faults-run
+FAULTS_PAIR_ARGS ?= --pair $(filter --short,$(FAULTS_ARGS))
 test-faults: build
+	@status=0; \
 	/usr/bin/python3 tests/faults/campaign.py --bin $(BUILD)/bin --run-dir $(BUILD)/$(FAULTS_RUN) \
-	  $(FAULTS_ARGS)
+	  $(FAULTS_ARGS) || status=$$?; \
+	if [ -n "$(strip $(FAULTS_PAIR_ARGS))" ]; then \
+	  /usr/bin/python3 tests/faults/campaign.py --bin $(BUILD)/bin \
+	    --run-dir $(BUILD)/$(FAULTS_RUN)-pair $(FAULTS_PAIR_ARGS) || status=$$?; \
+	fi; \
+	exit $$status
 
 # The Debian packages $(BUILD)/varkelon_<version>_amd64.deb and, beside it, the SDK's
 # varkelon-dev_<version>_amd64.deb, from the build tree; where open62541 was built here

@@ -141,7 +141,7 @@ file(GLOB PACKAGE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/pac
 add_executable(varkelon_package_tests ${PACKAGE_TEST_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test.cpp)
 target_include_directories(varkelon_package_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(varkelon_package_tests PRIVATE varkelon_runtime_modbus varkelon_runtime_mqtt
-  GTest::gtest GTest::gtest_main)
+  varkelon_runtime GTest::gtest GTest::gtest_main)
 target_compile_definitions(varkelon_package_tests PRIVATE
   VARKELON_PACKAGE_DIR="${PROJECT_BINARY_DIR}/package-test"
   VARKELON_VERSION="${PROJECT_VERSION}")

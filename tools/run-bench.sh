@@ -11,7 +11,7 @@ shift
 log="$(cd "$bin/.." && pwd)/bench.log"
 : > "$log"
 benches=(bench_log_shorten bench_mqtt_latency bench_modbus bench_e2e bench_opcua_e2e bench_stations
-  bench_line)
+  bench_line bench_pair)
 failed=()
 for b in "${benches[@]}"; do
   if [ ! -x "$bin/$b" ]; then

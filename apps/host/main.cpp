@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
   monitor.alarms = [&alarms, &languages] { return vk::service::AlarmsJson(alarms, languages); };
   monitor.alarm_metrics = [&alarms] { return vk::runtime::AlarmMetricsText(alarms); };
   monitor.words = [&languages] { return vk::service::PageWords(languages); };
+  if (const vk::runtime::PairHost* pair = runtime.pair()) {
+    monitor.pair = [pair] { return pair->status(); };
+    monitor.pair_languages = &languages;
+  }
   AlarmLines alarm_lines(languages);
   alarms.AddListener(&alarm_lines);
   vk::SetLogShortenedObserver([&monitor](const std::string& path) { monitor.LogShortened(path); });
@@ -215,7 +219,8 @@ int main(int argc, char** argv) {
 
   vk::program::ProgramRun run;
   stations.EndWith(run);
-  run.on_stopping = [&notifier] {
+  run.on_stopping = [&notifier, &runtime] {
+    runtime.LeavePair();
     vk::program::FlushOutputLines();
     notifier.Stopping();
   };

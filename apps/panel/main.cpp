@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   vk::program::ProgramRun run;
   for (size_t i = 0; i < window.size(); ++i) run.AddControl(window.control(i));
   window.on_close = [&run] { run.Stop(); };
+  run.on_stopping = [&runtime] { runtime.LeavePair(); };
   bool screenshot_failed = false;
   if (options.run_for) {
     run.StopAfter(*options.run_for, [&] {

@@ -35,6 +35,7 @@
 #include "platform/sim/sim_process.h"
 #include "program/qt/program_run.h"
 #include "runtime/alarm_keeper.h"
+#include "runtime/pair/pair_words.h"
 #include "runtime/state_summary.h"
 #include "runtime/state_words.h"
 #include "runtime/station_locks.h"
@@ -127,6 +128,14 @@ PanelWindow::PanelWindow(runtime::ExchangeRuntime& runtime,
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(0);
   rows->addWidget(header_);
+  if (runtime.pair() != nullptr) {
+    pair_line_ = new widgets::TextLine(nullptr);
+    pair_line_->setObjectName("PairLine");
+    pair_line_->setMargin(3);
+    pair_line_->setMinimumWidth(1);
+    pair_line_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    rows->addWidget(pair_line_);
+  }
   rows->addWidget(views_, 1);
   setCentralWidget(central);
   BuildAlarmDock();
@@ -346,6 +355,9 @@ void PanelWindow::UpdateHeader() {
   const runtime::StateSummary summary = runtime::SummariseStates(
       started, notices_, runtime_.alarms().Flood(), stations_.empty(), languages_);
   header_->SetText(summary.text);
+  if (pair_line_ != nullptr && runtime_.pair() != nullptr) {
+    pair_line_->SetText(runtime::pair::PairLine(runtime_.pair()->status(), languages_));
+  }
   const runtime::StateColours look = runtime::ColoursOf(summary.worst);
   QPalette colours = header_->palette();
   colours.setColor(QPalette::Window, widgets::ColourFromBgr(look.back));

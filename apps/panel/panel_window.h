@@ -173,6 +173,7 @@ class PanelWindow : public QMainWindow {
   runtime::StationSet set_;  // before the views go, so the Stamps go before their surfaces
   std::vector<Station> stations_;
   widgets::TextLine* header_ = nullptr;
+  widgets::TextLine* pair_line_ = nullptr;  // a host of a pair: its role, since when, why
   QStackedWidget* views_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QTableWidget* table_ = nullptr;

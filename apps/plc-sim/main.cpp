@@ -47,7 +47,10 @@ int ServeOpcUa(const vk::plcsim::Options& options) {
     vk::runtime::TagMapLayout layout;
     layout.data_length = options.data_length;
     layout.hand_length = options.hand_length;
-    if (options.heartbeat) layout.heartbeat = vk::runtime::kDefaultHeartbeatVariable;
+    if (options.heartbeat || options.pair) {
+      layout.heartbeat = vk::runtime::kDefaultHeartbeatVariable;
+    }
+    if (options.pair) layout.owner = vk::runtime::kDefaultOwnerVariable;
     rows = vk::runtime::StationNodeMap(options.stations, layout);
   } else {
     vk::opcua::NodeMap map = vk::opcua::ReadNodeMapFile(options.node_map);
@@ -93,7 +96,9 @@ int main(int argc, char** argv) {
     vk::runtime::TagMapLayout layout;
     layout.data_length = options.data_length;
     layout.hand_length = options.hand_length;
-    if (options.heartbeat) layout.heartbeat = vk::runtime::kDefaultHeartbeatVariable;
+    if (options.heartbeat || options.pair)
+      layout.heartbeat = vk::runtime::kDefaultHeartbeatVariable;
+    if (options.pair) layout.owner = vk::runtime::kDefaultOwnerVariable;
     if (!vk::runtime::StationTagMap(options.stations, rows, error, layout)) {
       std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
       return 2;

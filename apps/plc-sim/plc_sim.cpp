@@ -149,18 +149,19 @@ program::OptionTable PlcSimTable(Options& o) {
        "the stations)",
        false, program::KeepsValue(o.tag_map)},
       {"--data-length", "N",
-       "the generated map's array lengths (default 50 and 10)\nand heartbeat, as varkelon-host "
-       "--write-tag-map takes them",
+       "the generated map's array lengths (default 50 and 10),\nheartbeat and a pair's owner "
+       "register, as varkelon-host\n--write-tag-map takes them",
        false,
        [length](const std::string& value, std::string& error) {
          return length("--data-length", value, error);
        },
-       "--data-length N, --hand-length N, --heartbeat"},
+       "--data-length N, --hand-length N, --heartbeat, --pair"},
       {"--hand-length", "N", nullptr, false,
        [length](const std::string& value, std::string& error) {
          return length("--hand-length", value, error);
        }},
       {"--heartbeat", nullptr, nullptr, false, program::SetsFlag(o.heartbeat)},
+      {"--pair", nullptr, nullptr, false, program::SetsFlag(o.pair)},
       {"--station", "DESIGNATION:NUMBER[:MACHINE]",
        "a station the PLC program runs for (repeatable)", true,
        [&o](const std::string& value, std::string& error) {
@@ -187,9 +188,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
   std::set<std::string> given;
   if (!program::ParseOptions(args, PlcSimTable(o), error, &given)) return false;
   if (!o.tag_map.empty() && (given.count("--heartbeat") || given.count("--data-length") ||
-                             given.count("--hand-length"))) {
+                             given.count("--hand-length") || given.count("--pair"))) {
     error =
-        "options --data-length, --hand-length and --heartbeat shape the generated map; "
+        "options --data-length, --hand-length, --heartbeat and --pair shape the generated map; "
         "--tag-map serves a map as it is";
     return false;
   }
@@ -207,10 +208,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
       return false;
     }
     if (!o.node_map.empty() && (given.count("--heartbeat") || given.count("--data-length") ||
-                                given.count("--hand-length"))) {
+                                given.count("--hand-length") || given.count("--pair"))) {
       error =
-          "options --data-length, --hand-length and --heartbeat shape the generated map; "
-          "--node-map serves a map as it is";
+          "options --data-length, --hand-length, --heartbeat and --pair shape the generated "
+          "map; --node-map serves a map as it is";
       return false;
     }
     if (!o.listen_given) o.listen_port = 4840;

@@ -27,6 +27,7 @@ struct Options {
   int data_length = stations::kMinDataLength;     // --data-length, --hand-length, --heartbeat:
   int hand_length = stations::kMinHandLength;     // the generated map's, as --write-tag-map
   bool heartbeat = false;                         // takes them
+  bool pair = false;                              // --pair: heartbeat and owner register
   std::vector<stations::StationOption> stations;  // --station, --panel; none: the demo's
   bool trace = false;                             // --trace
   bool help = false;                              // --help

@@ -241,6 +241,10 @@ OptionTable HostTable(HostKind kind, HostOptions& o, std::vector<std::string>& o
        "with --write-tag-map or --write-node-map: add the host's\nheartbeat variable ([Modbus] or "
        "[OpcUa] HeartbeatVariable,\nsee docs/modbus.md and docs/opcua.md)",
        false, SetsFlag(o.heartbeat)},
+      {"--pair", nullptr,
+       "with --write-tag-map: add the heartbeat and the owner register\nthat two hosts of a "
+       "pair need ([Modbus] OwnerVariable, see docs/pair.md)",
+       false, SetsFlag(o.pair)},
   };
   if (kind == HostKind::Headless) {
     table.push_back(
@@ -346,7 +350,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions& out, st
   if (!ParseOptions(args, HostTable(kind, o, origins), error, &given)) return false;
   // The options that shape a written tag map, in the order of their names.
   std::set<std::string> layout_given;
-  for (const char* name : {"--data-length", "--hand-length", "--heartbeat"}) {
+  for (const char* name : {"--data-length", "--hand-length", "--heartbeat", "--pair"}) {
     if (given.count(name) != 0) layout_given.insert(name);
   }
   if (!layout_given.empty() && o.write_tag_map.empty() && o.write_node_map.empty()) {

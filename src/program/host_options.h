@@ -30,6 +30,7 @@ struct HostOptions {
   int data_length = stations::kMinDataLength;  // --data-length: the map's Data arrays
   int hand_length = stations::kMinHandLength;  // --hand-length: the map's Hand arrays
   bool heartbeat = false;                      // --heartbeat: the map holds the host's heartbeat
+  bool pair = false;     // --pair: the map holds the heartbeat and a pair's owner register
   std::string http;      // --http HOST:PORT (host), checked; empty: [Http] Listen
   bool trace = false;    // --trace
   bool help = false;     // --help

@@ -73,6 +73,7 @@ std::string SummaryPayload(const HostFacts& host, const std::vector<SummaryStati
   if (auto flood = alarms.Flood()) {
     j["flood"] = {{"count", flood->count}, {"minutes", flood->minutes}};
   }
+  if (host.role) j["role"] = host.role();
   return Dump(j);
 }
 

@@ -34,6 +34,9 @@ struct HostFacts {
   std::string version;
   DateTime started = 0;
   int64_t started_ms = 0;
+  /// The host's role in a hot-standby pair ("active", "standby"), asked at every
+  /// summary; null for a host that runs alone.
+  std::function<std::string()> role = nullptr;
 };
 
 /// The summary: the stations in order and not (in the host's order, with their

@@ -11,6 +11,8 @@
   "  header h1 { font-size: 18px; margin: 0 0 4px 0; }\n" \
   "  #summary { font-size: 14px; }\n" \
   "  #summary.alarm { color: #ffb0b0; font-weight: bold; }\n" \
+  "  #pair { font-size: 13px; margin-top: 2px; }\n" \
+  "  #pair.standby { color: #c0d8ff; }\n" \
   "  main { padding: 12px 16px; }\n" \
   "  .station { background: #c0c0c0; border: 1px solid #808080; margin: 0 0 10px 0;\n" \
   "             padding: 8px 12px; display: grid; grid-template-columns: 28px 1fr auto;\n" \

@@ -4,12 +4,14 @@
 #include <cstdio>
 
 #include "control/stamp.h"
+#include "platform/environment.h"
 #include "platform/qt/core/headless_surface.h"
 #include "platform/qt/core/qt_services.h"
 #include "platform/surface.h"
 #include "runtime/alarm_keeper.h"
 #include "runtime/alarm_responses.h"
 #include "runtime/event_journal.h"
+#include "runtime/pair/pair_words.h"
 
 namespace vk::service {
 
@@ -198,6 +200,7 @@ std::string StationMetrics::MetricsText() const {
       "varkelon_ticks_late_total " +
       number(QtCycleTimer::LateTicks()) + "\n";
   if (alarm_metrics) text += Read([&] { return alarm_metrics(); });
+  if (pair) text += PairMetricsText(pair(), vk::Now());
   return text;
 }
 
@@ -216,9 +219,17 @@ QJsonObject StationMetrics::HealthJson() const {
                                     {"status_code", s.stamp->CurrentValues.StatusCode},
                                     {"state", s.stamp->InterfaceState.State}});
   }
-  return QJsonObject{{"healthy", not_in_order.isEmpty()},
+  QJsonObject health{{"healthy", not_in_order.isEmpty()},
                      {"stations", static_cast<qint64>(stations_.size())},
                      {"not_in_order", not_in_order}};
+  if (pair && pair_languages) {
+    // A standby is healthy as long as it could take over: its stations are in order as
+    // far as it sees them (it writes none of their codes).
+    const QJsonObject p = PairJson(pair(), *pair_languages);
+    health.insert("role", p["role"]);
+    health.insert("pair", p);
+  }
+  return health;
 }
 
 QJsonObject StationMetrics::StationsJson() const {
@@ -253,7 +264,60 @@ QJsonObject StationMetrics::StationsJson() const {
     for (auto it = more.begin(); it != more.end(); ++it) result.insert(it.key(), it.value());
   }
   if (words) result.insert("words", Read([&] { return words(); }));
+  if (pair && pair_languages) result.insert("pair", PairJson(pair(), *pair_languages));
   return result;
+}
+
+QJsonObject PairJson(const runtime::pair::PairStatus& status, const Languages& languages) {
+  using runtime::pair::Role;
+  // A claim under way is a moment of standby: it writes nothing yet.
+  const Role role = status.role.role == Role::Active ? Role::Active : Role::Standby;
+  return QJsonObject{
+      {"pair", Q(status.pair_id)},
+      {"host", Q(status.host_id)},
+      {"role", runtime::pair::RoleName(role)},
+      {"role_word", Q(runtime::pair::RoleWord(role, languages))},
+      {"active_host", Q(status.role.holder)},
+      {"epoch", status.role.epoch},
+      {"since", Q(EventTimeText(status.since))},
+      {"since_ms", static_cast<qint64>(status.since_ms)},
+      {"why", Q(runtime::pair::WhyWords(status, languages))},
+      {"line", Q(runtime::pair::PairLine(status, languages))},
+      {"take_overs", status.role.switch_overs},
+      {"writes_held", QJsonObject{{"plc", static_cast<qint64>(status.held.plc_held)},
+                                  {"broker", static_cast<qint64>(status.held.server_held)}}},
+  };
+}
+
+std::string PairMetricsText(const runtime::pair::PairStatus& status, DateTime now) {
+  const std::string labels =
+      "{pair=\"" + MetricLabel(status.pair_id) + "\",host=\"" + MetricLabel(status.host_id) + "\"";
+  auto line = [&](const char* name, const char* type, const char* help, const std::string& extra,
+                  int64_t value) {
+    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+           name + labels + extra + "} " + std::to_string(value) + "\n";
+  };
+  const bool active = status.role.role == runtime::pair::Role::Active;
+  const int64_t since = static_cast<int64_t>((now - status.since) * 86400.0);
+  std::string text;
+  text += line("varkelon_pair_active", "gauge",
+               "1 while this host of the pair holds the line (writes the PLC), else 0.", "",
+               active ? 1 : 0);
+  text += line("varkelon_pair_epoch", "gauge",
+               "The epoch of the active host as this host knows it (the PLC's owner register).", "",
+               status.role.epoch);
+  text += line("varkelon_pair_role_seconds", "gauge",
+               "Seconds since this host's role last changed.", "", since < 0 ? 0 : since);
+  text += line("varkelon_pair_take_overs_total", "counter", "Take-overs made by this host.", "",
+               status.role.switch_overs);
+  text +=
+      "# HELP varkelon_pair_writes_held_total Writes held back while the PLC did not name this "
+      "host.\n# TYPE varkelon_pair_writes_held_total counter\n";
+  text += "varkelon_pair_writes_held_total" + labels + ",side=\"plc\"} " +
+          std::to_string(status.held.plc_held) + "\n";
+  text += "varkelon_pair_writes_held_total" + labels + ",side=\"broker\"} " +
+          std::to_string(status.held.server_held) + "\n";
+  return text;
 }
 
 QJsonObject AlarmJson(const Alarm& a, const Languages& languages) {

@@ -12,6 +12,7 @@
 #include "platform/language/languages.h"
 #include "runtime/alarm_list.h"
 #include "runtime/call_counting.h"
+#include "runtime/pair/pair_driver.h"
 
 namespace vk {
 class Stamp;
@@ -65,6 +66,12 @@ class StationMetrics : public runtime::WriteObserver {
   std::function<std::string()> alarm_metrics;
   /// The page's words in the current language (PageWords; empty: the page's English).
   std::function<QJsonObject()> words;
+  /// A host of a hot-standby pair: its part in it, asked whenever /health, /stations or
+  /// /metrics answer (empty: a host that runs alone, and they say nothing of a pair).
+  std::function<runtime::pair::PairStatus()> pair;
+  /// The words of `pair` for people (PairJson's "line", "role_word", "why"); must be set
+  /// with `pair` and outlive it.
+  const Languages* pair_languages = nullptr;
 
   size_t size() const { return stations_.size(); }
 
@@ -114,5 +121,12 @@ QJsonObject AlarmsJson(const runtime::AlarmList& alarms, const Languages& langua
 /// alarm list by their JSON keys (time, state, station, ...). The texts with a {name} in them are
 /// filled in by the page.
 QJsonObject PageWords(const Languages& languages);
+
+/// The pair for /health and /stations: {pair, host, role ("active", "standby"), role_word,
+/// active_host ("" none), epoch, since (local time), since_ms, why, line (the whole of it
+/// in words), take_overs, writes_held: {plc, broker}}.
+QJsonObject PairJson(const runtime::pair::PairStatus& status, const Languages& languages);
+/// The pair's metrics in the Prometheus text format.
+std::string PairMetricsText(const runtime::pair::PairStatus& status, DateTime now);
 
 }  // namespace vk::service

@@ -22,6 +22,7 @@ const char kStatusPage[] =
 <header>
   <h1 id="title">Varkelon stations</h1>
   <div id="summary">Waiting for the host...</div>
+  <div id="pair"></div>
 </header>
 <main>
   <div id="stations"></div>
@@ -144,6 +145,10 @@ function render(data) {
   const summary = document.getElementById("summary");
   summary.textContent = parts.join(" \u00B7 ");
   summary.className = bad.length || notices.length ? "alarm" : "";
+  // A host of a hot-standby pair: its role, since when and why, and which host is active.
+  const pair = document.getElementById("pair");
+  pair.textContent = data.pair && typeof data.pair.line === "string" ? data.pair.line : "";
+  pair.className = data.pair && data.pair.role === "active" ? "active" : (data.pair ? "standby" : "");
   const alarms = document.getElementById("alarms");
   const history = document.getElementById("history");
   if (Array.isArray(data.alarms)) {

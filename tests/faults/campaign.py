@@ -11,6 +11,12 @@ record per channel every --period seconds. Faults of every kind come at random m
 
 %(kinds)s
 
+With --pair a hot-standby pair of hosts, h1 and h2 (one [Pair] PairId in each one's
+settings), carries the line, and the faults are the pair's kinds (the active host is
+the one whose /health says so when the fault comes):
+
+%(pair_kinds)s
+
 While the broker is frozen the host's /health must answer within --health-limit
 seconds; a SIGTERM must leave status 0 in the PLC for every station. At the end the
 senders stop, the records in flight drain, every process is stopped by its pid, and the
@@ -26,6 +32,16 @@ table per fault kind and ends with the lines
 
   waits: heartbeat longest gap G s while the host lived, health longest wait W s
   faults: F injected, S sent, R received, L lost, D duplicated, U superseded, O out of order, recovery p50 P s max M s
+
+and, with --pair,
+
+  pair: F switch-overs, W writes by a host without the lease, L lost, D duplicated, switch-over p50 P s max M s
+
+(a write without the lease: one the PLC took from a host while the owner register held
+another host's claim; a switch-over: from the fault until the new holder's heartbeat
+and every station's next record reached the PLC). With a pair the run fails also on a
+write without the lease, and on a killed active host, a pulled cable or both hosts
+restarted with no switch-over before the next fault.
 
 The logs stay in --run-dir; --count-only DIR counts a finished run again.
 """
@@ -54,13 +70,19 @@ from station import StationPeer  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PREFIX = "varkelon"
+PAIR_ID = "faults"
+# A pair's settings: the standby takes over after TakeOverAfterMs of still heartbeat
+# and lease without a will; written out, so the run says what it ran with.
+PAIR_SETTINGS = {"Pair": {"PairId": PAIR_ID, "TakeOverAfterMs": 3000}}
 
 
 def help_text():
-    kinds = "\n".join("  %-24s %s" % item for item in schedule.KINDS.items())
+    def kinds(table):
+        return "\n".join("  %-24s %s" % item for item in table.items())
     doc = count.__doc__
     classes = doc[doc.index("Every record is sent once"):doc.index("Recovery of a fault")]
-    return __doc__ % {"kinds": kinds, "classes": "\n" + classes}
+    return __doc__ % {"kinds": kinds(schedule.KINDS), "pair_kinds": kinds(schedule.PAIR_KINDS),
+                      "classes": "\n" + classes}
 
 
 def seconds_range(text):
@@ -83,8 +105,8 @@ def options(argv):
                    help="the folder for the run's configurations and logs (emptied first)")
     p.add_argument("--faults-per-kind", type=int, default=10, metavar="N",
                    help="faults of each kind (default 10)")
-    p.add_argument("--kinds", default=",".join(schedule.KINDS),
-                   help="the kinds, separated by commas (default all)")
+    p.add_argument("--kinds", default=None,
+                   help="the kinds, separated by commas (default all, of a pair with --pair)")
     p.add_argument("--gap", type=float, default=20.0, metavar="S",
                    help="least seconds from a fault's end to the next fault (default 20)")
     p.add_argument("--stations", type=int, default=100, metavar="N",
@@ -125,15 +147,22 @@ def options(argv):
                         "connections, gap 15 s, freezes and cuts of 5 to 8 s, drain 10 s")
     p.add_argument("--plc", choices=("modbus", "opcua"), default="modbus",
                    help="the PLC's protocol (default modbus)")
+    p.add_argument("--pair", action="store_true",
+                   help="a hot-standby pair of hosts carries the line; the pair's kinds")
     p.add_argument("--count-only", metavar="DIR", help="count the logs of a finished run")
     o = p.parse_args(argv)
     if o.short:  # about 280 s, at most about 330 s, whatever the draw
         o.faults_per_kind, o.stations, o.connections = 1, 20, 4
         o.gap, o.drain, o.freeze, o.cable = 15.0, 10.0, (5.0, 8.0), (5.0, 8.0)
-    o.kinds = [k for k in o.kinds.split(",") if k]
-    unknown = [k for k in o.kinds if k not in schedule.KINDS]
+    table = schedule.PAIR_KINDS if o.pair else schedule.KINDS
+    o.kinds = [k for k in (o.kinds if o.kinds is not None else ",".join(table)).split(",") if k]
+    unknown = [k for k in o.kinds if k not in table]
     if unknown:
-        p.error("unknown fault kind %s (%s)" % (", ".join(unknown), ", ".join(schedule.KINDS)))
+        p.error("unknown fault kind %s%s (%s)" % (", ".join(unknown),
+                                                  " of a pair" if o.pair else "",
+                                                  ", ".join(table)))
+    if o.pair and o.plc != "modbus":
+        p.error("--pair takes the PLC on Modbus (its log names the connection of each write)")
     if o.faults_per_kind < 0 or not 1 <= o.stations <= 200 or o.gap <= 0 or o.period <= 0:
         p.error("--faults-per-kind takes 0 or more, --stations 1 to 200, --gap and --period "
                 "more than 0")
@@ -165,15 +194,18 @@ class Line:
         plc_port = free_port()
         names = ["M1:%d" % (i + 1) for i in range(o.stations)]
         self.names = names
-        self.tag_map = write_tag_map(o.bin, o.run_dir, names, o.plc)
+        self.tag_map = write_tag_map(o.bin, o.run_dir, names, o.plc, o.pair)
         peer = OpcUaPlcPeer if o.plc == "opcua" else PlcPeer
         self.plc = peer(o.run_dir, plc_port, self.tag_map, o.period)
         self.health_log = records.Log(os.path.join(o.run_dir, "health.log"))
         self.hosts, self.watches = [], []
-        self.host = self.add_host("h1")
+        pair = PAIR_SETTINGS if o.pair else None
+        self.host = self.add_host("h1", pair)
+        if o.pair:
+            self.add_host("h2", pair)
         self.stations = [StationPeer(o.run_dir, self.broker.port, PREFIX,
                                      "M1_StampInspection_%d" % (i + 1), i + 1, o.period,
-                                     self.host.id)
+                                     self.host.id, PAIR_ID if o.pair else None)
                          for i in range(o.stations)]
 
     def add_host(self, host_id, extra=None):
@@ -190,13 +222,18 @@ class Line:
 
     def start(self):
         self.log.line("campaign", phase="start", seed=self.o.seed, stations=self.o.stations,
-                      connections=self.o.connections)
+                      connections=self.o.connections, pair=PAIR_ID if self.o.pair else "-")
         self.broker.start(schedule.persistent_after(self.faults, -1))
         self.proxy.start()
         self.start_plc("lost")
         for station in self.stations:
             station.start()
         self.start_host(self.host)
+        if self.o.pair:  # the first one up takes the line; the other stands by
+            if not wait_until(lambda: self.host.role() == "active", 30, 0.2):
+                raise RuntimeError("h1 of the pair did not take the line (see %s)"
+                                   % self.host.child.output)
+            self.start_host(self.hosts[1])
         for watch in self.watches:
             watch.thread.start()
 
@@ -210,12 +247,71 @@ class Line:
         host.start()
         self.log.line("host", phase="start", id=host.id, pid=host.child.pid)
 
+    def start_hosts_at_once(self, hosts):
+        for host in hosts:
+            host.child.start()
+        for host in hosts:
+            self.log.line("host", phase="start", id=host.id, pid=host.child.pid)
+        for host in hosts:
+            host.wait_started()
+
+    def active_and_standby(self):
+        """The hosts of the pair as their /health says: (active, standby); waits up to
+        20 s for one to be active and the other standing by (a host restarted by the
+        fault before may still be starting), then takes h1 as the active one."""
+        roles = {}
+
+        def settled():
+            roles.update({h.id: h.role() for h in self.hosts})
+            return sorted(roles.values()) == ["active", "standby"]
+        if wait_until(settled, 20, 0.2):
+            active = next(h for h in self.hosts if roles[h.id] == "active")
+        else:
+            active = self.hosts[0]
+        return active, next(h for h in self.hosts if h is not active), roles
+
+    def inject_pair(self, index, fault, cut):
+        """A fault of a pair's kind: begins it, waits its duration, ends it."""
+        kind = fault.kind
+        active, standby, roles = self.active_and_standby()
+        self.log.line("fault", n=fault.number, kind=kind, phase="start", active=active.id,
+                      roles=",".join("%s:%s" % kv for kv in sorted(roles.items())))
+        hit = standby if kind == "pair-standby-kill" else active
+        if kind in ("pair-active-kill", "pair-standby-kill"):
+            hit.child.kill()
+        elif kind == "pair-active-freeze":
+            hit.child.signal(signal.SIGSTOP)
+        elif kind == "pair-active-cable":
+            self.proxy.cut(cut, host=hit.id)
+        elif kind == "pair-both-restart":
+            for host in self.hosts:
+                host.child.kill()
+        elif kind == "pair-broker-kill":
+            self.broker.child.kill()
+        time.sleep(fault.duration)
+        if kind in ("pair-active-kill", "pair-standby-kill"):
+            self.start_host(hit)
+        elif kind == "pair-active-freeze":
+            hit.child.signal(signal.SIGCONT)
+        elif kind == "pair-active-cable":
+            self.proxy.restore(cut)
+        elif kind == "pair-both-restart":
+            self.start_hosts_at_once(self.hosts)
+        elif kind == "pair-broker-kill":
+            self.broker.start(schedule.persistent_after(self.faults, index))
+
     def inject(self, index, fault):
         """Begins the fault, waits its duration, ends it; logs both moments."""
         kind = fault.kind
         station = self.stations[fault.station] if fault.station >= 0 else None
         more = {"station": station.station} if station else {}
         cut = "fault-%d" % fault.number
+        if kind in schedule.PAIR_KINDS:
+            self.inject_pair(index, fault, cut)
+            self.log.line("fault", n=fault.number, kind=kind, phase="end")
+            if not self.proxy.child.running():
+                raise RuntimeError("the proxy ended (see %s)" % self.proxy.output)
+            return
         if kind == "cable":
             more = {"connection": fault.connection,
                     "client": self.host.connection_client_id(fault.connection)}
@@ -290,8 +386,9 @@ def run(o):
                            o.stations, o.cable, broker_connections(o))
     expected = sum(f.wait + f.duration for f in faults) + o.gap + o.drain
     print("faults: seed %d (--seed %d repeats this schedule); %d faults, %d stations on %d "
-          "broker connections, the PLC on %s, about %d s; logs in %s"
+          "broker connections%s, the PLC on %s, about %d s; logs in %s"
           % (o.seed, o.seed, len(faults), o.stations, broker_connections(o),
+             " of each host of a pair" if o.pair else "",
              "OPC UA" if o.plc == "opcua" else "Modbus TCP", expected, o.run_dir), flush=True)
     if os.path.isdir(o.run_dir):
         shutil.rmtree(o.run_dir)
@@ -335,7 +432,7 @@ def report(o):
         if w.kind == "broker-freeze" and w.health_fault > o.health_limit:
             failures.append("#%d broker-freeze: /health waited %.1f s"
                             % (w.number, w.health_fault))
-        for what in count.NOT_ALLOWED + ("no status 0", "no clean exit"):
+        for what in count.NOT_ALLOWED + ("no status 0", "no clean exit", "no switch-over"):
             if w.counts.get(what):
                 failures.append("#%d %s: %d %s%s" % (
                     w.number, w.kind, w.counts[what], what,
@@ -356,7 +453,7 @@ def report(o):
         "beat", "health", "allowed")
     print(header)
     total = {}
-    for kind in ["start"] + list(schedule.KINDS):
+    for kind in ["start"] + list(schedule.ALL_KINDS):
         group = [w for w in windows if w.kind == kind]
         if not group:
             continue
@@ -401,6 +498,15 @@ def report(o):
               total.get("lost", 0), total.get("duplicated", 0), total.get("superseded", 0),
               total.get("out of order", 0), count.p50(recoveries), max(recoveries, default=0.0)),
           flush=True)
+    if result.pair:
+        pair = [w for w in injected if w.kind in schedule.PAIR_KINDS]
+        times = [t for _, t in result.switch_overs()]
+        print("pair: %d switch-overs, %d writes by a host without the lease, %d lost, "
+              "%d duplicated, switch-over p50 %.1f s max %.1f s" % (
+                  len(times), sum(w.counts.get(count.UNLEASED, 0) for w in windows),
+                  sum(w.counts.get("lost", 0) for w in pair),
+                  sum(w.counts.get("duplicated", 0) for w in pair),
+                  count.p50(times), max(times, default=0.0)), flush=True)
     return 1 if failures else 0
 
 

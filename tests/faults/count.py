@@ -59,6 +59,19 @@ end, when it runs again): the heartbeat's longest gap, the longest time its regi
 in the PLC stood still (not counted from the start of a fault of the PLC or its cable,
 or of a stall the PLC's process logged, until PLC_GRACE after its end, when the host's
 Modbus connection is made again), and the longest wait of a /health request.
+
+With a pair of hosts (the campaign's --pair) the line, not one host, must live: a host
+start allows no redelivery (the host that takes the line learns what was delivered from
+the broker), and the waits are not measured from the start of a fault that takes the
+active host away until its end or the switch-over, whichever is later. Two more counts:
+
+  a switch-over  a claim (a write of the owner register) after a fault began; it took
+               from the fault's start until the next change of the heartbeat register
+               after the claim and every station's first record sent after the fault's
+               start had reached the PLC;
+  a write without the lease  a write the PLC took from a host while the owner register
+               held another host's claim (its last write was another host's, or nobody
+               had claimed yet): not allowed.
 """
 
 import bisect
@@ -73,6 +86,13 @@ SLACK = 1.5
 PUT_BACK = 2.0
 PLC_GRACE = 1.0  # a failed Modbus connection is tried again after a second
 HEARTBEAT = "Ch1.Varkelon_heartbeat"
+OWNER = "Ch1.Varkelon_owner"
+# The faults of a pair that take its active host away, and those of them after which
+# the other host must have taken the line (a freeze may end before it could).
+PAIR_SWITCHES = ("pair-active-kill", "pair-active-freeze", "pair-active-cable",
+                 "pair-both-restart")
+MUST_SWITCH = ("pair-active-kill", "pair-active-cable", "pair-both-restart")
+BROKER_EMPTIED = ("broker-kill", "pair-broker-kill")  # restarted without its save
 # mosquitto's log line for a new client, "1798237166: New client connected from
 # 127.0.0.1:41190 as varkelon-h1-2 (p2, c1, k10).": the hosts' client ids begin so.
 HOST_CONNECT = re.compile(r"^(\d+): New client connected from \S+ as (varkelon-\S+) \(")
@@ -82,7 +102,8 @@ HOST_SUBSCRIBE = re.compile(r"^(\d+): (varkelon-\S+) \d+ [^/\s]+/([^/\s]+)/")
 PLC_KINDS = ("plc-kill-kept", "plc-kill-lost", "plc-freeze", "plc-cable")
 
 ALLOWED = ("replay", "redelivered", "stale ok", "put back")
-NOT_ALLOWED = ("lost", "duplicated", "out of order", "corrupt", "unknown")
+UNLEASED = "writes without the lease"
+NOT_ALLOWED = ("lost", "duplicated", "out of order", "corrupt", "unknown", UNLEASED)
 
 
 class Window:
@@ -97,6 +118,7 @@ class Window:
         self.health = 0.0        # the longest /health wait while the host lived
         self.health_fault = 0.0  # the same while the fault lasted
         self.beat = 0.0          # the heartbeat's longest gap begun in this window
+        self.switched_at = None  # with a pair: when the switch-over was complete
         self.notes = []
 
     def add(self, what, n=1):
@@ -108,9 +130,11 @@ class Window:
 
 
 class Run:
-    def __init__(self, run_dir, put_back=PUT_BACK, heartbeat=HEARTBEAT):
+    def __init__(self, run_dir, put_back=PUT_BACK, heartbeat=HEARTBEAT, owner=OWNER):
         self.put_back = put_back
         self.heartbeat = heartbeat
+        self.owner = owner
+        self.pair = False     # a pair of hosts carried the line (the campaign's log says)
         self.host_connects = []  # (whole second, as the broker logs them; client id)
         self.carriers = {}    # station -> [(whole second, client id)]: its subscriptions
         self.sends = {}       # channel -> {seq: first time sent}
@@ -118,7 +142,8 @@ class Run:
         self.takes = {}       # channel -> [(t, seq)]: older records taken as a new start
         self.status = {}      # station -> [(t, code)]
         self.beats = []       # (t, value) of each write of the heartbeat register
-        self.plc_writes = []  # (t, event, the connection's address as the PLC saw it)
+        self.plc_writes = []  # (t, event, the connection's address as the PLC saw it,
+        #                        the register's name for a "reg" event, else None)
         self.plc_stalls = []  # (from, to): the PLC's program was held up, by the machine
         self.via_host = {}    # that address -> the host whose route of the proxy it is
         self.host_starts, self.plc_cold_starts = [], []
@@ -145,6 +170,7 @@ class Run:
                 self.windows.append(Window(int(f["n"]), begun["kind"], t0, t, begun.get("station")))
             elif event == "campaign" and f.get("phase") == "start":
                 self.campaign_start = t
+                self.pair = f.get("pair", "-") != "-"
             elif event == "campaign" and f.get("phase") == "end":
                 self.campaign_end = t
         try:
@@ -179,7 +205,7 @@ class Run:
     def read_peer(self, path):
         for t, event, f in records.read_log(path):
             if "by" in f:
-                self.plc_writes.append((t, event, f["by"]))
+                self.plc_writes.append((t, event, f["by"], f.get("name")))
             if event == "send":
                 self.sends.setdefault(f["ch"], {}).setdefault(int(f["seq"]), t)
             elif event == "recv":
@@ -203,7 +229,7 @@ class Run:
     def writes_by_host(self, start=float("-inf"), end=float("inf")):
         """{host (None: unknown): writes into the PLC from start to end}."""
         out = {}
-        for t, _, by in self.plc_writes:
+        for t, _, by, _ in self.plc_writes:
             if start <= t <= end:
                 out[self.writer(by)] = out.get(self.writer(by), 0) + 1
         return out
@@ -235,7 +261,8 @@ class Run:
         (a whole second late at worst, as the log has whole seconds), or after the
         stale reception when that is later."""
         restarts = [w.end for w in self.windows
-                    if w.kind.startswith("broker-kill") and w.end <= stale_at + 1]
+                    if (w.kind.startswith("broker-kill") or w.kind in BROKER_EMPTIED)
+                    and w.end <= stale_at + 1]
         since = restarts[-1] - 1 if restarts else stale_at
         connects = [t + 1 for t in self.connects_of(station, stale_at) if t >= since]
         return max(stale_at, min(connects, default=stale_at)) + self.put_back
@@ -244,7 +271,7 @@ class Run:
         """The broker restart (its fault's end) whose put-back window holds `t`: from the
         first connection carrying the station to the restarted broker (whole seconds in
         the log) until PUT_BACK after it; None outside every such window."""
-        restarts = [w.end for w in self.windows if w.kind == "broker-kill" and w.end <= t + 1]
+        restarts = [w.end for w in self.windows if w.kind in BROKER_EMPTIED and w.end <= t + 1]
         if not restarts:
             return None
         connects = [c for c in self.connects_of(station, t) if c >= restarts[-1] - 1]
@@ -256,7 +283,8 @@ class Run:
         """Classes one channel's receptions; returns {seq: first reception time}."""
         from_plc = channel.endswith("_FromPlc")
         station = channel.split("/")[0]
-        resets = sorted(self.host_starts if from_plc else self.plc_cold_starts)
+        resets = sorted(([] if self.pair else self.host_starts) if from_plc
+                        else self.plc_cold_starts)
         sent = self.sends.get(channel, {})
         got = sorted(self.receptions.get(channel, []), key=lambda r: r[0])
         cls = [None] * len(got)  # what each reception was counted as (None: no repeat)
@@ -412,13 +440,21 @@ class Run:
     # ---- waits -----------------------------------------------------------------------
     def host_away(self):
         """The intervals the host did not live: from a fault of the host's start until
-        its end (it runs again then), merged and sorted."""
+        its end (it runs again then), merged and sorted. With a pair: from a fault that
+        took the active host away until its end (and the PLC's grace after it, as a
+        resumed host reads before it writes) or the switch-over, whichever is later."""
+        if self.pair:
+            return merge([(w.start, max(w.end + PLC_GRACE, w.switched_at or w.end))
+                          for w in self.windows if w.kind in PAIR_SWITCHES])
         return merge([(w.start, w.end) for w in self.windows if w.kind.startswith("host-")])
 
     def alive(self):
         """The intervals from the host's first start to the campaign's end outside
-        host_away."""
+        host_away. A pair's line has a host from the first claim (the first host up
+        waits TakeOverAfterMs for a holder before it takes the line)."""
         began = self.host_starts[0] if self.host_starts else None
+        if self.pair:
+            began = min((t for t, _ in self.claims()), default=None)
         end = self.campaign_end if self.campaign_end is not None else \
             max([t for t, _ in self.beats] + [began or 0.0])
         return [] if began is None else subtract([(began, end)], self.host_away())
@@ -457,7 +493,75 @@ class Run:
         return [(sent, took) for sent, took in self.health
                 if any(a <= sent and sent + took <= b for a, b in alive)]
 
+    # ---- a pair ----------------------------------------------------------------------
+    def claims(self):
+        """[(t, host)] of each write of the owner register, in the PLC's order."""
+        return [(t, self.writer(by)) for t, event, by, name in self.plc_writes
+                if event == "reg" and name == self.owner]
+
+    def count_unleased(self):
+        """Counts each write the PLC took from a host while the owner register held
+        another host's claim."""
+        holder = None
+        for t, event, by, name in self.plc_writes:
+            host = self.writer(by)
+            if event == "reg" and name == self.owner:
+                holder = host
+            elif host != holder:
+                self.count(UNLEASED, t, "a write (%s) by %s at %.3f while %s" % (
+                    event, host or "an unknown connection", t,
+                    "%s's claim stood" % holder if holder else "nobody had claimed"))
+
+    def switch_over(self, w, claims):
+        """When the switch-over after fault w was complete: the first change of the
+        heartbeat register after the first claim since w began, and every station's
+        first record sent after w began received by the PLC; None without a claim
+        before the next fault, or if that did not happen before it."""
+        after = [t for t, _ in claims if w.start <= t < w.until]
+        if not after:
+            return None
+        beats = sorted(self.beats)
+        first_beat = None
+        for (t0, v0), (t1, v1) in zip(beats, beats[1:]):
+            if t1 > after[0] and v1 != v0:
+                first_beat = t1
+                break
+        if first_beat is None or first_beat > w.until:
+            return None
+        done = first_beat
+        for channel, sent in self.sends.items():
+            if not channel.endswith("_ToPlc"):
+                continue
+            later = {seq for seq, t in sent.items() if t >= w.start}
+            got = [t for t, seq, f in self.receptions.get(channel, [])
+                   if seq in later and f.get("ok") == "ok"]
+            if not got or min(got) > w.until:
+                return None
+            done = max(done, min(got))
+        return done
+
+    def pair_counts(self):
+        """The switch-overs after each fault, then the writes without the lease."""
+        claims = self.claims()
+        for w in self.windows:
+            if w.kind == "start":
+                continue
+            w.switched_at = self.switch_over(w, claims)
+            if w.switched_at is not None:
+                w.add("switch-over")
+            elif w.kind in MUST_SWITCH:
+                w.notes.append("no switch-over before the next fault")
+                w.add("no switch-over")
+        self.count_unleased()
+
+    def switch_overs(self):
+        """[(kind, seconds from the fault's start)] of each switch-over."""
+        return [(w.kind, w.switched_at - w.start) for w in self.windows
+                if w.switched_at is not None]
+
     def run(self):
+        if self.pair:
+            self.pair_counts()  # before the waits: a switch-over ends the host's absence
         first = {c: self.class_receptions(c)
                  for c in sorted(set(self.sends) | set(self.receptions))}
         waits = self.health_waits()

@@ -6,6 +6,7 @@ sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
 
 import os
 import socket
+import struct
 import tempfile
 import threading
 import time
@@ -474,6 +475,93 @@ class Writers(unittest.TestCase):
         self.assertEqual(run.writes_by_host(101.5, 103.5), {"h1": 1, "h2": 1})
 
 
+class Pair(unittest.TestCase):
+    """Two hosts, h1 writing the PLC through port 41000 and h2 through 42000."""
+
+    def logs(self):
+        logs = Logs()
+        logs.add("faults.log", 99, "campaign", phase="start", pair="faults")
+        base(logs)
+        for conn, host, via in ((1, "h1", 41000), (2, "h2", 42000)):
+            logs.add("proxy.log", 100, "open", conn=conn, route=host + "-plc", host=host,
+                     **{"from": "127.0.0.1:%d" % (via - 1)})
+            logs.add("proxy.log", 100, "upstream", conn=conn, via="127.0.0.1:%d" % via)
+        return logs
+
+    @staticmethod
+    def write(logs, t, host, event="reg", name=count.HEARTBEAT, **more):
+        by = "127.0.0.1:%d" % (41000 if host == "h1" else 42000)
+        if event == "reg":
+            logs.plc(t, "reg", name=name, value=more.pop("value", int(t * 10)), by=by)
+        else:
+            logs.plc(t, event, by=by, **more)
+
+    def test_a_write_counts_as_without_the_lease_while_another_host_s_claim_stands(self):
+        cases = [  # (t, host, what) after h1 claimed at 100.5; writes without the lease
+            ([], 0),
+            ([(121, "h2", "owner"), (121.5, "h2", "beat")], 0),  # a switch-over
+            ([(121, "h2", "owner"), (121.3, "h1", "beat")], 1),  # h1 wrote on after it
+            ([(121, "h2", "owner"), (121.3, "h1", "status")], 1),
+            ([(121, "h2", "owner"), (122, "h1", "owner"), (122.5, "h1", "beat")], 0),
+        ]
+        for later, expected in cases:
+            with self.subTest(later=later):
+                logs = self.logs()
+                self.write(logs, 100.2, "h1")  # before any claim
+                self.write(logs, 100.5, "h1", name=count.OWNER, value=1)
+                for t in (101, 102, 110, 120):
+                    self.write(logs, t, "h1")
+                for t, host, what in later:
+                    if what == "owner":
+                        self.write(logs, t, host, name=count.OWNER, value=int(t))
+                    elif what == "beat":
+                        self.write(logs, t, host)
+                    else:
+                        self.write(logs, t, host, event="status", st=ST, code=3)
+                t = totals(logs.run())
+                self.assertEqual(t.get(count.UNLEASED, 0), expected + 1)  # + the one at 100.2
+
+    def test_a_switch_over_ends_at_the_new_beat_and_every_station_s_next_record(self):
+        logs = self.logs()
+        logs.fault(1, "pair-active-kill", 120, 123)
+        logs.fault(2, "pair-standby-kill", 150, 152)
+        logs.fault(3, "pair-active-kill", 180, 183)  # nobody took the line
+        self.write(logs, 100.5, "h1", name=count.OWNER, value=1)
+        for t in range(101, 120):
+            self.write(logs, t, "h1", value=t)
+        to_plc(logs, 1, 119, 119.2)
+        to_plc(logs, 2, 121)  # sent while nobody wrote: the new host writes it
+        self.write(logs, 121.8, "h2", name=count.OWNER, value=2)
+        self.write(logs, 122.0, "h2", value=500)
+        self.write(logs, 122.4, "h2", value=501)
+        logs.plc(122.6, "recv", ch=TO, seq=2, counter=2, held=1, ok="ok", by="127.0.0.1:42000")
+        for t in range(123, 180):
+            self.write(logs, t, "h2", value=t)
+        run = logs.run()
+        kinds = [(w.kind, w.switched_at) for w in run.windows]
+        self.assertEqual(kinds[1], ("pair-active-kill", 122.6))
+        self.assertEqual(kinds[2], ("pair-standby-kill", None))
+        self.assertEqual(run.windows[3].counts.get("no switch-over"), 1)
+        self.assertEqual([(k, round(t, 3)) for k, t in run.switch_overs()],
+                         [("pair-active-kill", 2.6)])
+        self.assertEqual(totals(run).get(count.UNLEASED, 0), 0)
+        # the heartbeat stood still from the kill until the switch-over: not a gap of
+        # the line, whose host was away; the standby's kill is no absence
+        self.assertLessEqual(max(g for g, at in run.gaps if at < 150), 1.0)
+
+    def test_a_host_start_allows_no_redelivery_with_a_pair(self):
+        for pair, expected in ((False, {"redelivered": 1}), (True, {"duplicated": 1})):
+            with self.subTest(pair=pair):
+                logs = self.logs() if pair else Logs()
+                if not pair:
+                    base(logs)
+                from_plc(logs, 1, 101, (101.5, 0, "newer"))
+                logs.add("faults.log", 110, "host", phase="start", id="h2")
+                from_plc(logs, 1, 101, (111, 0, "online"))
+                t = totals(logs.run())
+                self.assertEqual({k: t[k] for k in expected}, expected)
+
+
 def connect_packet(client_id, level=4):
     """An MQTT CONNECT with a clean session and keep-alive 10 (3.1.1, or 5 without
     properties)."""
@@ -491,6 +579,7 @@ class Echo:
     def __init__(self):
         self.server = socket.create_server(("127.0.0.1", 0))
         self.port = self.server.getsockname()[1]
+        self.got = []  # everything it received, in order
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -501,13 +590,16 @@ class Echo:
                 return
             threading.Thread(target=self.echo, args=(c,), daemon=True).start()
 
-    @staticmethod
-    def echo(c):
+    def echo(self, c):
         with c:
             while True:
-                data = c.recv(65536)
+                try:
+                    data = c.recv(65536)
+                except OSError:
+                    return
                 if not data:
                     return
+                self.got.append(data)
                 c.sendall(data)
 
 
@@ -604,6 +696,23 @@ class Cable(unittest.TestCase):
         self.assertEqual(self.recv(s, 10), b"last words")
         s.settimeout(2)
         self.assertEqual(s.recv(1), b"")  # then the target closes after them
+
+    def test_what_an_end_reset_under_the_cut_sent_never_arrives(self):
+        s = self.connect("h1-plc")
+        s.sendall(b"first")
+        self.assertEqual(self.recv(s, 5), b"first")
+        self.proxy.cut("c", route="h1-plc")
+        s.sendall(b"held request")
+        time.sleep(0.2)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()  # a reset, as a host gives up a request after its time-out
+        self.proxy.restore("c")
+        self.assertTrue(wait_until(lambda: self.proxy.ask("status").startswith(
+            "ok conns=0 "), 5))
+        self.assertEqual(b"".join(self.echo.got), b"first")
+        other = self.connect("h1-plc")  # the route itself goes on
+        other.sendall(b"next")
+        self.assertEqual(self.recv(other, 4), b"next")
 
     def test_the_client_id_of_a_first_packet(self):
         for name, data, expected in (

@@ -9,6 +9,7 @@ one tag map, each with its own settings (a pair of hosts shares the broker, the 
 and the stations); a host's `extra` settings are added to its file as they are.
 """
 
+import json
 import os
 import subprocess
 import threading
@@ -21,14 +22,16 @@ from proc import Child, wait_until
 WRITE_TIMEOUT = 3  # TimerTimeOut: how long a write waits for the broker's acknowledgement
 TEST_WAIT = 10     # TimerTestConnection
 HEARTBEAT = "Ch1.Varkelon_heartbeat"  # the heartbeat register's default name
+OWNER = "Ch1.Varkelon_owner"  # a pair's owner register, its default name
 
 
 # The PLC's map: a tag map for Modbus, a node map for OPC UA.
 MAPS = {"modbus": "tags.csv", "opcua": "nodes.csv"}
 
 
-def write_tag_map(bin_dir, run_dir, stations, plc="modbus"):
-    """The run's PLC map for the stations, with the host's heartbeat."""
+def write_tag_map(bin_dir, run_dir, stations, plc="modbus", pair=False):
+    """The run's PLC map for the stations, with the host's heartbeat (and, for a pair,
+    the owner register)."""
     path = os.path.join(run_dir, MAPS[plc])
     if os.path.exists(path):
         os.remove(path)  # the host keeps an existing map; this run wants its own
@@ -37,7 +40,8 @@ def write_tag_map(bin_dir, run_dir, stations, plc="modbus"):
         args += ["--station", station]
     write = "--write-node-map" if plc == "opcua" else "--write-tag-map"
     subprocess.run([os.path.join(bin_dir, "varkelon-host")] + args
-                   + [write, path, "--heartbeat"], check=True, stdout=subprocess.DEVNULL)
+                   + [write, path, "--heartbeat"] + (["--pair"] if pair else []), check=True,
+                   stdout=subprocess.DEVNULL)
     return path
 
 
@@ -89,9 +93,29 @@ class Host:
     def start(self):
         """Starts it and waits until /health answers (at most 20 s)."""
         self.child.start()
+        self.wait_started()
+
+    def wait_started(self):
+        """Waits until the started host's /health answers (at most 20 s)."""
         if not wait_until(lambda: health(self.url("/health"), 1) is not None
                           or not self.child.running(), 20, 0.1) or not self.child.running():
             raise RuntimeError("varkelon-host did not start (see %s)" % self.child.output)
+
+
+    def role(self):
+        """What its /health says of its role in a pair ("active", "standby"), or None
+        without an answer."""
+        try:
+            with urllib.request.urlopen(self.url("/health"), timeout=2) as response:
+                body = response.read()
+        except urllib.error.HTTPError as e:
+            body = e.read()
+        except (OSError, ValueError):
+            return None
+        try:
+            return json.loads(body).get("role")
+        except (ValueError, AttributeError):
+            return None
 
 
 def health(url, timeout):

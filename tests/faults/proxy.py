@@ -11,7 +11,8 @@ read on both sides, so nothing passes either way and neither end is told (the by
 wait in the sockets' buffers, as a sender's TCP keeps retransmitting them). A
 connection opened while a cut matches it is accepted and held the same way, its target
 not even connected. When the cut is restored everything flows again in order, and an
-end that closed meanwhile is seen closed only then, as after a real cable. A cut
+end that closed meanwhile is seen closed only then, as after a real cable; what an end
+that reset its connection meanwhile sent is dropped (its TCP would stop resending). A cut
 matches by route, by host (all its routes: "the host's cable"), and on an MQTT route
 optionally by client id (one of the host's broker connections).
 
@@ -264,8 +265,28 @@ class Conn:
             self.hello = b""
         self.update()
 
+    def reset_under_cut(self):
+        """The side whose end reset the connection while it was held, or None. A pulled
+        cable carries no reset either, but a sender that resets stops resending: what it
+        sent before and the proxy holds would never have arrived."""
+        for side in (self.down, self.up):
+            sock = side.transport.get_extra_info("socket") if side and side.transport else None
+            if sock is not None and sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                return side
+        return None
+
     def hold(self, held):
         self.held = held
+        if not held and not self.gone:
+            side = self.reset_under_cut()
+            if side is not None:  # nothing it held goes on; the other end is closed at once
+                self.proxy.log.line("reset", conn=self.number, by=side.name)
+                self.gone = True
+                for s in (self.down, self.up):
+                    if s is not None and s.transport is not None:
+                        s.transport.abort()
+                self.proxy.conns.pop(self.number, None)
+                return
         self.update()
         if not held:
             for side in (self.down, self.up):

@@ -18,8 +18,23 @@ KINDS = {
              "restored: nothing passes either way, nothing is closed",
     "plc-cable": "the host's PLC connections silently cut, then restored",
 }
-FREEZES = ("broker-freeze", "plc-freeze")
-CABLES = ("cable", "plc-cable")
+# The kinds of a pair of hosts (--pair): which host is active is asked of their /health
+# when the fault comes.
+PAIR_KINDS = {
+    "pair-active-kill": "the active host of the pair killed (SIGKILL), restarted",
+    "pair-active-freeze": "the active host stopped with SIGSTOP, then resumed",
+    "pair-active-cable": "the active host's cable pulled (its broker and PLC connections "
+                         "silently cut), then restored",
+    "pair-standby-kill": "the standby killed (SIGKILL), restarted",
+    "pair-both-restart": "both hosts killed (SIGKILL), started again at the same moment",
+    "pair-broker-kill": "mosquitto killed under the pair, restarted empty",
+}
+ALL_KINDS = dict(KINDS, **PAIR_KINDS)
+# The faults that take the active host of a pair away: the other must take the line.
+PAIR_SWITCHES = ("pair-active-kill", "pair-active-freeze", "pair-active-cable",
+                 "pair-both-restart")
+FREEZES = ("broker-freeze", "plc-freeze", "pair-active-freeze")
+CABLES = ("cable", "plc-cable", "pair-active-cable")
 PLC_KINDS = ("plc-kill-kept", "plc-kill-lost", "plc-freeze", "plc-cable")
 
 
@@ -58,6 +73,6 @@ def persistent_after(faults, index):
     if index >= 0 and faults[index].kind == "broker-kill-persistent":
         return True
     for fault in faults[index + 1:]:
-        if fault.kind.startswith("broker-kill"):
+        if fault.kind.startswith("broker-kill") or fault.kind == "pair-broker-kill":
             return fault.kind == "broker-kill-persistent"
     return True

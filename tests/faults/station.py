@@ -19,9 +19,12 @@ As a program it is one station, a client of its own, speaking what docs/mqtt.md 
     wrap-around order ("When a counter goes backwards"), never one with the counter it
     has (a copy), and an older one only as a new start: when it arrives live as the
     first record with another counter after an online state with a newer timestamp, or
-    when it stays on its topic for longer than STOOD seconds ("a few"). A restarted
-    station continues from its log (the last counter taken, the state it followed and
-    the newest timestamps);
+    when it stays on its topic for longer than STOOD seconds ("a few"). On a line of a
+    pair of hosts (--pair-id) it follows the pair's lease (`PREFIX/pair/PAIR_ID/LEASE`)
+    in place of one host's state: after a lease of a newer epoch ("Two hosts for one
+    line") it takes the next record with another counter, live or retained. A restarted
+    station continues from its log (the last counter taken, the state it followed, the
+    newest timestamps or epoch);
   - it logs every record it sends and every message it receives on a FromPlc topic,
     with the message's retained flag and whether (and why) it took it, and every
     state it receives. It judges nothing: the counting step does.
@@ -29,7 +32,7 @@ As a program it is one station, a client of its own, speaking what docs/mqtt.md 
 SIGUSR1 stops new records (the campaign's drain); SIGTERM publishes status 0 and ends.
 
   station.py --port PORT --station NAME --number N --log FILE [--prefix P] [--period S]
-             [--host-id ID]
+             [--host-id ID | --pair-id ID]
 """
 
 import sys
@@ -59,8 +62,9 @@ def newer(counter, last):
 
 def taken_so_far(path):
     """From a station's own log: {channel key: last counter taken}, {state topic: the
-    newest timestamp it accepted there}, the state topic it followed last (or None)."""
-    last, newest, followed = {}, {}, None
+    newest timestamp it accepted there}, the state topic it followed last (or None), the
+    newest lease epoch it accepted (or None)."""
+    last, newest, followed, epoch = {}, {}, None, None
     for _, event, f in records.read_log(path):
         if event == "recv" and f.get("take", "no") != "no":
             last[f["ch"]] = int(f["counter"])
@@ -70,17 +74,19 @@ def taken_so_far(path):
             newest[f["topic"]] = max(newest.get(f["topic"], 0), int(f["ts"]))
         elif event == "follow":
             followed = f["topic"]
-    return last, newest, followed
+        elif event == "lease" and f.get("armed") == "1":
+            epoch = int(f["epoch"])
+    return last, newest, followed, epoch
 
 
-def decide(counter, last, retained, armed):
+def decide(counter, last, retained, armed, retained_too=False):
     """How a station takes a well-formed record: "newer", "online" (an older counter
-    taken as the new start: it came live as the first other counter after a newer
-    online) or "no" (the same counter is a copy; an older one retained, or not right
-    after an online, is the broker's older copy)."""
+    taken as the new start: it came live, or with a pair also retained, as the first
+    other counter after a newer online or lease) or "no" (the same counter is a copy;
+    an older one retained, or not right after an online, is the broker's older copy)."""
     if newer(counter, last):
         return "newer"
-    if counter != last and armed and not retained:
+    if counter != last and armed and (retained_too or not retained):
         return "online"
     return "no"
 
@@ -105,11 +111,15 @@ class Station:
         self.seen = set()  # FromPlc topics with a message since the last connection
         self.pointer_topic = "%s/host/%s/station/%s" % (args.prefix, args.host_id,
                                                         args.station)
-        last, self.newest_state, followed = taken_so_far(args.log)
-        self.state_topic = followed or "%s/host/%s/STATE" % (args.prefix, args.host_id)
+        last, self.newest_state, followed, self.newest_epoch = taken_so_far(args.log)
+        if args.pair_id:
+            self.state_topic = "%s/pair/%s/LEASE" % (args.prefix, args.pair_id)
+        else:
+            self.state_topic = followed or "%s/host/%s/STATE" % (args.prefix, args.host_id)
         self.last_taken = {c: last.get(records.channel_key(args.station, c, records.FROM_PLC), 0)
                            for c in records.CHANNELS}
         self.armed = set()  # channels whose next other counter may be a new start
+        self.last_lease = None  # (epoch, holder) of the last lease heard
         self.older = {}  # channel -> (counter, seq, since): an older record on its topic
         self.client = mqtt.Client(client_id="faults-%s-%d" % (args.station, os.getpid()),
                                   clean_session=True, protocol=mqtt.MQTTv311)
@@ -147,7 +157,8 @@ class Station:
         self.log.line("connected")
         with self.lock:
             state_topic = self.state_topic
-        client.subscribe([(self.pointer_topic, 1), (state_topic, 1),
+        pointer = [] if self.args.pair_id else [(self.pointer_topic, 1)]
+        client.subscribe(pointer + [(state_topic, 1),
                           (self.prefix + "Data_FromPlc", 1),
                           (self.prefix + "Handshake_FromPlc", 1)])
         self.publish("Status", "1")
@@ -194,14 +205,35 @@ class Station:
                           retained=int(message.retain), ignored=int(ignored),
                           armed=int(armed))
 
+    def on_lease(self, message):
+        """A lease of a newer epoch than the newest seen is a switch-over: the next
+        record is taken whatever its counter. Epochs run 1 to 65535, then 1 again."""
+        try:
+            lease = json.loads(message.payload)
+            epoch, holder = int(lease["epoch"]), str(lease["holder"])
+        except (ValueError, KeyError, TypeError):
+            if message.payload:  # an emptied topic is no lease
+                self.log.line("lease", ok="bad", retained=int(message.retain))
+            return
+        with self.lock:
+            armed = epoch != 0 and (self.newest_epoch is None
+                                    or newer(epoch, self.newest_epoch))
+            if armed:
+                self.newest_epoch = epoch
+                self.armed = set(records.CHANNELS)
+            heard, self.last_lease = self.last_lease, (epoch, holder)
+            if armed or message.retain or heard != self.last_lease:  # not each second's
+                self.log.line("lease", epoch=epoch, holder=holder or "-",
+                              retained=int(message.retain), armed=int(armed))
+
     def on_message(self, client, userdata, message):
-        if message.topic == self.pointer_topic:
+        if not self.args.pair_id and message.topic == self.pointer_topic:
             self.on_pointer(client, message)
             return
         with self.lock:
             followed = message.topic == self.state_topic
         if followed:
-            self.on_state(message)
+            (self.on_lease if self.args.pair_id else self.on_state)(message)
             return
         leaf = message.topic[len(self.prefix):]
         channel = leaf[:-len("_FromPlc")] if leaf.endswith("_FromPlc") else None
@@ -220,7 +252,8 @@ class Station:
             self.older.pop(channel, None)  # the topic holds this message now
             if kind == "ok":
                 last = self.last_taken[channel]
-                take = decide(counter, last, bool(message.retain), channel in self.armed)
+                take = decide(counter, last, bool(message.retain), channel in self.armed,
+                              retained_too=bool(self.args.pair_id))
                 if counter != last:
                     self.armed.discard(channel)  # only the first other counter
                 if take != "no":
@@ -288,14 +321,15 @@ class Station:
 class StationPeer:
     """The campaign's handle on one station process."""
 
-    def __init__(self, run_dir, port, prefix, station, number, period, host_id):
+    def __init__(self, run_dir, port, prefix, station, number, period, host_id, pair_id=None):
         self.station = station
         self.log = os.path.join(run_dir, "station-%s.log" % station)
         self.child = Child(station, [PYTHON, os.path.join(HERE, "station.py"),
                                      "--port", str(port), "--prefix", prefix,
                                      "--station", station, "--number", str(number),
                                      "--period", str(period), "--log", self.log,
-                                     "--host-id", host_id],
+                                     "--host-id", host_id]
+                           + (["--pair-id", pair_id] if pair_id else []),
                            os.path.join(run_dir, "station-%s.out" % station))
 
     def start(self):
@@ -313,6 +347,9 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--host-id", required=True,
                         help="the HostId of the host whose state the station follows")
+    parser.add_argument("--pair-id", default="",
+                        help="the PairId of a pair of hosts: the station follows its lease "
+                             "instead of the host's state")
     Station(parser.parse_args()).run()
 
 

@@ -27,6 +27,7 @@
 #include "platform/mqtt/broker.h"
 #include "runtime/modbus/modbus_settings.h"
 #include "runtime/mqtt/mqtt_settings.h"
+#include "runtime/pair/pair_settings.h"
 #include "test.h"
 
 extern char** environ;
@@ -388,7 +389,7 @@ TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault
   ASSERT_TRUE(package.ok());
   const std::string ini = ReadFile(package.At("/etc/varkelon/DI_Varkelon.ini"));
   const std::string reference = ReadFile(package.At("/usr/share/doc/varkelon/docs/varkelon.5.md"));
-  for (const char* section : {"Backends", "Mqtt", "Modbus", "OpcUa", "Http"}) {
+  for (const char* section : {"Backends", "Mqtt", "Modbus", "OpcUa", "Pair", "Http"}) {
     SCOPED_TRACE(section);
     const std::string heading = std::string("# SECTION [") + section + "]";
     size_t begin = reference.find(heading);
@@ -445,8 +446,16 @@ TEST(PackageTest, TheInstalledSettingsHoldEveryKeyOfTheirReferenceWithItsDefault
     return std::make_tuple(c.host, c.port, c.response_timeout_ms, c.connect_timeout_ms,
                            c.image_max_age_ms, c.heartbeat, c.connections);
   };
+  auto pair_settings = [](const std::string& file) {
+    runtime::pair::PairSettings c;
+    std::string error;
+    EXPECT_TRUE(runtime::pair::LoadPairSettings(file, c, error)) << error;
+    return std::make_tuple(c.pair_id, c.take_over_after_ms, c.demote_after_ms,
+                           runtime::OwnerVariable(file));
+  };
   EXPECT_EQ(mqtt_settings(bare), mqtt_settings(filled));
   EXPECT_EQ(modbus_settings(bare), modbus_settings(filled));
+  EXPECT_EQ(pair_settings(bare), pair_settings(filled));
 
   // As shipped, and with the templates filled in, it runs the demonstration.
   for (const auto& [name, text] : {std::pair<std::string, std::string>{"shipped.ini", ini},

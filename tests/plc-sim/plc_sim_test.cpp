@@ -92,8 +92,11 @@ TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
       {{"--trace=1"}, "option --trace takes no value"},
       {{"--data-length", "49"}, "option --data-length takes 50 to 16000 elements, not '49'"},
       {{"--tag-map", "t.csv", "--heartbeat"},
-       "options --data-length, --hand-length and --heartbeat shape the generated map; --tag-map "
-       "serves a map as it is"},
+       "options --data-length, --hand-length, --heartbeat and --pair shape the generated map; "
+       "--tag-map serves a map as it is"},
+      {{"--tag-map", "t.csv", "--pair"},
+       "options --data-length, --hand-length, --heartbeat and --pair shape the generated map; "
+       "--tag-map serves a map as it is"},
       {{"--opcua", "--tag-map", "t.csv"},
        "options --tag-map and --delay-ms serve Modbus TCP; --opcua takes --node-map"},
       {{"--opcua", "--delay-ms", "5"},
@@ -102,7 +105,7 @@ TEST(PlcSimOptionsTest, RefusesBadInputWithOneMessage) {
        "options --certificate and --private-key go together"},
       {{"--opcua", "--user", "u"}, "options --user and --password-file go together"},
       {{"--opcua", "--node-map", "n.csv", "--heartbeat"},
-       "options --data-length, --hand-length and --heartbeat shape the generated map; "
+       "options --data-length, --hand-length, --heartbeat and --pair shape the generated map; "
        "--node-map serves a map as it is"},
       {{"--node-map", "n.csv"}, "option --node-map needs --opcua"},
       {{"--user", "u", "--password-file", "p"}, "option --user needs --opcua"},

@@ -323,7 +323,8 @@ TEST(CommandLineTest, UsageListsEveryOptionTheParserTakes) {
       auto value = values.find(option);
       if (value != values.end()) args.push_back(value->second);
       if (option == "--screenshot") args.insert(args.end(), {"--run-for", "1"});
-      if (option == "--data-length" || option == "--hand-length" || option == "--heartbeat") {
+      if (option == "--data-length" || option == "--hand-length" || option == "--heartbeat" ||
+          option == "--pair") {
         args.insert(args.end(), {"--write-tag-map", "-"});
       }
       HostOptions o;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,6 +126,17 @@ void Wire::Close() {
 }
 
 void Wire::HoldOff(const std::string& why) {
+  if (ctx_ != nullptr && fd_ >= 0) {
+    // Given up on, the connection is reset, not closed: what the kernel still holds of it
+    // (a request the PLC did not take, behind a pulled cable) is dropped, never delivered
+    // minutes later when the cable is back and another host may own the PLC. libmodbus's
+    // own close shuts the socket down first, which sends it on its way: so it is closed
+    // here.
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    modbus_set_socket(ctx_, -1);
+  }
   Close();
   unreachable_ = why;
   retry_at_ = Clock::now() + std::chrono::milliseconds(kHoldOffMs);

@@ -101,7 +101,8 @@ class Wire {
   /// "HOST:PORT", with the connection's number where there are several.
   std::string Endpoint() const;
   void Close();
-  /// Closes the connection and lets every call fail at once for the hold-off.
+  /// Resets the connection (see the .cpp: nothing it held goes out later) and lets every
+  /// call fail at once for the hold-off.
   void HoldOff(const std::string& why);
   /// False when the connection is known to be gone: the PLC closed it (it restarted) or
   /// sent bytes that no request asked for, which no later answer may be mixed with.

@@ -82,6 +82,12 @@ class DeliveredRecords {
     return Differs(r->second, payload, retained, origin());
   }
 
+  /// Nothing written before is this connection's to put back any more (a host of a
+  /// pair that hands the line over).
+  void ForgetAll() {
+    for (auto& [topic, record] : records_) record.known = false;
+  }
+
   /// Calls `f(topic, record)` for every record whose broker copy is known and that is
   /// not yet put back in this session.
   template <class F>

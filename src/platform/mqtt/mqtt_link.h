@@ -143,6 +143,15 @@ class MqttLink : private SessionOwner {
   /// How many topics the link keeps a message or a registration of.
   size_t KeptTopics() const { return subscriptions_.kept(); }
 
+  /// The last message on `topic` under a held filter, whether or not the filter's
+  /// subscription has settled yet; null when none arrived. Never waits. It stays as it
+  /// is until the next call into the link or the loop's next turn.
+  const Message* Cached(const std::string& topic) const { return subscriptions_.Last(topic); }
+
+  /// Forgets what this link delivered: after a reconnection it puts nothing back that it
+  /// wrote before (another host of a pair delivers now).
+  void ForgetDelivered() { delivered_.ForgetAll(); }
+
  private:
   void SessionUp() override;
   void SessionDown() override;

@@ -397,6 +397,10 @@ MqttLink& MqttServer::LinkOf(const std::string& station) { return shared_->LinkF
 
 const std::string& MqttServer::state_topic() const { return shared_->config.state_topic; }
 
+void MqttServer::ForgetDelivered() {
+  for (auto& link : shared_->links) link->ForgetDelivered();
+}
+
 void MqttServer::SetOnReadFault(ReadFaultHandler on_fault) {
   shared_->on_read_fault = std::move(on_fault);
 }

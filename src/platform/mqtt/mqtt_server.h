@@ -82,6 +82,8 @@ class MqttServer : public OrviServerFactory {
   MqttLink& LinkOf(const std::string& station);
   /// The topic of the host's state.
   const std::string& state_topic() const;
+  /// Every connection forgets what it delivered (MqttLink::ForgetDelivered).
+  void ForgetDelivered();
 
   struct Shared;
 

@@ -67,6 +67,27 @@ std::string HeartbeatVariable(const std::string& settings_file, const char* sect
   return name.empty() ? kDefaultHeartbeatVariable : name;
 }
 
+std::string OwnerVariable(const std::string& settings_file, const char* section) {
+  std::string name(Trim(LoadIniString(section, "OwnerVariable", settings_file, false)));
+  return name.empty() ? kDefaultOwnerVariable : name;
+}
+
+std::string PairRegistersFault(const modbus::ModbusConfig& config, const std::string& owner) {
+  const std::string add = " (varkelon-host --write-tag-map FILE --pair writes a map with both)";
+  if (config.heartbeat.empty()) {
+    return "a host of a pair needs the heartbeat register in its tag map" + add;
+  }
+  for (const modbus::TagRow& row : config.tags) {
+    if (row.name != owner) continue;
+    if (row.count != 1 || row.table != modbus::Table::Holding || modbus::Width(row.type) != 1) {
+      return "[Modbus] OwnerVariable " + Quoted(owner) +
+             " is not one int16 or uint16 holding register";
+    }
+    return "";
+  }
+  return "[Modbus] OwnerVariable " + Quoted(owner) + " is not in the tag map" + add;
+}
+
 bool ReadModbusSettings(const std::string& settings_file, modbus::ModbusConfig& config,
                         std::string& error) {
   modbus::ModbusConfig c;

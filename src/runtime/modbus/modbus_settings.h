@@ -13,6 +13,19 @@ inline constexpr const char* kDefaultHeartbeatVariable = "Ch1.Varkelon_heartbeat
 /// kDefaultHeartbeatVariable.
 std::string HeartbeatVariable(const std::string& settings_file, const char* section = "Modbus");
 
+/// The owner register's name when [Modbus] OwnerVariable names none: the register in
+/// which the PLC holds the epoch of the host of a pair that may write it.
+inline constexpr const char* kDefaultOwnerVariable = "Ch1.Varkelon_owner";
+
+/// OwnerVariable of `section` ([Modbus], or [OpcUa]) of `settings_file`, else
+/// kDefaultOwnerVariable.
+std::string OwnerVariable(const std::string& settings_file, const char* section = "Modbus");
+
+/// Empty when the map of `config` holds what a host of a pair needs of the PLC: the
+/// heartbeat, and the owner register `owner` as one 16-bit holding register; else the
+/// fault in words, with how to add them.
+std::string PairRegistersFault(const modbus::ModbusConfig& config, const std::string& owner);
+
 /// Reads section [Modbus] of `settings_file` into `config`: Host (default
 /// 127.0.0.1, looked up once here), Port (502), TagMap (required; a relative path is
 /// taken from the settings file's folder), ResponseTimeoutMs (500), ConnectTimeoutMs

@@ -27,26 +27,30 @@ bool StationTagMap(const std::vector<StationOption>& stations, std::vector<modbu
   }
   std::vector<modbus::TagRow> out;
   if (!modbus::LayOutStations(tags, 1, out, error)) return false;
-  if (!layout.heartbeat.empty()) {
-    modbus::TagRow beat;
-    beat.name = layout.heartbeat;
-    beat.type = modbus::RegisterType::Uint16;
+  // The host's own registers after the stations', one after another, so the process
+  // image reads them in one request.
+  for (const std::string* name : {&layout.heartbeat, &layout.owner}) {
+    if (name->empty()) continue;
+    modbus::TagRow row;
+    row.name = *name;
+    row.type = modbus::RegisterType::Uint16;
     if (!out.empty()) {
-      beat.unit = out.back().unit;
-      for (const modbus::TagRow& row : out) {
-        if (row.unit == beat.unit) beat.address = std::max(beat.address, row.address + row.count);
+      row.unit = out.back().unit;
+      for (const modbus::TagRow& r : out) {
+        if (r.unit == row.unit) row.address = std::max(row.address, r.address + r.count);
       }
     }
-    if (beat.address >= modbus::kRegisterSpace) {
-      beat.unit += 1;
-      beat.address = 0;
+    if (row.address >= modbus::kRegisterSpace) {
+      row.unit += 1;
+      row.address = 0;
     }
-    if (beat.unit > modbus::kLastUnit) {
-      error = "the heartbeat does not fit: the stations fill the units 1 to " +
+    if (row.unit > modbus::kLastUnit) {
+      error = "the " + std::string(name == &layout.owner ? "owner register" : "heartbeat") +
+              " does not fit: the stations fill the units 1 to " +
               std::to_string(modbus::kLastUnit);
       return false;
     }
-    out.push_back(std::move(beat));
+    out.push_back(std::move(row));
   }
   rows = std::move(out);
   return true;
@@ -137,10 +141,15 @@ bool WriteStationTagMap(const std::vector<StationOption>& stations, const std::s
             " each hold as many stations as fit; in each unit the scalars of its stations lie in "
             "one run from address 0, their arrays after them.\n";
   }
-  if (!layout.heartbeat.empty()) {
+  if (!layout.heartbeat.empty() && layout.owner.empty()) {
     text +=
         "# The last row is the host's heartbeat: it counts up every second while the host "
         "runs.\n";
+  } else if (!layout.heartbeat.empty()) {
+    text +=
+        "# The last two rows are the host's heartbeat, which counts up every second while a "
+        "host writes the PLC, and the owner register of the pair's hosts: the epoch of the "
+        "one that may write.\n";
   }
   text += modbus::FormatTagMap(rows);
   return WriteNewFile(path, text, "tag map", error);

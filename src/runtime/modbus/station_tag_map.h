@@ -16,6 +16,7 @@ struct TagMapLayout {
   int data_length = stations::kMinDataLength;  // elements of each Data array
   int hand_length = stations::kMinHandLength;  // of each Hand array
   std::string heartbeat;  // the host's heartbeat variable (one uint16); empty: none
+  std::string owner;      // a pair's owner register (one uint16, after the heartbeat); empty: none
 };
 
 /// The tag map `--write-tag-map` writes and the PLC simulator serves by default: the
@@ -26,8 +27,8 @@ struct TagMapLayout {
 /// address 0, so the process image reads them in a few block requests; then each
 /// station's arrays (Data to and from the PLC, `data_length` elements each, then Hand,
 /// `hand_length` each). The heartbeat, when asked for, follows in the last unit (or
-/// at address 0 of the next one when that is full). False with a message when the
-/// stations do not fit units 1 to 247.
+/// at address 0 of the next one when that is full), and the owner register of a pair
+/// right after it. False with a message when the stations do not fit units 1 to 247.
 bool StationTagMap(const std::vector<stations::StationOption>& stations,
                    std::vector<modbus::TagRow>& rows, std::string& error,
                    const TagMapLayout& layout = {});

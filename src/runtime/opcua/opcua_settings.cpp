@@ -174,4 +174,20 @@ std::string OpcUaPasswordFileWarning(const std::string& settings_file) {
          "); keep it from others: chmod o-rwx " + quoted;
 }
 
+std::string PairNodesFault(const opcua::OpcUaConfig& config, const std::string& owner) {
+  const std::string add = " (varkelon-host --write-node-map FILE --pair writes a map with both)";
+  if (config.heartbeat.empty()) {
+    return "a host of a pair needs the heartbeat in its node map" + add;
+  }
+  for (const opcua::NodeRow& row : config.nodes) {
+    if (row.name != owner) continue;
+    if (row.count != 1 ||
+        (row.type != opcua::NodeType::Int16 && row.type != opcua::NodeType::UInt16)) {
+      return "[OpcUa] OwnerVariable " + Quoted(owner) + " is not one Int16 or UInt16 node";
+    }
+    return "";
+  }
+  return "[OpcUa] OwnerVariable " + Quoted(owner) + " is not in the node map" + add;
+}
+
 }  // namespace vk::runtime

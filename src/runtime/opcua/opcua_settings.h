@@ -20,6 +20,11 @@ namespace vk::runtime {
 bool ReadOpcUaSettings(const std::string& settings_file, opcua::OpcUaConfig& config,
                        std::string& error);
 
+/// Empty when the node map of `config` holds what a host of a pair needs of the PLC: the
+/// heartbeat, and the owner register `owner` as one Int16 or UInt16 scalar; else the
+/// fault in words, with how to add them.
+std::string PairNodesFault(const opcua::OpcUaConfig& config, const std::string& owner);
+
 /// A warning when [OpcUa] PasswordFile can be read by every user; empty otherwise.
 std::string OpcUaPasswordFileWarning(const std::string& settings_file);
 

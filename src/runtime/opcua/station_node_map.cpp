@@ -31,13 +31,16 @@ std::vector<opcua::NodeRow> StationNodeMap(const std::vector<StationOption>& sta
     add(v.hand_vs, "HandFromPlc", layout.hand_length);
     add(v.hand_vsauf, "HandFromPlcCount", 1);
   }
-  if (!layout.heartbeat.empty()) {
-    opcua::NodeRow beat;
-    beat.name = layout.heartbeat;
-    beat.namespace_uri = kDefaultNamespace;
-    beat.identifier = "s=Varkelon.Heartbeat";
-    beat.type = opcua::NodeType::UInt16;
-    rows.push_back(std::move(beat));
+  // The host's own nodes after the stations': the heartbeat, and a pair's owner register.
+  for (const auto& [name, identifier] : {std::pair{&layout.heartbeat, "s=Varkelon.Heartbeat"},
+                                         std::pair{&layout.owner, "s=Varkelon.Owner"}}) {
+    if (name->empty()) continue;
+    opcua::NodeRow row;
+    row.name = *name;
+    row.namespace_uri = kDefaultNamespace;
+    row.identifier = identifier;
+    row.type = opcua::NodeType::UInt16;
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -67,10 +70,15 @@ bool WriteStationNodeMap(const std::vector<StationOption>& stations, const std::
   text += std::string("\n# Replace the namespace ") + kDefaultNamespace +
           " and the nodes by the PLC's own (docs/opcua.md shows an S7-1500 data block and a "
           "TwinCAT GVL).\n";
-  if (!layout.heartbeat.empty()) {
+  if (!layout.heartbeat.empty() && layout.owner.empty()) {
     text +=
         "# The last row is the host's heartbeat: it counts up every second while the host "
         "runs.\n";
+  } else if (!layout.heartbeat.empty()) {
+    text +=
+        "# The last two rows are the host's heartbeat, which counts up every second while a "
+        "host writes the PLC, and the owner register of the pair's hosts: the epoch of the "
+        "one that may write.\n";
   }
   text += opcua::FormatNodeMap(StationNodeMap(stations, layout));
   return WriteNewFile(path, text, "node map", error);

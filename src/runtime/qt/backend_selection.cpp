@@ -40,13 +40,18 @@ BackendSelection::BackendSelection(std::function<void(const mqtt::LinkEvent&)> b
 
 void BackendSelection::BeatIfDue() {
   if (!heartbeat_timer_.isActive()) return;  // no heartbeat in the map
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
   // A timer may fire a little early; a beat from inside a wait may have come first.
-  if (now < next_beat_ - std::chrono::milliseconds(5)) return;
-  next_beat_ = now + std::chrono::milliseconds(kHeartbeatMs);
-  heartbeat_timer_.start(kHeartbeatMs);
-  if (modbus_) modbus_->Beat();
+  if (std::chrono::steady_clock::now() < next_beat_ - std::chrono::milliseconds(5)) return;
+  BeatNow();
+}
+
+void BackendSelection::BeatNow() {
+  if (may_beat_ && !may_beat_()) return;
+  if (heartbeat_timer_.isActive()) {
+    next_beat_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeartbeatMs);
+    heartbeat_timer_.start(kHeartbeatMs);
+  }
+  if (modbus_ && !modbus_->config().heartbeat.empty()) modbus_->Beat();
   if (opcua_) opcua_->Beat();
 }
 

@@ -74,6 +74,13 @@ class BackendSelection {
   opcua::OpcUaLink* opcua() { return opcua_.get(); }
   std::weak_ptr<opcua::OpcUaLink> opcua_link() { return opcua_; }
 
+  /// From now on each heartbeat is written only when `may` says so (a host of a pair:
+  /// while it holds the line); null: always.
+  void GateBeats(std::function<bool()> may) { may_beat_ = std::move(may); }
+  /// One heartbeat now (as the timer makes it), when the PLC has a heartbeat and the
+  /// gate lets it.
+  void BeatNow();
+
  private:
   bool InstallServer(const std::string& name, std::string& error);
   bool InstallPlc(const std::string& name, std::string& error);
@@ -90,6 +97,7 @@ class BackendSelection {
   std::function<std::unique_ptr<PlcVariables>()> plc_factory_;  // the one installed
   QTimer heartbeat_timer_;  // the PLC's heartbeat while the map holds one
   std::chrono::steady_clock::time_point next_beat_{};
+  std::function<bool()> may_beat_;
   std::vector<std::string> warnings_;
   std::string server_backend_ = "sim";
   std::string plc_backend_ = "sim";

@@ -1,5 +1,6 @@
 #include "runtime/qt/exchange_runtime.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "control/stamp.h"
@@ -8,6 +9,7 @@
 #include "platform/mqtt/mqtt_server.h"
 #include "platform/opcua/errors.h"
 #include "platform/runtime_error.h"
+#include "runtime/pair/pair_words.h"
 #include "runtime/qt/write_trace.h"
 
 namespace vk::runtime {
@@ -39,6 +41,7 @@ ExchangeRuntime::ExchangeRuntime(const std::string& settings_file)
 ExchangeRuntime::~ExchangeRuntime() {
   closing_ = true;
   StopPlant();
+  EndPair();
   routing_.TakeBack();
   alarms_.RemoveListener(&journal_);
   quiet_timer_.stop();
@@ -50,10 +53,16 @@ ExchangeRuntime::~ExchangeRuntime() {
 
 bool ExchangeRuntime::SelectBackends(const std::string& server, const std::string& plc,
                                      std::string& error) {
-  // The publisher reaches the broker it was made for: it goes before the broker may.
+  // The publisher reaches the broker it was made for: it goes before the broker may,
+  // and so does the pair.
   StopPlant();
+  EndPair();
   if (!backends_.Select(server, plc, error)) {
     StartPlant();  // on what is still installed
+    return false;
+  }
+  if (!SetUpPair(error)) {
+    StartPlant();
     return false;
   }
   simulation_.SetSides(backends_.server_backend() == "sim", backends_.plc_backend() == "sim");
@@ -84,9 +93,65 @@ bool ExchangeRuntime::SelectBackends(const std::string& server, const std::strin
     const mqtt::MqttConfig& c = broker->link().config();
     keeper_.SetBrokerLink(c.host + ":" + std::to_string(c.port));
   }
-  if (calls_.watching()) WrapBackends();
+  if (calls_.watching()) {
+    WrapBackends();
+  } else if (pair_) {
+    pair_->Wrap();
+  }
   StartPlant();
   return true;
+}
+
+bool ExchangeRuntime::SetUpPair(std::string& error) {
+  pair::PairSettings settings;
+  if (!pair::LoadPairSettings(Env().module->SettingsFile(), settings, error)) return false;
+  if (settings.pair_id.empty()) return true;  // no pair: nothing changes
+  PairHost::Parts parts;
+  parts.stamps = [this] { return stamps_; };
+  parts.beat = [this] { backends_.BeatNow(); };
+  parts.changed = [this](const pair::PairStatus& status) {
+    // A change of role is worth a line in the alarm list, beside the alarms it explains.
+    if (closing_ || status.role.why == pair::Why::Starting) return;
+    keeper_.Message("", pair::PairLine(status, languages_), "pair " + status.pair_id);
+  };
+  parts.languages = &languages_;
+  const modbus::ModbusLink* modbus = backends_.modbus();
+  const opcua::OpcUaLink* opcua = backends_.opcua();
+  pair_ = PairHost::Make(settings, Env().module->SettingsFile(), backends_.mqtt(),
+                         modbus ? &modbus->config() : nullptr, opcua ? &opcua->config() : nullptr,
+                         std::move(parts), error);
+  if (!pair_) return false;
+  backends_.GateBeats([this] { return pair_ && pair_->MayBeat(); });
+  return true;
+}
+
+void ExchangeRuntime::EndPair() {
+  if (!pair_) return;
+  backends_.GateBeats(nullptr);
+  Environment& env = Env();
+  // What the gate stood in front of goes back; a watching wrapper is made again by the
+  // next WrapBackends.
+  if (pair_->Owns(env.server)) env.server = &backends_.server();
+  env.plc_factory = backends_.plc_factory();
+  ReleasePlcForThisThread();
+  pair_.reset();
+}
+
+StationAlarm& ExchangeRuntime::Watch(const stations::StationOption& station, Stamp& stamp) {
+  if (std::find(stamps_.begin(), stamps_.end(), &stamp) == stamps_.end()) {
+    stamps_.push_back(&stamp);
+  }
+  return watches_.Watch(station, stamp);
+}
+
+void ExchangeRuntime::Unwatch(const Stamp& stamp) {
+  stamps_.erase(std::remove(stamps_.begin(), stamps_.end(), &stamp), stamps_.end());
+  watches_.Unwatch(stamp);
+}
+
+void ExchangeRuntime::UnwatchAll() {
+  stamps_.clear();
+  watches_.UnwatchAll();
 }
 
 void ExchangeRuntime::StopPlant() {
@@ -107,6 +172,13 @@ void ExchangeRuntime::StartPlant() {
   host.version = VARKELON_VERSION;
   host.started = started_;
   host.started_ms = started_ms_;
+  if (pair_) {
+    host.role = [this]() -> std::string {
+      if (!pair_) return "";
+      // A claim is a moment of standby: the summary says what writes.
+      return pair_->status().role.role == pair::Role::Active ? "active" : "standby";
+    };
+  }
   PlantPublisher::Link link;
   link.publish = [broker](const std::string& topic, const std::string& payload, bool retain) {
     mqtt::MqttLink* l = broker->HostLink();
@@ -141,7 +213,10 @@ void ExchangeRuntime::ObserveWrites(WriteObserver& observer) {
   WatchCalls();
 }
 
-void ExchangeRuntime::WrapBackends() { calls_.Wrap(backends_.server(), backends_.plc_factory()); }
+void ExchangeRuntime::WrapBackends() {
+  calls_.Wrap(backends_.server(), backends_.plc_factory());
+  if (pair_) pair_->Wrap();
+}
 
 std::string ExchangeRuntime::LoadLanguages() {
   return LoadHostLanguages(languages_, language_warnings_);

@@ -22,6 +22,7 @@
 #include "runtime/host_languages.h"
 #include "runtime/plant_summary.h"
 #include "runtime/qt/backend_selection.h"
+#include "runtime/qt/pair_host.h"
 #include "runtime/qt/simulation_driver.h"
 #include "runtime/settings_override.h"
 #include "runtime/station_alarm.h"
@@ -144,14 +145,13 @@ class ExchangeRuntime {
   bool Acknowledge(uint64_t id);
   size_t AcknowledgeAll();
 
-  /// Watches `stamp` for the alarm list under the label of `station` ("M1:1"). The
-  /// host calls the watch's Update after every change of the station's surface.
-  /// `stamp` must outlive the runtime's use of it: call Unwatch before it goes.
-  StationAlarm& Watch(const stations::StationOption& station, const Stamp& stamp) {
-    return watches_.Watch(station, stamp);
-  }
-  void Unwatch(const Stamp& stamp) { watches_.Unwatch(stamp); }
-  void UnwatchAll() { watches_.UnwatchAll(); }
+  /// Watches `stamp` for the alarm list under the label of `station` ("M1:1"), and in a
+  /// pair makes its take-overs on it. The host calls the watch's Update after every
+  /// change of the station's surface. `stamp` must outlive the runtime's use of it: call
+  /// Unwatch before it goes.
+  StationAlarm& Watch(const stations::StationOption& station, Stamp& stamp);
+  void Unwatch(const Stamp& stamp);
+  void UnwatchAll();
   const std::vector<std::unique_ptr<StationAlarm>>& watches() const { return watches_.all(); }
   /// The label of a watched control ("M1:1"); empty for one that is not watched.
   std::string StationOf(const Stamp* stamp) const { return watches_.StationOf(stamp); }
@@ -164,12 +164,26 @@ class ExchangeRuntime {
   PlantPublisher* plant() { return plant_.get(); }
   /// The Modbus connection while the PLC is on Modbus, else null.
   modbus::ModbusLink* modbus() { return backends_.modbus(); }
+  /// A host of a pair that ends hands the line over before its stations terminate (so
+  /// they write no status 0: the other host keeps them); call when the run stops. Nothing
+  /// for a host that runs alone.
+  void LeavePair() {
+    if (pair_) pair_->Leave();
+  }
+  /// The host's part in a hot-standby pair while [Pair] PairId names one, else null.
+  PairHost* pair() { return pair_.get(); }
+  const PairHost* pair() const { return pair_.get(); }
   sim::SimProcess& process() { return simulation_.process(); }
   Languages& languages() { return languages_; }
 
  private:
-  /// Puts the call watching in front of the backends installed now.
+  /// Puts the call watching in front of the backends installed now, and the pair's
+  /// write gate in front of that.
   void WrapBackends();
+  /// The pair of [Pair] PairId on the backends chosen now; false with a message.
+  bool SetUpPair(std::string& error);
+  /// Takes the pair's gate out of Env() and ends the pair.
+  void EndPair();
   /// The plant's publisher on the broker's host connection, when the server is MQTT;
   /// its summary is looked at every kPlantCheck.
   void StartPlant();
@@ -193,6 +207,8 @@ class ExchangeRuntime {
   QTimer quiet_timer_;                     // clears the alarms that have gone quiet
   std::unique_ptr<PlantPublisher> plant_;  // goes before the backends it publishes on
   QTimer plant_timer_;
+  std::vector<Stamp*> stamps_;      // the watched ones, in order
+  std::unique_ptr<PairHost> pair_;  // goes before the backends it stands in front of
 };
 
 }  // namespace vk::runtime

@@ -78,11 +78,12 @@ std::optional<int> PrepareHost(const char* program, HostKind kind,
     TagMapLayout layout;
     layout.data_length = options.data_length;
     layout.hand_length = options.hand_length;
-    if (options.heartbeat) {
-      layout.heartbeat = HeartbeatVariable(
-          options.settings_file.empty() ? Env().module->SettingsFile() : options.settings_file,
-          tags ? "Modbus" : "OpcUa");
+    const std::string settings =
+        options.settings_file.empty() ? Env().module->SettingsFile() : options.settings_file;
+    if (options.heartbeat || options.pair) {
+      layout.heartbeat = HeartbeatVariable(settings, tags ? "Modbus" : "OpcUa");
     }
+    if (options.pair) layout.owner = OwnerVariable(settings, tags ? "Modbus" : "OpcUa");
     const bool written =
         tags
             ? WriteStationTagMap(options.stations, options.write_tag_map, program, error, layout)

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -933,6 +935,43 @@ TEST(ModbusLinkTest, APlcThatNeverAnswersBoundsEveryCallByItsTimeOut) {
   }
   plc.Resume();
   EXPECT_EQ(Value::Int16(0), link.Read(Names(1).status));
+}
+
+TEST(ModbusLinkTest, AConnectionGivenUpAfterATimeOutIsResetNotClosed) {
+  // Given a PLC that takes the connection and answers nothing, once the request's
+  // time-out gives the connection up the PLC's end should see it reset (RST), not
+  // closed after the request (FIN): so a request held behind a pulled cable is dropped
+  // with the connection instead of reaching the PLC when the cable is back.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener, 4));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  ModbusConfig config = LocalConfig(ntohs(address.sin_port), StationRows(1));
+  config.response_timeout_ms = 200;
+  ModbusLink link(config);
+  std::thread caller([&] { ErrorOf([&] { link.Write(Names(1).status, Value::Int16(3)); }); });
+  int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  caller.join();
+  // The request came; then the end of the connection, as its peer sees it.
+  std::vector<char> bytes(512);
+  ssize_t n = 0;
+  int error = 0;
+  for (int i = 0; i < 100; ++i) {
+    n = recv(served, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n > 0) continue;  // the request itself
+    error = errno;
+    if (n == 0 || (n < 0 && error != EAGAIN && error != EWOULDBLOCK)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(-1, n) << "closed, not reset";
+  EXPECT_EQ(ECONNRESET, error) << std::strerror(error);
+  close(served);
+  close(listener);
 }
 
 TEST(ModbusLinkTest, AConnectionNobodyAcceptsIsBoundedByTheConnectTimeOut) {
