@@ -42,7 +42,9 @@ TEST(DeliveredRecordsTest, PutsBackOnlyAnOlderCopyOfItsOwnNeverTheOtherHostsNewe
     DeliveredRecords::Verdict v =
         delivered.Arrived("t", c.arrived, c.retained, [&] { return c.origin; });
     ASSERT_EQ(c.put_back, v.put_back);
-    if (v.put_back) EXPECT_EQ("[763,5,0,1]", *v.keep);
+    if (v.put_back) {
+      EXPECT_EQ("[763,5,0,1]", *v.keep);
+    }
     if (!c.put_back && c.retained && std::string(c.arrived) != "[763,5,0,1]") {
       EXPECT_EQ(nullptr, delivered.Arrived("t", "[760,5,0,1]", true, [] { return Origin(); }).keep)
           << "another writer's copy ends the host's claim on the topic";
