@@ -55,7 +55,12 @@ void BackendSelection::BeatNow() {
   if (opcua_) opcua_->Beat();
 }
 
-BackendSelection::~BackendSelection() { heartbeat_timer_.stop(); }
+BackendSelection::~BackendSelection() {
+  // The broker connections say farewell as they go, after the timer and the PLC links
+  // are gone: no beat from inside those waits.
+  if (mqtt_) mqtt_->SetDuringWaits(nullptr);
+  heartbeat_timer_.stop();
+}
 
 bool BackendSelection::Select(const std::string& server, const std::string& plc,
                               std::string& error) {
