@@ -450,7 +450,10 @@ TEST_F(MqttTest, TwoHostsWithOneClientIdBackOffInsteadOfThrowingEachOtherOff) {
     };
     EXPECT_GE(count("the client id line-7-copied is used by another client: "), 1)
         << mqtt5 << ::testing::PrintToString(events);
-    EXPECT_LE(count("connected to 127.0.0.1:"), 10) << mqtt5 << ::testing::PrintToString(events);
+    // Two hosts that fight throw each other off some 220 times a minute (over twenty
+    // sessions in six seconds); backing off leaves about ten, a little more on a slow
+    // machine (3.1.1 tells the cause only after three short sessions in a row).
+    EXPECT_LE(count("connected to 127.0.0.1:"), 14) << mqtt5 << ::testing::PrintToString(events);
   }
 }
 
